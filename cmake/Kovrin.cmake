@@ -1,0 +1,87 @@
+# Build helpers shared by every module, test and benchmark.
+
+set(KOVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wshadow=local
+    -Wimplicit-fallthrough -Wno-missing-field-initializers)
+
+if(KOVRIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KOVRIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KOVRIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KOVRIN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+find_program(KOVRIN_CCACHE ccache)
+if(KOVRIN_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KOVRIN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KOVRIN_CCACHE})
+endif()
+
+# Adds every direct or nested folder of `dir` that holds a CMakeLists.txt.
+function(kovrin_add_subdirectories dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(d ${f} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+# kovrin_module(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# One module = one folder = one static library kovrin_<name>. `name` is the path
+# under src/ with "/" replaced by "_" (src/core/access -> core_access).
+# A module without sources (the interfaces in src/port) is an INTERFACE library.
+function(kovrin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT M_SOURCES)
+    add_library(kovrin_${name} INTERFACE)
+    target_include_directories(kovrin_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kovrin_${name} INTERFACE ${M_PUBLIC})
+    return()
+  endif()
+  add_library(kovrin_${name} STATIC ${M_SOURCES})
+  target_include_directories(kovrin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(kovrin_${name} PRIVATE ${KOVRIN_WARNINGS})
+  target_link_libraries(kovrin_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+endfunction()
+
+# kovrin_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TSAN])
+# A GoogleTest executable; each test case becomes one CTest test. TSAN marks the
+# test as a concurrency test that scripts/test also runs under ThreadSanitizer.
+# RESOURCE_LOCK names a shared resource (a test server's state) whose tests
+# must not run at the same time.
+function(kovrin_add_test name)
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${KOVRIN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY KOVRIN_TSAN_TESTS ${name})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KOVRIN_ALL_TESTS ${name})
+  set(props TIMEOUT 300)
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props}
+                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Targets `kovrin_tests` (every test binary) and `kovrin_tsan_tests` (the
+# concurrency tests only, for the ThreadSanitizer build).
+function(kovrin_finish_tests)
+  get_property(all GLOBAL PROPERTY KOVRIN_ALL_TESTS)
+  get_property(tsan GLOBAL PROPERTY KOVRIN_TSAN_TESTS)
+  add_custom_target(kovrin_tests DEPENDS ${all})
+  add_custom_target(kovrin_tsan_tests DEPENDS ${tsan})
+endfunction()

@@ -1,0 +1,84 @@
+# Throw-away test servers on free loopback ports, for scripts/test. Sourced.
+# Each start_* function exports the variable through which tests reach the
+# server; stop_test_servers (installed as an EXIT trap) removes them all.
+
+KOVRIN_SERVERS_DIR=""
+_kovrin_cleanup=()
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+servers_dir() {
+  if [ -z "$KOVRIN_SERVERS_DIR" ]; then
+    KOVRIN_SERVERS_DIR=$(mktemp -d /tmp/kovrin-servers.XXXXXX)
+    chmod 755 "$KOVRIN_SERVERS_DIR"
+  fi
+  echo "$KOVRIN_SERVERS_DIR"
+}
+
+stop_test_servers() {
+  local i
+  for ((i=${#_kovrin_cleanup[@]}-1; i>=0; i--)); do
+    eval "${_kovrin_cleanup[$i]}" >/dev/null 2>&1 || true
+  done
+  [ -n "$KOVRIN_SERVERS_DIR" ] && rm -rf "$KOVRIN_SERVERS_DIR"
+}
+
+wait_port() {  # host port seconds
+  local i
+  for ((i=0; i<$3*10; i++)); do
+    if (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_postgres() {
+  local bindir=/usr/lib/postgresql/15/bin dir port run_as=()
+  dir="$(servers_dir)/pg"
+  port=$(free_port)
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres: "$dir"
+    run_as=(runuser -u postgres --)
+  fi
+  "${run_as[@]}" "$bindir/initdb" -D "$dir/data" -U kovrin --auth=trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
+  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+    start >/dev/null
+  _kovrin_cleanup+=("${run_as[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")
+  "${run_as[@]}" "$bindir/createdb" -h 127.0.0.1 -p "$port" -U kovrin kovrin_test
+  export KOVRIN_TEST_PG="host=127.0.0.1 port=$port user=kovrin dbname=kovrin_test sslmode=disable"
+  export KOVRIN_TEST_PG_BIN="$bindir"
+  echo "postgres: $KOVRIN_TEST_PG"
+}
+
+start_redis() {
+  local dir port
+  dir="$(servers_dir)/redis"
+  port=$(free_port)
+  mkdir -p "$dir"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir"
+  wait_port 127.0.0.1 "$port" 20
+  _kovrin_cleanup+=("kill \$(cat $dir/redis.pid)")
+  export KOVRIN_TEST_REDIS="127.0.0.1:$port"
+  export KOVRIN_TEST_REDIS_SERVER="$(command -v redis-server)"
+  echo "redis: $KOVRIN_TEST_REDIS"
+}
+
+start_swtpm() {
+  local dir port
+  dir="$(servers_dir)/swtpm"
+  port=$(free_port)
+  mkdir -p "$dir"
+  swtpm socket --tpm2 --tpmstate dir="$dir" --server type=tcp,port="$port",bindaddr=127.0.0.1 \
+    --ctrl type=tcp,port=$((port+1)),bindaddr=127.0.0.1 --flags not-need-init,startup-clear \
+    --pid file="$dir/swtpm.pid" --log file="$dir/swtpm.log" --daemon
+  wait_port 127.0.0.1 "$port" 20
+  _kovrin_cleanup+=("kill \$(cat $dir/swtpm.pid)")
+  export KOVRIN_TEST_TPM="swtpm:host=127.0.0.1,port=$port"
+  export KOVRIN_TEST_SWTPM="$(command -v swtpm)"
+  echo "swtpm: $KOVRIN_TEST_TPM"
+}

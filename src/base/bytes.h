@@ -1,0 +1,59 @@
+// Byte strings and their text encodings, SHA-256, and the cryptographic
+// random source. Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kovrin::base {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view AsText(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string Base64Encode(ByteView b);
+void Base64Append(std::string& out, ByteView b);
+// Strict standard Base64 with padding; carriage returns and line feeds are
+// skipped. Error: "illegal base64 data at input byte %d".
+Result<Bytes> Base64Decode(std::string_view s);
+
+// Lower-case hexadecimal.
+std::string HexEncode(ByteView b);
+// Either case accepted. Errors: "encoding/hex: odd length hex string",
+// "encoding/hex: invalid byte: %#U".
+Result<Bytes> HexDecode(std::string_view s);
+
+using Sha256Digest = std::array<uint8_t, 32>;
+Sha256Digest Sha256(ByteView b);
+inline Sha256Digest Sha256(std::string_view s) { return Sha256(AsBytes(s)); }
+// Lower-case hex SHA-256, 64 characters: the form of key ids and fingerprints.
+std::string Sha256Hex(ByteView b);
+
+// Cryptographically random bytes. Fails only when the random source fails.
+Result<Bytes> RandomBytes(size_t n);
+// A random (version 4) UUID in its lower-case 36-character form.
+Result<std::string> NewUUID();
+
+// Constant-time comparison of two byte strings (false on different lengths).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace kovrin::base
+
+namespace kovrin {
+using base::Bytes;
+using base::ByteView;
+}  // namespace kovrin

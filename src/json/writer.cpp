@@ -1,0 +1,258 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace kovrin::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that need no escape in a string: everything from the space
+// on except '"', '\\', '<', '>' and '&'.
+constexpr bool IsSafe(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendNumberTo(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // "1e-07" -> "1e-7"
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (IsSafe(b)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(s.substr(i, std::min<size_t>(4, s.size() - i)));
+    if (r.cp == base::kRuneError && r.len == 1) {
+      out.append(s.substr(start, i - start));
+      out += canonical ? "\xEF\xBF\xBD" : "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.len;
+      start = i;
+      continue;
+    }
+    i += r.len;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendEscapedTo(out, s, false);
+  return out;
+}
+
+std::string FormatNumber(double v) {
+  std::string out;
+  AppendNumberTo(out, v);
+  return out;
+}
+
+void Writer::AppendNumber(double v) { AppendNumberTo(out_, v); }
+void Writer::AppendEscaped(std::string_view s) { AppendEscapedTo(out_, s, mode_ == Mode::kCanonical); }
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    Frame& f = stack_.back();
+    KOVRIN_CHECK(!f.object);  // a value inside an object needs a Key first
+    if (!f.first) out_.push_back(',');
+    f.first = false;
+  }
+}
+
+void Writer::CloseMember() {
+  Frame& f = stack_.back();
+  if (mode_ == Mode::kCanonical && !f.members.empty()) f.members.back().end = out_.size();
+}
+
+void Writer::Key(std::string_view key) {
+  KOVRIN_CHECK(!stack_.empty() && stack_.back().object && !after_key_);
+  Frame& f = stack_.back();
+  CloseMember();
+  if (!f.first) out_.push_back(',');
+  f.first = false;
+  if (mode_ == Mode::kCanonical) {
+    f.members.push_back(Member{std::string(key), out_.size(), 0});
+  }
+  AppendEscaped(key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  Frame f;
+  f.object = true;
+  f.start = out_.size();
+  stack_.push_back(std::move(f));
+  out_.push_back('{');
+}
+
+void Writer::EndObject() {
+  KOVRIN_CHECK(!stack_.empty() && stack_.back().object && !after_key_);
+  CloseMember();
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  if (mode_ != Mode::kCanonical) {
+    out_.push_back('}');
+    return;
+  }
+  // Re-emit the members in byte order of their names, dropping the top-level
+  // member that must not be covered.
+  const bool top = stack_.empty();
+  std::vector<const Member*> order;
+  order.reserve(f.members.size());
+  for (const Member& m : f.members) {
+    if (top && !drop_top_level_.empty() && m.key == drop_top_level_) continue;
+    order.push_back(&m);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  std::string body;
+  body.reserve(out_.size() - f.start + 1);
+  body.push_back('{');
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body.append(out_, order[i]->begin, order[i]->end - order[i]->begin);
+  }
+  body.push_back('}');
+  out_.resize(f.start);
+  out_ += body;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  Frame f;
+  f.object = false;
+  stack_.push_back(std::move(f));
+  out_.push_back('[');
+}
+
+void Writer::EndArray() {
+  KOVRIN_CHECK(!stack_.empty() && !stack_.back().object);
+  stack_.pop_back();
+  out_.push_back(']');
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendEscaped(s);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  if (mode_ == Mode::kCanonical) {
+    AppendNumber(static_cast<double>(v));
+    return;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  if (mode_ == Mode::kCanonical) {
+    AppendNumber(static_cast<double>(v));
+    return;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  AppendNumber(v);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bytes(base::ByteView b) {
+  BeforeValue();
+  if (b.empty()) {
+    out_ += "null";
+    return;
+  }
+  out_.push_back('"');
+  base::Base64Append(out_, b);
+  out_.push_back('"');
+}
+
+void Writer::Time(const base::Time& t) {
+  BeforeValue();
+  out_.push_back('"');
+  t.AppendRFC3339Nano(out_);
+  out_.push_back('"');
+}
+
+void Writer::Raw(std::string_view json_text) {
+  KOVRIN_CHECK(mode_ == Mode::kPlain);
+  BeforeValue();
+  out_.append(json_text);
+}
+
+}  // namespace kovrin::json

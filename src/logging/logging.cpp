@@ -1,0 +1,251 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "json/writer.h"
+
+namespace kovrin::logging {
+namespace {
+
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing log
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;  // keeps lines whole between threads
+  int fd_;
+};
+
+// Text values are quoted when they would not read back as one token.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(s.substr(i));
+    if ((r.cp == base::kRuneError && r.len == 1) || base::IsUnicodeSpace(r.cp)) return true;
+    i += r.len;
+  }
+  return false;
+}
+
+void AppendTextString(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += base::Quote(s);
+  } else {
+    out.append(s);
+  }
+}
+
+// RFC 3339 with exactly three fraction digits, as text records show time.
+std::string MillisTime(base::Time t) {
+  std::string s = t.Truncate(base::Duration::Seconds(1)).RFC3339();
+  const int ms = t.Nanosecond() / 1000000;
+  const char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10), 0};
+  // Insert the fraction before the zone ("Z" or "+hh:mm").
+  const size_t zone = s.back() == 'Z' ? s.size() - 1 : s.size() - 6;
+  s.insert(zone, frac);
+  return s;
+}
+
+std::mutex g_default_mu;
+Logger* g_default = nullptr;  // guarded by g_default_mu; never freed
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::shared_ptr<Sink> StderrSink() {
+  static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDERR_FILENO);
+  return sink;
+}
+
+struct Logger::Handler {
+  Level level;
+  Format format;
+  std::shared_ptr<Sink> sink;
+  std::vector<Attr> bound;  // added to every record, before the call's own
+
+  void AppendAttr(std::string& out, json::Writer* w, const Attr& a) const {
+    const Value& v = a.value;
+    if (w != nullptr) {
+      w->Key(a.key);
+      switch (v.kind()) {
+        case Value::Kind::kString: w->String(v.str()); break;
+        case Value::Kind::kInt: w->Int(v.int_value()); break;
+        case Value::Kind::kUint: w->Uint(v.uint_value()); break;
+        case Value::Kind::kFloat: w->Double(v.float_value()); break;
+        case Value::Kind::kBool: w->Bool(v.int_value() != 0); break;
+        case Value::Kind::kDuration: w->Int(v.int_value()); break;
+        case Value::Kind::kTime: w->Time(v.time_value()); break;
+      }
+      return;
+    }
+    out.push_back(' ');
+    AppendTextString(out, a.key);
+    out.push_back('=');
+    switch (v.kind()) {
+      case Value::Kind::kString: AppendTextString(out, v.str()); break;
+      case Value::Kind::kInt: out += std::to_string(v.int_value()); break;
+      case Value::Kind::kUint: out += std::to_string(v.uint_value()); break;
+      case Value::Kind::kFloat: out += json::FormatNumber(v.float_value()); break;
+      case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
+      case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
+      case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
+    }
+  }
+
+  template <class Range>
+  void Emit(Level l, std::string_view msg, const Range& attrs) const {
+    const base::Time now = base::Time::Now();
+    if (format == Format::kJSON) {
+      json::Writer w;
+      w.BeginObject();
+      w.Field("time", now);
+      w.Field("level", LevelName(l));
+      w.Field("msg", msg);
+      std::string unused;
+      for (const Attr& a : bound) AppendAttr(unused, &w, a);
+      for (const Attr& a : attrs) AppendAttr(unused, &w, a);
+      w.EndObject();
+      std::string line = w.Take();
+      line.push_back('\n');
+      sink->Write(line);
+      return;
+    }
+    std::string line = "time=" + MillisTime(now);
+    line += " level=";
+    line += LevelName(l);
+    line += " msg=";
+    AppendTextString(line, msg);
+    for (const Attr& a : bound) AppendAttr(line, nullptr, a);
+    for (const Attr& a : attrs) AppendAttr(line, nullptr, a);
+    line.push_back('\n');
+    sink->Write(line);
+  }
+};
+
+Logger::Logger() : Logger(Level::kInfo, Format::kJSON, StderrSink()) {}
+
+Logger::Logger(Level level, Format format, std::shared_ptr<Sink> sink)
+    : h_(std::make_shared<const Handler>(Handler{level, format, std::move(sink), {}})) {}
+
+bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(h_->level); }
+
+void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
+  if (!Enabled(level)) return;
+  h_->Emit(level, msg, attrs);
+}
+
+void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (!Enabled(level)) return;
+  h_->Emit(level, msg, attrs);
+}
+
+Logger Logger::With(Attrs attrs) const {
+  auto h = std::make_shared<Handler>(*h_);
+  h->bound.insert(h->bound.end(), attrs.begin(), attrs.end());
+  return Logger(std::shared_ptr<const Handler>(std::move(h)));
+}
+
+Level Logger::level() const { return h_->level; }
+Format Logger::format() const { return h_->format; }
+
+Logger New(std::string_view level, std::string_view format) { return New(level, format, StderrSink()); }
+
+Logger New(std::string_view level_text, std::string_view format_text, std::shared_ptr<Sink> sink) {
+  const std::string lv = base::ToLowerASCII(base::TrimSpace(level_text));
+  Level level = Level::kInfo;
+  bool bad_level = false;
+  if (lv.empty() || lv == "info") {
+    level = Level::kInfo;
+  } else if (lv == "debug") {
+    level = Level::kDebug;
+  } else if (lv == "warn" || lv == "warning") {
+    level = Level::kWarn;
+  } else if (lv == "error") {
+    level = Level::kError;
+  } else {
+    bad_level = true;
+  }
+  const std::string fm = base::ToLowerASCII(base::TrimSpace(format_text));
+  Format format = Format::kJSON;
+  bool bad_format = false;
+  if (fm == "text") {
+    format = Format::kText;
+  } else if (!fm.empty() && fm != "json") {
+    bad_format = true;
+  }
+  Logger logger(level, format, std::move(sink));
+  if (bad_level) logger.Warn("unknown log level, using info", {{"level", std::string(level_text)}});
+  if (bad_format) logger.Warn("unknown log format, using json", {{"format", std::string(format_text)}});
+  return logger;
+}
+
+Logger Default() {
+  std::lock_guard lock(g_default_mu);
+  if (g_default == nullptr) g_default = new Logger();
+  return *g_default;
+}
+
+void SetDefault(Logger logger) {
+  std::lock_guard lock(g_default_mu);
+  if (g_default == nullptr) {
+    g_default = new Logger(std::move(logger));
+  } else {
+    *g_default = std::move(logger);
+  }
+}
+
+std::string NewTraceID() {
+  auto b = base::RandomBytes(8);
+  if (!b) return "rng-unavailable";
+  return base::HexEncode(*b);
+}
+
+Context WithLogger(const Context& ctx, Logger logger) {
+  Context c = ctx;
+  c.logger_ = std::make_shared<const Logger>(std::move(logger));
+  return c;
+}
+
+Logger Ctx(const Context& ctx) { return ctx.has_logger() ? *ctx.logger() : Default(); }
+
+Context WithTraceID(const Context& ctx, std::string trace_id) {
+  Context c = ctx;
+  c.trace_id_ = std::move(trace_id);
+  return c;
+}
+
+const std::string& TraceID(const Context& ctx) { return ctx.trace_id(); }
+
+}  // namespace kovrin::logging

@@ -1,0 +1,152 @@
+// Structured logging.
+//
+// A record is a constant snake_case event name plus key/value attributes in the
+// order given, written whole as one line to standard error, as JSON (default)
+// or as key=value text:
+//   {"time":"2026-12-15T20:03:43.1234Z","level":"INFO","msg":"gateway_listening","component":"gateway","addr":":8443"}
+//   time=2026-12-15T20:03:43.123Z level=INFO msg=gateway_listening component=gateway addr=:8443
+//
+// Loggers are cheap to copy and safe to use from any thread. A per-request
+// Context carries a logger and the request's trace id explicitly (handlers
+// run on a worker pool, so nothing is kept in thread-locals).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kovrin::logging {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
+
+// One attribute value. Texts are copied, so a value may outlive its source.
+class Value {
+ public:
+  enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime };
+
+  Value(std::string_view s) : kind_(Kind::kString), str_(s) {}  // NOLINT: implicit by design
+  Value(const std::string& s) : kind_(Kind::kString), str_(s) {}  // NOLINT
+  Value(const char* s) : kind_(Kind::kString), str_(s) {}  // NOLINT
+  Value(bool b) : kind_(Kind::kBool), int_(b ? 1 : 0) {}  // NOLINT
+  Value(int v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
+  Value(long v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
+  Value(long long v) : kind_(Kind::kInt), int_(v) {}  // NOLINT
+  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
+  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
+  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT
+  Value(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT
+  Value(base::Duration d) : kind_(Kind::kDuration), int_(d.Nanoseconds()) {}  // NOLINT
+  Value(base::Time t) : kind_(Kind::kTime), time_(t) {}  // NOLINT
+  Value(const base::Error& e) : kind_(Kind::kString), str_(e.message()) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  const std::string& str() const { return str_; }
+  int64_t int_value() const { return int_; }
+  uint64_t uint_value() const { return uint_; }
+  double float_value() const { return float_; }
+  base::Time time_value() const { return time_; }
+
+ private:
+  Kind kind_;
+  std::string str_;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  double float_ = 0;
+  base::Time time_;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+using Attrs = std::initializer_list<Attr>;
+
+// Where formatted lines go. Write receives one complete line, line feed
+// included, and must write it whole; it is called from many threads.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+// Standard error.
+std::shared_ptr<Sink> StderrSink();
+
+enum class Format { kJSON, kText };
+
+class Logger {
+ public:
+  // A logger that writes info and above as JSON to standard error.
+  Logger();
+  Logger(Level level, Format format, std::shared_ptr<Sink> sink);
+
+  void Debug(std::string_view msg, Attrs attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, Attrs attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, Attrs attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, Attrs attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Log(Level level, std::string_view msg, Attrs attrs) const;
+  // For attribute lists built at run time.
+  void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+
+  bool Enabled(Level level) const;
+  // A logger that adds these attributes, after the ones it already adds, to
+  // every record: logger.With({{"component", "ledger"}}).
+  Logger With(Attrs attrs) const;
+
+  Level level() const;
+  Format format() const;
+
+ private:
+  struct Handler;
+  explicit Logger(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+  std::shared_ptr<const Handler> h_;
+};
+
+// Builds the process logger from configuration texts. Level: "debug", "info"
+// (or empty), "warn"/"warning", "error", any case, surrounding blanks
+// ignored; format "json" (or empty) or "text". An unknown level falls back to
+// info with the warning "unknown log level, using info" (attribute "level"),
+// an unknown format to JSON with "unknown log format, using json" ("format"),
+// level first.
+Logger New(std::string_view level, std::string_view format);
+Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink> sink);
+
+// The process-wide default logger (info, JSON, standard error until the
+// start-up installs the configured one).
+Logger Default();
+void SetDefault(Logger logger);
+
+// 8 random bytes as 16 lower-case hex characters; "rng-unavailable" when the
+// random source fails.
+std::string NewTraceID();
+
+// What a request carries along: its logger and trace id. Immutable; the With
+// functions return a new context.
+class Context {
+ public:
+  Context() = default;
+  bool has_logger() const { return logger_ != nullptr; }
+  const Logger* logger() const { return logger_.get(); }
+  const std::string& trace_id() const { return trace_id_; }
+
+ private:
+  friend Context WithLogger(const Context& ctx, Logger logger);
+  friend Context WithTraceID(const Context& ctx, std::string trace_id);
+  std::shared_ptr<const Logger> logger_;
+  std::string trace_id_;
+};
+
+Context WithLogger(const Context& ctx, Logger logger);
+// The stored logger, else the default logger.
+Logger Ctx(const Context& ctx);
+Context WithTraceID(const Context& ctx, std::string trace_id);
+// The stored trace id, else "".
+const std::string& TraceID(const Context& ctx);
+
+}  // namespace kovrin::logging
