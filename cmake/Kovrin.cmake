@@ -1,7 +1,9 @@
 # Build helpers shared by every module, test and benchmark.
 
+# -Wno-restrict: GCC 12 reports false overlaps inside std::string at -O2/-O3
+# (GCC bug 105329).
 set(KOVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wshadow=local
-    -Wimplicit-fallthrough -Wno-missing-field-initializers)
+    -Wimplicit-fallthrough -Wno-missing-field-initializers -Wno-restrict)
 
 if(KOVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -26,14 +26,47 @@ void AppendNumberTo(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest round-trip digits come from the scientific form; the fixed
+  // form is built from them (std::to_chars' own fixed form would print
+  // 2^64 as 18446744073709551616 where the shortest digits give ...552000).
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // "1e-07" -> "1e-7"
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (exp) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      // "1e-07" -> "1e-7"
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  const std::string_view sci(buf, n);
+  const size_t e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int e10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + n, e10);
+  if (!mant.empty() && mant[0] == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  // value = 0.d1d2d3... * 10^(e10 + 1)
+  const int point = e10 + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {

@@ -1,0 +1,163 @@
+#include "logging/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "json/reader.h"
+
+namespace kovrin::logging {
+namespace {
+
+class CaptureSink final : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+json::Value ParseLine(const std::string& line) {
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  auto v = json::Parse(line);
+  EXPECT_TRUE(v) << line;
+  return v ? *v : json::Value();
+}
+
+TEST(Logger, JSONRecordReadsBackWithFieldsInOrder) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log = New("info", "json", sink);
+  log.With({{"component", "ledger"}})
+      .Info("ledger_appended", {{"seq", int64_t{42}}, {"ok", true}, {"took", Duration::Milliseconds(5)},
+                                 {"error", Error("disk <full>")}});
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_EQ(l.find("{\"time\":\""), 0u) << l;
+  EXPECT_LT(l.find("\"level\":\"INFO\""), l.find("\"msg\":"));
+  EXPECT_LT(l.find("\"msg\":"), l.find("\"component\":"));
+  EXPECT_LT(l.find("\"component\":"), l.find("\"seq\":"));
+  json::Value v = ParseLine(l);
+  EXPECT_EQ(v["msg"], "ledger_appended");
+  EXPECT_EQ(v["component"], "ledger");
+  EXPECT_EQ(v["seq"], 42);
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_EQ(v["took"], 5000000);
+  EXPECT_EQ(v["error"], "disk <full>");
+  EXPECT_TRUE(Time::ParseRFC3339(v["time"].get<std::string>()));
+}
+
+TEST(Logger, TextRecordQuotesWhereNeeded) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log = New("debug", "text", sink);
+  log.Debug("gateway_listening", {{"addr", ":8443"}, {"note", "two words"}, {"empty", ""}, {"took", Duration::Seconds(90)}});
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_EQ(l.find("time="), 0u);
+  EXPECT_NE(l.find(" level=DEBUG msg=gateway_listening addr=:8443 note=\"two words\" empty=\"\" took=1m30s\n"),
+            std::string::npos)
+      << l;
+}
+
+TEST(Logger, LevelsFilter) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log = New("warn", "", sink);
+  log.Info("dropped");
+  log.Debug("dropped");
+  log.Warn("kept");
+  log.Error("kept");
+  EXPECT_EQ(sink->lines().size(), 2u);
+  EXPECT_EQ(log.level(), Level::kWarn);
+}
+
+TEST(New, LevelAndFormatTexts) {
+  struct Case {
+    std::string level, format;
+    Level want_level;
+    Format want_format;
+    std::vector<std::string> warnings;  // messages, in order
+  } cases[] = {
+      {"WARNING", "TEXT", Level::kWarn, Format::kText, {}},
+      {" debug ", " json ", Level::kDebug, Format::kJSON, {}},
+      {"", "", Level::kInfo, Format::kJSON, {}},
+      {"error", "json", Level::kError, Format::kJSON, {}},
+      {"verbose", "json", Level::kInfo, Format::kJSON, {"unknown log level, using info"}},
+      {"info", "yaml", Level::kInfo, Format::kJSON, {"unknown log format, using json"}},
+      {"loud", "xml", Level::kInfo, Format::kJSON, {"unknown log level, using info", "unknown log format, using json"}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CaptureSink>();
+    Logger log = New(c.level, c.format, sink);
+    EXPECT_EQ(log.level(), c.want_level) << c.level;
+    EXPECT_EQ(log.format(), c.want_format) << c.format;
+    auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), c.warnings.size()) << c.level << "/" << c.format;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(ParseLine(lines[i])["msg"], c.warnings[i]);
+      EXPECT_NE(lines[i].find(R"("level":"WARN")"), std::string::npos);
+    }
+  }
+}
+
+TEST(New, UnknownLevelWarningCarriesTextAsGiven) {
+  auto sink = std::make_shared<CaptureSink>();
+  New(" Verbose", "Yaml ", sink);
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "level" appears twice in the first record (record level, then the
+  // attribute); the attribute, written last, is what a reader keeps.
+  EXPECT_NE(lines[0].find(R"("level":" Verbose")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("format":"Yaml ")"), std::string::npos) << lines[1];
+}
+
+TEST(TraceID, SixteenHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = NewTraceID();
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Context, CarriesLoggerAndTraceID) {
+  Context empty;
+  EXPECT_EQ(TraceID(empty), "");
+  auto sink = std::make_shared<CaptureSink>();
+  Context c = WithTraceID(WithLogger(empty, New("info", "json", sink)), "0123456789abcdef");
+  EXPECT_EQ(TraceID(c), "0123456789abcdef");
+  Ctx(c).Info("x");
+  EXPECT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(TraceID(empty), "");  // the original is unchanged
+}
+
+TEST(Logger, ConcurrentRecordsStayWhole) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log = New("info", "json", sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.Info("tick", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) ParseLine(l);
+}
+
+}  // namespace
+}  // namespace kovrin::logging
