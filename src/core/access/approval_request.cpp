@@ -1,0 +1,279 @@
+#include "core/access/approval_request.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace kovrin::core::access {
+
+namespace {
+
+constexpr std::string_view kDeniedByApprover = "approver denied request";
+
+template <class From>
+void AssignFields(ApprovalRequest& to, From&& from) {
+  to.RequestID = std::forward<From>(from).RequestID;
+  to.RequesterID = std::forward<From>(from).RequesterID;
+  to.TargetHost = std::forward<From>(from).TargetHost;
+  to.TargetUser = std::forward<From>(from).TargetUser;
+  to.SourceIP = std::forward<From>(from).SourceIP;
+  to.Rule = std::forward<From>(from).Rule;
+  to.CurrentStep = from.CurrentStep;
+  to.Status = std::forward<From>(from).Status;
+  to.Signatures = std::forward<From>(from).Signatures;
+  to.CreatedAt = from.CreatedAt;
+  to.StepStartedAt = from.StepStartedAt;
+  to.ExpiresAt = from.ExpiresAt;
+  to.CompletedAt = from.CompletedAt;
+  to.DeniedReason = std::forward<From>(from).DeniedReason;
+}
+
+}  // namespace
+
+bool IsTerminalStatus(std::string_view status) {
+  return status == kStatusApproved || status == kStatusDenied || status == kStatusExpired;
+}
+
+void WriteJSON(json::Writer& w, const ApprovalSignature& s) {
+  w.BeginObject();
+  w.Field("approver_key_id", s.ApproverKeyID);
+  w.Field("signature", s.Signature);
+  w.Field("tier", s.Tier);
+  w.Field("decision", s.Decision);
+  w.Field("timestamp", s.Timestamp);
+  w.FieldOmitEmpty("sig_version", s.SigVersion);
+  w.EndObject();
+}
+
+void ReadJSON(json::ObjectReader& r, ApprovalSignature& s) {
+  r.Field("approver_key_id", s.ApproverKeyID);
+  r.Field("signature", s.Signature);
+  r.Field("tier", s.Tier);
+  r.Field("decision", s.Decision);
+  r.Field("timestamp", s.Timestamp);
+  r.Field("sig_version", s.SigVersion);
+}
+
+void WriteJSON(json::Writer& w, const ChainStepState& s) {
+  w.BeginObject();
+  w.Field("step", s.Step);
+  w.Field("signer_id", s.SignerID);
+  w.FieldOmitEmpty("signer_name", s.SignerName);
+  w.Field("state", s.State);
+  w.FieldOmitEmpty("decided_at", s.DecidedAt);
+  w.EndObject();
+}
+
+void ReadJSON(json::ObjectReader& r, ChainStepState& s) {
+  r.Field("step", s.Step);
+  r.Field("signer_id", s.SignerID);
+  r.Field("signer_name", s.SignerName);
+  r.Field("state", s.State);
+  r.Field("decided_at", s.DecidedAt);
+}
+
+ApprovalRequest::ApprovalRequest(const ApprovalRequest& other) {
+  std::shared_lock lock(other.mu_);
+  AssignFields(*this, other);
+}
+
+ApprovalRequest& ApprovalRequest::operator=(const ApprovalRequest& other) {
+  if (this == &other) return *this;
+  // Snapshot first so the two locks are never held together.
+  ApprovalRequest snapshot(other);
+  std::unique_lock lock(mu_);
+  AssignFields(*this, std::move(snapshot));
+  return *this;
+}
+
+ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester_id, std::string target_host,
+                                   std::string target_user, RulePtr rule, const Clock& clock) {
+  const Time now = clock.Now();
+  Duration total;
+  if (rule) {
+    for (const ApprovalStep& s : rule->ApprovalChain) total += s.Timeout();
+  }
+  ApprovalRequest r;
+  r.RequestID = std::move(request_id);
+  r.RequesterID = std::move(requester_id);
+  r.TargetHost = std::move(target_host);
+  r.TargetUser = std::move(target_user);
+  r.Rule = std::move(rule);
+  r.CurrentStep = 1;
+  r.Status = std::string(kStatusPending);
+  r.CreatedAt = now;
+  r.StepStartedAt = now;
+  r.ExpiresAt = now.Add(total);
+  return r;
+}
+
+Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const Clock& clock) {
+  std::unique_lock lock(mu_);
+  if (Status != kStatusPending) return Error(StrCat("request is not pending (status: ", Status, ")"));
+  const Time now = clock.Now();
+  if (now.After(ExpiresAt)) {
+    Status = std::string(kStatusExpired);
+    CompletedAt = now;
+    return Error("request has expired");
+  }
+  if (signature.Decision == kDecisionDeny) {
+    Status = std::string(kStatusDenied);
+    DeniedReason = std::string(kDeniedByApprover);
+    CompletedAt = now;
+  }
+  Signatures.push_back(signature);
+  return Ok();
+}
+
+bool ApprovalRequest::AdvanceIfReady(const Clock& clock) {
+  std::unique_lock lock(mu_);
+  if (Status != kStatusPending) return Status == kStatusApproved;
+  const int steps = Rule ? static_cast<int>(Rule->ApprovalChain.size()) : 0;
+  // Outside the chain there is no step to approve: leave the request alone.
+  if (CurrentStep < 1 || CurrentStep > steps) return false;
+  bool approved_here = false;
+  for (const ApprovalSignature& s : Signatures) {
+    if (s.Tier == CurrentStep && s.Decision == kDecisionApprove) {
+      approved_here = true;
+      break;
+    }
+  }
+  if (!approved_here) return false;
+  const Time now = clock.Now();
+  ++CurrentStep;
+  if (CurrentStep > steps) {
+    Status = std::string(kStatusApproved);
+    CompletedAt = now;
+    return true;
+  }
+  StepStartedAt = now;
+  return false;
+}
+
+void ApprovalRequest::Deny(std::string_view reason, const Clock& clock) {
+  std::unique_lock lock(mu_);
+  Status = std::string(kStatusDenied);
+  DeniedReason = std::string(reason);
+  CompletedAt = clock.Now();
+}
+
+Result<ApprovalStatus> ApprovalRequest::DenyOnTimeout(std::string_view reason, const Clock& clock) {
+  std::unique_lock lock(mu_);
+  if (IsCompleteLocked()) return Error(StrCat("already terminal: ", Status));
+  DeniedReason = StrCat("no approval at step ", CurrentStep, " within ", StepTimeoutLocked().String(),
+                        " \u2014 ", reason);
+  Status = std::string(kStatusDenied);
+  CompletedAt = clock.Now();
+  return Status;
+}
+
+std::optional<ApprovalSignature> ApprovalRequest::DecidingSignature() const {
+  std::shared_lock lock(mu_);
+  if (Status == kStatusDenied) {
+    for (auto it = Signatures.rbegin(); it != Signatures.rend(); ++it) {
+      if (it->Decision == kDecisionDeny) return *it;
+    }
+    return std::nullopt;
+  }
+  if (Status == kStatusApproved && !Signatures.empty()) return Signatures.back();
+  return std::nullopt;
+}
+
+std::vector<ChainStepState> ApprovalRequest::ChainProgress() const {
+  std::shared_lock lock(mu_);
+  std::vector<ChainStepState> out;
+  if (!Rule) return out;
+  std::map<int, const ApprovalSignature*> by_step;  // a later signature for a step replaces an earlier one
+  for (const ApprovalSignature& s : Signatures) by_step[s.Tier] = &s;
+  const bool terminal = IsCompleteLocked();
+  out.reserve(Rule->ApprovalChain.size());
+  for (const ApprovalStep& step : Rule->ApprovalChain) {
+    ChainStepState st{.Step = step.Step, .SignerID = step.SignerID, .SignerName = step.SignerName};
+    if (auto it = by_step.find(step.Step); it != by_step.end()) {
+      st.State = it->second->Decision == kDecisionDeny ? "denied" : "approved";
+      st.DecidedAt = it->second->Timestamp;
+    } else if (terminal) {
+      st.State = "skipped";
+    } else if (step.Step == CurrentStep) {
+      st.State = "waiting";
+    } else {
+      st.State = step.Step < CurrentStep ? "skipped" : "pending";
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::shared_ptr<const ApprovalStep> ApprovalRequest::CurrentStepDef() const {
+  std::shared_lock lock(mu_);
+  if (!Rule || CurrentStep < 1 || CurrentStep > static_cast<int>(Rule->ApprovalChain.size())) return nullptr;
+  return std::shared_ptr<const ApprovalStep>(Rule, &Rule->ApprovalChain[static_cast<size_t>(CurrentStep - 1)]);
+}
+
+Duration ApprovalRequest::StepTimeoutLocked() const {
+  if (!Rule || CurrentStep < 1 || CurrentStep > static_cast<int>(Rule->ApprovalChain.size())) return Duration();
+  return Rule->ApprovalChain[static_cast<size_t>(CurrentStep - 1)].Timeout();
+}
+
+bool ApprovalRequest::HasTimedOut(Time now) const {
+  std::shared_lock lock(mu_);
+  if (Status != kStatusPending) return false;
+  const Duration timeout = StepTimeoutLocked();
+  return timeout > Duration() && now.After(StepStartedAt.Add(timeout));
+}
+
+bool ApprovalRequest::IsComplete() const {
+  std::shared_lock lock(mu_);
+  return IsCompleteLocked();
+}
+
+ApprovalStatus ApprovalRequest::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return Status;
+}
+
+void WriteJSON(json::Writer& w, const ApprovalRequest& r) {
+  std::shared_lock lock(r.mu_);
+  w.BeginObject();
+  w.Field("request_id", r.RequestID);
+  w.Field("requester_id", r.RequesterID);
+  w.Field("target_host", r.TargetHost);
+  w.Field("target_user", r.TargetUser);
+  w.FieldOmitEmpty("source_ip", r.SourceIP);
+  w.Field("rule", r.Rule);
+  w.Field("current_step", r.CurrentStep);
+  w.Field("status", r.Status);
+  w.FieldArray("signatures", r.Signatures);
+  w.Field("created_at", r.CreatedAt);
+  w.Field("step_started_at", r.StepStartedAt);
+  w.Field("expires_at", r.ExpiresAt);
+  w.FieldOmitEmpty("completed_at", r.CompletedAt);
+  w.FieldOmitEmpty("denied_reason", r.DeniedReason);
+  w.EndObject();
+}
+
+void ReadJSON(json::ObjectReader& r, ApprovalRequest& out) {
+  std::unique_lock lock(out.mu_);
+  r.Field("request_id", out.RequestID);
+  r.Field("requester_id", out.RequesterID);
+  r.Field("target_host", out.TargetHost);
+  r.Field("target_user", out.TargetUser);
+  r.Field("source_ip", out.SourceIP);
+  if (const json::Value* v = r.Find("rule"); v != nullptr && !v->is_null()) {
+    auto rule = std::make_shared<ConditionAccessRule>();
+    r.Read(*v, *rule, "rule");
+    if (r.ok()) out.Rule = std::move(rule);
+  }
+  r.Field("current_step", out.CurrentStep);
+  r.Field("status", out.Status);
+  r.Field("signatures", out.Signatures);
+  r.Field("created_at", out.CreatedAt);
+  r.Field("step_started_at", out.StepStartedAt);
+  r.Field("expires_at", out.ExpiresAt);
+  r.Field("completed_at", out.CompletedAt);
+  r.Field("denied_reason", out.DeniedReason);
+}
+
+}  // namespace kovrin::core::access
