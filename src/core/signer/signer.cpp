@@ -1,0 +1,84 @@
+#include "core/signer/signer.h"
+
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <memory>
+
+namespace kovrin::core::signer {
+
+void WriteJSON(json::Writer& w, const SignerRecord& s) {
+  w.BeginObject();
+  w.Field("signer_id", s.SignerID);
+  w.Field("name", s.Name);
+  w.Field("public_key", s.PublicKey);
+  w.Field("key_type", s.KeyType);
+  w.Field("platform", s.Platform);
+  w.FieldOmitEmpty("model", s.Model);
+  w.FieldOmitEmpty("os_version", s.OSVersion);
+  w.Field("role", s.Role);
+  w.FieldOmitEmpty("server_group", s.ServerGroup);
+  w.Field("registered_at", s.RegisteredAt);
+  w.Field("approved", s.Approved);
+  w.FieldOmitEmpty("approved_at", s.ApprovedAt);
+  w.FieldOmitEmpty("approved_by", s.ApprovedBy);
+  w.Field("last_seen", s.LastSeen);
+  w.FieldOmitEmpty("identity_cert", s.IdentityCert);
+  w.Field("identity_cert_verified", s.IdentityCertVerified);
+  w.FieldOmitEmpty("pending_identity_cert", s.PendingIdentityCert);
+  w.FieldOmitEmpty("pending_identity_cert_at", s.PendingIdentityCertAt);
+  w.FieldOmitEmpty("push_token", s.PushToken);
+  w.FieldOmitEmpty("push_sandbox", s.PushSandbox);
+  w.FieldOmitEmpty("push_pubkey", s.PushPubKey);
+  w.FieldOmitEmpty("request_key", s.RequestKey);
+  w.EndObject();
+}
+
+void ReadJSON(json::ObjectReader& r, SignerRecord& s) {
+  r.Field("signer_id", s.SignerID);
+  r.Field("name", s.Name);
+  r.Field("public_key", s.PublicKey);
+  r.Field("key_type", s.KeyType);
+  r.Field("platform", s.Platform);
+  r.Field("model", s.Model);
+  r.Field("os_version", s.OSVersion);
+  r.Field("role", s.Role);
+  r.Field("server_group", s.ServerGroup);
+  r.Field("registered_at", s.RegisteredAt);
+  r.Field("approved", s.Approved);
+  r.Field("approved_at", s.ApprovedAt);
+  r.Field("approved_by", s.ApprovedBy);
+  r.Field("last_seen", s.LastSeen);
+  r.Field("identity_cert", s.IdentityCert);
+  r.Field("identity_cert_verified", s.IdentityCertVerified);
+  r.Field("pending_identity_cert", s.PendingIdentityCert);
+  r.Field("pending_identity_cert_at", s.PendingIdentityCertAt);
+  r.Field("push_token", s.PushToken);
+  r.Field("push_sandbox", s.PushSandbox);
+  r.Field("push_pubkey", s.PushPubKey);
+  r.Field("request_key", s.RequestKey);
+}
+
+Time SignerRecord::EnrollExpiresAt(Duration ttl) const {
+  return RegisteredAt.Add(ttl > Duration() ? ttl : kDefaultEnrollTTL);
+}
+
+bool SignerRecord::EnrollExpired(Time now, Duration ttl) const {
+  return !Approved && now.After(EnrollExpiresAt(ttl));
+}
+
+bool ValidatePushPubKey(ByteView key) {
+  if (key.size() != 65 || key[0] != 0x04) return false;
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                            &EC_GROUP_free);
+  if (!group) return false;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), &EC_POINT_free);
+  if (!point) return false;
+  // oct2point refuses coordinates off the curve; the 0x04 prefix and the
+  // length already rule out the compressed, hybrid and infinity encodings.
+  if (EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), nullptr) != 1) return false;
+  return EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1 &&
+         EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+}
+
+}  // namespace kovrin::core::signer
