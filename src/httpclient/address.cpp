@@ -1,0 +1,84 @@
+#include "httpclient/address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+namespace kovrin::httpclient {
+namespace {
+
+struct Prefix4 {
+  uint32_t net;
+  int bits;
+};
+
+// Every IPv4 range refused, after un-mapping.
+constexpr Prefix4 kBlocked4[] = {
+    {0x00000000, 8},   // 0.0.0.0/8 ("this network", holds the unspecified address)
+    {0x0A000000, 8},   // 10/8
+    {0x64400000, 10},  // 100.64/10, carrier-grade NAT
+    {0x7F000000, 8},   // 127/8, loopback
+    {0xA9FE0000, 16},  // 169.254/16, link-local
+    {0xAC100000, 12},  // 172.16/12
+    {0xC0000000, 24},  // 192.0.0.0/24, IETF protocol assignments
+    {0xC0A80000, 16},  // 192.168/16
+    {0xC6120000, 15},  // 198.18/15, benchmarking
+    {0xE0000000, 4},   // 224/4, multicast
+    {0xF0000000, 4},   // 240/4, reserved and broadcast
+};
+
+bool Blocked4(uint32_t a) {
+  for (const auto& p : kBlocked4) {
+    uint32_t mask = p.bits == 0 ? 0 : ~uint32_t{0} << (32 - p.bits);
+    if ((a & mask) == p.net) return true;
+  }
+  return false;
+}
+
+uint32_t Last32(const IPBytes& b) {
+  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | uint32_t{b[15]};
+}
+
+bool HasPrefix(const IPBytes& b, std::initializer_list<uint8_t> prefix) {
+  size_t i = 0;
+  for (uint8_t v : prefix) {
+    if (b[i++] != v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsBlockedIP(const IPBytes& b) {
+  if (HasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return Blocked4(Last32(b));
+  if (HasPrefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return Blocked4(Last32(b));
+
+  static constexpr IPBytes kUnspecified{};
+  static constexpr IPBytes kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kUnspecified || b == kLoopback) return true;
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
+  if (b[0] == 0xff) return true;                           // ff00::/8, multicast of every scope
+  return false;
+}
+
+AddressClass ClassifyAddress(std::string_view text) {
+  // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return AddressClass::kNotAnAddress;
+  }
+  std::string s(text);
+  IPBytes b{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    b[10] = 0xff;
+    b[11] = 0xff;
+    std::memcpy(&b[12], &v4.s_addr, 4);
+  } else if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) {
+    return AddressClass::kNotAnAddress;
+  }
+  return IsBlockedIP(b) ? AddressClass::kBlocked : AddressClass::kAllowed;
+}
+
+}  // namespace kovrin::httpclient

@@ -1,0 +1,36 @@
+// The destination check of clients that refuse private and reserved
+// addresses: which IP addresses an outgoing request must never reach when the
+// caller does not allow private destinations (a webhook URL typed by an admin
+// must not become a way into the gateway's own network).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace kovrin::httpclient {
+
+// An IP address in the 16-byte form; IPv4 addresses are IPv4-mapped
+// (::ffff:a.b.c.d), as the kernel hands them to a dual-stack socket.
+using IPBytes = std::array<uint8_t, 16>;
+
+// True when `addr` is one that a private-refusing client must not connect to:
+// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
+// unicast (169.254/16, fe80::/10), multicast of any scope (224/4, ff00::/8),
+// unspecified (0.0.0.0, ::), or inside 0.0.0.0/8, 100.64.0.0/10 (CGNAT),
+// 192.0.0.0/24, 198.18.0.0/15, 240.0.0.0/4 (which holds 255.255.255.255).
+// An IPv4-mapped address is judged as the IPv4 address it carries, and so is an
+// address in the NAT64 prefix 64:ff9b::/96 (its last 32 bits).
+bool IsBlockedIP(const IPBytes& addr);
+
+enum class AddressClass {
+  kNotAnAddress,  // not an IPv4 or IPv6 literal (a host name, say)
+  kAllowed,
+  kBlocked,
+};
+
+// Classifies an address literal: dotted IPv4 ("10.1.2.3") or IPv6 text
+// ("::ffff:127.0.0.1"), without brackets, port or zone. Pure, thread-safe.
+AddressClass ClassifyAddress(std::string_view text);
+
+}  // namespace kovrin::httpclient

@@ -1,0 +1,671 @@
+#include "httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/strings.h"
+#include "httpclient/address.h"
+
+namespace kovrin::httpclient {
+
+const Error& ErrBlockedDestination() {
+  static const Error e = Error::Sentinel("destination is a private or reserved address");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e = Error::Sentinel("request timed out");
+  return e;
+}
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::Sentinel("response body too large");
+  return e;
+}
+const Error& ErrCanceled() {
+  static const Error e = Error::Sentinel("request canceled");
+  return e;
+}
+const Error& ErrNoUsableCertificate() {
+  static const Error e = Error::Sentinel("holds no usable certificate");
+  return e;
+}
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = base::Duration::Seconds(30);
+constexpr base::Duration kDefaultConnectTimeout = base::Duration::Seconds(10);
+// Handles (each with the connections it keeps open) kept between requests.
+constexpr size_t kMaxIdleHandles = 4;
+// Idle connections older than this are not reused.
+constexpr long kMaxConnectionAgeSeconds = 90;
+
+Status GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Error(StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
+  return Ok();
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::generic_category().message(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(StrCat("open ", path, ": ", ErrnoText(errno)));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error(StrCat("read ", path, ": ", ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Adds every PEM "CERTIFICATE" block of `pem` that parses; a block that does
+// not is skipped, like the rest of the file's text. Returns the count added.
+int AddPemCertificates(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  int added = 0;
+  for (;;) {
+    size_t before = BIO_pending(bio);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      size_t after = BIO_pending(bio);
+      if (after == 0 || after == before) break;
+      continue;  // a damaged block: go on with the rest
+    }
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr && p == data + len && X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return added;
+}
+
+// The roots libcurl itself would use: its built-in CA bundle and directory,
+// else OpenSSL's default locations. Missing roots leave the store as it is.
+void LoadSystemRoots(X509_STORE* store) {
+  const char* ca_file = nullptr;
+  const char* ca_path = nullptr;
+  if (CURL* probe = curl_easy_init()) {
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file) != CURLE_OK) ca_file = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &ca_path) != CURLE_OK) ca_path = nullptr;
+    bool loaded = false;
+    if (ca_file != nullptr && X509_STORE_load_file(store, ca_file) == 1) loaded = true;
+    if (ca_path != nullptr && X509_STORE_load_path(store, ca_path) == 1) loaded = true;
+    curl_easy_cleanup(probe);
+    if (loaded) {
+      ERR_clear_error();
+      return;
+    }
+  }
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+Result<StorePtr> BuildStore(const std::string& path, CAMode mode) {
+  auto pem = ReadFile(path);
+  if (!pem) return pem.error();
+  StorePtr store(X509_STORE_new());
+  if (!store) return Error("http client: out of memory");
+  int added = AddPemCertificates(store.get(), *pem);
+  if (added == 0) return ErrNoUsableCertificate().WrapAs(StrCat(path, " holds no usable certificate"));
+  if (mode == CAMode::kAddToSystemRoots) LoadSystemRoots(store.get());
+  // As with libcurl's own store: any certificate of the pool is a trust
+  // anchor, an intermediate included.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+UrlPtr ParseURL(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return nullptr;
+  UrlPtr url(curl_url());
+  if (!url) return nullptr;
+  std::string s(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return url;
+}
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(url, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool IsFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool Named(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return base::EqualFold(h.first, name); });
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One easy handle inside its own multi handle. The multi handle keeps the
+// connection cache between requests and lets a stop request wake the
+// transfer loop (curl_multi_wakeup is safe from any thread).
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Handle() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+// Per-request state shared with libcurl's callbacks, which all run in the
+// calling thread inside curl_multi_perform.
+struct Transfer {
+  bool refuse_private = false;
+  X509_STORE* store = nullptr;
+  size_t limit = 0;
+  OverLimit over_limit = OverLimit::kFail;
+  Response* response = nullptr;
+  bool too_large = false;
+  bool cut = false;
+  std::string blocked;      // the first address refused, as text
+  std::string unparseable;  // an address family that cannot be judged
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string& body = t->response->body;
+  if (body.size() + n <= t->limit) {
+    body.append(data, n);
+    return n;
+  }
+  if (t->over_limit == OverLimit::kTruncate) {
+    body.append(data, t->limit - body.size());
+    t->response->truncated = true;
+    t->cut = true;
+  } else {
+    t->too_large = true;
+  }
+  return 0;  // anything but n ends the transfer
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  Response& r = *t->response;
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 1xx): only the final one's fields count.
+    r.headers.clear();
+    r.reason.clear();
+    std::string_view rest = line;
+    for (int field = 0; field < 2; ++field) {
+      size_t sp = rest.find(' ');
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    r.reason = std::string(TrimOWS(rest));
+    return n;
+  }
+  std::string_view trimmed = TrimOWS(line);
+  if (trimmed.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
+    r.headers.back().second.append(" ").append(trimmed);
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  r.headers.emplace_back(std::string(TrimOWS(line.substr(0, colon))), std::string(TrimOWS(line.substr(colon + 1))));
+  return n;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->refuse_private) {
+    IPBytes ip{};
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      ip[10] = 0xff;
+      ip[11] = 0xff;
+      std::memcpy(&ip[12], &sin->sin_addr, 4);
+      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+    } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      std::memcpy(ip.data(), &sin6->sin6_addr, 16);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text));
+    } else {
+      if (t->unparseable.empty()) t->unparseable = StrCat("address family ", addr->family);
+      return CURL_SOCKET_BAD;
+    }
+    if (IsBlockedIP(ip)) {
+      if (t->blocked.empty()) t->blocked = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  // Close-on-exec: the gateway runs hook programs, which must not inherit
+  // connections.
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+CURLcode OnSslContext(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  // libcurl has set up its own store by now; the client's pool replaces it.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->store);
+  return CURLE_OK;
+}
+
+struct WakeMulti {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Sets options on one easy handle, keeping the first failure.
+class Setter {
+ public:
+  explicit Setter(CURL* easy) : easy_(easy) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode rc() const { return rc_; }
+
+ private:
+  CURL* easy_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Options options;
+  StorePtr store;  // set in New when a CA file is given; only read afterwards
+
+  mutable std::mutex mu;
+  mutable std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
+
+  std::unique_ptr<Handle> Acquire() const {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->easy = curl_easy_init();
+    h->multi = curl_multi_init();
+    if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+    return h;
+  }
+
+  void Release(std::unique_ptr<Handle> h) const {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(std::move(h));
+        return;
+      }
+    }
+    h.reset();  // closes its connections, outside the lock
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(Options options) {
+  if (auto st = GlobalInit(); !st) return st.error();
+  if (options.timeout <= base::Duration()) options.timeout = kDefaultTimeout;
+  if (options.connect_timeout <= base::Duration()) options.connect_timeout = kDefaultConnectTimeout;
+  if (options.prefer_http2 && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) == 0) {
+    return Error("http client: libcurl was built without HTTP/2");
+  }
+  auto impl = std::make_unique<Impl>();
+  if (!options.ca_file.empty()) {
+    auto store = BuildStore(options.ca_file, options.ca_mode);
+    if (!store) return store.error();
+    impl->store = std::move(*store);
+  }
+  impl->options = std::move(options);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  const Options& o = impl_->options;
+  if (!IsToken(request.method)) return Error("invalid HTTP method");
+  if (request.method == "HEAD" && !request.body.empty()) return Error("a HEAD request has no body");
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
+    if (!IsFieldValue(value)) return Error(StrCat("invalid header field value for ", Quote(name)));
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
+      return Error(StrCat("header ", Quote(name), " is set by the client"));
+    }
+  }
+  UrlPtr url = ParseURL(request.url);
+  if (!url) return Error("invalid URL");
+  auto scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return Error(StrCat("unsupported URL scheme ", Quote(scheme.value_or(""))));
+  }
+  if (auto host = UrlPart(url.get(), CURLUPART_HOST); !host || host->empty()) return Error("URL has no host");
+  if (request.cancel.stop_requested()) return ErrCanceled();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  bool sends_body = request.method == "POST" || !request.body.empty();
+  bool headers_ok = true;
+  // libcurl adds these by itself; without a value they are left out.
+  if (!Named(request.headers, "Accept")) headers_ok &= add_header("Accept:");
+  if (!Named(request.headers, "Expect")) headers_ok &= add_header("Expect:");
+  if (sends_body && !Named(request.headers, "Content-Type")) headers_ok &= add_header("Content-Type:");
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's form for a header sent with an empty value.
+    headers_ok &= add_header(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
+  }
+  if (!headers_ok) return Error("http client: out of memory");
+
+  std::unique_ptr<Handle> handle = impl_->Acquire();
+  if (!handle) return Error("http client: cannot create a transfer handle");
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+
+  Response response;
+  Transfer t;
+  t.refuse_private = o.refuse_private;
+  t.store = impl_->store.get();
+  t.limit = request.max_body_bytes.value_or(o.max_body_bytes);
+  t.over_limit = request.over_limit;
+  t.response = &response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  base::Duration timeout = request.timeout.value_or(o.timeout);
+  if (timeout <= base::Duration()) timeout = o.timeout;
+  base::Duration connect_timeout = std::min(o.connect_timeout, timeout);
+
+  Setter set(easy);
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(o.prefer_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.Milliseconds())));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, connect_timeout.Milliseconds())));
+  set(CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
+  if (t.store != nullptr) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &t);
+  }
+  if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sends_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (set.rc() != CURLE_OK) {
+    impl_->Release(std::move(handle));
+    return Error(StrCat("http client: ", curl_easy_strerror(set.rc())));
+  }
+
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  bool canceled = false;
+  std::optional<Error> multi_error;
+  if (CURLMcode mc = curl_multi_add_handle(handle->multi, easy); mc != CURLM_OK) {
+    multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc)));
+  } else {
+    {
+      std::optional<std::stop_callback<WakeMulti>> wake;
+      if (request.cancel.stop_possible()) wake.emplace(request.cancel, WakeMulti{handle->multi});
+      while (!done) {
+        if (request.cancel.stop_requested()) {
+          canceled = true;
+          break;
+        }
+        int running = 0;
+        CURLMcode mc2 = curl_multi_perform(handle->multi, &running);
+        if (mc2 != CURLM_OK) {
+          multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc2)));
+          break;
+        }
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(handle->multi, &queued)) {
+          if (m->msg == CURLMSG_DONE) {
+            rc = m->data.result;
+            done = true;
+          }
+        }
+        if (done) break;
+        if (running == 0) {
+          multi_error = Error("http client: transfer ended without a result");
+          break;
+        }
+        mc2 = curl_multi_poll(handle->multi, nullptr, 0, 1000, nullptr);
+        if (mc2 != CURLM_OK) {
+          multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc2)));
+          break;
+        }
+      }
+    }  // the stop callback is gone before the handle can serve another request
+    curl_multi_remove_handle(handle->multi, easy);
+  }
+
+  long status = 0;
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  // The handle must not keep pointers into this frame (error buffer, header
+  // list, URL, callbacks' data) while it waits in the pool.
+  curl_easy_reset(easy);
+  impl_->Release(std::move(handle));
+
+  if (canceled) return ErrCanceled();
+  if (multi_error) return *multi_error;
+  if (rc != CURLE_OK && !(t.cut && rc == CURLE_WRITE_ERROR)) {
+    if (t.too_large) return ErrBodyTooLarge().WrapAs(StrCat("response body exceeds ", t.limit, " bytes"));
+    if (rc == CURLE_COULDNT_CONNECT && !t.blocked.empty()) {
+      return ErrBlockedDestination().WrapAs(StrCat(ErrBlockedDestination().message(), ": ", t.blocked));
+    }
+    if (rc == CURLE_COULDNT_CONNECT && !t.unparseable.empty()) {
+      return Error(StrCat("unparseable dial address ", Quote(t.unparseable)));
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return ErrTimeout().WrapAs(std::move(text));
+    return Error(std::move(text));
+  }
+
+  response.status = static_cast<int>(status);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: response.protocol = "HTTP/1.0"; break;
+    case CURL_HTTP_VERSION_2_0: response.protocol = "HTTP/2"; break;
+    case CURL_HTTP_VERSION_3: response.protocol = "HTTP/3"; break;
+    default: response.protocol = "HTTP/1.1"; break;
+  }
+  return response;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Response::StatusLine() const {
+  std::string_view text = reason.empty() ? StatusText(status) : std::string_view(reason);
+  return text.empty() ? StrCat(status) : StrCat(status, " ", text);
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string RedactURL(std::string_view text) {
+  static constexpr std::string_view kInvalid = "(invalid url)";
+  UrlPtr url = ParseURL(text);
+  if (!url) return std::string(kInvalid);
+  auto scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  auto host = UrlPart(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::string(kInvalid);
+  std::string out = StrCat(*scheme, "://", *host);
+  if (auto port = UrlPart(url.get(), CURLUPART_PORT)) out.append(":").append(*port);
+  if (auto path = UrlPart(url.get(), CURLUPART_PATH); path && !path->empty() && *path != "/") out.append("/…");
+  return out;
+}
+
+}  // namespace kovrin::httpclient

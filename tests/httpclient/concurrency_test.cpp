@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "httpclient/client.h"
+#include "support/fake_http_server.h"
+
+namespace kovrin::httpclient {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::HttpRequest;
+using testing::HttpResponse;
+
+// One client shared by many threads: every caller gets its own answer, and
+// cancelling one caller's request leaves the others alone.
+TEST(ClientConcurrency, SharedClientKeepsExchangesApart) {
+  std::promise<void> held;
+  FakeHttpServer server([&held](const HttpRequest& r) {
+    if (r.Path() == "/hold") {
+      held.set_value();
+      return HttpResponse{.stall = true};
+    }
+    return HttpResponse{.headers = {{"X-Target", r.target}}, .body = "echo:" + r.body};
+  });
+  auto client = Client::New({.timeout = base::Duration::Seconds(30)});
+  ASSERT_TRUE(client) << client.error().message();
+
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::stop_source stop;
+  std::atomic<bool> held_ended{false};
+  std::thread holder([&] {
+    auto r = (*client)->Do({.url = server.URL() + "/hold", .cancel = stop.get_token()});
+    if (r || !r.error().Is(ErrCanceled())) failures++;
+    held_ended = true;
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::string body = StrCat("thread ", t, " request ", i);
+        std::string target = StrCat("/r/", t, "/", i);
+        auto r = (*client)->Do({.method = "POST", .url = server.URL() + target, .body = body});
+        if (!r || r->body != "echo:" + body || r->Header("X-Target") != target) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  held.get_future().wait();
+  EXPECT_FALSE(held_ended.load());
+  stop.request_stop();
+  holder.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.RequestCount(), size_t{kThreads * kRequests + 1});
+}
+
+}  // namespace
+}  // namespace kovrin::httpclient
