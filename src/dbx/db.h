@@ -1,0 +1,257 @@
+// The gateway's database handle: SQLite (one file, one connection) or a
+// PostgreSQL pool, behind one small interface.
+//
+// Statements are written once for both databases with the placeholders
+// $1, $2, ... and typed arguments (null, integer, double, text, bytes). Byte
+// strings always travel as binary (SQLite blobs, PostgreSQL bytea); text never
+// turns into bytes or numbers on the way in. Results are read into memory
+// whole, so no cursor is left open on the connection while the caller works.
+//
+// Statement texts come from code, never from request data: values go in
+// arguments. Each call is one statement on its own (autocommit); ExecScript runs
+// a script of several statements without arguments.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kovrin::dbx {
+
+enum class Dialect { kSQLite, kPostgres };
+
+inline constexpr std::string_view kDriverSQLite = "sqlite";
+inline constexpr std::string_view kDriverPostgres = "postgres";
+
+// "sqlite" or "postgres".
+std::string_view DriverName(Dialect d);
+
+// Surrounding white space trimmed, lower-cased; "", "pg", "postgres" and
+// "postgresql" give "postgres", "sqlite" and "sqlite3" give "sqlite"; any other
+// text comes back trimmed and lowered.
+std::string Normalize(std::string_view driver);
+
+// The SQLite connection text for a database file: an empty path means
+// "gateway.db"; a path without "?" gets
+// "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)";
+// a path holding "?" comes back unchanged. Open applies those three settings
+// to every SQLite database whatever the text says, so none is lost.
+std::string SQLiteDSN(std::string_view path);
+
+// One conninfo value quoted for libpq: in single quotes, with "\" and "'"
+// escaped by a backslash, so that no value can add or change parameters.
+std::string QuoteConnValue(std::string_view value);
+
+// Pool settings (PostgreSQL; SQLite always has exactly one connection).
+struct PoolOptions {
+  int MaxOpenConns = 50;  // connections open at once, in use or idle
+  int MaxIdleConns = 25;  // idle connections kept for reuse
+  base::Duration ConnMaxLifetime = base::Duration::Minutes(30);  // a connection older is closed
+  base::Duration AcquireTimeout = base::Duration::Seconds(30);  // wait for a free connection
+};
+
+// One argument of a statement.
+class Arg {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+
+  Arg() = default;  // NULL
+  Arg(std::nullptr_t) {}  // NOLINT: implicit by design
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Arg(I v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  // Flags are stored as INTEGER 1 or 0.
+  Arg(bool v) : v_(static_cast<int64_t>(v ? 1 : 0)) {}  // NOLINT
+  Arg(double v) : v_(v) {}  // NOLINT
+  Arg(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Arg(const std::string& s) : v_(s) {}  // NOLINT
+  Arg(std::string&& s) : v_(std::move(s)) {}  // NOLINT
+  Arg(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Arg(const Bytes& b) : v_(b) {}  // NOLINT
+  Arg(Bytes&& b) : v_(std::move(b)) {}  // NOLINT
+  static Arg Blob(ByteView b) { return Arg(Bytes(b.begin(), b.end())); }
+  template <class T>
+  Arg(const std::optional<T>& v) {  // NOLINT: absent is NULL
+    if (v) *this = Arg(*v);
+  }
+
+  const Storage& value() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// One value of a result row.
+using Value = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+
+// One result row. Values keep the database's own types: SQLite's storage class,
+// PostgreSQL's column type (integers and booleans as int64, floating and
+// numeric columns as double, bytea as bytes, everything else as text).
+class Row {
+ public:
+  Row() = default;
+  Row(std::vector<Value> values, std::shared_ptr<const std::vector<std::string>> names)
+      : values_(std::move(values)), names_(std::move(names)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& operator[](size_t i) const { return values_.at(i); }
+  bool IsNull(size_t i) const { return std::holds_alternative<std::monostate>(values_.at(i)); }
+  std::string_view Name(size_t i) const;
+
+  // Converts column i into `out`. Integers accept integers, integral doubles and
+  // decimal text; doubles accept numbers and numeric text; text accepts text,
+  // bytes and numbers (written in decimal); bytes accept bytes and text; bool
+  // accepts 0/1 and "t"/"f"/"true"/"false". NULL fails except into bytes
+  // (empty) and std::optional (absent). A failure names the column.
+  Status Get(size_t i, int64_t& out) const;
+  Status Get(size_t i, int& out) const;
+  Status Get(size_t i, bool& out) const;
+  Status Get(size_t i, double& out) const;
+  Status Get(size_t i, std::string& out) const;
+  Status Get(size_t i, Bytes& out) const;
+  template <class T>
+  Status Get(size_t i, std::optional<T>& out) const {
+    if (IsNull(i)) {
+      out.reset();
+      return Ok();
+    }
+    T v{};
+    if (auto st = Get(i, v); !st) return st;
+    out = std::move(v);
+    return Ok();
+  }
+  template <class T>
+  Result<T> As(size_t i) const {
+    T v{};
+    if (auto st = Get(i, v); !st) return st.error();
+    return v;
+  }
+
+  // Reads the columns from the first on, one output per column, in order:
+  // row.Scan(id, seq, hash). Stops at the first failure.
+  template <class... T>
+  Status Scan(T&... out) const {
+    Status st;
+    size_t i = 0;
+    ((st ? (st = Get(i++, out), void()) : void()), ...);
+    return st;
+  }
+
+ private:
+  Error ColumnError(size_t i, std::string_view why) const;
+
+  std::vector<Value> values_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// All rows of a result, read whole.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Row> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  const std::vector<std::string>& Columns() const;
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](size_t i) const { return rows_.at(i); }
+  std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+  std::vector<Row>::const_iterator end() const { return rows_.end(); }
+  std::vector<Row>& rows() { return rows_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Row> rows_;
+};
+
+// What kind of failure a database error was, for the few callers that branch.
+enum class ErrorKind {
+  kOther,
+  kUniqueViolation,  // a unique or primary key already holds the value
+  kConstraint,  // another constraint, or a trigger that refused the row
+  kConnection,  // the connection broke or could not be made
+};
+
+// Detail attached to every error that comes from the database itself.
+class DBError final : public ErrorDetail {
+ public:
+  DBError(ErrorKind kind, std::string code) : kind_(kind), code_(std::move(code)) {}
+  ErrorKind kind() const { return kind_; }
+  // PostgreSQL's SQLSTATE ("23505"), or SQLite's extended result code
+  // ("2067").
+  const std::string& code() const { return code_; }
+
+ private:
+  ErrorKind kind_;
+  std::string code_;
+};
+
+// The kind of a database error along the chain, kOther when there is none.
+ErrorKind KindOf(const Error& e);
+
+// "dbx: database is closed": every call after Close.
+const Error& ErrClosed();
+
+// A database handle. Thread-safe: SQLite calls are serialised on the one
+// connection; PostgreSQL calls each check out their own connection, which is
+// never used by two threads at once.
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  virtual dbx::Dialect Dialect() const = 0;
+  std::string_view Driver() const { return DriverName(Dialect()); }
+
+  // Runs one statement and returns the number of rows it changed.
+  virtual Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) = 0;
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    return Exec(sql, std::span<const Arg>(args.begin(), args.size()));
+  }
+  Result<int64_t> Exec(std::string_view sql, const std::vector<Arg>& args) {
+    return Exec(sql, std::span<const Arg>(args));
+  }
+
+  // Runs one query and returns all its rows.
+  virtual Result<Rows> Query(std::string_view sql, std::span<const Arg> args) = 0;
+  Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    return Query(sql, std::span<const Arg>(args.begin(), args.size()));
+  }
+  Result<Rows> Query(std::string_view sql, const std::vector<Arg>& args) {
+    return Query(sql, std::span<const Arg>(args));
+  }
+
+  // The first row of a query, or nullopt when it has none.
+  Result<std::optional<Row>> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {});
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Arg>& args);
+
+  // Runs a script of several statements separated by ";", without arguments.
+  virtual Status ExecScript(std::string_view script) = 0;
+
+  // Makes sure the database can be reached (connects when needed).
+  virtual Status Ping() = 0;
+
+  // Closes the connections. Idempotent; every later call fails with
+  // ErrClosed(). Calls running at that moment finish first.
+  virtual Status Close() = 0;
+};
+
+// Opens a database for a driver text (normalised first) and a connection text:
+// for "sqlite" the SQLite connection text (see SQLiteDSN), for "postgres" a
+// libpq conninfo. Nothing is connected yet: the first call (normally Ping)
+// connects. Error: `dbx: unsupported database driver "x" (use "postgres" or
+// "sqlite")` quoting the driver text passed in.
+Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string_view conn,
+                                 const PoolOptions& pool = {});
+
+}  // namespace kovrin::dbx

@@ -1,0 +1,21 @@
+// The two drivers behind dbx::Open. Private to the module.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "dbx/db.h"
+
+namespace kovrin::dbx::internal {
+
+Result<std::unique_ptr<DB>> OpenSQLite(std::string_view dsn);
+Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool);
+
+// A database error with its kind and code.
+Error DatabaseError(std::string message, ErrorKind kind, std::string code);
+
+// Statement texts carry one statement; anything but blanks, ";" and comments
+// after it means the caller meant ExecScript.
+bool OnlyBlanksLeft(std::string_view tail);
+
+}  // namespace kovrin::dbx::internal

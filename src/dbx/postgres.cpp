@@ -1,0 +1,334 @@
+// PostgreSQL: a pool of libpq connections, one per call, never shared
+// between threads.
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+#include "dbx/internal.h"
+
+namespace kovrin::dbx::internal {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr Oid kByteaOid = 17;
+
+// Type OIDs of the results we convert from text.
+constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26, kFloat4Oid = 700,
+              kFloat8Oid = 701, kNumericOid = 1700;
+
+std::string TrimMessage(const char* m) {
+  if (m == nullptr) return "unknown error";
+  std::string_view v(m);
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+ErrorKind KindOfState(std::string_view state) {
+  if (state == "23505") return ErrorKind::kUniqueViolation;
+  if (state.substr(0, 2) == "23" || state == "P0001") return ErrorKind::kConstraint;
+  if (state.substr(0, 2) == "08") return ErrorKind::kConnection;
+  return ErrorKind::kOther;
+}
+
+Value ConvertText(Oid type, const char* p, int len) {
+  const std::string_view s(p, static_cast<size_t>(len));
+  switch (type) {
+    case kBoolOid:
+      return static_cast<int64_t>(s == "t" ? 1 : 0);
+    case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kOidOid: {
+      int64_t n = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return n;
+      return std::string(s);
+    }
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kNumericOid: {
+      double d = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return d;
+      return std::string(s);
+    }
+    case kByteaOid: {
+      size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
+      if (raw == nullptr) return std::string(s);
+      Bytes b(raw, raw + n);
+      PQfreemem(raw);
+      return b;
+    }
+    default:
+      return std::string(s);
+  }
+}
+
+class PostgresDB final : public DB {
+ public:
+  PostgresDB(std::string conninfo, const PoolOptions& opts) : conninfo_(std::move(conninfo)), opts_(opts) {
+    if (opts_.MaxOpenConns <= 0) opts_.MaxOpenConns = PoolOptions{}.MaxOpenConns;
+    if (opts_.MaxIdleConns < 0) opts_.MaxIdleConns = 0;
+    if (opts_.MaxIdleConns > opts_.MaxOpenConns) opts_.MaxIdleConns = opts_.MaxOpenConns;
+    if (opts_.AcquireTimeout <= Duration()) opts_.AcquireTimeout = PoolOptions{}.AcquireTimeout;
+  }
+  ~PostgresDB() override { (void)Close(); }
+
+  dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
+
+  Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    const char* tuples = PQcmdTuples(res->get());
+    int64_t n = 0;
+    if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::strlen(tuples), n);
+    return n;
+  }
+
+  Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    PGresult* r = res->get();
+    const int ncols = PQnfields(r);
+    const int nrows = PQntuples(r);
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::vector<Oid> types;
+    names->reserve(static_cast<size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) {
+      names->emplace_back(PQfname(r, c));
+      types.push_back(PQftype(r, c));
+    }
+    std::shared_ptr<const std::vector<std::string>> shared = std::move(names);
+    std::vector<Row> rows;
+    rows.reserve(static_cast<size_t>(nrows));
+    for (int i = 0; i < nrows; ++i) {
+      std::vector<Value> values;
+      values.reserve(static_cast<size_t>(ncols));
+      for (int c = 0; c < ncols; ++c) {
+        if (PQgetisnull(r, i, c)) values.emplace_back(std::monostate{});
+        else values.push_back(ConvertText(types[static_cast<size_t>(c)], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+      }
+      rows.emplace_back(std::move(values), shared);
+    }
+    return Rows(std::move(shared), std::move(rows));
+  }
+
+  Status ExecScript(std::string_view script) override {
+    auto conn = Acquire();
+    if (!conn) return conn.error();
+    const std::string text(script);
+    ResultPtr res(PQexec(conn->pg, text.c_str()));
+    Status st = Check(conn->pg, res.get());
+    Release(*conn);
+    return st;
+  }
+
+  Status Ping() override {
+    auto conn = Acquire();
+    if (!conn) return conn.error();
+    ResultPtr res(PQexec(conn->pg, ""));
+    Status st = Check(conn->pg, res.get());
+    Release(*conn);
+    return st;
+  }
+
+  Status Close() override {
+    std::vector<Conn> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= static_cast<int>(idle.size());
+    }
+    cv_.notify_all();
+    for (Conn& c : idle) PQfinish(c.pg);
+    return Ok();
+  }
+
+ private:
+  struct Conn {
+    PGconn* pg = nullptr;
+    SteadyClock::time_point born;
+  };
+  struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+  bool Expired(const Conn& c, SteadyClock::time_point now) const {
+    return opts_.ConnMaxLifetime > Duration() && now - c.born >= opts_.ConnMaxLifetime.chrono();
+  }
+
+  // Takes an idle connection, opens a new one while fewer than MaxOpenConns
+  // exist, or waits (bounded) for one to come back.
+  Result<Conn> Acquire() {
+    std::vector<Conn> stale;
+    Result<Conn> out = Error("dbx: no connection");
+    bool connect = false;
+    {
+      std::unique_lock lock(mu_);
+      const auto deadline = SteadyClock::now() + opts_.AcquireTimeout.chrono();
+      while (true) {
+        if (closed_) {
+          out = ErrClosed();
+          break;
+        }
+        const auto now = SteadyClock::now();
+        while (!idle_.empty()) {
+          Conn c = idle_.back();
+          idle_.pop_back();
+          if (Expired(c, now)) {
+            stale.push_back(c);
+            --open_;
+            continue;
+          }
+          out = c;
+          break;
+        }
+        if (out) break;
+        if (open_ < opts_.MaxOpenConns) {
+          ++open_;
+          connect = true;
+          break;
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+            open_ >= opts_.MaxOpenConns) {
+          out = Error(StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
+          break;
+        }
+      }
+    }
+    if (!stale.empty()) cv_.notify_all();
+    for (Conn& c : stale) PQfinish(c.pg);
+    if (!connect) return out;
+
+    PGconn* pg = PQconnectdb(conninfo_.c_str());
+    if (pg == nullptr || PQstatus(pg) != CONNECTION_OK) {
+      Error e = DatabaseError(StrCat("connect: ", TrimMessage(pg != nullptr ? PQerrorMessage(pg) : nullptr)),
+                              ErrorKind::kConnection, "08001");
+      PQfinish(pg);
+      Forget();
+      return e;
+    }
+    PQsetClientEncoding(pg, "UTF8");
+    return Conn{pg, SteadyClock::now()};
+  }
+
+  // A connection that broke, was left inside a transaction, outlived its
+  // lifetime or is not wanted as idle is closed rather than handed out again.
+  void Release(Conn c) {
+    const bool healthy = PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+    {
+      std::lock_guard lock(mu_);
+      if (healthy && !closed_ && !Expired(c, SteadyClock::now()) &&
+          static_cast<int>(idle_.size()) < opts_.MaxIdleConns) {
+        idle_.push_back(c);
+        c.pg = nullptr;
+      } else {
+        --open_;
+      }
+    }
+    cv_.notify_one();
+    if (c.pg != nullptr) PQfinish(c.pg);
+  }
+
+  void Forget() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+  static Status Check(PGconn* pg, PGresult* r) {
+    const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
+    if (r == nullptr) return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string code = state != nullptr ? state : "";
+    ErrorKind kind = KindOfState(code);
+    if (PQstatus(pg) != CONNECTION_OK) kind = ErrorKind::kConnection;
+    return DatabaseError(primary != nullptr ? std::string(primary) : TrimMessage(PQresultErrorMessage(r)), kind,
+                         std::move(code));
+  }
+
+  Result<ResultPtr> Run(std::string_view sql, std::span<const Arg> args) {
+    std::vector<std::string> texts(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0);
+    std::vector<int> formats(args.size(), 0);
+    std::vector<Oid> types(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const auto& v = args[i].value();
+      if (const auto* iv = std::get_if<int64_t>(&v)) {
+        texts[i] = StrCat(*iv);
+      } else if (const auto* dv = std::get_if<double>(&v)) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof(buf), *dv);
+        texts[i].assign(buf, r.ptr);
+      } else if (const auto* sv = std::get_if<std::string>(&v)) {
+        if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
+          return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+        }
+        values[i] = sv->data();
+        lengths[i] = static_cast<int>(sv->size());
+        continue;
+      } else if (const auto* bv = std::get_if<Bytes>(&v)) {
+        static const char kEmpty = 0;
+        values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
+        lengths[i] = static_cast<int>(bv->size());
+        formats[i] = 1;
+        types[i] = kByteaOid;
+        continue;
+      } else {
+        continue;  // NULL
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    auto conn = Acquire();
+    if (!conn) return conn.error();
+    const std::string text(sql);
+    ResultPtr res(PQexecParams(conn->pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0));
+    Status st = Check(conn->pg, res.get());
+    Release(*conn);
+    if (!st) return st.error();
+    return res;
+  }
+
+  std::string conninfo_;  // may hold a password: never logged or put into an error
+  PoolOptions opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled when a connection is returned or forgotten
+  std::vector<Conn> idle_;  // guarded by mu_
+  int open_ = 0;  // guarded by mu_: idle, in use or being opened
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool) {
+  const std::string text(conninfo);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (opts == nullptr) {
+    PQfreemem(err);
+    // libpq's message may quote part of the text, which can hold a password.
+    return Error("dbx: malformed PostgreSQL connection text");
+  }
+  PQconninfoFree(opts);
+  return std::unique_ptr<DB>(std::make_unique<PostgresDB>(text, pool));
+}
+
+}  // namespace kovrin::dbx::internal

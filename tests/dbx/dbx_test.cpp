@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+#include "dbx/db.h"
+#include "support/pg_test_db.h"
+#include "support/test_env.h"
+
+namespace kovrin::dbx {
+namespace {
+
+TEST(Normalize, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "postgres"},        {" PostgreSQL ", "postgres"}, {"pg", "postgres"}, {"postgres", "postgres"},
+      {"SQLite3", "sqlite"},   {"sqlite", "sqlite"},         {" MySQL ", "mysql"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Normalize(in), want) << Quote(in);
+}
+
+TEST(SQLiteDSN, AddsSettingsUnlessTheTextHasAQuery) {
+  EXPECT_EQ(SQLiteDSN(""),
+            "gateway.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)");
+  EXPECT_EQ(SQLiteDSN("/var/lib/k/g.db"),
+            "/var/lib/k/g.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)");
+  EXPECT_EQ(SQLiteDSN("g.db?_pragma=busy_timeout(100)"), "g.db?_pragma=busy_timeout(100)");
+}
+
+TEST(Open, RefusesOtherDriversQuotingTheName) {
+  auto db = Open(" MySQL ", "x");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), R"(dbx: unsupported database driver " MySQL " (use "postgres" or "sqlite"))");
+}
+
+TEST(QuoteConnValue, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(QuoteConnValue(""), "''");
+  EXPECT_EQ(QuoteConnValue("plain"), "'plain'");
+  EXPECT_EQ(QuoteConnValue(R"(a b' dbname='x\)"), R"('a b\' dbname=\'x\\')");
+}
+
+TEST(Open, MalformedConninfoDoesNotEchoIt) {
+  auto db = Open("postgres", "host=x password='s3cret");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message().find("s3cret"), std::string::npos);
+}
+
+// ---- SQLite specifics
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DB> OpenFile(const std::string& dsn) {
+    auto db = Open("sqlite", dsn);
+    EXPECT_TRUE(db) << db.error().message();
+    return std::move(*db);
+  }
+  static std::string Pragma(DB& db, std::string_view name) {
+    auto row = db.QueryRow(StrCat("PRAGMA ", name));
+    EXPECT_TRUE(row && row->has_value());
+    return (*row)->As<std::string>(0).value();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SQLiteTest, SettingsHoldEvenWhenThePathHoldsAQuestionMark) {
+  // Such a path comes back from SQLiteDSN unchanged, without the settings.
+  for (const std::string& path : {dir_.Sub("plain.db"), dir_.Sub("what?.db"), dir_.Sub("a?b=c.db")}) {
+    auto db = OpenFile(SQLiteDSN(path));
+    ASSERT_TRUE(db->Ping()) << path;
+    EXPECT_EQ(Pragma(*db, "journal_mode"), "wal") << path;
+    EXPECT_EQ(Pragma(*db, "foreign_keys"), "1") << path;
+    EXPECT_EQ(Pragma(*db, "busy_timeout"), "5000") << path;
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
+}
+
+TEST_F(SQLiteTest, PragmasOfTheTextOverrideAndBadOnesAreRefused) {
+  auto db = OpenFile(dir_.Sub("o.db") + "?_pragma=busy_timeout(250)");
+  ASSERT_TRUE(db->Ping());
+  EXPECT_EQ(Pragma(*db, "busy_timeout"), "250");
+  EXPECT_EQ(Pragma(*db, "journal_mode"), "wal");
+
+  for (std::string bad : {"?_pragma=busy_timeout(1);DROP", "?_pragma=x", "?_pragma=a(b c)"}) {
+    EXPECT_FALSE(Open("sqlite", dir_.Sub("b.db") + bad)) << bad;
+  }
+}
+
+TEST_F(SQLiteTest, ParametersBindByNameNotByPosition) {
+  auto db = OpenFile(SQLiteDSN(dir_.Sub("p.db")));
+  // SQLite numbers $2 first here, as it appears first.
+  auto row = db->QueryRow("SELECT CASE WHEN $2 = 1 THEN 'two' END, $1", {"first", 1});
+  ASSERT_TRUE(row && row->has_value()) << (row ? "" : row.error().message());
+  EXPECT_EQ((*row)->As<std::string>(0).value(), "two");
+  EXPECT_EQ((*row)->As<std::string>(1).value(), "first");
+}
+
+TEST_F(SQLiteTest, OneStatementPerCall) {
+  auto db = OpenFile(SQLiteDSN(dir_.Sub("m.db")));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (a INTEGER); CREATE TABLE u (b INTEGER);"));
+  EXPECT_FALSE(db->Exec("INSERT INTO t VALUES (1); DROP TABLE u"));
+  EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (1); -- trailing comment"));
+  EXPECT_TRUE(db->Query("SELECT b FROM u"));
+}
+
+TEST_F(SQLiteTest, TwoHandlesOnOneFileSeeEachOther) {
+  const std::string dsn = SQLiteDSN(dir_.Sub("shared.db"));
+  auto a = OpenFile(dsn);
+  auto b = OpenFile(dsn);
+  ASSERT_TRUE(a->ExecScript("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(b->Exec("INSERT INTO t VALUES ($1)", {7}));
+  auto row = a->QueryRow("SELECT v FROM t");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->As<int64_t>(0).value(), 7);
+}
+
+// ---- one contract for both databases
+
+enum class Backend { kSQLite, kPostgres };
+
+class DBContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kSQLite) {
+      auto db = Open("sqlite", SQLiteDSN(dir_.Sub("c.db")));
+      ASSERT_TRUE(db);
+      db_ = std::move(*db);
+      return;
+    }
+    KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PG", server);
+    auto pg = testing::TestPostgresDatabase::Create(server);
+    ASSERT_TRUE(pg) << pg.error().message();
+    pg_ = std::move(*pg);
+    db_ = Connect();
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    db_.reset();
+    pg_.reset();
+  }
+  std::unique_ptr<DB> Connect(const PoolOptions& opts = {}) {
+    auto db = Open("postgres", pg_->conninfo(), opts);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::string BlobType() const { return GetParam() == Backend::kSQLite ? "BLOB" : "BYTEA"; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::TestPostgresDatabase> pg_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_P(DBContract, ValuesKeepTheirTypes) {
+  ASSERT_TRUE(db_->Ping());
+  ASSERT_TRUE(db_->ExecScript(
+      "CREATE TABLE v (id TEXT PRIMARY KEY, n INTEGER, big BIGINT, d DOUBLE PRECISION, t TEXT, b BYTEA, "
+      "o BYTEA)"));
+  const Bytes digits = base::ToBytes("0123");  // BYTEA has numeric affinity in SQLite
+  const Bytes binary = {0x00, 0xff, 0x10, 0x00};
+  auto n = db_->Exec("INSERT INTO v (id, n, big, d, t, b, o) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                     {"a", true, int64_t{1} << 53, 2.5, "héllo 'x'", digits, Bytes{}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(db_->Exec("INSERT INTO v (id, n, big, d, t, b, o) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                        {"b", 0, nullptr, nullptr, std::optional<std::string>(), binary, nullptr}));
+
+  auto rows = db_->Query("SELECT id, n, big, d, t, b, o FROM v ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->Columns()[5], "b");
+  const Row& a = (*rows)[0];
+  std::string id, t;
+  bool flag = false;
+  int64_t big = 0;
+  double d = 0;
+  Bytes b, o;
+  ASSERT_TRUE(a.Scan(id, flag, big, d, t, b, o));
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(big, int64_t{1} << 53);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(t, "héllo 'x'");
+  EXPECT_EQ(b, digits);
+  EXPECT_TRUE(o.empty());
+  EXPECT_FALSE(a.IsNull(6)) << "empty bytes stay a value";
+
+  const Row& r2 = (*rows)[1];
+  EXPECT_TRUE(r2.IsNull(2));
+  EXPECT_TRUE(r2.IsNull(4));
+  EXPECT_EQ(r2.As<Bytes>(5).value(), binary);
+  EXPECT_FALSE(r2.As<std::string>(4)) << "NULL is no text";
+  EXPECT_EQ(r2.As<std::optional<std::string>>(4).value(), std::nullopt);
+  EXPECT_EQ(r2.As<Bytes>(6).value(), Bytes{}) << "NULL bytes read as empty";
+}
+
+TEST_P(DBContract, UpsertRowsAffectedAndExists) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL, flag INTEGER NOT NULL DEFAULT 0)"));
+  const std::string upsert = "INSERT INTO kv (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = excluded.v";
+  ASSERT_TRUE(db_->Exec(upsert, {"a", "1"}));
+  ASSERT_TRUE(db_->Exec(upsert, {"a", "2"}));
+  ASSERT_TRUE(db_->Exec(upsert, {"b", "3"}));
+  EXPECT_EQ(db_->Exec("UPDATE kv SET flag = $1 WHERE k <> $2", {1, "zzz"}).value(), 2);
+  EXPECT_EQ(db_->Exec("DELETE FROM kv WHERE k = $1", {"nope"}).value(), 0);
+  auto row = db_->QueryRow("SELECT v FROM kv WHERE k = $1", {"a"});
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->As<std::string>(0).value(), "2");
+  EXPECT_FALSE(db_->QueryRow("SELECT v FROM kv WHERE k = $1", {"none"}).value().has_value());
+  auto exists = db_->QueryRow("SELECT EXISTS(SELECT 1 FROM kv WHERE flag = 1)");
+  ASSERT_TRUE(exists && exists->has_value());
+  EXPECT_TRUE((*exists)->As<bool>(0).value());
+  auto cast = db_->QueryRow("SELECT CASE WHEN CAST($1 AS INTEGER) = 1 THEN 'one' ELSE 'other' END", {1});
+  ASSERT_TRUE(cast && cast->has_value()) << (cast ? "" : cast.error().message());
+  EXPECT_EQ((*cast)->As<std::string>(0).value(), "one");
+}
+
+TEST_P(DBContract, ColumnMigrationCanSeeColumns) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE m (id TEXT PRIMARY KEY)"));
+  auto has_column = [&](std::string_view col) {
+    if (db_->Dialect() == Dialect::kSQLite) {
+      auto rows = db_->Query("PRAGMA table_info(m)");
+      EXPECT_TRUE(rows);
+      for (const Row& r : *rows) {
+        if (r.As<std::string>(1).value() == col) return true;
+      }
+      return false;
+    }
+    auto row = db_->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = $1 AND column_name = $2",
+        {"m", col});
+    EXPECT_TRUE(row && row->has_value());
+    return (*row)->As<int64_t>(0).value() == 1;
+  };
+  EXPECT_FALSE(has_column("extra"));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE m ADD COLUMN extra BYTEA"));
+  EXPECT_TRUE(has_column("extra"));
+  EXPECT_TRUE(has_column("id"));
+}
+
+TEST_P(DBContract, ErrorsAreTypedAndArgumentsChecked) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE u (k TEXT PRIMARY KEY, n INTEGER NOT NULL)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"a", 1}));
+  auto dup = db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"a", 2});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(KindOf(dup.error()), ErrorKind::kUniqueViolation) << dup.error().message();
+  auto null = db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"b", nullptr});
+  ASSERT_FALSE(null);
+  EXPECT_EQ(KindOf(null.error()), ErrorKind::kConstraint) << null.error().message();
+
+  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c"})) << "missing argument";
+  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c", 1, 2})) << "extra argument";
+  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("n\0ul", 4), 1}));
+  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("\xff\xfe"), 1}));
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM u").value()->As<int64_t>(0).value(), 1);
+}
+
+TEST_P(DBContract, CloseIsIdempotentAndLaterCallsFail) {
+  ASSERT_TRUE(db_->Ping());
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(db_->Close());
+  auto r = db_->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+  EXPECT_TRUE(db_->Query("SELECT 1").ok() == false);
+  EXPECT_FALSE(db_->Ping());
+}
+
+// Several threads on one handle: SQLite serialises them, PostgreSQL gives
+// each its own connection.
+TEST_P(DBContract, ConcurrentCallsOnOneHandle) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE c (k TEXT PRIMARY KEY, n INTEGER NOT NULL)"));
+  std::unique_ptr<DB> small;
+  DB* db = db_.get();
+  if (GetParam() == Backend::kPostgres) {
+    small = Connect({.MaxOpenConns = 3, .MaxIdleConns = 2});
+    db = small.get();
+  }
+  constexpr int kThreads = 6, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!db->Exec("INSERT INTO c (k, n) VALUES ($1, $2)", {StrCat(t, "-", i), i})) ++failures;
+        auto row = db->QueryRow("SELECT n FROM c WHERE k = $1", {StrCat(t, "-", i)});
+        if (!row || !row->has_value() || (*row)->As<int64_t>(0).value() != i) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM c").value()->As<int64_t>(0).value(), kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, DBContract, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
+                         [](const auto& p) { return p.param == Backend::kSQLite ? "SQLite" : "Postgres"; });
+
+// ---- the PostgreSQL pool
+
+class PostgresPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PG", server);
+    auto pg = testing::TestPostgresDatabase::Create(server);
+    ASSERT_TRUE(pg) << pg.error().message();
+    pg_ = std::move(*pg);
+  }
+  std::unique_ptr<DB> Connect(const PoolOptions& opts, const std::string& extra = "") {
+    auto db = Open("postgres", pg_->conninfo() + extra, opts);
+    EXPECT_TRUE(db) << db.error().message();
+    return std::move(*db);
+  }
+  static int64_t BackendPID(DB& db) {
+    auto row = db.QueryRow("SELECT pg_backend_pid()");
+    EXPECT_TRUE(row && row->has_value());
+    return (*row)->As<int64_t>(0).value();
+  }
+  std::unique_ptr<testing::TestPostgresDatabase> pg_;
+};
+
+TEST_F(PostgresPool, BrokenConnectionIsDroppedNotReused) {
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  const int64_t pid = BackendPID(*db);
+  EXPECT_EQ(BackendPID(*db), pid) << "an idle connection is reused";
+  EXPECT_FALSE(db->Exec("SELECT pg_terminate_backend(pg_backend_pid())"));
+  EXPECT_NE(BackendPID(*db), pid);
+}
+
+TEST_F(PostgresPool, ConnectionsOutlivingTheirLifetimeAreReplaced) {
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1, .ConnMaxLifetime = Duration::Nanoseconds(1)});
+  const int64_t pid = BackendPID(*db);
+  EXPECT_NE(BackendPID(*db), pid);
+}
+
+TEST_F(PostgresPool, CheckoutWaitsWithABound) {
+  // `holder` keeps a session lock on its idle connection; the pool's only
+  // connection then blocks on the same lock inside the server.
+  auto holder = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_lock(4242)"));
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1, .AcquireTimeout = Duration::Milliseconds(200)},
+                    " application_name=pool_bound_test");
+  std::thread blocked([&] { EXPECT_TRUE(db->Exec("SELECT pg_advisory_lock(4242)")); });
+  bool waiting = false;
+  for (int i = 0; i < 50000 && !waiting; ++i) {
+    auto row = holder->QueryRow(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'pool_bound_test' AND wait_event_type = "
+        "'Lock'");
+    waiting = row && row->has_value() && (*row)->As<int64_t>(0).value() == 1;
+    if (!waiting) std::this_thread::yield();
+  }
+  ASSERT_TRUE(waiting);
+  auto r = db->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no database connection free"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_unlock(4242)"));
+  blocked.join();
+  EXPECT_TRUE(db->Exec("SELECT 1"));
+}
+
+TEST_F(PostgresPool, QuotedValuesCannotAddParameters) {
+  const std::string evil = "x' dbname='postgres";
+  auto db = Connect({}, " application_name=" + QuoteConnValue(evil));
+  auto row = db->QueryRow("SELECT current_database(), current_setting('application_name')");
+  ASSERT_TRUE(row && row->has_value()) << (row ? "" : row.error().message());
+  EXPECT_EQ((*row)->As<std::string>(0).value(), pg_->name());
+  EXPECT_EQ((*row)->As<std::string>(1).value(), evil);
+}
+
+TEST_F(PostgresPool, ConnectionLeftInATransactionIsNotReused) {
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
+  const int64_t pid = BackendPID(*db);
+  ASSERT_TRUE(db->ExecScript("BEGIN; INSERT INTO t VALUES (1)"));
+  EXPECT_NE(BackendPID(*db), pid);
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0);
+}
+
+}  // namespace
+}  // namespace kovrin::dbx
