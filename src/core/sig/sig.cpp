@@ -1,0 +1,87 @@
+#include "core/sig/sig.h"
+
+#include "base/strings.h"
+
+namespace kovrin::core::sig {
+namespace {
+
+void AppendField(std::string& out, std::string_view field) {
+  out += '|';
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+}  // namespace
+
+std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path,
+                          ByteView body, int64_t unix_seconds, std::string_view nonce) {
+  const auto body_hash = base::Sha256(body);
+  return StrCat("nativereq|", key_id, "|", method, "|", path, "|", base::Base64Encode(body_hash), "|",
+                unix_seconds, "|", nonce);
+}
+
+std::string RequestKeyBinding(std::string_view signer_id, ByteView request_key, int64_t unix_seconds) {
+  return StrCat("requestkey|", signer_id, "|", base::Base64Encode(request_key), "|", unix_seconds);
+}
+
+std::string WebAction(int64_t unix_seconds, const websession::PendingAction& a) {
+  return StrCat("webaction|", a.ActionID, "|", a.SessionID, "|", a.Action, "|", a.ResourceType, "|",
+                a.ResourceID, "|", a.ParamsHash, "|", a.Nonce, "|", unix_seconds);
+}
+
+Bytes Approval(std::string_view request_id, std::string_view decision, Time timestamp) {
+  return base::ToBytes(StrCat(request_id, "|", decision, "|", timestamp.RFC3339()));
+}
+
+Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time timestamp,
+                 std::string_view target_user, std::string_view target_host, std::string_view approver_key_id,
+                 int64_t step, std::string_view fingerprint, int64_t validity_seconds) {
+  std::string out = "v2";
+  out.reserve(160 + request_id.size() + target_user.size() + target_host.size() + approver_key_id.size());
+  AppendField(out, request_id);
+  AppendField(out, decision);
+  AppendField(out, timestamp.UTC().RFC3339());
+  AppendField(out, target_user);
+  AppendField(out, target_host);
+  AppendField(out, approver_key_id);
+  AppendField(out, std::to_string(step));
+  AppendField(out, fingerprint);
+  AppendField(out, std::to_string(validity_seconds));
+  return base::ToBytes(out);
+}
+
+Result<PublicKey> PublicKey::Parse(std::string_view key_type, ByteView public_key) {
+  if (key_type == kKeyTypeEd25519) {
+    auto key = crypto::Ed25519PublicKey(public_key);
+    if (!key) return Error("invalid ed25519 key");
+    return PublicKey(true, std::move(*key));
+  }
+  if (key_type == kKeyTypeP256) {
+    if (auto key = crypto::ParsePublicKeyDER(public_key)) {
+      const std::string alg = crypto::KeyAlgorithm(*key);
+      if (alg == "p256") return PublicKey(false, std::move(*key));
+      // Another curve cannot carry a P-256 signature.
+      if (alg == "ec") return Error("invalid p256 key");
+      return Error("not ECDSA key");
+    }
+    auto key = crypto::P256PublicKey(public_key);
+    if (!key) return Error("invalid p256 key");
+    return PublicKey(false, std::move(*key));
+  }
+  return Error(StrCat("unsupported key type: ", key_type));
+}
+
+bool PublicKey::Verify(ByteView message, ByteView signature) const {
+  if (ed25519_) return crypto::Ed25519Verify(key_, message, signature);
+  const auto digest = base::Sha256(message);
+  return crypto::ECDSAVerifyDigest(key_, digest, signature);
+}
+
+Result<bool> Verify(std::string_view key_type, ByteView public_key, ByteView message, ByteView signature) {
+  auto key = PublicKey::Parse(key_type, public_key);
+  if (!key) return key.error();
+  return key->Verify(message, signature);
+}
+
+}  // namespace kovrin::core::sig

@@ -1,0 +1,90 @@
+// Public and private keys of the two algorithms the gateway speaks, Ed25519
+// and ECDSA/ECDH on P-256, with strict parsing of keys that come from outside.
+//
+// Parsers refuse what a lenient decoder would let through: trailing bytes
+// after a DER value, compressed or hybrid points where only the uncompressed
+// form is allowed, points off the curve, and keys on other curves where P-256
+// is required. Every function is thread-safe; a Key may be used by many
+// threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
+
+namespace kovrin::crypto {
+
+// An immutable key object of the cryptography library. Copies share it.
+// Prepare one per key and keep it: making a key costs more than most
+// operations with it.
+class Key {
+ public:
+  Key() = default;
+  explicit operator bool() const { return pkey_ != nullptr; }
+
+  // The library object, for this module's own files. Takes ownership.
+  static Key Adopt(evp_pkey_st* pkey);
+  evp_pkey_st* get() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<evp_pkey_st> pkey_;
+};
+
+// "ed25519", "p256", "ec" (another curve), "x25519", "rsa" or "other".
+std::string KeyAlgorithm(const Key& key);
+
+// --- Ed25519 ---------------------------------------------------------------
+
+// A public key from its 32 raw bytes (any other length is an error).
+Result<Key> Ed25519PublicKey(ByteView raw);
+// A private key from its 32-byte seed; the public half is derived from it.
+Result<Key> Ed25519PrivateKeyFromSeed(ByteView seed);
+// The 32 raw bytes of the public half of an Ed25519 key (public or private).
+Result<Bytes> Ed25519PublicBytes(const Key& key);
+// The 64-byte signature of `message` (RFC 8032, no pre-hash, no context).
+Result<Bytes> Ed25519Sign(const Key& private_key, ByteView message);
+// True only for a valid 64-byte signature of `message` under `public_key`.
+bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature);
+
+// --- P-256 -------------------------------------------------------------------
+
+// A public key from the 65-byte uncompressed point 0x04 || X || Y, which must
+// lie on the curve. Compressed and hybrid forms are refused.
+Result<Key> P256PublicKey(ByteView uncompressed);
+// A fresh key pair from the system's cryptographic random source.
+Result<Key> GenerateP256Key();
+// The 65-byte uncompressed point of a P-256 key (public or private).
+Result<Bytes> P256PublicPoint(const Key& key);
+// SEC 1 compressed form (0x02 or 0x03 after the parity of Y, then X) of a
+// 65-byte uncompressed point. The input must be 65 bytes.
+Bytes CompressP256Point(ByteView uncompressed);
+// True only when `signature` is a DER ECDSA signature (a SEQUENCE of the
+// INTEGERs r and s, nothing after it) of the 32-byte `digest`.
+bool ECDSAVerifyDigest(const Key& public_key, ByteView digest, ByteView signature);
+// DER SEQUENCE of the INTEGERs r and s, given as unsigned big-endian bytes.
+Bytes ECDSASignatureDER(ByteView r, ByteView s);
+// The ECDH shared secret: the 32-byte X coordinate of private * peer.
+Result<Bytes> ECDH(const Key& private_key, const Key& peer_public);
+
+// --- Encodings ---------------------------------------------------------------
+
+// A DER SubjectPublicKeyInfo, which must be consumed whole. An EC key must
+// name its curve and carry an uncompressed point on it.
+Result<Key> ParsePublicKeyDER(ByteView der);
+// The DER SubjectPublicKeyInfo of a key (uncompressed point for EC keys).
+Result<Bytes> MarshalPublicKeyDER(const Key& key);
+// A DER PKCS#8 PrivateKeyInfo, which must be consumed whole.
+Result<Key> ParsePKCS8PrivateKey(ByteView der);
+// The DER PKCS#8 PrivateKeyInfo of a private key.
+Result<Bytes> MarshalPKCS8PrivateKey(const Key& key);
+
+// Overwrites a buffer that held secret bytes.
+void Wipe(void* data, size_t n);
+inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }
+inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
+
+}  // namespace kovrin::crypto
