@@ -1,8 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -458,14 +456,12 @@ TEST(ConfigFile, LoadErrorsCarryThePath) {
                 "which reads as \"no such customer\"");
 }
 
-TEST(ConfigFile, UnreadableFileIsAReadError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST(ConfigFile, PathThroughAFileIsAReadError) {
   testing::TempDir dir;
-  const std::string path = WriteFile(dir, "gateway.toml", "[server]\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const std::string path = WriteFile(dir, "plain", "") + "/gateway.toml";
   auto r = LoadGatewayConfig(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "read config " + path + ": open " + path + ": permission denied");
+  EXPECT_EQ(r.error().message(), "read config " + path + ": open " + path + ": not a directory");
 }
 
 TEST(ConfigFile, PushRouteRules) {
