@@ -167,11 +167,11 @@ void IgnoreSigpipeOnce() {
 
 }  // namespace
 
+Error ErrorFromReply(const Reply& r) { return Error::WithDetail(r.str(), std::make_shared<ServerError>(r.str())); }
+
 namespace detail {
 
-Error ServerErrorFrom(const Reply& r) {
-  return Error::WithDetail(r.str(), std::make_shared<ServerError>(r.str()));
-}
+Error ServerErrorFrom(const Reply& r) { return ErrorFromReply(r); }
 
 // ---- Connection
 

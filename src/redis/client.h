@@ -73,6 +73,10 @@ class ServerError final : public ErrorDetail {
   std::string message_;
 };
 
+// The Error for a reply of type kError (its text, with a ServerError), as Do
+// returns it; for error replies found inside Pipeline results.
+Error ErrorFromReply(const Reply& r);
+
 // The arguments of one command, viewed, not owned: they must outlive the call.
 class Args {
  public:

@@ -1,0 +1,83 @@
+// The approval state store: what the approval engine knows about certificate
+// requests in flight. Per request id: the ApprovalRequest, the client's
+// ephemeral public key, the signed certificate, and whether that certificate
+// has been fetched.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "core/access/approval_request.h"
+
+namespace kovrin::port {
+
+// "request not found": UpdateRequest's error for an id that has no request.
+// Returned unwrapped; callers test it with Is(), which also sees it through
+// any wrapping.
+inline const Error& ErrRequestNotFound() {
+  static const Error e = Error::Sentinel("request not found");
+  return e;
+}
+
+using RequestPtr = std::shared_ptr<core::access::ApprovalRequest>;
+
+// A change applied by UpdateRequest. It may run more than once (each time on
+// a freshly read copy, in the shared store) and only the run that is stored
+// counts, so it must be safe to repeat and may hand values to its caller only
+// by overwriting them. It must not call back into the store.
+using RequestChange = std::function<Status(core::access::ApprovalRequest&)>;
+
+// Thread-safe. Nothing in the store expires by itself: the engine's clean-up
+// removes what is finished. Every operation reports a failure of the
+// underlying storage as an error; the in-memory store never fails.
+//
+// Sharing differs by implementation: the in-memory store hands out its live
+// records (their own locks guard their fields), the shared (Redis) store a
+// private copy per call, whose changes are not stored. Change stored requests
+// only through UpdateRequest.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+
+  // Removes the certificate and its picked-up mark together.
+  [[nodiscard]] virtual Status DeleteCert(std::string_view id) = 0;
+  [[nodiscard]] virtual Status DeleteEphemeralKey(std::string_view id) = 0;
+  // Removes the request; its ephemeral key and certificate stay.
+  [[nodiscard]] virtual Status DeleteRequest(std::string_view id) = 0;
+
+  // The certificate, or nullopt. A hit marks the id picked up, atomically
+  // with the read.
+  [[nodiscard]] virtual Result<std::optional<Bytes>> GetCert(std::string_view id) = 0;
+  [[nodiscard]] virtual Result<std::optional<Bytes>> GetEphemeralKey(std::string_view id) = 0;
+  // The request, or nullptr when there is none (or its stored form no longer
+  // reads).
+  [[nodiscard]] virtual Result<RequestPtr> GetRequest(std::string_view id) = 0;
+  // Every stored request that reads, in no fixed order.
+  [[nodiscard]] virtual Result<std::vector<RequestPtr>> ListRequests() = 0;
+  // The ids whose certificate has been fetched, in no fixed order.
+  [[nodiscard]] virtual Result<std::vector<std::string>> PickedUpIDs() = 0;
+
+  [[nodiscard]] virtual Status PutCert(std::string_view id, ByteView cert) = 0;
+  [[nodiscard]] virtual Status PutEphemeralKey(std::string_view id, ByteView key) = 0;
+  // Stores the request under the id, replacing any other. `request` is not
+  // null; the in-memory store keeps this very record.
+  [[nodiscard]] virtual Status PutRequest(std::string_view id, RequestPtr request) = 0;
+
+  // Atomic read-modify-write of one request: runs `change` on it and stores
+  // the result, serialised with every other update of that id (across
+  // gateways for the shared store). Returns the changed request. Errors:
+  // ErrRequestNotFound (the change did not run); the change's own error,
+  // unchanged (the shared store then keeps the request as it was, the
+  // in-memory store keeps what the change did before failing); storage
+  // errors; "update request %s: too many write conflicts" when other writers
+  // won 50 attempts in a row.
+  [[nodiscard]] virtual Result<RequestPtr> UpdateRequest(std::string_view id, const RequestChange& change) = 0;
+};
+
+}  // namespace kovrin::port
