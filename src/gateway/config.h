@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "gateway/flags.h"
+#include "gatewaykey/gatewaykey.h"
 #include "logging/logging.h"
 
 namespace kovrin::gateway {
@@ -71,7 +72,7 @@ struct Config {
   bool RequireSignedRequests = false;
   std::string SIEMURL;
   std::string SIEMPublicURL;
-  config::GatewayKeyConfig GatewayKey;  // KeyPath, TPMDisabled, TPMRequired
+  gatewaykey::Config GatewayKey;  // KeyPath, TPMDisabled, TPMRequired from the file
   std::string RedisAddr;
   std::string RedisPassword;  // secret
   int64_t RedisDB = 0;
