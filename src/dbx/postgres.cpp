@@ -220,6 +220,9 @@ class PostgresDB final : public DB {
       return e;
     }
     PQsetClientEncoding(pg, "UTF8");
+    // Notices ("relation already exists, skipping") would go to stderr
+    // around the structured log.
+    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
     return Conn{pg, SteadyClock::now()};
   }
 
