@@ -1,0 +1,198 @@
+#include "adapter/httpapi/message.h"
+
+#include "base/strings.h"
+
+namespace kovrin::adapter::httpapi {
+namespace {
+
+const std::string kEmpty;
+
+bool EqualASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::string& Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualASCIIFold(k, name)) return v;
+  }
+  return kEmpty;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualASCIIFold(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualASCIIFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualASCIIFold(f.first, name); });
+}
+
+const std::string& Params::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (k == name) return v;
+  }
+  return kEmpty;
+}
+
+bool Params::Has(std::string_view name) const {
+  for (const auto& item : items_) {
+    if (item.first == name) return true;
+  }
+  return false;
+}
+
+void Params::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Params::Set(std::string_view name, std::string value) {
+  std::erase_if(items_, [&](const auto& item) { return item.first == name; });
+  items_.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Params ParseQuery(std::string_view raw_query) {
+  Params out;
+  while (!raw_query.empty()) {
+    std::string_view pair = raw_query;
+    size_t amp = raw_query.find('&');
+    if (amp != std::string_view::npos) {
+      pair = raw_query.substr(0, amp);
+      raw_query.remove_prefix(amp + 1);
+    } else {
+      raw_query = {};
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view key = pair, value;
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = PercentDecode(key, true);
+    auto v = PercentDecode(value, true);
+    if (!k || !v) continue;
+    out.Add(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string Request::RemoteIP() const {
+  std::string_view a = remote_addr;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    return std::string(a.substr(1, close == std::string_view::npos ? a.size() - 1 : close - 1));
+  }
+  size_t colon = a.rfind(':');
+  return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
+}
+
+Response Response::Text(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.body = base::StrCat(text, "\n");
+  return r;
+}
+
+Response Response::Abort() {
+  Response r;
+  r.abort = true;
+  return r;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace kovrin::adapter::httpapi

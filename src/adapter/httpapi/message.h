@@ -1,0 +1,144 @@
+// The request and response types that every HTTP handler of the gateway sees.
+//
+// A handler is a plain function from our Request to our Response; it never
+// sees a socket or a Beast type. Handlers run on the server's worker pool and
+// may block (a long poll holds its worker until it answers).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace kovrin::adapter::httpapi {
+
+class WebSocketConn;
+
+// Header fields in the order they arrived or were added. Names compare without
+// regard to ASCII case and keep the spelling they were given.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  const std::string& Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string value);
+  // Adds one more value of `name`.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Name/value pairs of a query string or of path parameters, in order.
+class Params {
+ public:
+  // The first value of `name`, or "" when absent.
+  const std::string& Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string value);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Percent-decodes `s` ("%41" -> "A"); with `plus_as_space` also "+" -> " "
+// (query strings). nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
+
+// Parses a query string the way Go's url.ParseQuery does: pairs split at "&",
+// "+" read as a blank, percent escapes decoded; a pair holding ";" or a bad
+// escape is skipped.
+Params ParseQuery(std::string_view raw_query);
+
+// The request-signature verdict that the access log prints as "sig"; one per
+// request, created by RequestLog and shared by every copy of the request.
+struct SigMark {
+  std::string v;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the request-target as sent: "/v1/x%2Fy?a=1"
+  std::string path;  // the percent-decoded path, without the query: "/v1/x/y"
+  std::string raw_path;  // the path as sent: "/v1/x%2Fy"
+  std::string raw_query;  // the text after "?", as sent: "a=1"
+  Params query;  // raw_query parsed
+  Headers headers;
+  std::string host;  // the "Host" header
+  std::string body;  // the whole body; the server reads it before the handler runs
+  // The peer as the server saw it, "host:port" ("[v6]:port" for IPv6); an
+  // IPv4 peer of a dual-stack socket reads as plain IPv4 (no "::ffff:").
+  std::string remote_addr;
+  bool tls = false;  // arrived over TLS
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string pattern;  // the router's pattern that matched, "" before routing
+  Params path_params;  // the router's {name} values, percent-decoded
+  logging::Context ctx;  // request logger and trace id (set by RequestLog)
+  std::shared_ptr<SigMark> sig_mark;  // set by RequestLog; nullptr without it
+
+  const std::string& Header(std::string_view name) const { return headers.Get(name); }
+  // The value of the path parameter `name` ("" when absent).
+  const std::string& PathValue(std::string_view name) const { return path_params.Get(name); }
+  // The first value of the query parameter `name` ("" when absent).
+  const std::string& Query(std::string_view name) const { return query.Get(name); }
+  // The host part of remote_addr, without brackets.
+  std::string RemoteIP() const;
+};
+
+// What a WebSocket handler runs once the handshake has succeeded. It runs on a
+// worker thread for as long as the session lasts; the server closes the
+// connection when it returns.
+using WebSocketSession = std::function<void(WebSocketConn&)>;
+
+struct WebSocketUpgrade {
+  WebSocketSession session;
+  size_t max_message_bytes = 1 << 20;  // a longer incoming message ends the session
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;  // left unsent for HEAD requests and for 1xx, 204 and 304
+  // Set by UpgradeWebSocket: the server answers the handshake (101) and hands
+  // the connection to the session instead of sending this response.
+  std::shared_ptr<WebSocketUpgrade> upgrade;
+  // Set by Abort(): the connection is dropped without an answer.
+  bool abort = false;
+
+  // A plain-text answer as Go's http.Error writes it: `text` and a line feed,
+  // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
+  static Response Text(int status, std::string_view text);
+  // Cuts the connection off without an answer.
+  static Response Abort();
+};
+
+// Takes the request by reference so that middlewares can add to it (context,
+// headers, a replaced body) on the way in.
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The standard reason phrase of `status` ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace kovrin::adapter::httpapi

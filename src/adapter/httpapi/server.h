@@ -1,0 +1,102 @@
+// The gateway's HTTP/1.1 server.
+//
+// A few I/O threads accept connections and read and write messages
+// asynchronously; no thread belongs to a connection, so idle keep-alive
+// connections cost only their buffers. Each complete request (body included)
+// goes to the worker pool (worker_pool.h), where the handler runs and may
+// block; the answer is written back on the connection's I/O strand. Requests
+// on one connection are served one after the other.
+//
+// Limits, per message: the request head (request line and headers) may hold
+// `max_header_bytes` (else 431 and the connection closes); the body may hold
+// `max_body_bytes` (else 413 {"error":"request body too large"} and the
+// connection closes after the answer, without reading the rest); the server
+// answers "Expect: 100-continue" before reading the body. The whole request
+// must arrive within `read_timeout` of its first byte; the answer must be
+// written within `write_timeout` of the request head having been read (the
+// handler's time counts); a keep-alive connection waits `idle_timeout` for the
+// next request. A connection that passes a time-out is closed. These answers
+// of the server itself (400 malformed, 413, 431) do not pass through the
+// handler, so the access log does not see them.
+//
+// HTTP/1.1 only (HTTP/1.0 clients are served too): no HTTP/2, neither through
+// ALPN nor through "Upgrade: h2c".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "adapter/httpapi/message.h"
+#include "adapter/httpapi/tls.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "logging/logging.h"
+
+namespace kovrin::adapter::httpapi {
+
+struct ServerOptions {
+  // "host:port" as Go's net.Listen reads it: an empty host, "0.0.0.0" or "::"
+  // listens on every address, IPv4 and IPv6 (one dual-stack socket); port 0
+  // picks a free port (see Server::Addr).
+  std::string addr = ":8443";
+  base::Duration read_timeout = base::Duration::Seconds(30);
+  base::Duration write_timeout = base::Duration::Seconds(60);
+  base::Duration idle_timeout = base::Duration::Seconds(120);
+  size_t max_header_bytes = 64 * 1024;
+  // Above the 1 MiB that the request-signature check reads, so that its own
+  // answer for a too-large signed body stays reachable.
+  size_t max_body_bytes = 2 * 1024 * 1024;
+  int io_threads = 2;
+  // Worker pool: threads kept, the most it may grow to, and how long a thread
+  // above the minimum may stay idle before it ends.
+  size_t min_workers = 8;
+  size_t max_workers = 1024;
+  base::Duration worker_idle_exit = base::Duration::Seconds(60);
+  // TLS from LoadTLSFiles or NewTLSContext; nullptr serves plain HTTP.
+  std::shared_ptr<const TLSContext> tls;
+  // For the server's own troubles (a failed accept, an exception that escaped
+  // every handler).
+  logging::Logger logger;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  // Shuts down (no grace) if still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address and starts serving in the background; returns once the
+  // socket listens. Errors: "listen tcp <addr>: <cause>" (a port in use reads
+  // "listen tcp :8443: bind: Address already in use"), "server already
+  // started". At most once per Server.
+  [[nodiscard]] Status Start();
+
+  // The bound address after Start: "127.0.0.1:40123", "[::]:8443".
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Blocks until the server has been shut down (returns at once if it never
+  // started).
+  void Wait();
+
+  // Stops accepting at once, closes idle connections, lets requests in
+  // progress finish and answer (with "Connection: close") for at most `grace`,
+  // then cuts every connection still open, WebSocket sessions included, and
+  // waits for the handlers still running to return (a handler that never
+  // returns keeps Shutdown waiting: close long-poll sources first). Returns
+  // an error "shutdown: <n> connections cut after <grace>" when the grace ran
+  // out, else no error. Idempotent; later calls wait for the first to finish.
+  // Must not be called from a handler.
+  Status Shutdown(base::Duration grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kovrin::adapter::httpapi

@@ -1,0 +1,133 @@
+#include "adapter/httpapi/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace kovrin::adapter::httpapi {
+namespace {
+
+using base::StrCat;
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();  // NOLINT: OpenSSL's type
+  std::string out;
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  out = buf;
+  ERR_clear_error();
+  return out;
+}
+
+// Refuses every passphrase request instead of letting OpenSSL prompt on the
+// terminal; `asked` records that one was wanted.
+int RefusePassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
+int SelectALPN(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned int>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int ChooseCertificate(SSL* ssl, void* arg) {
+  const auto* cb = static_cast<const CertificateCallback*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  return (*cb)(ssl, name == nullptr ? std::string_view() : std::string_view(name)) ? 1 : 0;
+}
+
+// Server-side cipher suites for TLS 1.2 (TLS 1.3 keeps OpenSSL's defaults):
+// forward secrecy and AEAD only.
+constexpr const char* kCiphers12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
+TLSContext::~TLSContext() {
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings) {
+  const bool files = !settings.cert_file.empty() || !settings.key_file.empty();
+  if (!settings.certificate_callback) {
+    if (!files) return Error("tls: no certificate");
+    if (settings.cert_file.empty() || settings.key_file.empty()) {
+      return Error("tls: certificate and key files are both required");
+    }
+  }
+
+  std::shared_ptr<TLSContext> tc(new TLSContext());
+  ERR_clear_error();
+  tc->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (tc->ctx_ == nullptr) return Error(StrCat("tls: ", OpenSSLError()));
+  SSL_CTX* ctx = tc->ctx_;
+  SSL_CTX_set_default_passwd_cb(ctx, RefusePassphrase);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1) {
+    return Error(StrCat("tls: ", OpenSSLError()));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle keep-alive connections should not each hold 2 x 16 KiB of buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  tc->settings_ = std::move(settings);
+  TLSSettings& s = tc->settings_;
+  if (s.certificate_callback) {
+    SSL_CTX_set_cert_cb(ctx, ChooseCertificate, &s.certificate_callback);
+  } else {
+    if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1) {
+      return Error(StrCat("tls: load certificate ", s.cert_file, ": ", OpenSSLError()));
+    }
+    BIO* bio = BIO_new_file(s.key_file.c_str(), "r");
+    if (bio == nullptr) return Error(StrCat("tls: load key ", s.key_file, ": ", OpenSSLError()));
+    bool asked = false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &asked);
+    BIO_free(bio);
+    if (key == nullptr) {
+      if (asked) {
+        ERR_clear_error();
+        return Error(StrCat("tls: key ", s.key_file, " is encrypted; a passphrase cannot be entered here"));
+      }
+      return Error(StrCat("tls: load key ", s.key_file, ": ", OpenSSLError()));
+    }
+    const int used = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      ERR_clear_error();
+      return Error("tls: certificate and key do not match");
+    }
+  }
+
+  for (const std::string& proto : s.alpn) {
+    if (proto.empty() || proto.size() > 255 || proto == "h2") continue;
+    tc->alpn_wire_.push_back(static_cast<char>(proto.size()));
+    tc->alpn_wire_ += proto;
+  }
+  if (!tc->alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, &tc->alpn_wire_);
+  return std::shared_ptr<const TLSContext>(std::move(tc));
+}
+
+Result<std::shared_ptr<const TLSContext>> LoadTLSFiles(std::string_view cert_file, std::string_view key_file) {
+  if (cert_file.empty() && key_file.empty()) return std::shared_ptr<const TLSContext>();
+  if (key_file.empty()) return Error("tls: certificate file given without key file");
+  if (cert_file.empty()) return Error("tls: key file given without certificate file");
+  TLSSettings s;
+  s.cert_file = std::string(cert_file);
+  s.key_file = std::string(key_file);
+  return NewTLSContext(std::move(s));
+}
+
+}  // namespace kovrin::adapter::httpapi

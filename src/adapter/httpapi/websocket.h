@@ -1,0 +1,59 @@
+// WebSocket connections for handlers that take a connection over from the
+// HTTP server (the CA hub on "GET /v1/ca/ws").
+//
+// A handler answers with UpgradeWebSocket(req, session). The server then
+// completes the handshake (101), clears the HTTP time-outs and runs `session`
+// on a worker thread with the connection; when `session` returns, the
+// connection is closed. Server shutdown does not wait for WebSocket sessions:
+// their owner closes them (the hub at its Close); connections still open when
+// the shutdown's grace period ends are cut.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "adapter/httpapi/message.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kovrin::adapter::httpapi {
+
+// One WebSocket connection. Writes are thread-safe (queued per connection and
+// written one at a time, so frames never interleave); one reader at a time.
+// A time-out on a read or a write is fatal: the connection is closed and every
+// later call fails, as with any broken connection.
+class WebSocketConn {
+ public:
+  virtual ~WebSocketConn() = default;
+
+  // Waits for the next whole message (text or binary; pings are answered and
+  // not returned). `timeout` <= 0 waits without limit. Errors: the peer's
+  // close ("websocket: close 1000 (normal)"), "i/o timeout", a broken or
+  // closed connection, a message above the size limit.
+  [[nodiscard]] virtual Result<std::string> ReadMessage(base::Duration timeout) = 0;
+
+  // Sends one text frame, waiting until it has been written; `timeout` <= 0
+  // waits without limit. Fails once the connection is closed.
+  [[nodiscard]] virtual Status WriteText(std::string text, base::Duration timeout) = 0;
+
+  // Sends a close frame with `code` and `reason` after the writes queued
+  // before it, waiting at most `timeout`, then closes the connection.
+  [[nodiscard]] virtual Status CloseWithFrame(uint16_t code, std::string reason, base::Duration timeout) = 0;
+
+  // Drops the network connection at once, without a close frame; blocked
+  // reads and writes fail. Idempotent; safe from any thread.
+  virtual void Close() = 0;
+
+  // The peer, as Request::remote_addr.
+  virtual const std::string& RemoteAddr() const = 0;
+};
+
+// Answers a WebSocket handshake request with the upgrade to `session`. A
+// request that is no valid handshake (not GET, no "Upgrade: websocket" or
+// "Connection: upgrade", "Sec-WebSocket-Version" other than 13, no
+// "Sec-WebSocket-Key") gets 400 with a plain-text reason, and 426 with
+// "Sec-WebSocket-Version: 13" for another version; `session` then never runs.
+// Any Origin is accepted; no subprotocol, no compression.
+Response UpgradeWebSocket(const Request& req, WebSocketSession session, size_t max_message_bytes = 1 << 20);
+
+}  // namespace kovrin::adapter::httpapi
