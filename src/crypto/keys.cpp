@@ -127,6 +127,31 @@ Result<Bytes> Ed25519Sign(const Key& private_key, ByteView message) {
   return sig;
 }
 
+Result<Ed25519Signer> Ed25519Signer::New(const Key& private_key) {
+  if (KeyAlgorithm(private_key) != "ed25519") return Error("not an ed25519 key");
+  MDCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, private_key.get(),
+                                    nullptr) != 1) {
+    return OpenSSLError("ed25519 sign");
+  }
+  Ed25519Signer s;
+  s.prepared_ = std::shared_ptr<EVP_MD_CTX>(ctx.release(), EVP_MD_CTX_free);
+  return s;
+}
+
+Result<Bytes> Ed25519Signer::Sign(ByteView message) const {
+  // Copying only reads the prepared context (and takes references on what it
+  // holds), so many threads may copy it at once.
+  MDCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared_.get()) != 1) return OpenSSLError("ed25519 sign");
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, DataOrEmpty(message), message.size()) != 1 || len != 64) {
+    return OpenSSLError("ed25519 sign");
+  }
+  return sig;
+}
+
 bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature) {
   if (!public_key || signature.size() != 64) return false;
   MDCtx ctx(EVP_MD_CTX_new());
@@ -225,6 +250,16 @@ Result<Bytes> ECDH(const Key& private_key, const Key& peer_public) {
 }
 
 Result<Key> ParsePublicKeyDER(ByteView der) {
+  // A P-256 key has exactly one DER form: this prefix and the 65-byte point.
+  // Taking it apart here spares the library's generic decoder, which costs
+  // several times a signature check.
+  static constexpr uint8_t kP256Prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+  if (der.size() == sizeof(kP256Prefix) + kP256PointSize &&
+      std::equal(std::begin(kP256Prefix), std::end(kP256Prefix), der.begin())) {
+    return P256PublicKey(der.subspan(sizeof(kP256Prefix)));
+  }
   const unsigned char* p = der.data();
   X509_PUBKEY* raw = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (raw == nullptr) return OpenSSLError("malformed public key");

@@ -15,6 +15,7 @@
 #include "base/error.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace kovrin::crypto {
 
@@ -47,6 +48,18 @@ Result<Key> Ed25519PrivateKeyFromSeed(ByteView seed);
 Result<Bytes> Ed25519PublicBytes(const Key& key);
 // The 64-byte signature of `message` (RFC 8032, no pre-hash, no context).
 Result<Bytes> Ed25519Sign(const Key& private_key, ByteView message);
+// An Ed25519 private key set up once for signing many messages: each Sign
+// starts from a copy of a prepared signing context instead of setting one up
+// anew. Thread-safe; copies share the prepared context.
+class Ed25519Signer {
+ public:
+  static Result<Ed25519Signer> New(const Key& private_key);
+  // The 64-byte signature of `message`.
+  Result<Bytes> Sign(ByteView message) const;
+
+ private:
+  std::shared_ptr<evp_md_ctx_st> prepared_;  // never used itself, only copied
+};
 // True only for a valid 64-byte signature of `message` under `public_key`.
 bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature);
 

@@ -1,6 +1,7 @@
 // The file key: an Ed25519 key in a PEM file.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/strings.h"
@@ -18,12 +19,12 @@ constexpr size_t kPrivateKeySize = 64;  // seed || public key
 
 class FileKey final : public Signer {
  public:
-  FileKey(crypto::Key priv, Bytes pub, Bytes spki)
+  FileKey(crypto::Ed25519Signer priv, Bytes pub, Bytes spki)
       : priv_(std::move(priv)), pub_(std::move(pub)), spki_(std::move(spki)), key_id_(base::Sha256Hex(pub_)) {}
 
   Status Close() override {
     std::unique_lock lock(mu_);
-    priv_ = crypto::Key();
+    priv_.reset();
     return Ok();
   }
   Bytes CryptoPublicKey() const override { return spki_; }
@@ -33,7 +34,7 @@ class FileKey final : public Signer {
   Result<Bytes> Sign(ByteView message) const override {
     std::shared_lock lock(mu_);
     if (!priv_) return ErrKeyClosed();
-    return crypto::Ed25519Sign(priv_, message);
+    return priv_->Sign(message);
   }
   std::string Source() const override { return std::string(kSourceFile); }
 
@@ -41,7 +42,7 @@ class FileKey final : public Signer {
   // Signing takes it shared, so signatures run in parallel; Close takes it
   // exclusively to drop the private key.
   mutable std::shared_mutex mu_;
-  crypto::Key priv_;  // guarded by mu_; empty after Close
+  std::optional<crypto::Ed25519Signer> priv_;  // guarded by mu_; empty after Close
   const Bytes pub_;
   const Bytes spki_;
   const std::string key_id_;
@@ -62,7 +63,9 @@ Result<std::unique_ptr<Signer>> FromRaw(ByteView raw, const std::string& path) {
   if (!pub_key) return pub_key.error();
   auto spki = crypto::MarshalPublicKeyDER(*pub_key);
   if (!spki) return spki.error();
-  return std::unique_ptr<Signer>(new FileKey(std::move(*priv), std::move(*pub), std::move(*spki)));
+  auto signer = crypto::Ed25519Signer::New(*priv);
+  if (!signer) return signer.error();
+  return std::unique_ptr<Signer>(new FileKey(std::move(*signer), std::move(*pub), std::move(*spki)));
 }
 
 Result<std::unique_ptr<Signer>> Parse(std::string text, const std::string& path) {

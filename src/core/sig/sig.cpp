@@ -1,5 +1,9 @@
 #include "core/sig/sig.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "base/strings.h"
 
 namespace kovrin::core::sig {
@@ -10,6 +14,35 @@ void AppendField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
   out += ':';
   out += field;
+}
+
+// Parsed peer keys by key type and bytes. Making a P-256 key object costs
+// about a third of a signature check, and the same few keys (registered
+// signers and devices) sign again and again. Bounded: when full it starts
+// over, so a flood of one-off keys costs parsing, never memory.
+class KeyCache {
+ public:
+  std::optional<PublicKey> Find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::string id, const PublicKey& key) {
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(std::move(id), key);
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 2048;
+  std::mutex mu_;
+  std::unordered_map<std::string, PublicKey> keys_;  // guarded by mu_
+};
+
+KeyCache& Cache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: verification may run during exit
+  return *cache;
 }
 
 }  // namespace
@@ -79,8 +112,11 @@ bool PublicKey::Verify(ByteView message, ByteView signature) const {
 }
 
 Result<bool> Verify(std::string_view key_type, ByteView public_key, ByteView message, ByteView signature) {
+  std::string id = StrCat(key_type, "|", base::AsText(public_key));
+  if (auto key = Cache().Find(id)) return key->Verify(message, signature);
   auto key = PublicKey::Parse(key_type, public_key);
   if (!key) return key.error();
+  Cache().Add(std::move(id), *key);
   return key->Verify(message, signature);
 }
 
