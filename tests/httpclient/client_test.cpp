@@ -109,11 +109,14 @@ TEST(ClientExchange, PostBodyArrivesByteForByte) {
   auto client = NewClient({.user_agent = ""});
   ASSERT_NE(client, nullptr);
   std::string body;
-  for (int i = 0; i < 300000; ++i) body.push_back(static_cast<char>(i % 256));  // NULs included, well past 1 MiB / 4
+  // NULs and every other byte value; large enough that libcurl would ask
+  // for "100-continue" on its own.
+  for (int i = 0; i < 1200000; ++i) body.push_back(static_cast<char>(i % 251));
   Request req{.method = "POST",
               .url = server.URL() + "/v1/audit",
               .headers = {{"Content-Type", "application/json"}, {"User-Agent", "zor-gateway-notify/1"}},
-              .body = body};
+              .body = body,
+              .max_body_bytes = 2 << 20};
   auto resp = client->Do(req);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 201);
@@ -262,9 +265,15 @@ TEST(ClientExchange, TransportFailuresAreErrors) {
     return HttpResponse{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"};
   });
   FakeHttpServer garbage([](const HttpRequest&) { return HttpResponse{.raw = "SSH-2.0-OpenSSH_9.2\r\n"}; });
+  FakeHttpServer header_flood([](const HttpRequest&) {
+    HttpResponse r;
+    for (int i = 0; i < 20000; ++i) r.headers.emplace_back(StrCat("X-Flood-", i), std::string(60, 'f'));
+    return r;
+  });
   auto client = NewClient();
   ASSERT_NE(client, nullptr);
-  for (const std::string& url : {closed.URL() + "/", short_body.URL() + "/", garbage.URL() + "/"}) {
+  for (const std::string& url :
+       {closed.URL() + "/", short_body.URL() + "/", garbage.URL() + "/", header_flood.URL() + "/"}) {
     auto resp = client->Do(Get(url));
     ASSERT_FALSE(resp) << url << " gave status " << resp->status;
     EXPECT_FALSE(resp.error().message().empty());

@@ -84,7 +84,8 @@ TEST_F(TlsTest, HostNameIsVerified) {
 }
 
 TEST_F(TlsTest, CAFileSkipsDamagedBlocksAndOtherText) {
-  std::string mixed = "some comment\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n" +
+  std::string mixed = "some comment\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+                      "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n" +
                       ReadFile(pki_.server_key_file) + ReadFile(pki_.ca_cert_file) + "trailing text\n";
   auto resp = GetWith({.ca_file = WriteFile("mixed.pem", mixed)}, server_->URL() + "/");
   ASSERT_TRUE(resp) << resp.error().message();
