@@ -1,0 +1,143 @@
+#include "crypto/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "crypto/aead.h"
+#include "crypto/pem.h"
+#include "json/reader.h"
+#include "support/run_command.h"
+
+namespace kovrin::crypto {
+namespace {
+
+Bytes Hex(std::string_view s) {
+  auto b = base::HexDecode(s);
+  KOVRIN_CHECK(b.ok());
+  return *b;
+}
+
+TEST(ECDSASignatureDER, MatchesPeerEncoding) {
+  KOVRIN_REQUIRE_PYTHON();
+  // r and s with a high bit (needs a 0x00), with leading zeros (dropped),
+  // zero, and one byte.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"ff" + std::string(62, '1'), "7f" + std::string(62, '2')},
+      {"0000" + std::string(60, '3'), "00" + std::string(62, '8')},
+      {"00", "01"},
+      {std::string(64, '0'), "80"},
+  };
+  std::string input;
+  for (const auto& [r, s] : values) input += r + " " + s + "\n";
+  const auto peer = testing::RunPython(R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+for line in sys.stdin:
+    r, s = line.split()
+    print(encode_dss_signature(int(r, 16), int(s, 16)).hex())
+)",
+                                       input);
+  ASSERT_EQ(peer.exit_code, 0);
+  const auto want = base::Split(base::TrimSpace(peer.out), "\n");
+  ASSERT_EQ(want.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(base::HexEncode(ECDSASignatureDER(Hex(values[i].first), Hex(values[i].second))), want[i]) << i;
+  }
+}
+
+TEST(P256, PointFormsAndRoundTrips) {
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key.ok());
+  auto point = P256PublicPoint(*key);
+  ASSERT_TRUE(point.ok());
+  ASSERT_EQ(point->size(), 65u);
+  EXPECT_EQ((*point)[0], 0x04);
+  const Bytes compressed = CompressP256Point(*point);
+  ASSERT_EQ(compressed.size(), 33u);
+  EXPECT_EQ(compressed[0], 0x02 | ((*point)[64] & 1));
+  EXPECT_TRUE(std::equal(compressed.begin() + 1, compressed.end(), point->begin() + 1));
+
+  auto spki = MarshalPublicKeyDER(*key);
+  ASSERT_TRUE(spki.ok());
+  auto parsed = ParsePublicKeyDER(*spki);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(KeyAlgorithm(*parsed), "p256");
+  EXPECT_EQ(*P256PublicPoint(*parsed), *point);
+
+  auto pkcs8 = MarshalPKCS8PrivateKey(*key);
+  ASSERT_TRUE(pkcs8.ok());
+  auto back = ParsePKCS8PrivateKey(*pkcs8);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*P256PublicPoint(*back), *point);
+  Bytes trailing = *pkcs8;
+  trailing.push_back(0);
+  EXPECT_FALSE(ParsePKCS8PrivateKey(trailing).ok());
+
+  // ECDH agrees both ways.
+  auto other = GenerateP256Key();
+  auto other_pub = P256PublicKey(*P256PublicPoint(*other));
+  auto z1 = ECDH(*key, *other_pub);
+  auto z2 = ECDH(*other, *P256PublicKey(*point));
+  ASSERT_TRUE(z1.ok() && z2.ok());
+  EXPECT_EQ(z1->size(), 32u);
+  EXPECT_EQ(*z1, *z2);
+}
+
+TEST(Ed25519, SeedGivesRFC8032Key) {
+  // RFC 8032, section 7.1, test 1.
+  auto key = Ed25519PrivateKeyFromSeed(Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(base::HexEncode(*Ed25519PublicBytes(*key)),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string want_sig =
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+  EXPECT_EQ(base::HexEncode(*Ed25519Sign(*key, {})), want_sig);
+  auto prepared = Ed25519Signer::New(*key);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(base::HexEncode(*prepared->Sign({})), want_sig);
+  EXPECT_EQ(base::HexEncode(*prepared->Sign({})), want_sig);  // the prepared context is not used up
+  EXPECT_TRUE(Ed25519Verify(*Ed25519PublicKey(*Ed25519PublicBytes(*key)), {}, Hex(want_sig)));
+}
+
+TEST(AESGCM, AuthenticatesEverything) {
+  const Bytes key(16, 7);
+  const Bytes nonce(16, 9);  // 16 bytes, as the device sealing uses
+  const Bytes aad{1};
+  auto sealed = AESGCMSeal(key, nonce, base::AsBytes("hello"), aad);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_EQ(sealed->size(), 5 + kGCMTagSize);
+  auto open = AESGCMOpen(key, nonce, *sealed, aad);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(base::AsText(*open), "hello");
+
+  Bytes altered = *sealed;
+  altered[0] ^= 1;
+  Bytes other_nonce = nonce;
+  other_nonce[0] ^= 1;
+  for (const auto& got : {AESGCMOpen(key, nonce, altered, aad), AESGCMOpen(key, other_nonce, *sealed, aad),
+                          AESGCMOpen(key, nonce, *sealed, {}), AESGCMOpen(Bytes(16, 8), nonce, *sealed, aad),
+                          AESGCMOpen(key, nonce, Bytes(15, 0), aad)}) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "cipher: message authentication failed");
+  }
+  auto bad_key = AESGCMSeal(Bytes(17, 0), nonce, {}, {});
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_EQ(bad_key.error().message(), "crypto/aes: invalid key size 17");
+}
+
+TEST(PEM, FirstBlockOnly) {
+  const std::string two = "junk before\n" + EncodePEM("ONE", Bytes{1, 2, 3}) + EncodePEM("TWO", Bytes{4});
+  auto block = DecodePEM(two);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->Type, "ONE");
+  EXPECT_EQ(block->Data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(EncodePEM("K", Bytes(50, 0)),
+            "-----BEGIN K-----\n" + std::string(64, 'A') + "\nAAA=\n-----END K-----\n");  // 64-column lines
+
+  EXPECT_FALSE(DecodePEM("").has_value());
+  EXPECT_FALSE(DecodePEM("no block here").has_value());
+  EXPECT_FALSE(DecodePEM("-----BEGIN A-----\nAQID\n-----END B-----\n").has_value());
+}
+
+}  // namespace
+}  // namespace kovrin::crypto
