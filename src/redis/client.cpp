@@ -42,12 +42,12 @@ std::string_view ServerError::prefix() const {
   return m.substr(0, m.find(' '));
 }
 
-namespace {
-
 const Error& ErrTimeout() {
   static const Error e = Error::Sentinel("redis: i/o timeout");
   return e;
 }
+
+namespace {
 
 constexpr Duration kDefaultConnectTimeout = Duration::Seconds(5);
 constexpr Duration kDefaultCommandTimeout = Duration::Seconds(3);
@@ -91,18 +91,25 @@ Reply Convert(const redisReply* r) {
   }
 }
 
-bool NameIs(std::string_view arg, std::string_view upper) { return ToUpperASCII(arg) == upper; }
+// ASCII case-insensitive comparison with an upper-case command name.
+bool NameIs(std::string_view arg, std::string_view upper) {
+  if (arg.size() != upper.size()) return false;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    char c = arg[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
 
 // Commands that would leave a pooled connection in a state the next user does
 // not expect.
 bool ChangesConnectionState(std::string_view name) {
-  if (name.size() < 4 || name.size() > 10) return false;
   static constexpr std::string_view kNames[] = {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "SELECT",
                                                 "AUTH",      "HELLO",      "QUIT",       "RESET",   "WATCH",
                                                 "MULTI"};
-  const std::string upper = ToUpperASCII(name);
   for (std::string_view n : kNames) {
-    if (upper == n) return true;
+    if (NameIs(name, n)) return true;
   }
   return false;
 }

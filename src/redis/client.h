@@ -56,6 +56,10 @@ const Error& ErrClosed();
 // A transaction's EXEC was refused because a watched key changed:
 // "redis: transaction failed".
 const Error& ErrTxFailed();
+// A command's write or read ran past the command time-out (or a blocking
+// call past its block time plus that): "redis: i/o timeout". Whether the
+// server ran the command is unknown.
+const Error& ErrTimeout();
 // No pooled connection became free within the command time-out:
 // "redis: connection pool timeout".
 const Error& ErrPoolTimeout();
@@ -122,7 +126,9 @@ class Conn {
   Conn& operator=(Conn&&) noexcept;
   ~Conn();
 
-  // Runs one command. An error reply is an Error (with ServerError).
+  // Runs one command. An error reply is an Error (with ServerError); a
+  // refused EXEC sent this way is the nil reply. SELECT, AUTH, SUBSCRIBE and
+  // the like are refused, as on Client::Do.
   [[nodiscard]] Result<Reply> Do(Args args);
   // Sends the commands in one write and reads their replies in order. Error
   // replies stay in the result as elements of type kError; only a failure on
