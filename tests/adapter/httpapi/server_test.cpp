@@ -1,0 +1,493 @@
+#include "adapter/httpapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/log_capture.h"
+#include "adapter/httpapi/raw_client.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/httpapi/websocket.h"
+#include "base/strings.h"
+
+namespace kovrin::adapter::httpapi {
+namespace {
+
+using testing::RawConn;
+using testing::RawResponse;
+using base::StrCat;
+
+// Counts arrivals and holds handlers until released; every wait gives up
+// after 10 s so that a fault fails the test instead of hanging it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+  }
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<testing::CaptureSink>();
+    logger_ = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
+    ASSERT_TRUE(router_.Handle("GET /hello", [](Request& r) {
+      Response res;
+      res.headers.Set("Content-Type", "text/plain");
+      res.body = StrCat("hello ", r.remote_addr, " ", r.Query("q"));
+      return res;
+    }).ok());
+    ASSERT_TRUE(router_.Handle("POST /echo", [](Request& r) {
+      JSONObject o;
+      o.Set("len", static_cast<int64_t>(r.body.size()));
+      return WriteJSON(200, o);
+    }).ok());
+    ASSERT_TRUE(router_.Handle("GET /slow", [this](Request&) {
+      gate_.Arrive();
+      if (!gate_.WaitOpen()) return Response::Text(500, "gate never opened");
+      return Response::Text(200, "slow done");
+    }).ok());
+    ASSERT_TRUE(router_.Handle("GET /panic", [](Request&) -> Response { throw std::logic_error("boom"); }).ok());
+    ASSERT_TRUE(router_.Handle("GET /abort", [](Request&) { return Response::Abort(); }).ok());
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (server_) (void)server_->Shutdown(base::Duration::Seconds(5));
+  }
+
+  void Start(ServerOptions opts = {}) {
+    if (opts.addr == ":8443") opts.addr = "127.0.0.1:0";
+    opts.logger = logger_;
+    opts.min_workers = 2;
+    server_ = std::make_unique<Server>(opts, RequestLog(logger_, Recover(router_.AsHandler())));
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->Port();
+  }
+
+  Router router_;
+  Gate gate_;
+  std::shared_ptr<testing::CaptureSink> sink_;
+  logging::Logger logger_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=a%20b")));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_TRUE(r1->body.starts_with("hello 127.0.0.1:")) << r1->body;
+  EXPECT_TRUE(r1->body.ends_with(" a b"));
+  EXPECT_FALSE(r1->Header("date").empty());
+  EXPECT_EQ(r1->Header("x-trace-id").size(), 16u);
+
+  ASSERT_TRUE(c.Send(testing::Get("/nothing")));
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 404);
+  EXPECT_EQ(r3->body, "404 page not found\n");
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=1") + testing::Get("/hello?q=2")));
+  auto p1 = c.Read();
+  auto p2 = c.Read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_TRUE(p1->body.ends_with(" 1"));
+  EXPECT_TRUE(p2->body.ends_with(" 2"));
+}
+
+TEST_F(ServerTest, HeadSendsLengthButNoBody) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(testing::Get("/hello")));
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(get->body.size()));
+  // Nothing but the next answer follows the HEAD head.
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=next")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->body.ends_with(" next"));
+}
+
+TEST_F(ServerTest, BodyLimitAnswers413AndClosesCleanly) {
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::string big(2000, 'x');
+  const Case cases[] = {
+      {"content-length", StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n", big)},
+      {"chunked", StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n", big,
+                         "\r\n0\r\n\r\n")},
+      {"expect", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 413) << tc.name;  // for "expect": no 100 Continue first
+    EXPECT_EQ(r->Header("content-type"), "application/json") << tc.name;
+    EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}\n") << tc.name;
+    EXPECT_EQ(r->Header("connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ReadEOF()) << tc.name;
+  }
+  // At the limit: served, and the connection stays usable.
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n", std::string(1024, 'y'))));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"len\":1024}\n");
+  ASSERT_TRUE(c.Send(testing::Get("/hello")));
+  auto again = c.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueThenBody) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("abcde"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"len\":5}\n");
+
+  RawConn odd(port_);
+  ASSERT_TRUE(odd.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nExpect: something\r\n\r\nx"));
+  auto refused = odd.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 417);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedHeads) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header limit", testing::Get("/hello", StrCat("X-Big: ", std::string(2000, 'a'), "\r\n")), 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad escape", "GET /hello%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},  // no h2c either
+  };
+  for (const auto& tc : cases) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.ReadEOF()) << tc.name;
+  }
+  // HTTP/1.0 is served, and closes without keep-alive.
+  RawConn old(port_);
+  ASSERT_TRUE(old.Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(old.ReadEOF());
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotBlockOthers) {
+  ServerOptions o;
+  o.io_threads = 1;
+  Start(o);
+  constexpr int kSlow = 24;  // far more than I/O threads and the pool's minimum
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send(testing::Get("/slow")));
+  }
+  // Every slow handler runs at the same time: none waits behind another.
+  ASSERT_TRUE(gate_.WaitArrived(kSlow));
+  RawConn fast(port_);
+  ASSERT_TRUE(fast.Send(testing::Get("/hello")));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  gate_.Open();
+  for (auto& c : slow) {
+    auto s = c->Read();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body, "slow done\n");
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownDrainsTheRequestInFlight) {
+  Start();
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Send(testing::Get("/hello")));
+  ASSERT_TRUE(idle.Read());
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send(testing::Get("/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(base::Duration::Seconds(10)); });
+  EXPECT_TRUE(idle.ReadEOF());  // idle keep-alive connections close at once
+  gate_.Open();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "slow done\n");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(busy.ReadEOF());
+  Status s = done.get();
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  RawConn after(port_);
+  EXPECT_FALSE(after.connected());
+  server_->Wait();  // returns: the server has ended
+}
+
+TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
+  Start();
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send(testing::Get("/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(base::Duration::Milliseconds(100)); });
+  EXPECT_TRUE(busy.ReadEOF());  // cut without an answer
+  gate_.Open();  // the handler still returns; Shutdown waits for it
+  Status s = done.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "shutdown: 1 connections cut after 100ms");
+  Status again = server_->Shutdown(base::Duration::Seconds(1));
+  EXPECT_FALSE(again.ok());  // the first call's result
+}
+
+TEST_F(ServerTest, IdleAndReadTimeouts) {
+  ServerOptions o;
+  o.idle_timeout = base::Duration::Milliseconds(150);
+  o.read_timeout = base::Duration::Milliseconds(150);
+  Start(o);
+  RawConn kept(port_);
+  ASSERT_TRUE(kept.Send(testing::Get("/hello")));
+  ASSERT_TRUE(kept.Read());
+  EXPECT_TRUE(kept.ReadEOF());  // closed after the idle time-out
+
+  RawConn slowloris(port_);
+  ASSERT_TRUE(slowloris.Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));  // the head never ends
+  EXPECT_TRUE(slowloris.ReadEOF());
+}
+
+TEST_F(ServerTest, PanicIsAnsweredAndTheConnectionGoesOn) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(testing::Get("/panic")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"error\":\"internal server error\"}\n");
+  ASSERT_TRUE(c.Send(testing::Get("/hello")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+
+  RawConn cut(port_);
+  ASSERT_TRUE(cut.Send(testing::Get("/abort")));
+  EXPECT_TRUE(cut.ReadEOF());
+
+  auto recs = sink_->Records("http_request");
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["status"], 500);
+  EXPECT_EQ(recs[0]["path"], "/panic");
+  EXPECT_TRUE(recs[0]["remote"].get<std::string>().starts_with("127.0.0.1:"));
+}
+
+TEST_F(ServerTest, PortInUseIsAStartError) {
+  Start();
+  ServerOptions o;
+  o.addr = StrCat("127.0.0.1:", port_);
+  Server second(o, router_.AsHandler());
+  Status s = second.Start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), StrCat("listen tcp 127.0.0.1:", port_, ": bind: Address already in use"));
+
+  ServerOptions bad;
+  bad.addr = "127.0.0.1";
+  Server third(bad, router_.AsHandler());
+  Status missing = third.Start();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+TEST_F(ServerTest, EmptyHostListensDualStackAndUnmapsIPv4) {
+  ServerOptions o;
+  o.addr = ":0";
+  Start(o);
+  EXPECT_TRUE(server_->Addr().starts_with("[::]:")) << server_->Addr();
+  RawConn v4(port_);
+  ASSERT_TRUE(v4.connected());
+  ASSERT_TRUE(v4.Send(testing::Get("/hello")));
+  auto r = v4.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("hello 127.0.0.1:")) << r->body;
+  RawConn v6(port_, true);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send(testing::Get("/hello")));
+  auto r6 = v6.Read();
+  ASSERT_TRUE(r6);
+  EXPECT_TRUE(r6->body.starts_with("hello [::1]:")) << r6->body;
+}
+
+// The client half of a WebSocket, enough to talk to the server.
+std::string ClientFrame(std::string_view payload, uint8_t opcode = 0x1) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  for (uint8_t m : mask) f.push_back(static_cast<char>(m));
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// One unmasked server frame: opcode and payload (payloads under 126 bytes).
+std::pair<int, std::string> ReadServerFrame(RawConn& c) {
+  std::string h = c.ReadBytes(2);
+  if (h.size() < 2) return {-1, ""};
+  size_t len = static_cast<uint8_t>(h[1]) & 0x7f;
+  return {static_cast<uint8_t>(h[0]) & 0x0f, c.ReadBytes(len)};
+}
+
+constexpr const char* kHandshake =
+    "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+TEST_F(ServerTest, WebSocketEchoOutlivesTheHTTPTimeouts) {
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      auto msg = ws.ReadMessage(base::Duration::Seconds(5));
+      if (!msg) return outcome.set_value("read: " + msg.error().message());
+      if (Status s = ws.WriteText("echo " + *msg, base::Duration::Seconds(5)); !s.ok()) {
+        return outcome.set_value("write: " + s.error().message());
+      }
+      // Longer than every HTTP time-out below: the connection must still be
+      // open, so this read ends by its own deadline.
+      auto none = ws.ReadMessage(base::Duration::Milliseconds(400));
+      outcome.set_value(none ? "unexpected message" : none.error().message());
+    });
+  }).ok());
+  ServerOptions o;
+  o.read_timeout = base::Duration::Milliseconds(100);
+  o.write_timeout = base::Duration::Milliseconds(100);
+  o.idle_timeout = base::Duration::Milliseconds(100);
+  Start(o);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 101);
+  EXPECT_EQ(r->Header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(c.Send(ClientFrame("hi")));
+  auto [op, payload] = ReadServerFrame(c);
+  EXPECT_EQ(op, 1);
+  EXPECT_EQ(payload, "echo hi");
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout");
+  EXPECT_TRUE(c.ReadEOF());  // a time-out closes the connection
+  (void)server_->Shutdown(base::Duration::Seconds(5));
+  auto recs = sink_->Records("http_request");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["status"], 101);
+  EXPECT_GE(recs.back()["dur_ms"].get<int64_t>(), 400);
+}
+
+TEST_F(ServerTest, WebSocketCloseFrameAndShutdownCut) {
+  std::promise<std::string> closed_by_peer;
+  Gate reading;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      auto first = ws.ReadMessage(base::Duration());
+      if (first && *first == "bye") {
+        (void)ws.CloseWithFrame(1008, "ssh public key required", base::Duration::Seconds(1));
+        return;
+      }
+      reading.Arrive();
+      auto m = ws.ReadMessage(base::Duration());  // no deadline: only the cut ends it
+      closed_by_peer.set_value(m ? "message" : "error");
+    });
+  }).ok());
+  Start();
+  RawConn a(port_);
+  ASSERT_TRUE(a.Send(kHandshake));
+  ASSERT_TRUE(a.Read());
+  ASSERT_TRUE(a.Send(ClientFrame("bye")));
+  auto [op, payload] = ReadServerFrame(a);
+  EXPECT_EQ(op, 8);
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]), 1008);
+  EXPECT_EQ(payload.substr(2), "ssh public key required");
+
+  RawConn b(port_);
+  ASSERT_TRUE(b.Send(kHandshake));
+  ASSERT_TRUE(b.Read());
+  ASSERT_TRUE(b.Send(ClientFrame("stay")));
+  ASSERT_TRUE(reading.WaitArrived(1));
+  // Shutdown does not wait the grace for a WebSocket session: no HTTP request
+  // is in flight, so the drain is over at once and the session is cut.
+  Status s = server_->Shutdown(base::Duration::Seconds(30));
+  EXPECT_TRUE(s.ok());
+  auto f = closed_by_peer.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "error");
+  EXPECT_TRUE(b.ReadEOF());
+}
+
+}  // namespace
+}  // namespace kovrin::adapter::httpapi
