@@ -1,0 +1,124 @@
+#include "adapter/httpapi/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "adapter/httpapi/server.h"
+#include "base/strings.h"
+#include "support/run_command.h"
+#include "support/test_env.h"
+
+namespace kovrin::adapter::httpapi {
+namespace {
+
+using base::StrCat;
+using kovrin::testing::RunCommand;
+
+// A self-signed P-256 certificate and key made by the openssl command line.
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = dir_.Sub("cert.pem");
+    key_ = dir_.Sub("key.pem");
+    auto r = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", key_, "-out", cert_, "-subj", "/CN=localhost", "-days", "2",
+                         "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(r.exit_code, 0);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(base::Duration::Seconds(5));
+  }
+
+  void StartServer() {
+    auto tls = LoadTLSFiles(cert_, key_);
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.tls = *tls;
+    server_ = std::make_unique<Server>(o, [](Request& r) {
+      Response res;
+      res.body = StrCat(r.tls ? "tls " : "plain ", r.method, " ", r.path);
+      return res;
+    });
+    ASSERT_TRUE(server_->Start().ok());
+  }
+
+  // What `openssl s_client` reports after a handshake with these options.
+  std::string SClient(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", StrCat("127.0.0.1:", server_->Port()),
+                                     "-servername", "localhost"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunCommand(argv).out;
+  }
+
+  kovrin::testing::TempDir dir_;
+  std::string cert_, key_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TLSTest, ALPNOffersOnlyHTTP11) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> offer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
+      {{"-alpn", "h2"}, "No ALPN negotiated"},
+      {{}, "No ALPN negotiated"},
+  };
+  for (const auto& c : cases) {
+    std::string out = SClient(c.offer);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_NE(out.find("Verification error: self-signed certificate"), std::string::npos) << out;
+  }
+}
+
+TEST_F(TLSTest, RefusesTLSBelow12) {
+  StartServer();
+  std::string old = SClient({"-tls1_1"});
+  EXPECT_EQ(old.find("BEGIN CERTIFICATE"), std::string::npos) << old;
+  std::string tls12 = SClient({"-tls1_2"});
+  EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
+}
+
+TEST_F(TLSTest, CurlAskingForHTTP2IsServedHTTP11) {
+  StartServer();
+  auto r = RunCommand({"curl", "-sS", "--http2", "--cacert", cert_, "-o", "-", "-w", "\n%{http_version}",
+                       StrCat("https://127.0.0.1:", server_->Port(), "/v1/x")});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "tls GET /v1/x\n1.1");
+}
+
+TEST_F(TLSTest, BadKeyMaterialFailsTheStart) {
+  const std::string enc = dir_.Sub("enc.pem");
+  ASSERT_EQ(RunCommand({"openssl", "pkey", "-in", key_, "-aes256", "-passout", "pass:secret", "-out", enc}).exit_code, 0);
+  const std::string other = dir_.Sub("other.pem");
+  ASSERT_EQ(RunCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", other})
+                .exit_code,
+            0);
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {cert_, enc, StrCat("tls: key ", enc, " is encrypted; a passphrase cannot be entered here")},
+      {cert_, "", "tls: certificate file given without key file"},
+      {"", key_, "tls: key file given without certificate file"},
+      {cert_, other, "tls: certificate and key do not match"},
+      {dir_.Sub("missing.pem"), key_, StrCat("tls: load certificate ", dir_.Sub("missing.pem"), ": ")},
+      {key_, key_, StrCat("tls: load certificate ", key_, ": ")},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadTLSFiles(c.cert, c.key);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+  }
+  auto none = LoadTLSFiles("", "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);  // plain HTTP
+}
+
+}  // namespace
+}  // namespace kovrin::adapter::httpapi
