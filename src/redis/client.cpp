@@ -148,16 +148,16 @@ Result<std::vector<Reply>> ExecOn(detail::Connection& conn, const std::vector<Co
   }
   conn.watching = false;
   conn.in_multi = false;
-  if (replies[0].IsError()) return detail::ServerErrorFrom(replies[0]);
+  if (replies[0].IsError()) return ErrorFromReply(replies[0]);
   for (size_t i = 1; i <= commands.size(); ++i) {
-    if (replies[i].IsError()) return detail::ServerErrorFrom(replies[i]);
+    if (replies[i].IsError()) return ErrorFromReply(replies[i]);
   }
   Reply& exec = replies.back();
   if (exec.IsNil()) return ErrTxFailed();
-  if (exec.IsError()) return detail::ServerErrorFrom(exec);
+  if (exec.IsError()) return ErrorFromReply(exec);
   if (!exec.IsArray()) return Error(StrCat("redis: unexpected reply to EXEC: ", DebugString(exec)));
   for (const Reply& e : exec.elements()) {
-    if (e.IsError()) return detail::ServerErrorFrom(e);
+    if (e.IsError()) return ErrorFromReply(e);
   }
   return std::move(exec.elements());
 }
@@ -172,13 +172,38 @@ void IgnoreSigpipeOnce() {
   });
 }
 
+// One command on a pooled connection of `kind`, waiting up to `wait` for the
+// connection and `timeout` for the command. Connections of the command pool
+// go back with the common time-out; blocking ones keep theirs, since every
+// blocking call sets its own.
+Result<Reply> RunCommand(detail::Pool& pool, detail::PoolKind kind, Duration wait, Duration timeout,
+                         const std::vector<std::string_view>& views) {
+  if (views.empty()) return Error("redis: empty command");
+  if (ChangesConnectionState(views.front())) {
+    return Error(StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
+  }
+  auto conn = pool.Get(kind, wait);
+  if (!conn) return conn.error();
+  detail::Connection& c = **conn;
+  Result<Reply> r = Reply();
+  if (auto st = c.SetTimeout(timeout); !st) {
+    r = st.error();
+  } else {
+    r = c.Command(views);
+  }
+  // A failure here breaks the connection, and Put closes it.
+  if (kind == detail::PoolKind::kCommand) (void)c.SetTimeout(pool.options().CommandTimeout);
+  pool.Put(std::move(*conn), kind);
+  if (!r) return r.error();
+  if (r->IsError()) return ErrorFromReply(*r);
+  return r;
+}
+
 }  // namespace
 
 Error ErrorFromReply(const Reply& r) { return Error::WithDetail(r.str(), std::make_shared<ServerError>(r.str())); }
 
 namespace detail {
-
-Error ServerErrorFrom(const Reply& r) { return ErrorFromReply(r); }
 
 // ---- Connection
 
@@ -310,11 +335,11 @@ Result<std::unique_ptr<Connection>> Pool::Dial() {
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Pool::Get(PoolKind kind) {
+Result<std::unique_ptr<Connection>> Pool::Get(PoolKind kind, Duration wait) {
   std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
   std::unique_lock lock(mu_);
   auto& idle = kind == PoolKind::kCommand ? idle_ : idle_blocking_;
-  const auto deadline = std::chrono::steady_clock::now() + options_.CommandTimeout.chrono();
+  const auto deadline = std::chrono::steady_clock::now() + wait.chrono();
   for (;;) {
     if (closed_) return ErrClosed();
     while (!idle.empty()) {
@@ -440,7 +465,7 @@ Result<Reply> Conn::Do(Args args) {
     if (NameIs(name, "UNWATCH")) conn_->watching = false;
     if (NameIs(name, "MULTI")) conn_->in_multi = true;
   }
-  if (r->IsError()) return detail::ServerErrorFrom(*r);
+  if (r->IsError()) return ErrorFromReply(*r);
   return r;
 }
 
@@ -484,18 +509,13 @@ Status Client::Ping() {
 }
 
 Result<Reply> Client::Do(Args args) {
-  const auto& views = args.views();
-  if (views.empty()) return Error("redis: empty command");
-  if (ChangesConnectionState(views.front())) {
-    return Error(StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
-  }
-  auto conn = pool_->Get(detail::PoolKind::kCommand);
-  if (!conn) return conn.error();
-  auto r = (*conn)->Command(views);
-  pool_->Put(std::move(*conn), detail::PoolKind::kCommand);
-  if (!r) return r.error();
-  if (r->IsError()) return detail::ServerErrorFrom(*r);
-  return r;
+  const Duration timeout = pool_->options().CommandTimeout;
+  return RunCommand(*pool_, detail::PoolKind::kCommand, timeout, timeout, args.views());
+}
+
+Result<Reply> Client::Do(Args args, Duration timeout) {
+  if (timeout <= Duration()) return Error("redis: a time-out must be positive");
+  return RunCommand(*pool_, detail::PoolKind::kCommand, timeout, timeout, args.views());
 }
 
 Result<std::vector<Reply>> Client::Pipeline(const std::vector<Command>& commands) {
@@ -537,20 +557,8 @@ Result<Reply> Client::Eval(const Script& script, std::span<const std::string> ke
 
 Result<Reply> Client::DoBlocking(Args args, Duration block) {
   if (block <= Duration()) return Error("redis: a blocking call needs a positive time-out");
-  const auto& views = args.views();
-  if (views.empty()) return Error("redis: empty command");
-  auto conn = pool_->Get(detail::PoolKind::kBlocking);
-  if (!conn) return conn.error();
-  Result<Reply> r = Reply();
-  if (auto st = (*conn)->SetTimeout(block + pool_->options().CommandTimeout); !st) {
-    r = st.error();
-  } else {
-    r = (*conn)->Command(views);
-  }
-  pool_->Put(std::move(*conn), detail::PoolKind::kBlocking);
-  if (!r) return r.error();
-  if (r->IsError()) return detail::ServerErrorFrom(*r);
-  return r;
+  const Duration timeout = pool_->options().CommandTimeout;
+  return RunCommand(*pool_, detail::PoolKind::kBlocking, timeout, block + timeout, args.views());
 }
 
 Result<std::optional<Client::Popped>> Client::BLPop(std::span<const std::string> keys, Duration timeout) {

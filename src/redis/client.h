@@ -169,6 +169,9 @@ class Client {
   // connection's state (SELECT, AUTH, SUBSCRIBE, MONITOR, ...) are refused;
   // blocking commands belong to DoBlocking.
   [[nodiscard]] Result<Reply> Do(Args args);
+  // Do with its own time-out (positive) in place of the command time-out,
+  // for waiting for a pooled connection as well as for the write and read.
+  [[nodiscard]] Result<Reply> Do(Args args, Duration timeout);
   // Conn::Pipeline on a pooled connection.
   [[nodiscard]] Result<std::vector<Reply>> Pipeline(const std::vector<Command>& commands);
   // Conn::Exec on a pooled connection (a transaction without WATCH).

@@ -64,8 +64,9 @@ class Pool {
   // A new connection: connect, time-outs, keep-alive, AUTH, SELECT.
   [[nodiscard]] Result<std::unique_ptr<Connection>> Dial();
   // An idle connection, or a new one. kCommand connections are limited to
-  // PoolSize open at once; a caller waits up to the command time-out for one.
-  [[nodiscard]] Result<std::unique_ptr<Connection>> Get(PoolKind kind);
+  // PoolSize open at once; a caller waits up to `wait` for one.
+  [[nodiscard]] Result<std::unique_ptr<Connection>> Get(PoolKind kind, Duration wait);
+  [[nodiscard]] Result<std::unique_ptr<Connection>> Get(PoolKind kind) { return Get(kind, options_.CommandTimeout); }
   // Hands a connection back; a broken one, or any after Close, is closed.
   void Put(std::unique_ptr<Connection> conn, PoolKind kind);
   void Close();
@@ -86,8 +87,5 @@ class Pool {
   int open_ = 0;        // guarded by mu_: kCommand connections out or idle
   bool closed_ = false;  // guarded by mu_
 };
-
-// The error for a reply of type kError.
-Error ServerErrorFrom(const Reply& r);
 
 }  // namespace kovrin::redis::detail

@@ -116,7 +116,7 @@ bool Subscriber::RunOnce() {
       return false;
     }
     if (r->IsError()) {
-      Report(detail::ServerErrorFrom(*r).Wrap("subscribe"));
+      Report(ErrorFromReply(*r).Wrap("subscribe"));
       return false;
     }
     if (IsKind(*r, "subscribe", 3)) {

@@ -331,6 +331,30 @@ TEST_F(PrivateRedisTest, PausedServerBoundsEveryKindOfCall) {
   EXPECT_TRUE(c.Ping());
 }
 
+TEST_F(PrivateRedisTest, PerCallTimeoutAppliesToThatCallOnly) {
+  Options o = Opts(server_->addr(), Duration::Milliseconds(600));
+  o.PoolSize = 1;  // both calls below use the same connection
+  Client c(o);
+  ASSERT_TRUE(c.Do({"PING"}, Duration::Milliseconds(100)));
+  server_->Pause();
+  auto start = steady_clock::now();
+  EXPECT_FALSE(c.Do({"PING"}, Duration::Milliseconds(100)));
+  EXPECT_LT(Since(start), Duration::Milliseconds(500));
+  // The timed-out connection is gone; the next one has the common time-out.
+  start = steady_clock::now();
+  EXPECT_FALSE(c.Do({"PING"}));
+  EXPECT_GE(Since(start), Duration::Milliseconds(550));
+  server_->Resume();
+
+  ASSERT_TRUE(c.Do({"PING"}, Duration::Milliseconds(100)));
+  server_->Pause();
+  start = steady_clock::now();
+  EXPECT_FALSE(c.Do({"PING"}));
+  EXPECT_GE(Since(start), Duration::Milliseconds(550)) << "the short time-out stayed on the pooled connection";
+  server_->Resume();
+  EXPECT_FALSE(c.Do({"PING"}, Duration()));
+}
+
 TEST_F(PrivateRedisTest, FullPoolWaitsNoLongerThanTheCommandTimeout) {
   Options o = Opts(server_->addr(), Duration::Milliseconds(200));
   o.PoolSize = 1;
