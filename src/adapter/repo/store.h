@@ -1,0 +1,120 @@
+// The record store: the durable copy of signers, enrolled devices, server
+// groups, servers and access rules in five tables of the shared database
+// (SQLite or PostgreSQL, the same statements on both).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/repo/hooks.h"
+#include "base/error.h"
+#include "core/access/rule.h"
+#include "core/device/device.h"
+#include "core/server/server.h"
+#include "core/signer/signer.h"
+#include "dbx/db.h"
+#include "logging/logging.h"
+#include "port/record_store.h"
+#include "port/root_lookup.h"
+
+namespace kovrin::adapter::repo {
+
+// Record kinds and operations handed to change hooks.
+inline constexpr std::string_view kKindSigner = "signer";
+inline constexpr std::string_view kKindDevice = "device";
+inline constexpr std::string_view kKindRule = "rule";
+inline constexpr std::string_view kKindGroup = "group";
+inline constexpr std::string_view kKindServer = "server";
+inline constexpr std::string_view kOpUpsert = "upsert";
+inline constexpr std::string_view kOpDelete = "delete";
+
+// hook(kind, op, id) after a write succeeded.
+using RecordChangeHook = std::function<void(std::string_view kind, std::string_view op, std::string_view id)>;
+
+// Keeps no copy of any record: every call is one statement of its own,
+// outside any transaction. Thread-safe; the only state is the hook list.
+// Writes are the RecordStore port (see its contract); loads return fresh
+// records.
+class Store final : public port::RecordStore, public port::RootLookup {
+ public:
+  // Use New.
+  Store(dbx::DB& db, logging::Logger logger);
+
+  // Appends a hook (a null one is ignored). Hooks are never removed; after
+  // each successful write they run in registration order on the writer's task.
+  void SetOnChange(RecordChangeHook hook) { hooks_.Add(std::move(hook)); }
+  // Nothing to release: the database belongs to the caller.
+  Status Close() { return Ok(); }
+
+  // port::RecordStore
+  Status DeleteDevice(std::string_view device_id) override;
+  Status DeleteGroupStore(std::string_view group_id) override;
+  Status DeleteRule(std::string_view rule_id) override;
+  Status DeleteServerStore(std::string_view server_id) override;
+  Status DeleteSigner(std::string_view signer_id) override;
+  Status InsertDevice(const core::device::EnrolledDevice& device) override;
+  Status InsertSigner(const core::signer::SignerRecord& signer) override;
+  Status SaveDevice(const core::device::EnrolledDevice& device) override;
+  Status SaveGroup(const core::server::ServerGroup& group) override;
+  Status SaveRule(const core::access::ConditionAccessRule& rule) override;
+  Status SaveServer(const core::server::Server& server) override;
+  Status SaveSigner(const core::signer::SignerRecord& signer) override;
+  Status UpdateDeviceField(std::string_view device_id, std::string_view column,
+                           const port::FieldValue& value) override;
+  Status UpdateServerStore(const core::server::Server& server) override;
+  Status UpdateSignerField(std::string_view signer_id, std::string_view column,
+                           const port::FieldValue& value) override;
+
+  // port::RootLookup
+  Result<bool> HasRoot() override;
+
+  // Every stored record of a kind, for the start-up load. Order: signers by
+  // registration time, devices by enrolment time, groups and servers by
+  // creation time, ties by id in byte order; rules in the order they were
+  // first saved (a rule overwritten later keeps its place). A failed query is
+  // an error; a row whose columns do not convert is left out and logged
+  // ("store_row_unreadable"). Unparsable times read as the zero time (an
+  // absent optional time), unparsable lists as empty lists.
+  Result<std::vector<core::signer::SignerRecord>> LoadSigners();
+  Result<std::vector<core::device::EnrolledDevice>> LoadDevices();
+  Result<std::vector<core::server::ServerGroup>> LoadGroups();
+  Result<std::vector<core::server::Server>> LoadServers();
+  Result<std::vector<core::access::ConditionAccessRule>> LoadRules();
+
+  // One record by key, or nullopt when there is no such row. A failed query
+  // or a row whose columns do not convert is an error.
+  Result<std::optional<core::signer::SignerRecord>> LoadSigner(std::string_view signer_id);
+  Result<std::optional<core::device::EnrolledDevice>> LoadDevice(std::string_view device_id);
+  Result<std::optional<core::server::ServerGroup>> LoadGroup(std::string_view group_id);
+  Result<std::optional<core::server::Server>> LoadServer(std::string_view server_id);
+  Result<std::optional<core::access::ConditionAccessRule>> LoadRule(std::string_view rule_id);
+
+ private:
+  // Runs one write statement and returns the rows it changed; a failure is
+  // logged with the record kind and id and returned under `context`.
+  Result<int64_t> Run(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
+                      std::string_view sql, const std::vector<dbx::Arg>& args);
+  // Run, then the hooks.
+  Status Write(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
+               std::string_view sql, const std::vector<dbx::Arg>& args);
+  Status UpdateField(std::string_view context, std::string_view kind, std::string_view table,
+                     std::span<const std::string_view> columns, std::string_view id, std::string_view column,
+                     const port::FieldValue& value);
+
+  dbx::DB& db_;  // shared pool, owned by the caller; thread-safe itself
+  logging::Logger logger_;
+  HookList<std::string_view, std::string_view, std::string_view> hooks_;
+};
+
+// Creates the five tables when they are missing and brings tables of older
+// installations up to date (column migrations; a migration that fails is
+// logged and skipped, as another gateway may be running the same one). Error:
+// "init store schema: <cause>". `db` must outlive the store.
+Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger = logging::Default());
+
+}  // namespace kovrin::adapter::repo
