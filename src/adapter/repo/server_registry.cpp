@@ -1,0 +1,219 @@
+#include "adapter/repo/server_registry.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace kovrin::adapter::repo {
+
+using core::server::AffectedRuleCheck;
+using core::server::MoveResult;
+using core::server::RuleRef;
+using core::server::Server;
+using core::server::ServerEdit;
+using core::server::ServerGroup;
+
+namespace {
+
+Error ServerNotFound(std::string_view server_id) { return Error(StrCat("server ", server_id, " not found")); }
+
+void SortByCreation(std::vector<ServerPtr>& servers) {
+  SortStable(servers, [](const Server& s) { return s.CreatedAt; },
+             [](const Server& s) -> const std::string& { return s.ID; });
+}
+
+}  // namespace
+
+void ServerRegistry::AddGroup(ServerGroup group) {
+  auto rec = std::make_shared<const ServerGroup>(std::move(group));
+  std::unique_lock lock(mu_);
+  groups_.insert_or_assign(rec->ID, std::move(rec));
+}
+
+GroupPtr ServerRegistry::GetGroup(std::string_view group_id) const {
+  std::shared_lock lock(mu_);
+  auto it = groups_.find(group_id);
+  return it == groups_.end() ? nullptr : it->second;
+}
+
+Status ServerRegistry::DeleteGroup(std::string_view group_id) {
+  std::unique_lock lock(mu_);
+  for (const auto& [id, server] : servers_) {
+    if (server->GroupID == group_id) {
+      return Error(StrCat("group ", group_id, " still has servers, remove them first"));
+    }
+  }
+  auto it = groups_.find(group_id);
+  if (it != groups_.end()) groups_.erase(it);
+  return Ok();
+}
+
+std::vector<GroupPtr> ServerRegistry::ListGroups() const {
+  std::vector<GroupPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    out = Values(groups_);
+  }
+  SortStable(out, [](const ServerGroup& g) { return g.CreatedAt; },
+             [](const ServerGroup& g) -> const std::string& { return g.ID; });
+  return out;
+}
+
+ServerPtr ServerRegistry::FindByHostnameLocked(std::string_view hostname) const {
+  for (const auto& [id, server] : servers_) {
+    if (base::EqualFold(server->Hostname, hostname)) return server;
+  }
+  return nullptr;
+}
+
+Status ServerRegistry::AddServer(Server server) {
+  auto rec = std::make_shared<const Server>(std::move(server));
+  std::unique_lock lock(mu_);
+  if (!groups_.contains(rec->GroupID)) return Error(StrCat("group ", rec->GroupID, " does not exist"));
+  if (ServerPtr existing = FindByHostnameLocked(rec->Hostname)) {
+    return Error(StrCat("server with hostname ", rec->Hostname, " already exists (id=", existing->ID, ")"));
+  }
+  servers_.insert_or_assign(rec->ID, std::move(rec));
+  return Ok();
+}
+
+ServerPtr ServerRegistry::GetServer(std::string_view server_id) const {
+  std::shared_lock lock(mu_);
+  auto it = servers_.find(server_id);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+Status ServerRegistry::UpdateServer(std::string_view server_id, const ServerEdit& edit) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server_id);
+  if (it == servers_.end()) return ServerNotFound(server_id);
+  if (edit.Hostname != it->second->Hostname) {
+    for (const auto& [id, other] : servers_) {
+      if (id != server_id && base::EqualFold(other->Hostname, edit.Hostname)) {
+        return Error(StrCat("hostname ", edit.Hostname, " already in use"));
+      }
+    }
+  }
+  auto copy = std::make_shared<Server>(*it->second);
+  copy->Name = edit.Name;
+  copy->Hostname = edit.Hostname;
+  copy->IP = edit.IP;
+  copy->Port = edit.Port;
+  copy->Ports = edit.Ports;
+  if (edit.Principals) copy->Principals = *edit.Principals;
+  copy->Tags = edit.Tags;
+  it->second = std::move(copy);
+  return Ok();
+}
+
+Status ServerRegistry::DeleteServer(std::string_view server_id, const std::vector<RuleRef>& rules) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server_id);
+  if (it == servers_.end()) return ServerNotFound(server_id);
+  for (const RuleRef& rule : rules) {
+    for (const std::string& target : rule.TargetServers) {
+      if (target == server_id) {
+        return Error(StrCat("server ", server_id, " is referenced by rule ", rule.RuleID, ", remove rule first"));
+      }
+    }
+  }
+  servers_.erase(it);
+  return Ok();
+}
+
+std::vector<ServerPtr> ServerRegistry::ServersInGroup(std::string_view group_id) const {
+  std::vector<ServerPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, server] : servers_) {
+      if (server->GroupID == group_id) out.push_back(server);
+    }
+  }
+  SortByCreation(out);
+  return out;
+}
+
+std::vector<ServerPtr> ServerRegistry::ListServers() const {
+  std::vector<ServerPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    out = Values(servers_);
+  }
+  SortByCreation(out);
+  return out;
+}
+
+ServerPtr ServerRegistry::FindServerByHostname(std::string_view hostname) const {
+  std::shared_lock lock(mu_);
+  return FindByHostnameLocked(hostname);
+}
+
+std::string ServerRegistry::FindGroupForHost(std::string_view hostname) const {
+  ServerPtr server = FindServerByHostname(hostname);
+  return server ? server->GroupID : std::string();
+}
+
+Result<MoveResult> ServerRegistry::MoveServer(std::string_view server_id, std::string_view target_group_id,
+                                              const std::vector<AffectedRuleCheck>& checks) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server_id);
+  if (it == servers_.end()) return ServerNotFound(server_id);
+  if (!groups_.contains(target_group_id)) {
+    return Error(StrCat("target group ", target_group_id, " does not exist"));
+  }
+  if (it->second->GroupID == target_group_id) return Error(StrCat("server already in group ", target_group_id));
+
+  auto moved = std::make_shared<Server>(*it->second);
+  MoveResult result;
+  result.FromGroup = std::move(moved->GroupID);
+  moved->GroupID = std::string(target_group_id);
+  result.ToGroup = moved->GroupID;
+  for (const AffectedRuleCheck& check : checks) {
+    if (check.ServerGroupID != result.FromGroup) continue;
+    for (const std::string& target : check.TargetServers) {
+      // Exact comparison on purpose: rules name hostnames as typed.
+      if (target == moved->ID || target == moved->Hostname) {
+        result.AffectedRules.push_back(
+            {check.RuleID, check.Name, std::string(core::server::kStatusOrphanedReference)});
+        break;
+      }
+    }
+  }
+  result.Server = *moved;
+  it->second = std::move(moved);
+  return result;
+}
+
+int ServerRegistry::ServerCount(std::string_view group_id) const {
+  std::shared_lock lock(mu_);
+  int count = 0;
+  for (const auto& [id, server] : servers_) {
+    if (server->GroupID == group_id) ++count;
+  }
+  return count;
+}
+
+void ServerRegistry::ReplaceServer(Server server) {
+  auto rec = std::make_shared<const Server>(std::move(server));
+  std::unique_lock lock(mu_);
+  servers_.insert_or_assign(rec->ID, std::move(rec));
+}
+
+void ServerRegistry::ReplaceGroup(ServerGroup group) { AddGroup(std::move(group)); }
+
+void ServerRegistry::RemoveServerLocal(std::string_view server_id) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(server_id);
+  if (it != servers_.end()) servers_.erase(it);
+}
+
+void ServerRegistry::RemoveGroupLocal(std::string_view group_id) {
+  std::unique_lock lock(mu_);
+  auto it = groups_.find(group_id);
+  if (it != groups_.end()) groups_.erase(it);
+}
+
+}  // namespace kovrin::adapter::repo

@@ -1,0 +1,239 @@
+#include "adapter/repo/signer_registry.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/strings.h"
+#include "core/sig/sig.h"
+
+namespace kovrin::adapter::repo {
+
+using core::signer::SignerRecord;
+
+namespace {
+
+bool SameBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+// Equal key bytes, and key types that agree unless either is unknown.
+bool KeysMatch(const SignerRecord& stored, const SignerRecord& presented) {
+  if (!SameBytes(stored.PublicKey, presented.PublicKey)) return false;
+  return stored.KeyType.empty() || presented.KeyType.empty() || stored.KeyType == presented.KeyType;
+}
+
+Error NotFound(std::string_view signer_id) { return Error(StrCat("signer ", signer_id, " not found")); }
+
+}  // namespace
+
+template <class Change>
+bool SignerRegistry::Mutate(std::string_view signer_id, Change&& change) {
+  std::unique_lock lock(mu_);
+  auto it = signers_.find(signer_id);
+  if (it == signers_.end()) return false;
+  auto copy = std::make_shared<SignerRecord>(*it->second);
+  if (!change(*copy)) return false;
+  it->second = std::move(copy);
+  return true;
+}
+
+Status SignerRegistry::Register(SignerRecord signer) {
+  std::unique_lock lock(mu_);
+  auto it = signers_.find(signer.SignerID);
+  if (it != signers_.end()) {
+    const SignerRecord& stored = *it->second;
+    if (!KeysMatch(stored, signer)) return port::ErrIdentityKeyMismatch();
+    auto copy = std::make_shared<SignerRecord>(stored);
+    if (copy->KeyType.empty()) copy->KeyType = signer.KeyType;
+    copy->Platform = std::move(signer.Platform);
+    copy->Model = std::move(signer.Model);
+    copy->OSVersion = std::move(signer.OSVersion);
+    if (copy->Name.empty() && !signer.Name.empty()) copy->Name = std::move(signer.Name);
+    copy->LastSeen = clock_.Now();
+    it->second = std::move(copy);
+    return Ok();
+  }
+  signer.RegisteredAt = clock_.Now();
+  signer.LastSeen = clock_.Now();
+  signer.Approved = false;
+  if (signer.Role.empty()) signer.Role = "user";
+  std::string id = signer.SignerID;
+  signers_.emplace(std::move(id), std::make_shared<const SignerRecord>(std::move(signer)));
+  return Ok();
+}
+
+void SignerRegistry::ResetPending(std::string_view signer_id, std::string_view verification_code) {
+  Mutate(signer_id, [&](SignerRecord& s) {
+    if (s.Approved) return false;
+    const Time now = clock_.Now();
+    s.RegisteredAt = now;
+    s.LastSeen = now;
+    s.VerificationCode = std::string(verification_code);
+    s.VerifyAttempts = 0;
+    return true;
+  });
+}
+
+void SignerRegistry::Replace(SignerRecord signer) {
+  auto rec = std::make_shared<const SignerRecord>(std::move(signer));
+  std::unique_lock lock(mu_);
+  signers_.insert_or_assign(rec->SignerID, std::move(rec));
+}
+
+SignerPtr SignerRegistry::Get(std::string_view signer_id) const {
+  std::shared_lock lock(mu_);
+  auto it = signers_.find(signer_id);
+  return it == signers_.end() ? nullptr : it->second;
+}
+
+Status SignerRegistry::Approve(std::string_view signer_id) {
+  const bool found = Mutate(signer_id, [](SignerRecord& s) {
+    s.Approved = true;
+    return true;
+  });
+  if (!found) return NotFound(signer_id);
+  return Ok();
+}
+
+void SignerRegistry::Revoke(std::string_view signer_id) {
+  Mutate(signer_id, [](SignerRecord& s) {
+    s.Approved = false;
+    return true;
+  });
+}
+
+int SignerRegistry::IncrementVerifyAttempts(std::string_view signer_id) {
+  int count = 0;
+  Mutate(signer_id, [&](SignerRecord& s) {
+    count = ++s.VerifyAttempts;
+    return true;
+  });
+  return count;
+}
+
+void SignerRegistry::Delete(std::string_view signer_id) {
+  std::unique_lock lock(mu_);
+  auto it = signers_.find(signer_id);
+  if (it != signers_.end()) signers_.erase(it);
+}
+
+bool SignerRegistry::SetIdentityCert(std::string_view signer_id, ByteView cert, bool verified,
+                                     const port::SignerPersist& persist) {
+  return Mutate(signer_id, [&](SignerRecord& s) {
+    s.IdentityCert.assign(cert.begin(), cert.end());
+    s.IdentityCertVerified = verified;
+    if (persist) persist(s);
+    return true;
+  });
+}
+
+bool SignerRegistry::MarkIdentityCertVerified(std::string_view signer_id, ByteView cert,
+                                              const port::SignerPersist& persist) {
+  return Mutate(signer_id, [&](SignerRecord& s) {
+    if (!SameBytes(s.IdentityCert, cert)) return false;
+    s.IdentityCertVerified = true;
+    if (persist) persist(s);
+    return true;
+  });
+}
+
+bool SignerRegistry::PromotePendingIdentityCert(std::string_view signer_id, ByteView cert, bool verified,
+                                                const port::SignerPersist& persist) {
+  return Mutate(signer_id, [&](SignerRecord& s) {
+    if (!SameBytes(s.PendingIdentityCert, cert)) return false;
+    s.IdentityCert.assign(cert.begin(), cert.end());
+    s.IdentityCertVerified = verified;
+    s.PendingIdentityCert.clear();
+    s.PendingIdentityCertAt.reset();
+    if (persist) persist(s);
+    return true;
+  });
+}
+
+bool SignerRegistry::ClearPendingIdentityCert(std::string_view signer_id, ByteView cert,
+                                              const port::SignerPersist& persist) {
+  return Mutate(signer_id, [&](SignerRecord& s) {
+    if (!SameBytes(s.PendingIdentityCert, cert)) return false;
+    s.PendingIdentityCert.clear();
+    s.PendingIdentityCertAt.reset();
+    if (persist) persist(s);
+    return true;
+  });
+}
+
+bool SignerRegistry::UpdateIfPresent(std::string_view signer_id, const port::SignerPredicate& predicate,
+                                     const port::SignerApply& apply) {
+  std::unique_lock lock(mu_);
+  auto it = signers_.find(signer_id);
+  if (it == signers_.end()) return false;
+  if (predicate && !predicate(*it->second)) return false;
+  if (!apply) return true;
+  auto copy = std::make_shared<SignerRecord>(*it->second);
+  apply(*copy);
+  // The id is the map key: a change of it would leave the record unreachable
+  // under its own id.
+  copy->SignerID = it->first;
+  it->second = std::move(copy);
+  return true;
+}
+
+void SignerRegistry::UpdateLastSeen(std::string_view signer_id) {
+  Mutate(signer_id, [&](SignerRecord& s) {
+    s.LastSeen = clock_.Now();
+    return true;
+  });
+}
+
+Status SignerRegistry::SetPushToken(std::string_view signer_id, std::string_view push_token) {
+  const bool found = Mutate(signer_id, [&](SignerRecord& s) {
+    s.PushToken = std::string(push_token);
+    s.LastSeen = clock_.Now();
+    return true;
+  });
+  if (!found) return NotFound(signer_id);
+  return Ok();
+}
+
+SignerPtr SignerRegistry::ClearDeadPushToken(std::string_view push_token) {
+  if (push_token.empty()) return nullptr;
+  std::unique_lock lock(mu_);
+  for (auto& [id, rec] : signers_) {
+    if (rec->PushToken != push_token) continue;
+    auto copy = std::make_shared<SignerRecord>(*rec);
+    copy->PushToken.clear();
+    rec = copy;
+    return copy;
+  }
+  return nullptr;
+}
+
+Bytes SignerRegistry::PushPubKeyForToken(std::string_view push_token) const {
+  if (push_token.empty()) return {};
+  std::shared_lock lock(mu_);
+  for (const auto& [id, rec] : signers_) {
+    if (rec->PushToken == push_token) return rec->PushPubKey;
+  }
+  return {};
+}
+
+std::vector<SignerPtr> SignerRegistry::List() const {
+  std::vector<SignerPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    out = Values(signers_);
+  }
+  SortStable(out, [](const SignerRecord& s) { return s.RegisteredAt; },
+             [](const SignerRecord& s) -> const std::string& { return s.SignerID; });
+  return out;
+}
+
+Result<bool> SignerRegistry::VerifySignature(std::string_view signer_id, ByteView message,
+                                             ByteView signature) const {
+  const SignerPtr signer = Get(signer_id);
+  if (!signer) return NotFound(signer_id);
+  if (!signer->Approved) return Error(StrCat("signer ", signer_id, " not approved"));
+  return core::sig::Verify(signer->KeyType, signer->PublicKey, message, signature);
+}
+
+}  // namespace kovrin::adapter::repo
