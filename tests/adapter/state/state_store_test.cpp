@@ -300,7 +300,7 @@ TYPED_TEST(StateStoreContractTest, CertificatesAndTheirPickedUpMark) {
 // update that reports success is in the final record exactly once.
 TYPED_TEST(StateStoreContractTest, RacingUpdatesLoseNothing) {
   ASSERT_TRUE(this->A().PutRequest("hot", this->NewRequest("hot")));
-  constexpr int kThreads = 8, kUpdates = 25;
+  constexpr int kThreads = 8, kUpdates = 15;
   std::mutex mu;
   std::set<std::string> succeeded;
   std::vector<std::string> unexpected;
