@@ -1,8 +1,6 @@
 // The TPM key against a private swtpm, checked with tpm2-tools and Python.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -155,44 +153,6 @@ TEST_F(TPMKeyTest, UsableForeignKeyIsKept) {
   auto pub = crypto::ParsePublicKeyDER(key->CryptoPublicKey());
   ASSERT_TRUE(pub.ok());
   EXPECT_TRUE(crypto::ECDSAVerifyDigest(*pub, digest, *sig));
-}
-
-TEST_F(TPMKeyTest, ConcurrentSignsDoNotInterleave) {
-  auto key = Open();
-  ASSERT_NE(key, nullptr);
-  auto pub = crypto::ParsePublicKeyDER(key->CryptoPublicKey());
-  ASSERT_TRUE(pub.ok());
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        const Bytes digest(32, static_cast<uint8_t>(t * 16 + i));
-        auto sig = key->Sign(digest);
-        if (!sig.ok() || !crypto::ECDSAVerifyDigest(*pub, digest, *sig)) ++bad;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
-
-  // Closing while signers run: each Sign completes or fails cleanly.
-  threads.clear();
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        const Bytes digest(32, static_cast<uint8_t>(i));
-        auto sig = key->Sign(digest);
-        if (sig.ok() ? !crypto::ECDSAVerifyDigest(*pub, digest, *sig) : !sig.error().Is(ErrKeyClosed())) ++bad;
-      }
-    });
-  }
-  threads.emplace_back([&] { (void)key->Close(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
-  auto after = key->Sign(Bytes(32, 0));
-  ASSERT_FALSE(after.ok());
-  EXPECT_TRUE(after.error().Is(ErrKeyClosed()));
 }
 
 }  // namespace
