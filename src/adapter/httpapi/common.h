@@ -45,10 +45,12 @@ class JSONObject {
 
  private:
   template <class T>
+  struct IsList : std::false_type {};
+  template <class E, class A>
+  struct IsList<std::vector<E, A>> : std::bool_constant<!std::is_same_v<E, uint8_t>> {};
+  template <class T>
   static bool IsUnfilledList(const T& v) {
-    if constexpr (requires { typename T::value_type; } &&
-                  std::is_same_v<T, std::vector<typename T::value_type>> &&
-                  !std::is_same_v<typename T::value_type, uint8_t>) {
+    if constexpr (IsList<T>::value) {
       return v.empty();
     } else {
       return false;

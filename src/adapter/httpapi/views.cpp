@@ -1,0 +1,40 @@
+#include "adapter/httpapi/views.h"
+
+#include <vector>
+
+#include "core/device/client_policy.h"
+
+namespace kovrin::adapter::httpapi {
+
+void WriteJSON(json::Writer& w, const SignerViewValue& v) {
+  // The record's own members first, then the view's: the record is written
+  // whole and its closing brace replaced.
+  std::string out = json::Encode(v.Signer);
+  out.pop_back();
+  if (!v.ExpiresAt.empty()) out += ",\"expires_at\":" + json::QuoteString(v.ExpiresAt);
+  out += v.Expired ? ",\"expired\":true}" : ",\"expired\":false}";
+  w.Raw(out);
+}
+
+SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, base::Duration enroll_ttl) {
+  SignerViewValue v;
+  v.Signer = s;
+  if (!s.Approved) v.ExpiresAt = s.EnrollExpiresAt(enroll_ttl).RFC3339();
+  v.Expired = s.EnrollExpired(now, enroll_ttl);
+  return v;
+}
+
+JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
+                      const std::function<bool(const core::device::EnrolledDevice&)>& keep) {
+  core::device::MarkedDevices marked = core::device::MarkOutdatedClients(devices);
+  std::vector<core::device::EnrolledDevice> kept;
+  for (auto& d : marked.Devices) {
+    if (!keep || keep(d)) kept.push_back(std::move(d));
+  }
+  JSONObject o;
+  o.Set("devices", kept);
+  if (!marked.NewestVersion.empty()) o.Set("newest_client_version", marked.NewestVersion);
+  return o;
+}
+
+}  // namespace kovrin::adapter::httpapi

@@ -1,0 +1,35 @@
+// Two JSON views that the client and phone API and the browser console share:
+// a signer with its enrolment deadline, and a device list with the newest
+// client version.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "adapter/httpapi/common.h"
+#include "core/device/device.h"
+#include "core/signer/signer.h"
+
+namespace kovrin::adapter::httpapi {
+
+// A signer as the APIs show it: every member of the record's JSON form, then
+// "expires_at" (only while not approved: registration time plus the window,
+// 24 h when the window is not positive, RFC 3339 in whole seconds in the
+// registration time's own zone) and "expired".
+struct SignerViewValue {
+  core::signer::SignerRecord Signer;
+  std::string ExpiresAt;
+  bool Expired = false;
+};
+void WriteJSON(json::Writer& w, const SignerViewValue& v);
+
+SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, base::Duration enroll_ttl);
+
+// {"devices": copies of `devices` with the outdated-client flag set, those
+// for which `keep` holds (all without it), in order; "newest_client_version":
+// the newest approved client version, only when known}.
+JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
+                      const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
+
+}  // namespace kovrin::adapter::httpapi
