@@ -261,18 +261,19 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
 
   std::lock_guard lock(mu_);
   for (int attempt = 1;; ++attempt) {
-    auto head = ReadHead();
-    if (!head) return head.error().Wrap("get head");
+    // The head this gateway wrote last is the head unless another gateway
+    // appended since; the insert then fails on the sequence and the loop
+    // reads the real head. This saves a round trip per append.
+    if (!head_) {
+      auto head = ReadHead();
+      if (!head) return head.error().Wrap("get head");
+      head_ = head->has_value() ? HeadRef{(*head)->Sequence, (*head)->EntryHash} : HeadRef{0, Hash{}};
+    }
 
     LedgerEntry e;
     e.EntryID = *id;
-    if (head->has_value()) {
-      e.PrevHash = (*head)->EntryHash;
-      e.Sequence = (*head)->Sequence + 1;
-    } else {
-      e.PrevHash.fill(0);
-      e.Sequence = 1;
-    }
+    e.Sequence = head_->Sequence + 1;
+    e.PrevHash = head_->EntryHash;
     e.CATimestamp = clock_.Now().UTC();
     e.CreatedAt = e.CATimestamp;
     e.Action = p.Action;
@@ -292,11 +293,13 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
         {e.EntryID, e.Sequence, dbx::Arg::Blob(e.PrevHash), dbx::Arg::Blob(e.EntryHash), e.Action, e.ResourceType,
          e.ResourceID, e.Payload, e.ActorKeyID, e.ActorRole, signatures, ts, ts});
     if (!inserted) {
-      // Another gateway on the same database took this sequence between our
-      // head read and the insert: link to its entry instead.
+      head_.reset();
+      // Another gateway on the same database took this sequence: link to its
+      // entry instead.
       if (attempt < kMaxAppendAttempts && IsHeadCollision(inserted.error())) continue;
       return inserted.error().Wrap("insert ledger entry");
     }
+    head_ = HeadRef{e.Sequence, e.EntryHash};
     if (on_change_) on_change_(e.ResourceType);
     return e;
   }
@@ -305,7 +308,9 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
 Result<std::optional<LedgerEntry>> Ledger::Head() {
   if (auto st = CheckOpen(); !st) return st.error();
   std::lock_guard lock(mu_);
-  return ReadHead();
+  auto head = ReadHead();
+  if (head) head_ = head->has_value() ? HeadRef{(*head)->Sequence, (*head)->EntryHash} : HeadRef{};
+  return head;
 }
 
 Result<std::optional<LedgerEntry>> Ledger::GetBySequence(int64_t sequence) {

@@ -42,9 +42,9 @@ class Ledger final : public port::AuditLog {
   // Marks the ledger closed; later calls fail with ErrClosed(). Idempotent.
   Status Close();
 
-  // Appends under the ledger lock: reads the head, links to it and inserts.
-  // When another gateway sharing the database took that sequence first, the
-  // append links to the new head and tries again, so no entry is lost.
+  // Appends under the ledger lock: links to the head and inserts. When
+  // another gateway sharing the database took that sequence first, the append
+  // reads the new head and tries again, so no entry is lost.
   // A non-empty payload must be one JSON document. Errors: "get head: ...",
   // "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<LedgerEntry> Append(const NewEntryParams& p) override;
@@ -88,8 +88,14 @@ class Ledger final : public port::AuditLog {
   dbx::DB& db_;
   const Clock& clock_;
   std::atomic<bool> closed_{false};
+  struct HeadRef {
+    int64_t Sequence = 0;  // 0: the ledger is empty
+    ledger::Hash EntryHash{};
+  };
+
   std::mutex mu_;  // the ledger lock: serialises Append, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_
+  std::optional<HeadRef> head_;  // guarded by mu_: the head as of this gateway's last append, if known
 };
 
 }  // namespace kovrin::ledger

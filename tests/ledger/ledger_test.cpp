@@ -183,6 +183,26 @@ TEST_P(LedgerTest, RemovingTheLastEntryGoesUnnoticed) {
   EXPECT_TRUE(ledger_->ValidateAll());
 }
 
+// Each gateway links its appends to the head it last knew; when another
+// gateway has appended since, the append lands on the real head.
+TEST_P(LedgerTest, AppendsInterleavedWithAnotherGateway) {
+  auto other_db = Connect();
+  auto other = Ledger::OpenWithDB(*other_db, clock_);
+  ASSERT_TRUE(other);
+  const LedgerEntry a1 = MustAppend(Params("CREATE", "rule", "a1"));
+  auto b1 = (*other)->Append(Params("CREATE", "rule", "b1"));
+  ASSERT_TRUE(b1) << b1.error().message();
+  const LedgerEntry a2 = MustAppend(Params("CREATE", "rule", "a2"));
+  auto b2 = (*other)->Append(Params("CREATE", "rule", "b2"));
+  ASSERT_TRUE(b2) << b2.error().message();
+  EXPECT_EQ(b1->Sequence, 2);
+  EXPECT_EQ(b1->PrevHash, a1.EntryHash);
+  EXPECT_EQ(a2.Sequence, 3);
+  EXPECT_EQ(a2.PrevHash, b1->EntryHash);
+  EXPECT_EQ(b2->Sequence, 4);
+  EXPECT_TRUE(ledger_->ValidateAll());
+}
+
 TEST_P(LedgerTest, LongChainsValidateAcrossReadSlices) {
   for (int i = 0; i < 1100; ++i) MustAppend(Params("CREATE", "rule", StrCat("r", i)));
   EXPECT_TRUE(ledger_->ValidateAll());
