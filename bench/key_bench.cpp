@@ -5,11 +5,11 @@
 // KOVRIN_TEST_TPM names a TPM (swtpm).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "core/sig/sig.h"
 #include "crypto/keys.h"
@@ -31,9 +31,8 @@ protocol::CertPollResponse PollResponse() {
 }
 
 Bytes ApprovalText() {
-  return core::sig::ApprovalV2("5f0c2c1e-8a44-4a4e-9a51-0d7c2b9e1f00", "approve", Time::FromUnix(1765800000),
-                               "deploy", "db1.prod.example.internal", std::string(64, 'a'), 1,
-                               std::string(64, 'f'), 300);
+  return core::sig::ApprovalV2("5f0c2c1e-8a44-4a4e-9a51-0d7c2b9e1f00", "approve", Time::FromUnix(1765800000), "deploy",
+                               "db1.prod.example.internal", std::string(64, 'a'), 1, std::string(64, 'f'), 300);
 }
 
 std::string TempKeyPath() {
@@ -80,8 +79,8 @@ void VerifyApprovalV2Ed25519(benchmark::State& state) {
   uint8_t pub[32];
   size_t pub_len = sizeof(pub);
   EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len);
-  auto priv = crypto::Ed25519PrivateKeyFromSeed(Bytes{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto priv = crypto::Ed25519PrivateKeyFromSeed(
+      Bytes{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   const Bytes text = ApprovalText();
   const Bytes sig = *crypto::Ed25519Sign(*priv, text);
   for (auto _ : state) {

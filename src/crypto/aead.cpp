@@ -1,8 +1,8 @@
 #include "crypto/aead.h"
 
-#include <algorithm>
-
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 #include "base/strings.h"
 #include "crypto/keys.h"
@@ -13,10 +13,14 @@ namespace {
 
 Result<const EVP_CIPHER*> Cipher(ByteView key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return Error(StrCat("crypto/aes: invalid key size ", key.size()));
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return Error(StrCat("crypto/aes: invalid key size ", key.size()));
   }
 }
 

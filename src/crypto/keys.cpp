@@ -1,7 +1,5 @@
 #include "crypto/keys.h"
 
-#include <algorithm>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,6 +7,8 @@
 #include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
 
 #include "base/strings.h"
 #include "crypto/openssl_util.h"
@@ -114,14 +114,12 @@ Result<Bytes> Ed25519PublicBytes(const Key& key) {
 
 Result<Bytes> Ed25519Sign(const Key& private_key, ByteView message) {
   MDCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, private_key.get(),
-                                    nullptr) != 1) {
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, private_key.get(), nullptr) != 1) {
     return OpenSSLError("ed25519 sign");
   }
   Bytes sig(64);
   size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, DataOrEmpty(message), message.size()) != 1 ||
-      len != 64) {
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, DataOrEmpty(message), message.size()) != 1 || len != 64) {
     return OpenSSLError("ed25519 sign");
   }
   return sig;
@@ -130,8 +128,7 @@ Result<Bytes> Ed25519Sign(const Key& private_key, ByteView message) {
 Result<Ed25519Signer> Ed25519Signer::New(const Key& private_key) {
   if (KeyAlgorithm(private_key) != "ed25519") return Error("not an ed25519 key");
   MDCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, private_key.get(),
-                                    nullptr) != 1) {
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, private_key.get(), nullptr) != 1) {
     return OpenSSLError("ed25519 sign");
   }
   Ed25519Signer s;
@@ -156,8 +153,7 @@ bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature) 
   if (!public_key || signature.size() != 64) return false;
   MDCtx ctx(EVP_MD_CTX_new());
   const bool ok =
-      ctx &&
-      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, public_key.get(), nullptr) == 1 &&
+      ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, public_key.get(), nullptr) == 1 &&
       EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), DataOrEmpty(message), message.size()) == 1;
   ERR_clear_error();
   return ok;

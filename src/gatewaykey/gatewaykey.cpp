@@ -23,10 +23,9 @@ Result<std::unique_ptr<Signer>> New(const Config& cfg, const logging::Logger& lo
   if (!cfg.TPMDisabled) {
     auto tpm = OpenTPMKey(TCTI(cfg));
     if (tpm) {
-      logger.Info("gateway_key_ready", {{"component", "gateway_key"},
-                                        {"backend", "tpm2"},
-                                        {"kid", ShortID(**tpm)},
-                                        {"type", (*tpm)->KeyType()}});
+      logger.Info(
+          "gateway_key_ready",
+          {{"component", "gateway_key"}, {"backend", "tpm2"}, {"kid", ShortID(**tpm)}, {"type", (*tpm)->KeyType()}});
       return tpm;
     }
     if (cfg.TPMRequired) return tpm.error().Wrap("gateway_key.tpm_required=true but TPM init failed");

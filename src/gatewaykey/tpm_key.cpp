@@ -58,7 +58,8 @@ Result<Bytes> PublicPoint(const TPM2B_PUBLIC& pub) {
   const TPM2B_ECC_PARAMETER& x = area.unique.ecc.x;
   const TPM2B_ECC_PARAMETER& y = area.unique.ecc.y;
   auto all_zero = [](const TPM2B_ECC_PARAMETER& p) {
-    return std::all_of(p.buffer, p.buffer + std::min<size_t>(p.size, sizeof(p.buffer)), [](uint8_t b) { return b == 0; });
+    return std::all_of(p.buffer, p.buffer + std::min<size_t>(p.size, sizeof(p.buffer)),
+                       [](uint8_t b) { return b == 0; });
   };
   if (all_zero(x) && all_zero(y)) return Error("TPM returned all-zero public point");
   const auto& ecc = area.parameters.eccDetail;
@@ -175,9 +176,9 @@ class Connection {
     TPM2B_CREATION_DATA* creation_data = nullptr;
     TPM2B_DIGEST* creation_hash = nullptr;
     TPMT_TK_CREATION* ticket = nullptr;
-    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                                    &tmpl, &outside, &pcrs, &primary, &out_pub, &creation_data, &creation_hash,
-                                    &ticket);
+    TSS2_RC rc =
+        Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                           &outside, &pcrs, &primary, &out_pub, &creation_data, &creation_hash, &ticket);
     if (rc != TSS2_RC_SUCCESS) return RCError(rc).Wrap("CreatePrimary");
     Esys_Free(out_pub);
     Esys_Free(creation_data);

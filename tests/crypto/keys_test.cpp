@@ -90,7 +90,8 @@ TEST(Ed25519, SeedGivesRFC8032Key) {
   EXPECT_EQ(base::HexEncode(*Ed25519PublicBytes(*key)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::string want_sig =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b";
   EXPECT_EQ(base::HexEncode(*Ed25519Sign(*key, {})), want_sig);
   auto prepared = Ed25519Signer::New(*key);
   ASSERT_TRUE(prepared.ok());

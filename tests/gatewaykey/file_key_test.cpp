@@ -152,7 +152,8 @@ TEST(FileKey, RefusesBadFiles) {
   EXPECT_EQ(dir.error().message(), StrCat("read key: read ", tmp.path().string(), ": is a directory"));
   auto no_dir = LoadOrCreateFileKey(tmp.Sub("with trailer") + "/sub/key.pem");
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().message(), StrCat("read key: open ", tmp.Sub("with trailer"), "/sub/key.pem: not a directory"));
+  EXPECT_EQ(no_dir.error().message(),
+            StrCat("read key: open ", tmp.Sub("with trailer"), "/sub/key.pem: not a directory"));
 }
 
 TEST(FileKey, SignsAnyLengthUntilClosed) {

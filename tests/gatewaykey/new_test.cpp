@@ -90,13 +90,17 @@ TEST_F(NewTest, Failures) {
     Config cfg;
     std::string want;
   } cases[] = {
-      {"required TPM missing", {tmp_.Sub("k.pem"), false, true, "device:" + missing_device_},
+      {"required TPM missing",
+       {tmp_.Sub("k.pem"), false, true, "device:" + missing_device_},
        StrCat("gateway_key.tpm_required=true but TPM init failed: TPM 2.0 device unavailable: stat ", missing_device_,
               ": no such file or directory")},
       {"no key path", {"", true, false, ""}, "gateway_key.key_path required when using file backend"},
-      {"no key path after TPM failure", {"", false, false, "device:" + missing_device_},
+      {"no key path after TPM failure",
+       {"", false, false, "device:" + missing_device_},
        "gateway_key.key_path required when using file backend"},
-      {"bad key file", {bad_file, true, false, ""}, StrCat("file signer at ", bad_file, ": invalid PEM block in ", bad_file)},
+      {"bad key file",
+       {bad_file, true, false, ""},
+       StrCat("file signer at ", bad_file, ": invalid PEM block in ", bad_file)},
   };
   for (const auto& c : cases) {
     auto key = Make(c.cfg);

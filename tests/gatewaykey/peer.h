@@ -15,9 +15,10 @@ namespace kovrin::testing {
 // "ok" when `signature` over the SHA-256 of the canonical form of the plain
 // JSON `message` (members sorted, "gateway_sig" left out) verifies with the
 // DER public key `spki` by `key_type`; else the peer's complaint.
-inline std::string PeerVerifyGatewaySignature(const std::string& message, const std::string& key_type,
-                                              ByteView spki, ByteView signature) {
-  const auto r = RunPython(R"(
+inline std::string PeerVerifyGatewaySignature(const std::string& message, const std::string& key_type, ByteView spki,
+                                              ByteView signature) {
+  const auto r =
+      RunPython(R"(
 import sys, json, hashlib
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
@@ -36,7 +37,7 @@ try:
 except Exception as e:
     print("bad signature", type(e).__name__)
 )",
-                           StrCat(key_type, " ", base::HexEncode(spki), " ", base::HexEncode(signature), "\n", message));
+                StrCat(key_type, " ", base::HexEncode(spki), " ", base::HexEncode(signature), "\n", message));
   if (r.exit_code != 0) return StrCat("peer failed with status ", r.exit_code);
   return std::string(base::TrimSpace(r.out));
 }

@@ -100,9 +100,9 @@ TEST_F(TPMKeyTest, SignaturesVerifyWithPeer) {
   EXPECT_EQ(msg.GatewaySig.Source, "tpm");
   EXPECT_EQ(msg.GatewaySig.SignerID, key->KeyID());
   EXPECT_EQ(msg.GatewaySig.Signature[0], 0x30);  // DER
-  EXPECT_EQ(testing::PeerVerifyGatewaySignature(json::Encode(msg), "p256", key->CryptoPublicKey(),
-                                                msg.GatewaySig.Signature),
-            "ok");
+  EXPECT_EQ(
+      testing::PeerVerifyGatewaySignature(json::Encode(msg), "p256", key->CryptoPublicKey(), msg.GatewaySig.Signature),
+      "ok");
 
   auto wrong_size = key->Sign(Bytes(64, 1));
   ASSERT_FALSE(wrong_size.ok());

@@ -90,10 +90,10 @@ inline CommandResult RunPython(const std::string& program, const std::string& in
 
 // Skips the test when the system's Python 3 is missing, or fails it under
 // CI=true, where scripts/install-deps has put it there.
-#define KOVRIN_REQUIRE_PYTHON()                                                      \
-  do {                                                                               \
-    if (!std::filesystem::exists(::kovrin::testing::kSystemPython)) {                \
-      if (::kovrin::testing::InCI()) FAIL() << "CI=true needs /usr/bin/python3";     \
+#define KOVRIN_REQUIRE_PYTHON()                                                        \
+  do {                                                                                 \
+    if (!std::filesystem::exists(::kovrin::testing::kSystemPython)) {                  \
+      if (::kovrin::testing::InCI()) FAIL() << "CI=true needs /usr/bin/python3";       \
       GTEST_SKIP() << "/usr/bin/python3 (with python3-cryptography) is not installed"; \
-    }                                                                                \
+    }                                                                                  \
   } while (0)

@@ -47,11 +47,11 @@ KeyCache& Cache() {
 
 }  // namespace
 
-std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path,
-                          ByteView body, int64_t unix_seconds, std::string_view nonce) {
+std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path, ByteView body,
+                          int64_t unix_seconds, std::string_view nonce) {
   const auto body_hash = base::Sha256(body);
-  return StrCat("nativereq|", key_id, "|", method, "|", path, "|", base::Base64Encode(body_hash), "|",
-                unix_seconds, "|", nonce);
+  return StrCat("nativereq|", key_id, "|", method, "|", path, "|", base::Base64Encode(body_hash), "|", unix_seconds,
+                "|", nonce);
 }
 
 std::string RequestKeyBinding(std::string_view signer_id, ByteView request_key, int64_t unix_seconds) {
@@ -59,17 +59,17 @@ std::string RequestKeyBinding(std::string_view signer_id, ByteView request_key, 
 }
 
 std::string WebAction(int64_t unix_seconds, const websession::PendingAction& a) {
-  return StrCat("webaction|", a.ActionID, "|", a.SessionID, "|", a.Action, "|", a.ResourceType, "|",
-                a.ResourceID, "|", a.ParamsHash, "|", a.Nonce, "|", unix_seconds);
+  return StrCat("webaction|", a.ActionID, "|", a.SessionID, "|", a.Action, "|", a.ResourceType, "|", a.ResourceID, "|",
+                a.ParamsHash, "|", a.Nonce, "|", unix_seconds);
 }
 
 Bytes Approval(std::string_view request_id, std::string_view decision, Time timestamp) {
   return base::ToBytes(StrCat(request_id, "|", decision, "|", timestamp.RFC3339()));
 }
 
-Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time timestamp,
-                 std::string_view target_user, std::string_view target_host, std::string_view approver_key_id,
-                 int64_t step, std::string_view fingerprint, int64_t validity_seconds) {
+Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time timestamp, std::string_view target_user,
+                 std::string_view target_host, std::string_view approver_key_id, int64_t step,
+                 std::string_view fingerprint, int64_t validity_seconds) {
   std::string out = "v2";
   out.reserve(160 + request_id.size() + target_user.size() + target_host.size() + approver_key_id.size());
   AppendField(out, request_id);

@@ -24,8 +24,8 @@ inline constexpr std::string_view kKeyTypeP256 = "p256";
 // "nativereq|<key id>|<method>|<path>|<Base64 SHA-256 of body>|<unix>|<nonce>":
 // signed over every client and phone API request that names a key id. `path`
 // is the decoded path without the query; the body hash covers its exact bytes.
-std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path,
-                          ByteView body, int64_t unix_seconds, std::string_view nonce);
+std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path, ByteView body,
+                          int64_t unix_seconds, std::string_view nonce);
 
 // "requestkey|<signer id>|<Base64 of the request key>|<unix>": a signer's
 // registration of an extra P-256 key for signing requests.
@@ -46,9 +46,9 @@ Bytes Approval(std::string_view request_id, std::string_view decision, Time time
 // timestamp is converted to UTC and cut to the whole second; `fingerprint` is
 // the hex SHA-256 of the request's 32-byte ephemeral key; `validity_seconds`
 // is the certificate lifetime the gateway will ask the CA for.
-Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time timestamp,
-                 std::string_view target_user, std::string_view target_host, std::string_view approver_key_id,
-                 int64_t step, std::string_view fingerprint, int64_t validity_seconds);
+Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time timestamp, std::string_view target_user,
+                 std::string_view target_host, std::string_view approver_key_id, int64_t step,
+                 std::string_view fingerprint, int64_t validity_seconds);
 
 // A peer's public key, parsed once, ready to check many signatures.
 class PublicKey {

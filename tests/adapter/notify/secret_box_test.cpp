@@ -74,7 +74,13 @@ TEST(SecretBox, EveryAlteredByteIsRefused) {
   } cases[] = {
       {"empty", {}, "unknown sealed format"},
       {"version and 11 nonce bytes", Bytes(sealed.begin(), sealed.begin() + 12), "unknown sealed format"},
-      {"version 2", [&] { Bytes b = sealed; b[0] = 2; return b; }(), "unknown sealed format"},
+      {"version 2",
+       [&] {
+         Bytes b = sealed;
+         b[0] = 2;
+         return b;
+       }(),
+       "unknown sealed format"},
       {"no tag", Bytes(sealed.begin(), sealed.begin() + 13), "cipher: message authentication failed"},
       {"another key", *Box(std::string(64, 'a')).Seal(base::AsBytes("x")), "cipher: message authentication failed"},
   };

@@ -193,9 +193,21 @@ TEST(AuditKey, OpenFailures) {
       {"nothing", {}, "push: sealed audit record is too short"},
       {"another gateway's key", *NewAuditKey().Seal(FullRecord()), no_open},
       {"altered ciphertext", altered, no_open},
-      {"altered tag", [&] { Bytes b = *sealed; b.back() ^= 1; return b; }(), no_open},
+      {"altered tag",
+       [&] {
+         Bytes b = *sealed;
+         b.back() ^= 1;
+         return b;
+       }(),
+       no_open},
       {"ephemeral key off the curve", bad_ephemeral, "push: audit record ephemeral key: "},
-      {"compressed ephemeral key", [&] { Bytes b = *sealed; b[0] = 0x02; return b; }(), "push: audit record ephemeral key: "},
+      {"compressed ephemeral key",
+       [&] {
+         Bytes b = *sealed;
+         b[0] = 0x02;
+         return b;
+       }(),
+       "push: audit record ephemeral key: "},
   };
   for (const auto& c : cases) {
     auto got = key.Open(c.sealed);
