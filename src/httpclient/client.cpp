@@ -142,14 +142,21 @@ struct StoreDeleter {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-Result<StorePtr> BuildStore(const std::string& path, CAMode mode) {
-  auto pem = ReadFile(path);
-  if (!pem) return pem.error();
+// The client's trust store, built once: libcurl would otherwise parse the
+// system bundle again for every new TLS connection (tens of milliseconds).
+// Without a CA file: the system roots; with one: its certificates, and the
+// system roots too in kAddToSystemRoots mode.
+Result<StorePtr> BuildStore(const std::string& ca_file, CAMode mode) {
   StorePtr store(X509_STORE_new());
   if (!store) return Error("http client: out of memory");
-  int added = AddPemCertificates(store.get(), *pem);
-  if (added == 0) return ErrNoUsableCertificate().WrapAs(StrCat(path, " holds no usable certificate"));
-  if (mode == CAMode::kAddToSystemRoots) LoadSystemRoots(store.get());
+  if (!ca_file.empty()) {
+    auto pem = ReadFile(ca_file);
+    if (!pem) return pem.error();
+    if (AddPemCertificates(store.get(), *pem) == 0) {
+      return ErrNoUsableCertificate().WrapAs(StrCat(ca_file, " holds no usable certificate"));
+    }
+  }
+  if (ca_file.empty() || mode == CAMode::kAddToSystemRoots) LoadSystemRoots(store.get());
   // As with libcurl's own store: any certificate of the pool is a trust
   // anchor, an intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
@@ -311,7 +318,6 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, struct curl_soc
 
 CURLcode OnSslContext(CURL* /*easy*/, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  // libcurl has set up its own store by now; the client's pool replaces it.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->store);
   return CURLE_OK;
 }
@@ -320,6 +326,60 @@ struct WakeMulti {
   CURLM* multi;
   void operator()() const noexcept { curl_multi_wakeup(multi); }
 };
+
+// How one transfer ended: libcurl's result, a stop request, or a failure of
+// the multi interface itself.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  std::optional<Error> error;
+};
+
+Error MultiError(CURLMcode mc) { return Error(StrCat("http client: ", curl_multi_strerror(mc))); }
+
+// Runs the configured easy handle to its end in this thread. A stop request
+// wakes the wait at once and abandons the transfer (its connection is closed).
+Outcome RunTransfer(Handle& h, const std::stop_token& cancel) {
+  Outcome out;
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+    out.error = MultiError(mc);
+    return out;
+  }
+  {
+    std::optional<std::stop_callback<WakeMulti>> wake;
+    if (cancel.stop_possible()) wake.emplace(cancel, WakeMulti{h.multi});
+    for (bool done = false; !done;) {
+      if (cancel.stop_requested()) {
+        out.canceled = true;
+        break;
+      }
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+        out.error = MultiError(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          out.rc = m->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (running == 0) {
+        out.error = Error("http client: transfer ended without a result");
+        break;
+      }
+      // libcurl shortens the wait to its own next deadline.
+      if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        out.error = MultiError(mc);
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle can serve another request
+  curl_multi_remove_handle(h.multi, h.easy);
+  return out;
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -344,7 +404,7 @@ class Setter {
 
 struct Client::Impl {
   Options options;
-  StorePtr store;  // set in New when a CA file is given; only read afterwards
+  StorePtr store;  // built in New; only read afterwards (X509_STORE locks its own lookups)
 
   mutable std::mutex mu;
   mutable std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
@@ -388,11 +448,9 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
     return Error("http client: libcurl was built without HTTP/2");
   }
   auto impl = std::make_unique<Impl>();
-  if (!options.ca_file.empty()) {
-    auto store = BuildStore(options.ca_file, options.ca_mode);
-    if (!store) return store.error();
-    impl->store = std::move(*store);
-  }
+  auto store = BuildStore(options.ca_file, options.ca_mode);
+  if (!store) return store.error();
+  impl->store = std::move(*store);
   impl->options = std::move(options);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -476,10 +534,11 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, &t);
-  if (t.store != nullptr) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, &t);
-  }
+  // libcurl loads no roots itself; each TLS context gets the client's store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, &t);
   if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
   if (request.method == "HEAD") {
@@ -494,52 +553,12 @@ Result<Response> Client::Do(const Request& request) const {
     if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (set.rc() != CURLE_OK) {
+    curl_easy_reset(easy);
     impl_->Release(std::move(handle));
     return Error(StrCat("http client: ", curl_easy_strerror(set.rc())));
   }
 
-  CURLcode rc = CURLE_OK;
-  bool done = false;
-  bool canceled = false;
-  std::optional<Error> multi_error;
-  if (CURLMcode mc = curl_multi_add_handle(handle->multi, easy); mc != CURLM_OK) {
-    multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc)));
-  } else {
-    {
-      std::optional<std::stop_callback<WakeMulti>> wake;
-      if (request.cancel.stop_possible()) wake.emplace(request.cancel, WakeMulti{handle->multi});
-      while (!done) {
-        if (request.cancel.stop_requested()) {
-          canceled = true;
-          break;
-        }
-        int running = 0;
-        CURLMcode mc2 = curl_multi_perform(handle->multi, &running);
-        if (mc2 != CURLM_OK) {
-          multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc2)));
-          break;
-        }
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(handle->multi, &queued)) {
-          if (m->msg == CURLMSG_DONE) {
-            rc = m->data.result;
-            done = true;
-          }
-        }
-        if (done) break;
-        if (running == 0) {
-          multi_error = Error("http client: transfer ended without a result");
-          break;
-        }
-        mc2 = curl_multi_poll(handle->multi, nullptr, 0, 1000, nullptr);
-        if (mc2 != CURLM_OK) {
-          multi_error = Error(StrCat("http client: ", curl_multi_strerror(mc2)));
-          break;
-        }
-      }
-    }  // the stop callback is gone before the handle can serve another request
-    curl_multi_remove_handle(handle->multi, easy);
-  }
+  Outcome outcome = RunTransfer(*handle, request.cancel);
 
   long status = 0;
   long version = 0;
@@ -550,9 +569,9 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_reset(easy);
   impl_->Release(std::move(handle));
 
-  if (canceled) return ErrCanceled();
-  if (multi_error) return *multi_error;
-  if (rc != CURLE_OK && !(t.cut && rc == CURLE_WRITE_ERROR)) {
+  if (outcome.canceled) return ErrCanceled();
+  if (outcome.error) return *outcome.error;
+  if (CURLcode rc = outcome.rc; rc != CURLE_OK && !(t.cut && rc == CURLE_WRITE_ERROR)) {
     if (t.too_large) return ErrBodyTooLarge().WrapAs(StrCat("response body exceeds ", t.limit, " bytes"));
     if (rc == CURLE_COULDNT_CONNECT && !t.blocked.empty()) {
       return ErrBlockedDestination().WrapAs(StrCat(ErrBlockedDestination().message(), ": ", t.blocked));
@@ -653,6 +672,19 @@ std::string_view StatusText(int code) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+size_t SystemRootCount() {
+  if (!GlobalInit()) return 0;
+  StorePtr store(X509_STORE_new());
+  if (!store) return 0;
+  LoadSystemRoots(store.get());
+  size_t n = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+  }
+  return n;
 }
 
 std::string RedactURL(std::string_view text) {

@@ -117,6 +117,11 @@ std::string_view StatusText(int code);
 // "(invalid url)".
 std::string RedactURL(std::string_view url);
 
+// How many certificates the system's root store holds as clients load it
+// (libcurl's CA bundle). Zero means TLS to public servers cannot verify: no
+// CA bundle is installed.
+size_t SystemRootCount();
+
 // Thread-safe: one client serves any number of threads at once. Each request
 // runs wholly in the calling thread; idle connections are kept for reuse.
 class Client {

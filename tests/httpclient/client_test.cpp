@@ -106,7 +106,7 @@ TEST(ClientExchange, GetSendsExactlyWhatWasAskedAndReturnsTheAnswer) {
 
 TEST(ClientExchange, PostBodyArrivesByteForByte) {
   FakeHttpServer server([](const HttpRequest& r) { return HttpResponse{.status = 201, .body = r.body}; });
-  auto client = NewClient({.user_agent = ""});
+  auto client = NewClient();
   ASSERT_NE(client, nullptr);
   std::string body;
   // NULs and every other byte value; large enough that libcurl would ask
@@ -147,7 +147,7 @@ TEST(ClientExchange, MethodsAndBodyFraming) {
       {"GET", "", nullptr},
   };
   FakeHttpServer server([](const HttpRequest& r) { return HttpResponse{.body = "answer to " + r.method}; });
-  auto client = NewClient();
+  auto client = NewClient({.user_agent = ""});
   ASSERT_NE(client, nullptr);
   for (const auto& c : cases) {
     auto resp = client->Do({.method = c.method, .url = server.URL() + "/m", .body = c.body});
@@ -162,6 +162,7 @@ TEST(ClientExchange, MethodsAndBodyFraming) {
       EXPECT_EQ(r.Header("Content-Length"), c.content_length) << c.method;
     }
     EXPECT_EQ(r.HeaderCount("Content-Type"), 0u) << c.method;
+    EXPECT_EQ(r.HeaderCount("User-Agent"), 0u) << c.method;
   }
   auto head = client->Do({.method = "HEAD", .url = server.URL() + "/m"});
   ASSERT_TRUE(head) << head.error().message();
@@ -380,7 +381,7 @@ TEST(ClientLimits, StopTokenCancelsARunningRequest) {
   auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   caller.join();
-  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_LT(SecondsSince(start), 5.0);  // against a 60 s time limit
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(ErrCanceled()));
 

@@ -34,7 +34,7 @@ TEST(ClientConcurrency, SharedClientKeepsExchangesApart) {
   };
   FakeHttpServer plain(echo);
   FakeHttpServer tls(echo, pki->ServerTls());
-  auto client = Client::New({.timeout = base::Duration::Seconds(30), .ca_file = pki->ca_cert_file});
+  auto client = Client::New({.timeout = base::Duration::Seconds(120), .ca_file = pki->ca_cert_file});
   ASSERT_TRUE(client) << client.error().message();
 
   constexpr int kThreads = 8;
@@ -43,7 +43,9 @@ TEST(ClientConcurrency, SharedClientKeepsExchangesApart) {
   std::stop_source stop;
   std::atomic<bool> held_ended{false};
   std::thread holder([&] {
-    auto r = (*client)->Do({.url = plain.URL() + "/hold", .cancel = stop.get_token()});
+    // Only the stop may end it, however slow a loaded machine makes the rest.
+    auto r = (*client)->Do(
+        {.url = plain.URL() + "/hold", .timeout = base::Duration::Seconds(280), .cancel = stop.get_token()});
     if (r || !r.error().Is(ErrCanceled())) failures++;
     held_ended = true;
   });

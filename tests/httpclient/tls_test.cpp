@@ -49,6 +49,11 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<FakeHttpServer> server_;
 };
 
+TEST(SystemRoots, TheCABundleIsLoaded) {
+  // Without them no client without a CA file could verify a public server.
+  EXPECT_GT(SystemRootCount(), 10u);
+}
+
 TEST_F(TlsTest, ServerIsTrustedOnlyThroughTheCAFile) {
   const std::string url = server_->URL() + "/v1/status";
   auto without = GetWith({}, url);
