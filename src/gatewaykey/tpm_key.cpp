@@ -21,7 +21,7 @@ constexpr const char* kDevice = "/dev/tpmrm0";
 constexpr std::string_view kDeviceTCTIPrefix = "device:";
 constexpr TPMA_OBJECT kKeyAttributes = 0x00040072;  // fixedTPM, fixedParent, sensitiveDataOrigin, userWithAuth, sign
 
-std::string HandleHex() { return "0x81010001"; }
+constexpr std::string_view kHandleText = "0x81010001";  // kTPMKeyHandle as errors show it
 
 Error RCError(TSS2_RC rc) { return Error(Tss2_RC_Decode(rc)); }
 
@@ -193,7 +193,7 @@ class Connection {
       if (evicted) persisted = Persist(primary);
     }
     Esys_FlushContext(esys_, primary);
-    if (!persisted) return persisted.error().Wrap(StrCat("EvictControl to persist ", HandleHex()));
+    if (!persisted) return persisted.error().Wrap(StrCat("EvictControl to persist ", kHandleText));
     return *persisted;
   }
 
@@ -305,7 +305,7 @@ Result<std::unique_ptr<Signer>> OpenTPMKey(const std::string& tcti) {
       if (auto pub = conn->ReadPublic(*existing)) {
         if (auto point = PublicPoint(*pub)) return MakeKey(std::move(conn), *existing, *point);
         if (auto st = conn->Evict(*existing); !st) {
-          return st.error().Wrap(StrCat("cannot evict stale persistent handle ", HandleHex()));
+          return st.error().Wrap(StrCat("cannot evict stale persistent handle ", kHandleText));
         }
       }
     }

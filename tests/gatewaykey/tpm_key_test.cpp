@@ -155,5 +155,23 @@ TEST_F(TPMKeyTest, UsableForeignKeyIsKept) {
   EXPECT_TRUE(crypto::ECDSAVerifyDigest(*pub, digest, *sig));
 }
 
+TEST_F(TPMKeyTest, OwnerPasswordFailures) {
+  // The key is made under the owner hierarchy with an empty password; with
+  // another password set, each step fails and names itself.
+  PersistWithTools("rsa2048", "");
+  ASSERT_EQ(Tools({"tpm2_changeauth", "-c", "o", "elsewhere"}).exit_code, 0);
+  auto stale = OpenTPMKey(tcti_);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().message().starts_with("cannot evict stale persistent handle 0x81010001: "))
+      << stale.error().message();
+
+  ASSERT_EQ(Tools({"tpm2_evictcontrol", "-C", "o", "-P", "elsewhere", "-c", "0x81010001"}).exit_code, 0);
+  auto create = OpenTPMKey(tcti_);
+  ASSERT_FALSE(create.ok());
+  EXPECT_TRUE(create.error().message().starts_with("CreatePrimary: ")) << create.error().message();
+  // The failed opens closed their connections: the TPM still answers others.
+  EXPECT_EQ(Tools({"tpm2_getrandom", "8"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace kovrin::gatewaykey
