@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "core/access/role.h"
 #include "json/reader.h"
@@ -86,7 +87,9 @@ class Manager {
   void RecordLocked(freeze::State state, FreezeEvent event);
 
   const Clock& clock_;
-  mutable std::shared_mutex mu_;
+  // Writer-preferring: the freeze check on every request must not hold off a
+  // change.
+  mutable base::SharedMutex mu_;
   freeze::State state_ = freeze::State::kNormal;  // guarded by mu_
   std::vector<FreezeEvent> events_;  // guarded by mu_
   Hook hook_;  // guarded by mu_; called with mu_ held for writing

@@ -21,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "core/access/rule.h"
 #include "json/reader.h"
@@ -148,7 +149,9 @@ class ApprovalRequest {
   Duration StepTimeoutLocked() const;
   bool IsCompleteLocked() const { return IsTerminalStatus(Status); }
 
-  mutable std::shared_mutex mu_;  // guards every public field for the methods above
+  // Guards every public field for the methods above. Writer-preferring, so
+  // pollers reading the request cannot hold off a decision.
+  mutable base::SharedMutex mu_;
 };
 
 // A new pending request at step 1: CreatedAt and StepStartedAt now,

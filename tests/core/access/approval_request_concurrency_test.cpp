@@ -1,7 +1,11 @@
 // Many tasks deciding on, reading and copying one shared request at once.
+// The readers run back to back, so a lock that lets new readers in ahead of a
+// waiting writer never lets a decision through (the first test then hangs).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -32,7 +36,7 @@ void ExpectConsistent(const ApprovalRequest& snap, int steps) {
 }
 
 TEST(ApprovalRequestConcurrency, ApproversRaceThroughTheChain) {
-  constexpr int kSteps = 4;
+  constexpr int kSteps = 64;
   constexpr int kDeciders = 8;
   constexpr int kReaders = 4;
   testing::FakeClock clock;
@@ -40,11 +44,14 @@ TEST(ApprovalRequestConcurrency, ApproversRaceThroughTheChain) {
   std::atomic<int> accepted{0};
   std::atomic<int> approved_reports{0};
   std::atomic<bool> done{false};
+  std::latch start(kDeciders + kReaders);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kDeciders; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
+      start.arrive_and_wait();
+      // Each round either this decider or another one moves the request on.
+      for (int i = 0; i < 4 * kSteps; ++i) {
         const ApprovalRequest snap = req;
         ApprovalSignature sig{.ApproverKeyID = "s", .Tier = snap.CurrentStep, .Decision = "approve"};
         if (req.AddSignature(sig, clock).ok()) accepted.fetch_add(1);
@@ -57,12 +64,14 @@ TEST(ApprovalRequestConcurrency, ApproversRaceThroughTheChain) {
   }
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&] {
+      start.arrive_and_wait();
       while (!done.load()) {
         ApprovalRequest snap(req);
         ExpectConsistent(snap, kSteps);
         (void)req.ChainProgress();
         (void)req.CurrentStepDef();
         (void)req.HasTimedOut(clock.Now());
+        (void)req.DecidingSignature();
         (void)json::Encode(req);
       }
     });
@@ -79,35 +88,43 @@ TEST(ApprovalRequestConcurrency, ApproversRaceThroughTheChain) {
 }
 
 TEST(ApprovalRequestConcurrency, OneDenyWinsAgainstApprovalsAndTimeouts) {
-  constexpr int kThreads = 12;
+  constexpr int kThreads = 9;
+  constexpr int kRounds = 200;
   testing::FakeClock clock;
-  ApprovalRequest req = NewApprovalRequest("req", "dev", "h", "u", Chain(2), clock);
-  std::atomic<int> denies_accepted{0};
-  std::atomic<int> timeouts_applied{0};
+  std::vector<ApprovalRequest> reqs;
+  for (int i = 0; i < kRounds; ++i) reqs.push_back(NewApprovalRequest("req", "dev", "h", "u", Chain(2), clock));
+  std::vector<std::atomic<int>> enders(kRounds);
+  std::barrier round(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        switch (t % 3) {
-          case 0:
-            if (req.AddSignature({.Tier = 1, .Decision = "deny"}, clock).ok()) denies_accepted.fetch_add(1);
-            break;
-          case 1:
-            (void)req.AddSignature({.Tier = 1, .Decision = "approve"}, clock);
-            req.AdvanceIfReady(clock);
-            break;
-          default:
-            if (req.DenyOnTimeout("no response from the approver", clock).ok()) timeouts_applied.fetch_add(1);
-            break;
+      for (int r = 0; r < kRounds; ++r) {
+        ApprovalRequest& req = reqs[static_cast<size_t>(r)];
+        round.arrive_and_wait();
+        for (int i = 0; i < 3; ++i) {
+          switch (t % 3) {
+            case 0:
+              if (req.AddSignature({.Tier = 1, .Decision = "deny"}, clock).ok()) enders[r].fetch_add(1);
+              break;
+            case 1:
+              (void)req.AddSignature({.Tier = 1, .Decision = "approve"}, clock);
+              req.AdvanceIfReady(clock);
+              break;
+            default:
+              if (req.DenyOnTimeout("no response from the approver", clock).ok()) enders[r].fetch_add(1);
+              break;
+          }
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(req.GetStatus(), "denied");
-  // Exactly one operation ended the request.
-  EXPECT_EQ(denies_accepted.load() + timeouts_applied.load(), 1);
-  ExpectConsistent(req, 2);
+  for (int r = 0; r < kRounds; ++r) {
+    const ApprovalRequest& req = reqs[static_cast<size_t>(r)];
+    EXPECT_EQ(req.GetStatus(), "denied");
+    EXPECT_EQ(enders[r].load(), 1) << "round " << r;  // exactly one operation ended the request
+    ExpectConsistent(req, 2);
+  }
 }
 
 TEST(ApprovalRequestConcurrency, CrossAssignmentDoesNotDeadlock) {
