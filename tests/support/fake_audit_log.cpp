@@ -1,0 +1,84 @@
+#include "support/fake_audit_log.h"
+
+#include "crypto/hash_entry.h"
+
+namespace kovrin::testing {
+
+Result<ledger::LedgerEntry> FakeAuditLog::Append(const ledger::NewEntryParams& p) {
+  std::lock_guard lock(mu_);
+  if (fail_count_ > 0) {
+    --fail_count_;
+    return *fail_;
+  }
+  ledger::LedgerEntry e;
+  e.EntryID = base::NewUUID().value();
+  e.Sequence = static_cast<int64_t>(entries_.size()) + 1;
+  if (!entries_.empty()) e.PrevHash = entries_.back().EntryHash;
+  e.Action = p.Action;
+  e.ResourceType = p.ResourceType;
+  e.ResourceID = p.ResourceID;
+  e.Payload = p.Payload;
+  e.ActorKeyID = p.ActorKeyID;
+  e.ActorRole = p.ActorRole;
+  e.Signatures = p.Signatures;
+  e.CATimestamp = clock_.Now().UTC();
+  e.CreatedAt = e.CATimestamp;
+  e.EntryHash = crypto::HashEntry(e.Sequence, e.Action, e.ResourceType, e.ResourceID,
+                                  base::AsBytes(e.Payload.empty() ? std::string_view("null") : e.Payload),
+                                  e.ActorKeyID, e.PrevHash, e.CATimestamp);
+  entries_.push_back(e);
+  return e;
+}
+
+Result<int64_t> FakeAuditLog::Count() {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(entries_.size());
+}
+
+Result<int64_t> FakeAuditLog::CountByResourceType(std::string_view resource_type) {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& e : entries_) n += e.ResourceType == resource_type ? 1 : 0;
+  return n;
+}
+
+Result<std::optional<ledger::LedgerEntry>> FakeAuditLog::GetBySequence(int64_t sequence) {
+  std::lock_guard lock(mu_);
+  if (sequence < 1 || sequence > static_cast<int64_t>(entries_.size())) return std::optional<ledger::LedgerEntry>();
+  return std::optional<ledger::LedgerEntry>(entries_[static_cast<size_t>(sequence - 1)]);
+}
+
+Result<std::vector<ledger::LedgerEntry>> FakeAuditLog::QueryRecentByResourceType(std::string_view resource_type,
+                                                                                 int64_t limit) {
+  std::lock_guard lock(mu_);
+  std::vector<ledger::LedgerEntry> out;
+  for (auto it = entries_.rbegin(); it != entries_.rend() && static_cast<int64_t>(out.size()) < limit; ++it) {
+    if (it->ResourceType == resource_type) out.push_back(*it);
+  }
+  return out;
+}
+
+Result<std::vector<ledger::LedgerEntry>> FakeAuditLog::QueryByResourceTypeAndTimeRange(std::string_view resource_type,
+                                                                                       Time from, Time to) {
+  std::lock_guard lock(mu_);
+  std::vector<ledger::LedgerEntry> out;
+  for (const auto& e : entries_) {
+    if (e.ResourceType == resource_type && !e.CATimestamp.Before(from) && !e.CATimestamp.After(to)) out.push_back(e);
+  }
+  return out;
+}
+
+Status FakeAuditLog::ValidateAll() { return Ok(); }
+
+void FakeAuditLog::FailAppends(Error error, int n) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(error);
+  fail_count_ = n;
+}
+
+std::vector<ledger::LedgerEntry> FakeAuditLog::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+}  // namespace kovrin::testing
