@@ -379,7 +379,10 @@ template <class Stream>
 class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::Impl* srv, tcp::socket&& socket, std::string remote)
-      : srv_(srv), stream_(MakeStream(srv, std::move(socket))), remote_(std::move(remote)) {}
+      : srv_(srv),
+        stream_(MakeStream(srv, std::move(socket))),
+        executor_(stream_.get_executor()),
+        remote_(std::move(remote)) {}
   ~Session() override {
     if (registered_) srv_->Unregister(id_, true);
   }
@@ -391,14 +394,16 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void Drain() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->upgraded_) return;
       self->drain_ = true;
       if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHandshake) Lowest(*self).cancel();
     });
   }
 
   void Cut() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->upgraded_) return;
       self->cut_ = true;
       error_code ignored;
       Lowest(*self).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -569,8 +574,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     auto self = this->shared_from_this();
     bool queued = srv_->pool->Submit([self, req = std::move(req)]() mutable {
       Response res = self->srv_->RunHandler(req);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->OnHandled(std::move(res)); });
+      asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->OnHandled(std::move(res)); });
     });
     if (!queued) Close();
   }
@@ -581,6 +585,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if (res.upgrade) {
       if (!res.upgrade->session || !head_msg_) return Close();
       Lowest().expires_never();
+      upgraded_ = true;  // stream_ is moved-from from here on
       auto ws = std::make_shared<WsConn<Stream>>(srv_, std::move(stream_), remote_);
       ws->Start(std::move(*head_msg_), std::move(res.upgrade));
       head_msg_.reset();
@@ -684,11 +689,15 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   Server::Impl* const srv_;
   Stream stream_;
+  // The strand, kept apart from stream_ so that it outlives a hand-over of
+  // the stream to a WebSocket.
+  const beast::tcp_stream::executor_type executor_;
   const std::string remote_;
   uint64_t id_ = 0;
   bool registered_ = false;
 
   // On the strand only.
+  bool upgraded_ = false;
   beast::flat_buffer buffer_;
   char first_byte_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
