@@ -35,14 +35,20 @@ Bytes ApprovalText() {
                                "db1.prod.example.internal", std::string(64, 'a'), 1, std::string(64, 'f'), 300);
 }
 
-std::string TempKeyPath() {
-  static const std::string dir = [] {
+// A directory of its own for the key file, removed when the benchmark ends.
+class TempKeyDir {
+ public:
+  TempKeyDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kovrin-key-bench-XXXXXX").string();
     KOVRIN_CHECK(mkdtemp(tmpl.data()) != nullptr);
-    return tmpl;
-  }();
-  return dir + "/gateway_key.pem";
-}
+    dir_ = tmpl;
+  }
+  ~TempKeyDir() { std::filesystem::remove_all(dir_); }
+  std::string KeyPath() const { return dir_ + "/gateway_key.pem"; }
+
+ private:
+  std::string dir_;
+};
 
 EVP_PKEY* Ed25519Key() {
   const uint8_t seed[32] = {7};
@@ -50,7 +56,8 @@ EVP_PKEY* Ed25519Key() {
 }
 
 void SignPayloadFileKey(benchmark::State& state) {
-  auto key = gatewaykey::LoadOrCreateFileKey(TempKeyPath());
+  TempKeyDir dir;
+  auto key = gatewaykey::LoadOrCreateFileKey(dir.KeyPath());
   KOVRIN_CHECK(key.ok());
   auto msg = PollResponse();
   for (auto _ : state) {
