@@ -55,17 +55,15 @@ bool Manager::IsFrozen() const { return State() != State::kNormal; }
 
 bool Manager::IsHardFrozen() const { return State() == State::kHardFreeze; }
 
-bool Manager::CanUnfreeze(core::access::Role role) const {
-  return role.CanUnfreeze(IsHardFrozen() ? "hard" : "soft");
-}
+bool Manager::CanUnfreeze(core::access::Role role) const { return role.CanUnfreeze(IsHardFrozen() ? "hard" : "soft"); }
 
 Status Manager::TriggerSoftFreeze(std::string_view reason, std::string_view details) {
   std::unique_lock lock(mu_);
   if (state_ == State::kHardFreeze) return Error("cannot soft freeze: already in hard freeze");
   RecordLocked(State::kSoftFreeze, FreezeEvent{.State = State::kSoftFreeze,
-                                                .Reason = std::string(reason),
-                                                .Details = std::string(details),
-                                                .Timestamp = clock_.Now()});
+                                               .Reason = std::string(reason),
+                                               .Details = std::string(details),
+                                               .Timestamp = clock_.Now()});
   return Ok();
 }
 
@@ -73,10 +71,10 @@ Status Manager::Unfreeze(std::string_view actor_id, std::string_view details) {
   std::unique_lock lock(mu_);
   if (state_ == State::kNormal) return Error("system is not frozen");
   RecordLocked(State::kNormal, FreezeEvent{.State = State::kNormal,
-                                            .Reason = std::string(kTriggerManual),
-                                            .Details = std::string(details),
-                                            .Timestamp = clock_.Now(),
-                                            .ActorID = std::string(actor_id)});
+                                           .Reason = std::string(kTriggerManual),
+                                           .Details = std::string(details),
+                                           .Timestamp = clock_.Now(),
+                                           .ActorID = std::string(actor_id)});
   return Ok();
 }
 

@@ -108,7 +108,9 @@ TEST(FreezeEventJSON, StateAsNumber) {
   e.State = State::kNormal;
   e.ActorID = "S";
   const std::string js = json::Encode(e);
-  EXPECT_EQ(js, R"({"state":0,"reason":"manual","details":"x \u003cy\u003e","timestamp":"2026-01-01T00:00:00Z","actor_id":"S"})");
+  EXPECT_EQ(
+      js,
+      R"({"state":0,"reason":"manual","details":"x \u003cy\u003e","timestamp":"2026-01-01T00:00:00Z","actor_id":"S"})");
   auto back = json::Decode<FreezeEvent>(js);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, e);

@@ -162,8 +162,8 @@ void ApprovalRequest::Deny(std::string_view reason, const Clock& clock) {
 Result<ApprovalStatus> ApprovalRequest::DenyOnTimeout(std::string_view reason, const Clock& clock) {
   std::unique_lock lock(mu_);
   if (IsCompleteLocked()) return Error(StrCat("already terminal: ", Status));
-  DeniedReason = StrCat("no approval at step ", CurrentStep, " within ", StepTimeoutLocked().String(),
-                        " \u2014 ", reason);
+  DeniedReason =
+      StrCat("no approval at step ", CurrentStep, " within ", StepTimeoutLocked().String(), " \u2014 ", reason);
   Status = std::string(kStatusDenied);
   CompletedAt = clock.Now();
   return Status;

@@ -103,8 +103,7 @@ class ApprovalRequest {
   // clock is past ExpiresAt, which also turns the request expired. A "deny"
   // denies the request ("approver denied request"); any other decision is only
   // stored. Neither the step number nor the approver is checked here.
-  [[nodiscard]] base::Status AddSignature(const ApprovalSignature& signature,
-                                    const Clock& clock = base::SystemClock());
+  [[nodiscard]] base::Status AddSignature(const ApprovalSignature& signature, const Clock& clock = base::SystemClock());
 
   // Moves a pending request past its current step when some signature for
   // that step says exactly "approve": to the next step (whose clock starts
@@ -119,8 +118,7 @@ class ApprovalRequest {
   // "no approval at step %d within %s — %s" (step, step time-out, `reason`),
   // and returns "denied". A terminal request is left as it is:
   // "already terminal: %s".
-  [[nodiscard]] Result<ApprovalStatus> DenyOnTimeout(std::string_view reason,
-                                                     const Clock& clock = base::SystemClock());
+  [[nodiscard]] Result<ApprovalStatus> DenyOnTimeout(std::string_view reason, const Clock& clock = base::SystemClock());
 
   // The decision that ended the request: the last "deny" of a denied request,
   // the last signature of an approved one; nullopt otherwise.
@@ -157,8 +155,7 @@ class ApprovalRequest {
 // A new pending request at step 1: CreatedAt and StepStartedAt now,
 // ExpiresAt now plus 30 minutes per chain step, no signatures.
 ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester_id, std::string target_host,
-                                   std::string target_user, RulePtr rule,
-                                   const Clock& clock = base::SystemClock());
+                                   std::string target_user, RulePtr rule, const Clock& clock = base::SystemClock());
 
 // Members in field order; "source_ip", "completed_at" and "denied_reason"
 // left out when empty, "signatures" always an array, "rule" null when absent.

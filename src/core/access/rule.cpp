@@ -88,14 +88,13 @@ Status ConditionAccessRule::Validate() {
     const ApprovalStep& s = ApprovalChain[i];
     const int position = static_cast<int>(i);
     if (s.Step != position + 1) {
-      return Error(StrCat("approval chain step ", position, ": expected step number ", position + 1, ", got ",
-                          s.Step));
+      return Error(StrCat("approval chain step ", position, ": expected step number ", position + 1, ", got ", s.Step));
     }
     if (s.SignerID.empty()) return Error(StrCat("approval chain step ", s.Step, ": signer_id is required"));
     auto [it, fresh] = named_at.emplace(s.SignerID, s.Step);
     if (!fresh) {
-      return Error(StrCat("approval chain: signer ", Quote(s.SignerID), " is named at step ", it->second,
-                          " and step ", s.Step, " \u2014 each step must name a different signer"));
+      return Error(StrCat("approval chain: signer ", Quote(s.SignerID), " is named at step ", it->second, " and step ",
+                          s.Step, " \u2014 each step must name a different signer"));
     }
   }
   if (TTLSeconds <= 0) TTLSeconds = kDefaultRuleTTLSeconds;
@@ -143,6 +142,12 @@ bool ConditionAccessRule::MatchesSourceIP(std::string_view address) const {
   return ip && network->Contains(*ip);
 }
 
+bool ConditionAccessRule::MatchesRequest(std::string_view server_id, std::string_view device_id,
+                                         std::string_view source_ip, std::string_view principal) const {
+  return ServerID == server_id && MatchesDevice(device_id) && MatchesSourceIP(source_ip) &&
+         base::EqualFold(Principal, principal);
+}
+
 Status ValidateApprovers(const ConditionAccessRule& rule, const ApproverRoleLookup& lookup) {
   if (!lookup) return Ok();
   for (const ApprovalStep& s : rule.ApprovalChain) {
@@ -150,8 +155,8 @@ Status ValidateApprovers(const ConditionAccessRule& rule, const ApproverRoleLook
     if (!role_text) continue;
     const Result<Role> role = ParseRole(*role_text);
     if (!role) {
-      return Error(StrCat("approval chain step ", s.Step, ": signer ", s.SignerID, " has unknown role ",
-                          Quote(*role_text)));
+      return Error(
+          StrCat("approval chain step ", s.Step, ": signer ", s.SignerID, " has unknown role ", Quote(*role_text)));
     }
     if (*role == Role::kUser) {
       return Error(StrCat("approval chain step ", s.Step, ": signer ", s.SignerID,
@@ -178,8 +183,8 @@ DeviceServers ServersForDevice(std::string_view device_id, const RuleList& rules
   std::vector<Granted> granted;
   for (const RulePtr& rule : rules) {
     if (!rule || !rule->MatchesDevice(device_id) || rule->ServerID.empty()) continue;
-    auto it = std::find_if(granted.begin(), granted.end(),
-                           [&](const Granted& g) { return g.server_id == rule->ServerID; });
+    auto it =
+        std::find_if(granted.begin(), granted.end(), [&](const Granted& g) { return g.server_id == rule->ServerID; });
     if (it == granted.end()) it = granted.insert(granted.end(), Granted{rule->ServerID, {}});
     if (!rule->Principal.empty() && !Contains(it->principals, rule->Principal)) {
       it->principals.push_back(rule->Principal);

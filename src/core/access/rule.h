@@ -81,6 +81,12 @@ struct ConditionAccessRule {
   // matches a network. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are
   // matched as the IPv4 address they carry.
   bool MatchesSourceIP(std::string_view address) const;
+  // Whether a certificate request falls under this rule: ServerID equals
+  // `server_id` exactly, the device matches, the source address matches, and
+  // Principal equals `principal` without regard to case (simple Unicode case
+  // folding), tested in that order.
+  bool MatchesRequest(std::string_view server_id, std::string_view device_id, std::string_view source_ip,
+                      std::string_view principal) const;
 
   bool operator==(const ConditionAccessRule&) const = default;
 };

@@ -200,8 +200,8 @@ ClientPolicyOverview OverviewClientPolicies(const ClientPolicyLookup& lookup, st
   ClientPolicyOverview out;
   const Newest newest = NewestVersion(devices);
   if (newest.device != nullptr) out.NewestClientVersion = newest.device->ClientVersion;
-  out.Machines = static_cast<int>(std::count_if(devices.begin(), devices.end(),
-                                                [](const EnrolledDevice& d) { return d.Approved; }));
+  out.Machines = static_cast<int>(
+      std::count_if(devices.begin(), devices.end(), [](const EnrolledDevice& d) { return d.Approved; }));
   for (std::string_view component : kComponents) {
     ClientPolicyStatus st;
     st.Component = std::string(component);

@@ -80,8 +80,8 @@ Status ValidateHostname(std::string_view hostname) {
   if (name.ends_with('.')) name.remove_suffix(1);
   for (std::string_view label : base::Split(name, ".")) {
     if (!ValidLabel(label)) {
-      return Error(StrCat("hostname ", Quote(hostname),
-                          " must be an IP or DNS name (use the name field for a display name)"));
+      return Error(
+          StrCat("hostname ", Quote(hostname), " must be an IP or DNS name (use the name field for a display name)"));
     }
   }
   return Ok();

@@ -63,9 +63,7 @@ Time SignerRecord::EnrollExpiresAt(Duration ttl) const {
   return RegisteredAt.Add(ttl > Duration() ? ttl : kDefaultEnrollTTL);
 }
 
-bool SignerRecord::EnrollExpired(Time now, Duration ttl) const {
-  return !Approved && now.After(EnrollExpiresAt(ttl));
-}
+bool SignerRecord::EnrollExpired(Time now, Duration ttl) const { return !Approved && now.After(EnrollExpiresAt(ttl)); }
 
 bool ValidatePushPubKey(ByteView key) {
   if (key.size() != 65 || key[0] != 0x04) return false;

@@ -34,7 +34,9 @@ ApprovalSignature Sig(int step, std::string decision, Time at = Time::FromUnix(1
 
 class ApprovalRequestTest : public ::testing::Test {
  protected:
-  ApprovalRequest New(int steps) { return NewApprovalRequest("req-1", "dev-1", "h.example", "root", Chain(steps), clock_); }
+  ApprovalRequest New(int steps) {
+    return NewApprovalRequest("req-1", "dev-1", "h.example", "root", Chain(steps), clock_);
+  }
   testing::FakeClock clock_;
 };
 
@@ -122,8 +124,7 @@ TEST_F(ApprovalRequestTest, ExpiryBoundary) {
   EXPECT_TRUE(late.Signatures.empty());
   EXPECT_TRUE(late.IsComplete());
   for (const ChainStepState& s : late.ChainProgress()) EXPECT_EQ(s.State, "skipped");
-  EXPECT_EQ(late.AddSignature(Sig(1, "approve"), clock_).error().message(),
-            "request is not pending (status: expired)");
+  EXPECT_EQ(late.AddSignature(Sig(1, "approve"), clock_).error().message(), "request is not pending (status: expired)");
 }
 
 TEST_F(ApprovalRequestTest, DenyAtStepTwoOfThree) {

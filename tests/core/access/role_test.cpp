@@ -32,8 +32,8 @@ TEST(Role, ParseRole) {
     const char* text;
     Role want;
   };
-  for (const Case& c : {Case{"root", kRoot}, Case{"super_admin", kSuper}, Case{"admin", kAdmin},
-                        Case{"user", kUser}, Case{"signer", kUser}, Case{"", kUser}}) {
+  for (const Case& c : {Case{"root", kRoot}, Case{"super_admin", kSuper}, Case{"admin", kAdmin}, Case{"user", kUser},
+                        Case{"signer", kUser}, Case{"", kUser}}) {
     auto r = ParseRole(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(*r, c.want) << c.text;

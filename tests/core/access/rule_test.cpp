@@ -36,14 +36,30 @@ TEST(RuleValidate, Messages) {
        R"(device_ids is required (use ["*"] for wildcard))"},
       {"six devices", [](ConditionAccessRule& r) { r.DeviceIDs = {"a", "b", "c", "d", "e", "f"}; },
        "device_ids: at most 5 devices per rule, got 6"},
-      {"five devices", [](ConditionAccessRule& r) { r.DeviceIDs = {"a", "b", "c", "d", "e"}; }, ""},
-      {"empty entry", [](ConditionAccessRule& r) { r.DeviceIDs = {"a", ""}; },
+      {"five devices",
+       [](ConditionAccessRule& r) {
+         r.DeviceIDs = {"a", "b", "c", "d", "e"};
+       },
+       ""},
+      {"empty entry",
+       [](ConditionAccessRule& r) {
+         r.DeviceIDs = {"a", ""};
+       },
        "device_ids: entries must not be empty"},
-      {"double star", [](ConditionAccessRule& r) { r.DeviceIDs = {"*", "*"}; },
+      {"double star",
+       [](ConditionAccessRule& r) {
+         r.DeviceIDs = {"*", "*"};
+       },
        R"(device_ids: duplicate device "*")"},
-      {"duplicate quoted", [](ConditionAccessRule& r) { r.DeviceIDs = {"a\"b", "x", "a\"b"}; },
+      {"duplicate quoted",
+       [](ConditionAccessRule& r) {
+         r.DeviceIDs = {"a\"b", "x", "a\"b"};
+       },
        R"(device_ids: duplicate device "a\"b")"},
-      {"empty before duplicate", [](ConditionAccessRule& r) { r.DeviceIDs = {"a", "a", ""}; },
+      {"empty before duplicate",
+       [](ConditionAccessRule& r) {
+         r.DeviceIDs = {"a", "a", ""};
+       },
        R"(device_ids: duplicate device "a")"},
       {"no server", [](ConditionAccessRule& r) { r.ServerID.clear(); }, "server_id is required"},
       {"no principal", [](ConditionAccessRule& r) { r.Principal.clear(); }, "principal is required"},
@@ -144,6 +160,34 @@ TEST(RuleMatch, SourceAddresses) {
   }
 }
 
+TEST(RuleMatch, Requests) {
+  ConditionAccessRule r = ValidRule();
+  r.DeviceIDs = {"Dev-1"};
+  r.SourceNetwork = "10.0.0.0/8";
+  r.Principal = "Deploy\xc3\x89";  // ends in U+00C9
+  struct Case {
+    const char *server, *device, *source, *principal;
+    bool want;
+  };
+  const Case cases[] = {
+      {"srv-1", "Dev-1", "10.1.2.3", "Deploy\xc3\x89", true},
+      {"srv-1", "Dev-1", "10.1.2.3", "deploy\xc3\xa9", true},  // principal without regard to case
+      {"srv-1", "Dev-1", "::ffff:10.1.2.3", "DEPLOY\xc3\x89", true},
+      {"SRV-1", "Dev-1", "10.1.2.3", "deploy\xc3\xa9", false},  // server id exact
+      {"srv-1", "dev-1", "10.1.2.3", "deploy\xc3\xa9", false},  // device id exact
+      {"srv-1", "Dev-1", "11.1.2.3", "deploy\xc3\xa9", false},
+      {"srv-1", "Dev-1", "10.1.2.3", "deploy", false},
+      {"srv-1", "Dev-1", "10.1.2.3", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(r.MatchesRequest(c.server, c.device, c.source, c.principal), c.want)
+        << c.server << " " << c.device << " " << c.source << " " << c.principal;
+  }
+  r.DeviceIDs = {"*"};
+  r.SourceNetwork = "";
+  EXPECT_TRUE(r.MatchesRequest("srv-1", "anyone", "", "DEPLOY\xc3\x89"));
+}
+
 TEST(Rule, SignersAndTier) {
   ConditionAccessRule r = ValidRule();
   EXPECT_TRUE(r.HasSigner("s2"));
@@ -202,11 +246,10 @@ TEST(RuleJSON, MembersAndRoundTrip) {
   r.CreatedAt = Time::FromUnix(1767225600, 500000000);
   r.UpdatedAt = Time::FromUnix(1767225600).In(7200);
   const std::string plain = json::Encode(r);
-  EXPECT_EQ(plain,
-            R"({"rule_id":"r-1","name":"prod","device_ids":["dev-1"],"source_network":"","server_id":"srv-1",)"
-            R"("principal":"root","approval_chain":[{"step":1,"signer_id":"s1","signer_name":"Alice"},)"
-            R"({"step":2,"signer_id":"s2","signer_name":"Bob"}],"ttl_seconds":600,"created_by":"s1",)"
-            R"("created_at":"2026-01-01T00:00:00.5Z","updated_at":"2026-01-01T02:00:00+02:00"})");
+  EXPECT_EQ(plain, R"({"rule_id":"r-1","name":"prod","device_ids":["dev-1"],"source_network":"","server_id":"srv-1",)"
+                   R"("principal":"root","approval_chain":[{"step":1,"signer_id":"s1","signer_name":"Alice"},)"
+                   R"({"step":2,"signer_id":"s2","signer_name":"Bob"}],"ttl_seconds":600,"created_by":"s1",)"
+                   R"("created_at":"2026-01-01T00:00:00.5Z","updated_at":"2026-01-01T02:00:00+02:00"})");
   r.IssuerCert = {0xff};
   r.IssuerSignature = {0x00, 0x01};
   const std::string with_issuer = json::Encode(r);
@@ -280,16 +323,12 @@ TEST(ServersForDevice, PrincipalsAndMissingServers) {
   };
   const RuleList rules = {
       rule("1", {"other"}, "a", "nobody"),  // another device
-      rule("2", {"dev"}, "b", "web"),
-      nullptr,
-      rule("3", {"*"}, "a", "root"),
-      rule("4", {"dev"}, "gone", "root"),
+      rule("2", {"dev"}, "b", "web"),      nullptr,
+      rule("3", {"*"}, "a", "root"),       rule("4", {"dev"}, "gone", "root"),
       rule("5", {"dev"}, "a", "zeta"),  // not among the server's own principals
-      rule("6", {"dev"}, "a", "deploy"),
-      rule("7", {"dev"}, "a", ""),
+      rule("6", {"dev"}, "a", "deploy"),   rule("7", {"dev"}, "a", ""),
       rule("8", {"dev"}, "", "root"),  // no server
-      rule("9", {"dev"}, "a", "alpha"),
-      rule("10", {"dev"}, "a", "root"),  // already granted
+      rule("9", {"dev"}, "a", "alpha"),    rule("10", {"dev"}, "a", "root"),  // already granted
   };
   DeviceServers got = ServersForDevice("dev", rules, lookup);
   ASSERT_EQ(got.Servers.size(), 2u);

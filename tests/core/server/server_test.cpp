@@ -39,7 +39,8 @@ TEST(ValidateHostname, Cases) {
        R"(hostname "under_score.com" must be an IP or DNS name (use the name field for a display name))"},
       {label64 + ".com",
        "hostname \"" + label64 + ".com\" must be an IP or DNS name (use the name field for a display name)"},
-      {"example.com..", R"(hostname "example.com.." must be an IP or DNS name (use the name field for a display name))"},
+      {"example.com..",
+       R"(hostname "example.com.." must be an IP or DNS name (use the name field for a display name))"},
       {".", R"(hostname "." must be an IP or DNS name (use the name field for a display name))"},
       {"my server", R"(hostname "my server" must be an IP or DNS name (use the name field for a display name))"},
       {"t\xc3\xa9st", "hostname \"t\xc3\xa9st\" must be an IP or DNS name (use the name field for a display name)"},
@@ -68,8 +69,12 @@ TEST(NormalizeName, Cases) {
       {"     ", ""},
       {"", ""},
       {"db\xc2\x85primary", "db primary"},  // U+0085 is a Latin-1 control
-      {"a\xc2\x9f" "b", "a b"},  // U+009F
-      {"a\xe3\x80\x80" "b", "a b"},  // U+3000 ideographic space
+      {"a\xc2\x9f"
+       "b",
+       "a b"},  // U+009F
+      {"a\xe3\x80\x80"
+       "b",
+       "a b"},  // U+3000 ideographic space
       {"caf\xc3\xa9  bar", "caf\xc3\xa9 bar"},
       {std::string(70, 'x'), std::string(64, 'x')},
       {std::string(63, 'x') + " yz", std::string(63, 'x')},  // cut then trimmed
@@ -178,8 +183,9 @@ TEST(ServerJSON, MembersAndOmitRules) {
   s.GroupID = "g";
   s.CreatedAt = Time::FromUnix(1767225600);
   s.CreatedBy = "unknown";
-  EXPECT_EQ(json::Encode(s),
-            R"({"id":"id-1","hostname":"h.example","group_id":"g","created_at":"2026-01-01T00:00:00Z","created_by":"unknown"})");
+  EXPECT_EQ(
+      json::Encode(s),
+      R"({"id":"id-1","hostname":"h.example","group_id":"g","created_at":"2026-01-01T00:00:00Z","created_by":"unknown"})");
   s.Name = "<web>";
   s.IP = "10.0.0.5";
   s.Port = 22;
@@ -187,9 +193,10 @@ TEST(ServerJSON, MembersAndOmitRules) {
   s.Principals = {"root"};
   s.Tags = {"prod"};
   const std::string full = json::Encode(s);
-  EXPECT_EQ(full,
-            R"({"id":"id-1","name":"\u003cweb\u003e","hostname":"h.example","ip":"10.0.0.5","port":22,"ports":[22,2222],)"
-            R"("group_id":"g","principals":["root"],"tags":["prod"],"created_at":"2026-01-01T00:00:00Z","created_by":"unknown"})");
+  EXPECT_EQ(
+      full,
+      R"({"id":"id-1","name":"\u003cweb\u003e","hostname":"h.example","ip":"10.0.0.5","port":22,"ports":[22,2222],)"
+      R"("group_id":"g","principals":["root"],"tags":["prod"],"created_at":"2026-01-01T00:00:00Z","created_by":"unknown"})");
   auto back = json::Decode<Server>(full);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);

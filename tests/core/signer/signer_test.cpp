@@ -41,7 +41,8 @@ TEST(ValidatePushPubKey, Cases) {
       {"x = p", out_of_range},
       {"all zero", Bytes(65, 0)},
       {"one byte short", Bytes(good.begin(), good.end() - 1)},
-      {"trailing byte", [&] {
+      {"trailing byte",
+       [&] {
          Bytes b = good;
          b.push_back(0);
          return b;
