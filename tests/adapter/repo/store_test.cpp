@@ -201,6 +201,11 @@ TEST_P(StoreTest, SignersRoundTripEveryField) {
   // Times are stored as text in the offset they carry, absent ones as "".
   EXPECT_EQ(RawText("SELECT registered_at FROM signers WHERE signer_id = 'full'"), "2026-03-04T05:06:07+02:00");
   EXPECT_EQ(RawText("SELECT approved_at FROM signers WHERE signer_id = 'empty'"), "");
+  // Keys are stored as raw bytes, as the database itself sees them.
+  EXPECT_EQ(RawText(IsSQLite() ? "SELECT lower(hex(public_key)) FROM signers WHERE signer_id = 'full'"
+                               : "SELECT encode(public_key, 'hex') FROM signers WHERE signer_id = 'full'"),
+            "00ff00807f");
+  EXPECT_EQ(RawText("SELECT length(identity_cert) FROM signers WHERE signer_id = 'full'"), "256");
 }
 
 TEST_P(StoreTest, DevicesRoundTripEveryField) {
