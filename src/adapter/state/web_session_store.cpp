@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/bytes.h"
+
 namespace kovrin::adapter::state {
 
 using core::websession::PendingAction;
@@ -49,7 +51,11 @@ bool WebSessionStore::FinalizeLogin(std::string_view login_id, std::string_view 
   if (it == logins_.end()) return false;
   PendingLogin& login = it->second;
   // Expiry is inclusive: a call at the very instant of ExpiresAt still succeeds.
-  if (login.Status != kStatusPending || login.Nonce != nonce || now.After(login.ExpiresAt)) return false;
+  // The nonce is what proves the approving phone saw this login: compared in
+  // constant time.
+  if (login.Status != kStatusPending || !base::ConstantTimeEqual(login.Nonce, nonce) || now.After(login.ExpiresAt)) {
+    return false;
+  }
   login.Status = std::string(kStatusApproved);
   login.SessionToken = session.Token;
   login.SessionID = session.SessionID;
@@ -121,7 +127,10 @@ std::optional<PendingAction> WebSessionStore::BeginApprove(std::string_view acti
   auto it = actions_.find(action_id);
   if (it == actions_.end()) return std::nullopt;
   PendingAction& action = it->second;
-  if (action.Status != kStatusPending || action.Nonce != nonce || now.After(action.ExpiresAt)) return std::nullopt;
+  if (action.Status != kStatusPending || !base::ConstantTimeEqual(action.Nonce, nonce) ||
+      now.After(action.ExpiresAt)) {
+    return std::nullopt;
+  }
   action.Status = std::string(kStatusApproving);
   return action;
 }
