@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
@@ -37,9 +38,37 @@ std::string EncodeList(const std::vector<T>& list) {
   return w.Take();
 }
 
+// Reads JSON in exactly the compact form our writer produces, for the lists
+// read at every start. Anything it does not expect makes a call fail, and the
+// caller then takes the general parser, so the results never differ.
+class FastScanner {
+ public:
+  explicit FastScanner(std::string_view text) : text_(text) {}
+  bool AtEnd() const { return pos_ == text_.size(); }
+  // Consumes `token` when the text continues with it.
+  bool Eat(std::string_view token);
+  // A string without escapes or control characters, in valid UTF-8.
+  bool String(std::string& out);
+  // A decimal integer without sign oddities, leading zeros, fraction or
+  // exponent that fits the type.
+  bool Int(int& out);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The fast forms of the two element types lists are made of; nullopt when
+// the text is in any other form.
+std::optional<std::vector<std::string>> FastList(std::string_view text, const std::string*);
+std::optional<std::vector<int>> FastList(std::string_view text, const int*);
+
 // null and [] both give the empty list, and so does text that does not decode.
 template <class T>
 std::vector<T> DecodeList(std::string_view text) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int>) {
+    if (auto fast = FastList(text, static_cast<const T*>(nullptr))) return std::move(*fast);
+  }
   auto v = json::Parse(text);
   if (!v || !v->is_array()) return {};
   static const json::Value kEmptyObject = json::Value::object();
@@ -84,6 +113,15 @@ class Columns {
     std::string text;
     Get(text);
     out = DecodeList<T>(text);
+    return *this;
+  }
+
+  // A text column handed to `use` (when it reads).
+  template <class F>
+  Columns& Custom(F use) {
+    std::string text;
+    Get(text);
+    if (st_) use(std::string_view(text));
     return *this;
   }
 

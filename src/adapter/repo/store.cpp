@@ -115,8 +115,8 @@ struct Migration {
 };
 
 // Applied in this order at every start. The last row gives rules their
-// insertion sequence: first-match order has to survive restarts and be the
-// same on every gateway, and creation times alone tie within a second.
+// save sequence: first-match order has to survive restarts and be the same on
+// every gateway, and creation times alone tie within a second.
 constexpr std::array<Migration, 25> kMigrations = {{
     {"servers_store", "principals", "TEXT NOT NULL DEFAULT '[]'"},
     {"servers_store", "ports", "TEXT NOT NULL DEFAULT '[]'"},
@@ -144,8 +144,6 @@ constexpr std::array<Migration, 25> kMigrations = {{
     {"rules_store", "device_ids", "TEXT NOT NULL DEFAULT '[]'"},
     {"rules_store", "seq", "BIGINT NOT NULL DEFAULT 0"},
 }};
-
-constexpr std::string_view kRuleSeqIndex = "CREATE INDEX IF NOT EXISTS idx_rules_store_seq ON rules_store (seq)";
 
 std::string Joined(ColumnList cols) {
   std::string out;
@@ -228,12 +226,10 @@ struct Statements {
   std::string select_servers = SelectSQL("servers_store", kServerColumns);
   std::string select_server = SelectOneSQL("servers_store", kServerColumns);
 
-  // A new rule takes the next sequence number; an overwritten one keeps its
+  // A new rule takes the sequence number $13; an overwritten one keeps its
   // own (seq is not in the update list).
   std::string save_rule = StrCat("INSERT INTO rules_store (", Joined(kRuleColumns), ", seq) VALUES (",
-                                 Placeholders(kRuleColumns.size()),
-                                 ", (SELECT COALESCE(MAX(seq), 0) + 1 FROM rules_store)) ON CONFLICT (rule_id) "
-                                 "DO UPDATE SET ",
+                                 Placeholders(kRuleColumns.size() + 1), ") ON CONFLICT (rule_id) DO UPDATE SET ",
                                  SetExcluded(kRuleColumns));
   std::string delete_rule = DeleteSQL("rules_store", "rule_id");
   std::string select_rules = SelectSQL("rules_store", kRuleColumns, ", seq");
@@ -396,6 +392,31 @@ std::vector<dbx::Arg> RuleArgs(const ConditionAccessRule& r) {
           EncodeTime(r.UpdatedAt)};
 }
 
+// The chain as the writer stores it, read without the general parser; any
+// other form (escapes, spacing, other members) takes the general one.
+std::optional<std::vector<ApprovalStep>> FastChain(std::string_view text) {
+  using internal::FastScanner;
+  std::vector<ApprovalStep> out;
+  if (text == "null" || text == "[]") return out;
+  FastScanner sc(text);
+  if (!sc.Eat("[")) return std::nullopt;
+  do {
+    ApprovalStep step;
+    if (!sc.Eat("{\"step\":") || !sc.Int(step.Step) || !sc.Eat(",\"signer_id\":") || !sc.String(step.SignerID) ||
+        !sc.Eat(",\"signer_name\":") || !sc.String(step.SignerName) || !sc.Eat("}")) {
+      return std::nullopt;
+    }
+    out.push_back(std::move(step));
+  } while (sc.Eat(","));
+  if (!sc.Eat("]") || !sc.AtEnd()) return std::nullopt;
+  return out;
+}
+
+std::vector<ApprovalStep> DecodeChain(std::string_view text) {
+  if (auto fast = FastChain(text)) return std::move(*fast);
+  return internal::DecodeList<ApprovalStep>(text);
+}
+
 Status DecodeRule(const dbx::Row& row, ConditionAccessRule& r) {
   Columns c(row);
   std::string device_id;
@@ -406,7 +427,7 @@ Status DecodeRule(const dbx::Row& row, ConditionAccessRule& r) {
       .Text(r.SourceNetwork)
       .Text(r.ServerID)
       .Text(r.Principal)
-      .List(r.ApprovalChain)
+      .Custom([&r](std::string_view text) { r.ApprovalChain = DecodeChain(text); })
       .Int(r.TTLSeconds)
       .Text(r.CreatedBy)
       .TimeAt(r.CreatedAt)
@@ -437,11 +458,12 @@ dbx::Arg ToArg(const port::FieldValue& v) {
 
 }  // namespace
 
-Store::Store(dbx::DB& db, logging::Logger logger) : db_(db), logger_(logger.With({{"component", "store"}})) {}
+Store::Store(dbx::DB& db, logging::Logger logger, const Clock& clock)
+    : db_(db), logger_(logger.With({{"component", "store"}})), clock_(clock) {}
 
-Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger) {
+Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger, const Clock& clock) {
   if (auto st = db.ExecScript(kSchema); !st) return st.error().Wrap("init store schema");
-  auto store = std::make_unique<Store>(db, logger);
+  auto store = std::make_unique<Store>(db, logger, clock);
   const logging::Logger log = logger.With({{"component", "store"}});
   auto warn = [&](std::string_view table, std::string_view column, const Error& e) {
     // Another gateway starting at the same moment may have added the column
@@ -471,7 +493,10 @@ Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger) {
       warn(m.table, m.column, n.error());
     }
   }
-  if (auto n = db.Exec(kRuleSeqIndex); !n) warn("rules_store", "seq", n.error());
+  if (auto row = db.QueryRow("SELECT COALESCE(MAX(seq), 0) FROM rules_store"); row && *row) {
+    int64_t last = 0;
+    if ((*row)->Get(0, last)) store->last_rule_seq_ = last;
+  }
   return store;
 }
 
@@ -586,7 +611,23 @@ Status Store::DeleteServerStore(std::string_view server_id) {
 }
 
 Status Store::SaveRule(const ConditionAccessRule& r) {
-  return Write("save rule", kKindRule, kOpUpsert, r.ID, SQL().save_rule, RuleArgs(r));
+  std::vector<dbx::Arg> args = RuleArgs(r);
+  args.emplace_back(NextRuleSeq());
+  return Write("save rule", kKindRule, kOpUpsert, r.ID, SQL().save_rule, args);
+}
+
+// The save time in nanoseconds, kept strictly rising within this process and
+// above every number stored when the store was opened, so that a clock set
+// back does not put new rules before old ones on this gateway. Gateways
+// sharing the database order their rules by their clocks.
+int64_t Store::NextRuleSeq() {
+  const int64_t now = clock_.Now().UnixNano();
+  int64_t last = last_rule_seq_.load();
+  int64_t next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!last_rule_seq_.compare_exchange_weak(last, next));
+  return next;
 }
 
 Status Store::DeleteRule(std::string_view rule_id) {

@@ -3,6 +3,8 @@
 // (SQLite or PostgreSQL, the same statements on both).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "adapter/repo/hooks.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "core/access/rule.h"
 #include "core/device/device.h"
 #include "core/server/server.h"
@@ -43,7 +46,7 @@ using RecordChangeHook = std::function<void(std::string_view kind, std::string_v
 class Store final : public port::RecordStore, public port::RootLookup {
  public:
   // Use New.
-  Store(dbx::DB& db, logging::Logger logger);
+  Store(dbx::DB& db, logging::Logger logger, const Clock& clock);
 
   // Appends a hook (a null one is ignored). Hooks are never removed; after
   // each successful write they run in registration order on the writer's task.
@@ -95,6 +98,8 @@ class Store final : public port::RecordStore, public port::RootLookup {
   Result<std::optional<core::access::ConditionAccessRule>> LoadRule(std::string_view rule_id);
 
  private:
+  friend Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger, const Clock& clock);
+
   // Runs one write statement and returns the rows it changed; a failure is
   // logged with the record kind and id and returned under `context`.
   Result<int64_t> Run(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
@@ -106,15 +111,22 @@ class Store final : public port::RecordStore, public port::RootLookup {
                      std::span<const std::string_view> columns, std::string_view id, std::string_view column,
                      const port::FieldValue& value);
 
+  int64_t NextRuleSeq();
+
   dbx::DB& db_;  // shared pool, owned by the caller; thread-safe itself
   logging::Logger logger_;
+  const Clock& clock_;
+  // The last sequence number given to a new rule; atomic, no lock.
+  std::atomic<int64_t> last_rule_seq_{0};
   HookList<std::string_view, std::string_view, std::string_view> hooks_;
 };
 
 // Creates the five tables when they are missing and brings tables of older
 // installations up to date (column migrations; a migration that fails is
 // logged and skipped, as another gateway may be running the same one). Error:
-// "init store schema: <cause>". `db` must outlive the store.
-Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger = logging::Default());
+// "init store schema: <cause>". `db` and `clock` must outlive the store; the
+// clock numbers rules in the order they are first saved.
+Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger = logging::Default(),
+                                   const Clock& clock = base::SystemClock());
 
 }  // namespace kovrin::adapter::repo

@@ -544,6 +544,18 @@ TEST_P(StoreTest, LoadsComeInCreationOrder) {
   for (const auto& r : Must((*again)->LoadRules())) other_ids.push_back(r.ID);
   EXPECT_EQ(other_ids, want);
 
+  // A gateway whose clock stands still, or was set back years, still puts
+  // the rules it saves after every stored one, in the order it saves them.
+  kovrin::testing::FakeClock stuck(Time::FromUnix(946684800));  // 2000-01-01
+  auto behind = New(*other, logging::Default(), stuck);
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE((*behind)->SaveRule(FullRule("r-late-2")));
+  ASSERT_TRUE((*behind)->SaveRule(FullRule("r-late-1")));
+  std::vector<std::string> with_late = want;
+  with_late.push_back("r-late-2");
+  with_late.push_back("r-late-1");
+  EXPECT_EQ(rule_ids(), with_late);
+
   // Servers and groups by creation time, ties by id.
   Server s1 = FullServer("s-b", "h1");
   Server s2 = FullServer("s-a", "h2");
