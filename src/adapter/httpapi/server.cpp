@@ -439,9 +439,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void DoRead() {
     if (drain_ || cut_ || srv_->draining) return Close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
-    parser_->body_limit(srv_->opts.max_body_bytes);
     if (!first_ && buffer_.size() == 0) {
       // Waiting for the next request holds no buffer: 10,000 idle
       // keep-alive connections should cost their sockets and little else.
@@ -464,6 +461,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
+    parser_->body_limit(srv_->opts.max_body_bytes);
     phase_ = Phase::kReading;
     first_ = false;
     read_deadline_ = SteadyClock::now() + srv_->opts.read_timeout.chrono();
