@@ -23,16 +23,11 @@ bool KeysMatch(const EnrolledDevice& stored, const EnrolledDevice& presented) {
 
 template <class Change>
 bool EnrolledDeviceRegistry::Mutate(std::string_view device_id, Change&& change) {
-  std::unique_lock lock(mu_);
-  auto it = devices_.find(device_id);
-  if (it == devices_.end()) return false;
-  auto copy = std::make_shared<EnrolledDevice>(*it->second);
-  if (!change(*copy)) return false;
-  it->second = std::move(copy);
-  return true;
+  return CopyOnWrite(mu_, devices_, device_id, std::forward<Change>(change));
 }
 
 Status EnrolledDeviceRegistry::Enroll(EnrolledDevice device) {
+  DevicePtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = devices_.find(device.DeviceID);
   if (it != devices_.end()) {
@@ -48,7 +43,7 @@ Status EnrolledDeviceRegistry::Enroll(EnrolledDevice device) {
     }
     if (copy->Name.empty() && !device.Name.empty()) copy->Name = std::move(device.Name);
     copy->LastSeen = clock_.Now();
-    it->second = std::move(copy);
+    replaced = std::exchange(it->second, std::move(copy));
     return Ok();
   }
   device.EnrolledAt = clock_.Now();
@@ -72,9 +67,11 @@ void EnrolledDeviceRegistry::ResetPending(std::string_view device_id, std::strin
 }
 
 void EnrolledDeviceRegistry::Replace(EnrolledDevice device) {
-  auto rec = std::make_shared<const EnrolledDevice>(std::move(device));
+  DevicePtr rec = std::make_shared<const EnrolledDevice>(std::move(device));
+  const std::string id = rec->DeviceID;
   std::unique_lock lock(mu_);
-  devices_.insert_or_assign(rec->DeviceID, std::move(rec));
+  // After the swap `rec` holds the replaced snapshot, released after the lock.
+  std::swap(devices_[id], rec);
 }
 
 DevicePtr EnrolledDeviceRegistry::Get(std::string_view device_id) const {
@@ -117,9 +114,12 @@ int EnrolledDeviceRegistry::IncrementVerifyAttempts(std::string_view device_id) 
 }
 
 void EnrolledDeviceRegistry::Delete(std::string_view device_id) {
+  DevicePtr removed;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = devices_.find(device_id);
-  if (it != devices_.end()) devices_.erase(it);
+  if (it == devices_.end()) return;
+  removed = std::move(it->second);
+  devices_.erase(it);
 }
 
 void EnrolledDeviceRegistry::UpdateName(std::string_view device_id, std::string_view name) {
@@ -134,10 +134,10 @@ bool EnrolledDeviceRegistry::NoteSeen(std::string_view device_id, std::string_vi
   bool changed = false;
   Mutate(device_id, [&](EnrolledDevice& d) {
     d.LastSeen = seen;
-    if (d.ClientVersion != client_version || d.ClientName != client_name) {
+    changed = d.ClientVersion != client_version || d.ClientName != client_name;
+    if (changed) {
       d.ClientVersion = std::string(client_version);
       d.ClientName = std::string(client_name);
-      changed = true;
     }
     return true;
   });
@@ -146,6 +146,7 @@ bool EnrolledDeviceRegistry::NoteSeen(std::string_view device_id, std::string_vi
 
 bool EnrolledDeviceRegistry::UpdateIfPresent(std::string_view device_id, const port::DevicePredicate& predicate,
                                              const port::DeviceApply& apply) {
+  DevicePtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return false;
@@ -154,7 +155,7 @@ bool EnrolledDeviceRegistry::UpdateIfPresent(std::string_view device_id, const p
   auto copy = std::make_shared<EnrolledDevice>(*it->second);
   apply(*copy);
   copy->DeviceID = it->first;  // the map key; the record must stay reachable under its own id
-  it->second = std::move(copy);
+  replaced = std::exchange(it->second, std::move(copy));
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapter/repo/rw_mutex.h"
-#include "adapter/repo/stable_values.h"
+#include "adapter/repo/record_map.h"
 #include "base/time.h"
 #include "port/devices.h"
 
@@ -49,6 +49,7 @@ class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::Devic
 
 
  private:
+  // Copy-on-write without callbacks (the write lock only for the swap).
   template <class Change>
   bool Mutate(std::string_view device_id, Change&& change);
 

@@ -1,8 +1,12 @@
-// Listing order shared by every registry, and the map type they keep.
+// The map every registry keeps its snapshots in, the copy-on-write update of
+// one snapshot, and the listing order shared by every registry.
 #pragma once
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +26,41 @@ struct StringHash {
 // the record.
 template <class Ptr>
 using RecordMap = std::unordered_map<std::string, Ptr, StringHash, std::equal_to<>>;
+
+// Replaces the record under `id` by a changed copy: `change(copy)` runs on a
+// private copy outside the lock and returns whether there is anything to
+// install; the copy is installed only if the record is still the one it was
+// made from (else the change runs again on the newer one). So the change and
+// the check it makes are one atomic step, while the write lock is held only
+// for a lookup and a pointer swap, and the replaced snapshot is released
+// after the lock. `change` may run more than once and must only set fields
+// and overwrite the caller's outputs. Returns false for an absent id or when
+// `change` declined.
+template <class Record, class Mutex, class Change>
+bool CopyOnWrite(Mutex& mu, RecordMap<std::shared_ptr<const Record>>& records, std::string_view id,
+                 Change&& change) {
+  std::shared_ptr<const Record> current;
+  {
+    std::shared_lock lock(mu);
+    auto it = records.find(id);
+    if (it == records.end()) return false;
+    current = it->second;
+  }
+  while (true) {
+    auto copy = std::make_shared<Record>(*current);
+    if (!change(*copy)) return false;
+    std::shared_ptr<const Record> replaced;  // released after the lock
+    std::unique_lock lock(mu);
+    auto it = records.find(id);
+    if (it == records.end()) return false;
+    if (it->second == current) {
+      replaced = std::exchange(it->second, std::move(copy));
+      lock.unlock();
+      return true;
+    }
+    current = it->second;
+  }
+}
 
 // The values of `records`, in no order (taken under the registry's lock).
 template <class Ptr>

@@ -28,9 +28,11 @@ void SortByCreation(std::vector<ServerPtr>& servers) {
 }  // namespace
 
 void ServerRegistry::AddGroup(ServerGroup group) {
-  auto rec = std::make_shared<const ServerGroup>(std::move(group));
+  GroupPtr rec = std::make_shared<const ServerGroup>(std::move(group));
+  const std::string id = rec->ID;
   std::unique_lock lock(mu_);
-  groups_.insert_or_assign(rec->ID, std::move(rec));
+  // After the swap `rec` holds the replaced group, released after the lock.
+  std::swap(groups_[id], rec);
 }
 
 GroupPtr ServerRegistry::GetGroup(std::string_view group_id) const {
@@ -47,7 +49,10 @@ Status ServerRegistry::DeleteGroup(std::string_view group_id) {
     }
   }
   auto it = groups_.find(group_id);
-  if (it != groups_.end()) groups_.erase(it);
+  if (it == groups_.end()) return Ok();
+  GroupPtr removed = std::move(it->second);
+  groups_.erase(it);
+  lock.unlock();
   return Ok();
 }
 
@@ -76,7 +81,9 @@ Status ServerRegistry::AddServer(Server server) {
   if (ServerPtr existing = FindByHostnameLocked(rec->Hostname)) {
     return Error(StrCat("server with hostname ", rec->Hostname, " already exists (id=", existing->ID, ")"));
   }
-  servers_.insert_or_assign(rec->ID, std::move(rec));
+  const std::string id = rec->ID;
+  std::swap(servers_[id], rec);
+  lock.unlock();  // `rec` now holds a replaced server with the same id, if any
   return Ok();
 }
 
@@ -87,26 +94,39 @@ ServerPtr ServerRegistry::GetServer(std::string_view server_id) const {
 }
 
 Status ServerRegistry::UpdateServer(std::string_view server_id, const ServerEdit& edit) {
-  std::unique_lock lock(mu_);
-  auto it = servers_.find(server_id);
-  if (it == servers_.end()) return ServerNotFound(server_id);
-  if (edit.Hostname != it->second->Hostname) {
-    for (const auto& [id, other] : servers_) {
-      if (id != server_id && base::EqualFold(other->Hostname, edit.Hostname)) {
-        return Error(StrCat("hostname ", edit.Hostname, " already in use"));
+  // The edited copy is made outside the lock and installed only if the server
+  // is still the one it was made from; the hostname check and the swap happen
+  // in one hold of the write lock.
+  ServerPtr current = GetServer(server_id);
+  while (true) {
+    if (!current) return ServerNotFound(server_id);
+    auto copy = std::make_shared<Server>(*current);
+    copy->Name = edit.Name;
+    copy->Hostname = edit.Hostname;
+    copy->IP = edit.IP;
+    copy->Port = edit.Port;
+    copy->Ports = edit.Ports;
+    if (edit.Principals) copy->Principals = *edit.Principals;
+    copy->Tags = edit.Tags;
+
+    ServerPtr replaced;  // released after the lock
+    std::unique_lock lock(mu_);
+    auto it = servers_.find(server_id);
+    if (it == servers_.end()) return ServerNotFound(server_id);
+    if (it->second != current) {
+      current = it->second;
+      continue;
+    }
+    if (edit.Hostname != current->Hostname) {
+      for (const auto& [id, other] : servers_) {
+        if (id != server_id && base::EqualFold(other->Hostname, edit.Hostname)) {
+          return Error(StrCat("hostname ", edit.Hostname, " already in use"));
+        }
       }
     }
+    replaced = std::exchange(it->second, std::move(copy));
+    return Ok();
   }
-  auto copy = std::make_shared<Server>(*it->second);
-  copy->Name = edit.Name;
-  copy->Hostname = edit.Hostname;
-  copy->IP = edit.IP;
-  copy->Port = edit.Port;
-  copy->Ports = edit.Ports;
-  if (edit.Principals) copy->Principals = *edit.Principals;
-  copy->Tags = edit.Tags;
-  it->second = std::move(copy);
-  return Ok();
 }
 
 Status ServerRegistry::DeleteServer(std::string_view server_id, const std::vector<RuleRef>& rules) {
@@ -120,7 +140,9 @@ Status ServerRegistry::DeleteServer(std::string_view server_id, const std::vecto
       }
     }
   }
+  ServerPtr removed = std::move(it->second);
   servers_.erase(it);
+  lock.unlock();
   return Ok();
 }
 
@@ -183,7 +205,8 @@ Result<MoveResult> ServerRegistry::MoveServer(std::string_view server_id, std::s
     }
   }
   result.Server = *moved;
-  it->second = std::move(moved);
+  ServerPtr replaced = std::exchange(it->second, std::move(moved));
+  lock.unlock();
   return result;
 }
 
@@ -197,23 +220,30 @@ int ServerRegistry::ServerCount(std::string_view group_id) const {
 }
 
 void ServerRegistry::ReplaceServer(Server server) {
-  auto rec = std::make_shared<const Server>(std::move(server));
+  ServerPtr rec = std::make_shared<const Server>(std::move(server));
+  const std::string id = rec->ID;
   std::unique_lock lock(mu_);
-  servers_.insert_or_assign(rec->ID, std::move(rec));
+  std::swap(servers_[id], rec);  // `rec` then holds the replaced server, released after the lock
 }
 
 void ServerRegistry::ReplaceGroup(ServerGroup group) { AddGroup(std::move(group)); }
 
 void ServerRegistry::RemoveServerLocal(std::string_view server_id) {
+  ServerPtr removed;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = servers_.find(server_id);
-  if (it != servers_.end()) servers_.erase(it);
+  if (it == servers_.end()) return;
+  removed = std::move(it->second);
+  servers_.erase(it);
 }
 
 void ServerRegistry::RemoveGroupLocal(std::string_view group_id) {
+  GroupPtr removed;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = groups_.find(group_id);
-  if (it != groups_.end()) groups_.erase(it);
+  if (it == groups_.end()) return;
+  removed = std::move(it->second);
+  groups_.erase(it);
 }
 
 }  // namespace kovrin::adapter::repo

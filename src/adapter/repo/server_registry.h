@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapter/repo/rw_mutex.h"
-#include "adapter/repo/stable_values.h"
+#include "adapter/repo/record_map.h"
 #include "port/servers.h"
 
 namespace kovrin::adapter::repo {

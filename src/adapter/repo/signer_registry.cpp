@@ -29,16 +29,23 @@ Error NotFound(std::string_view signer_id) { return Error(StrCat("signer ", sign
 
 template <class Change>
 bool SignerRegistry::Mutate(std::string_view signer_id, Change&& change) {
+  return CopyOnWrite(mu_, signers_, signer_id, std::forward<Change>(change));
+}
+
+template <class Change>
+bool SignerRegistry::MutateLocked(std::string_view signer_id, Change&& change) {
+  SignerPtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = signers_.find(signer_id);
   if (it == signers_.end()) return false;
   auto copy = std::make_shared<SignerRecord>(*it->second);
   if (!change(*copy)) return false;
-  it->second = std::move(copy);
+  replaced = std::exchange(it->second, std::move(copy));
   return true;
 }
 
 Status SignerRegistry::Register(SignerRecord signer) {
+  SignerPtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = signers_.find(signer.SignerID);
   if (it != signers_.end()) {
@@ -51,7 +58,7 @@ Status SignerRegistry::Register(SignerRecord signer) {
     copy->OSVersion = std::move(signer.OSVersion);
     if (copy->Name.empty() && !signer.Name.empty()) copy->Name = std::move(signer.Name);
     copy->LastSeen = clock_.Now();
-    it->second = std::move(copy);
+    replaced = std::exchange(it->second, std::move(copy));
     return Ok();
   }
   signer.RegisteredAt = clock_.Now();
@@ -76,9 +83,11 @@ void SignerRegistry::ResetPending(std::string_view signer_id, std::string_view v
 }
 
 void SignerRegistry::Replace(SignerRecord signer) {
-  auto rec = std::make_shared<const SignerRecord>(std::move(signer));
+  SignerPtr rec = std::make_shared<const SignerRecord>(std::move(signer));
+  const std::string id = rec->SignerID;
   std::unique_lock lock(mu_);
-  signers_.insert_or_assign(rec->SignerID, std::move(rec));
+  // After the swap `rec` holds the replaced snapshot, released after the lock.
+  std::swap(signers_[id], rec);
 }
 
 SignerPtr SignerRegistry::Get(std::string_view signer_id) const {
@@ -113,14 +122,17 @@ int SignerRegistry::IncrementVerifyAttempts(std::string_view signer_id) {
 }
 
 void SignerRegistry::Delete(std::string_view signer_id) {
+  SignerPtr removed;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = signers_.find(signer_id);
-  if (it != signers_.end()) signers_.erase(it);
+  if (it == signers_.end()) return;
+  removed = std::move(it->second);
+  signers_.erase(it);
 }
 
 bool SignerRegistry::SetIdentityCert(std::string_view signer_id, ByteView cert, bool verified,
                                      const port::SignerPersist& persist) {
-  return Mutate(signer_id, [&](SignerRecord& s) {
+  return MutateLocked(signer_id, [&](SignerRecord& s) {
     s.IdentityCert.assign(cert.begin(), cert.end());
     s.IdentityCertVerified = verified;
     if (persist) persist(s);
@@ -130,7 +142,7 @@ bool SignerRegistry::SetIdentityCert(std::string_view signer_id, ByteView cert, 
 
 bool SignerRegistry::MarkIdentityCertVerified(std::string_view signer_id, ByteView cert,
                                               const port::SignerPersist& persist) {
-  return Mutate(signer_id, [&](SignerRecord& s) {
+  return MutateLocked(signer_id, [&](SignerRecord& s) {
     if (!SameBytes(s.IdentityCert, cert)) return false;
     s.IdentityCertVerified = true;
     if (persist) persist(s);
@@ -140,7 +152,7 @@ bool SignerRegistry::MarkIdentityCertVerified(std::string_view signer_id, ByteVi
 
 bool SignerRegistry::PromotePendingIdentityCert(std::string_view signer_id, ByteView cert, bool verified,
                                                 const port::SignerPersist& persist) {
-  return Mutate(signer_id, [&](SignerRecord& s) {
+  return MutateLocked(signer_id, [&](SignerRecord& s) {
     if (!SameBytes(s.PendingIdentityCert, cert)) return false;
     s.IdentityCert.assign(cert.begin(), cert.end());
     s.IdentityCertVerified = verified;
@@ -153,7 +165,7 @@ bool SignerRegistry::PromotePendingIdentityCert(std::string_view signer_id, Byte
 
 bool SignerRegistry::ClearPendingIdentityCert(std::string_view signer_id, ByteView cert,
                                               const port::SignerPersist& persist) {
-  return Mutate(signer_id, [&](SignerRecord& s) {
+  return MutateLocked(signer_id, [&](SignerRecord& s) {
     if (!SameBytes(s.PendingIdentityCert, cert)) return false;
     s.PendingIdentityCert.clear();
     s.PendingIdentityCertAt.reset();
@@ -164,6 +176,7 @@ bool SignerRegistry::ClearPendingIdentityCert(std::string_view signer_id, ByteVi
 
 bool SignerRegistry::UpdateIfPresent(std::string_view signer_id, const port::SignerPredicate& predicate,
                                      const port::SignerApply& apply) {
+  SignerPtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = signers_.find(signer_id);
   if (it == signers_.end()) return false;
@@ -174,7 +187,7 @@ bool SignerRegistry::UpdateIfPresent(std::string_view signer_id, const port::Sig
   // The id is the map key: a change of it would leave the record unreachable
   // under its own id.
   copy->SignerID = it->first;
-  it->second = std::move(copy);
+  replaced = std::exchange(it->second, std::move(copy));
   return true;
 }
 
@@ -197,12 +210,13 @@ Status SignerRegistry::SetPushToken(std::string_view signer_id, std::string_view
 
 SignerPtr SignerRegistry::ClearDeadPushToken(std::string_view push_token) {
   if (push_token.empty()) return nullptr;
+  SignerPtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   for (auto& [id, rec] : signers_) {
     if (rec->PushToken != push_token) continue;
     auto copy = std::make_shared<SignerRecord>(*rec);
     copy->PushToken.clear();
-    rec = copy;
+    replaced = std::exchange(rec, copy);
     return copy;
   }
   return nullptr;

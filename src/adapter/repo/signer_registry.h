@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapter/repo/rw_mutex.h"
-#include "adapter/repo/stable_values.h"
+#include "adapter/repo/record_map.h"
 #include "base/time.h"
 #include "port/signers.h"
 
@@ -63,11 +63,13 @@ class SignerRegistry final : public port::SignerCRUD {
   Bytes PushPubKeyForToken(std::string_view push_token) const;
 
  private:
-  // Under the write lock: when the signer is present, runs `change` on a copy
-  // and, when it returns true, installs the copy. Returns what `change`
-  // returned, or false for an absent id.
+  // A change without callbacks: CopyOnWrite (the write lock only for the swap).
   template <class Change>
   bool Mutate(std::string_view signer_id, Change&& change);
+  // A change whose callbacks must run under the write lock: the copy, the
+  // change and the swap in one hold of it.
+  template <class Change>
+  bool MutateLocked(std::string_view signer_id, Change&& change);
 
   const Clock& clock_;
   mutable RWMutex mu_;
