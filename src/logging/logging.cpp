@@ -107,6 +107,7 @@ struct Logger::Handler {
         case Value::Kind::kBool: w->Bool(v.int_value() != 0); break;
         case Value::Kind::kDuration: w->Int(v.int_value()); break;
         case Value::Kind::kTime: w->Time(v.time_value()); break;
+        case Value::Kind::kStrings: w->WriteArray(v.list_value()); break;
       }
       return;
     }
@@ -121,6 +122,16 @@ struct Logger::Handler {
       case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
       case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
       case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
+      case Value::Kind::kStrings: {
+        std::string joined = "[";
+        for (size_t i = 0; i < v.list_value().size(); ++i) {
+          if (i > 0) joined.push_back(' ');
+          joined += v.list_value()[i];
+        }
+        joined.push_back(']');
+        AppendTextString(out, joined);
+        break;
+      }
     }
   }
 

@@ -29,7 +29,7 @@ std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 // One attribute value. Texts are copied, so a value may outlive its source.
 class Value {
  public:
-  enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime };
+  enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime, kStrings };
 
   Value(std::string_view s) : kind_(Kind::kString), str_(s) {}  // NOLINT: implicit by design
   Value(const std::string& s) : kind_(Kind::kString), str_(s) {}  // NOLINT
@@ -45,6 +45,8 @@ class Value {
   Value(base::Duration d) : kind_(Kind::kDuration), int_(d.Nanoseconds()) {}  // NOLINT
   Value(base::Time t) : kind_(Kind::kTime), time_(t) {}  // NOLINT
   Value(const base::Error& e) : kind_(Kind::kString), str_(e.message()) {}  // NOLINT
+  // A list of texts: a JSON array, or "[a b c]" in the text form.
+  Value(std::vector<std::string> list) : kind_(Kind::kStrings), list_(std::move(list)) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   const std::string& str() const { return str_; }
@@ -52,6 +54,7 @@ class Value {
   uint64_t uint_value() const { return uint_; }
   double float_value() const { return float_; }
   base::Time time_value() const { return time_; }
+  const std::vector<std::string>& list_value() const { return list_; }
 
  private:
   Kind kind_;
@@ -60,6 +63,7 @@ class Value {
   uint64_t uint_ = 0;
   double float_ = 0;
   base::Time time_;
+  std::vector<std::string> list_;
 };
 
 struct Attr {

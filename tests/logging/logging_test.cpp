@@ -40,7 +40,7 @@ TEST(Logger, JSONRecordReadsBackWithFieldsInOrder) {
   Logger log = New("info", "json", sink);
   log.With({{"component", "ledger"}})
       .Info("ledger_appended", {{"seq", int64_t{42}}, {"ok", true}, {"took", Duration::Milliseconds(5)},
-                                 {"error", Error("disk <full>")}});
+                                 {"error", Error("disk <full>")}, {"servers", std::vector<std::string>{"db1", "a\"b"}}});
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
@@ -55,18 +55,21 @@ TEST(Logger, JSONRecordReadsBackWithFieldsInOrder) {
   EXPECT_EQ(v["ok"], true);
   EXPECT_EQ(v["took"], 5000000);
   EXPECT_EQ(v["error"], "disk <full>");
+  EXPECT_EQ(v["servers"], json::Value::array({"db1", "a\"b"}));
   EXPECT_TRUE(Time::ParseRFC3339(v["time"].get<std::string>()));
 }
 
 TEST(Logger, TextRecordQuotesWhereNeeded) {
   auto sink = std::make_shared<CaptureSink>();
   Logger log = New("debug", "text", sink);
-  log.Debug("gateway_listening", {{"addr", ":8443"}, {"note", "two words"}, {"empty", ""}, {"took", Duration::Seconds(90)}});
+  log.Debug("gateway_listening", {{"addr", ":8443"}, {"note", "two words"}, {"empty", ""}, {"took", Duration::Seconds(90)},
+                                  {"one", std::vector<std::string>{"db1"}},
+                                  {"two", std::vector<std::string>{"db1", "db2"}}});
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   EXPECT_EQ(l.find("time="), 0u);
-  EXPECT_NE(l.find(" level=DEBUG msg=gateway_listening addr=:8443 note=\"two words\" empty=\"\" took=1m30s\n"),
+  EXPECT_NE(l.find(" level=DEBUG msg=gateway_listening addr=:8443 note=\"two words\" empty=\"\" took=1m30s one=[db1] two=\"[db1 db2]\"\n"),
             std::string::npos)
       << l;
 }
