@@ -1,8 +1,6 @@
 // The file key: an Ed25519 key in a PEM file.
 #include <algorithm>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/strings.h"
 #include "crypto/key_file.h"
@@ -22,27 +20,18 @@ class FileKey final : public Signer {
   FileKey(crypto::Ed25519Signer priv, Bytes pub, Bytes spki)
       : priv_(std::move(priv)), pub_(std::move(pub)), spki_(std::move(spki)), key_id_(base::Sha256Hex(pub_)) {}
 
-  Status Close() override {
-    std::unique_lock lock(mu_);
-    priv_.reset();
-    return Ok();
-  }
+  // The key stays usable to the end of the process: shutdown closes the key
+  // before requests in progress have finished, and they may still sign.
+  Status Close() override { return Ok(); }
   Bytes CryptoPublicKey() const override { return spki_; }
   std::string KeyID() const override { return key_id_; }
   std::string KeyType() const override { return std::string(kKeyTypeEd25519); }
   Bytes PublicKey() const override { return pub_; }
-  Result<Bytes> Sign(ByteView message) const override {
-    std::shared_lock lock(mu_);
-    if (!priv_) return ErrKeyClosed();
-    return priv_->Sign(message);
-  }
+  Result<Bytes> Sign(ByteView message) const override { return priv_.Sign(message); }
   std::string Source() const override { return std::string(kSourceFile); }
 
  private:
-  // Signing takes it shared, so signatures run in parallel; Close takes it
-  // exclusively to drop the private key.
-  mutable std::shared_mutex mu_;
-  std::optional<crypto::Ed25519Signer> priv_;  // guarded by mu_; empty after Close
+  const crypto::Ed25519Signer priv_;
   const Bytes pub_;
   const Bytes spki_;
   const std::string key_id_;

@@ -1,0 +1,93 @@
+// kovrin-gateway: parses the command line, builds the start-up record and
+// the gateway, and serves until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/gateway/audit_open.h"
+#include "gateway/config.h"
+#include "gateway/flags.h"
+#include "gateway/server.h"
+#include "logging/logging.h"
+
+namespace {
+
+// Ends the process without running destructors: threads of the components are
+// still running, and the database pool is never closed (its owner is the
+// process).
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for the first SIGINT or SIGTERM, logs "shutting_down" and shuts the
+// gateway down; later signals are taken and ignored, so a second Ctrl-C does
+// not kill a shutdown in progress.
+void SignalTask(kovrin::gateway::GatewayServer* server) {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  kovrin::logging::Default().Info("shutting_down");
+  (void)server->Shutdown();
+  while (true) sigwait(&set, &sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kovrin;  // NOLINT: the program's one entry point
+
+  // Before any thread exists: the stop signals are taken by the signal task
+  // alone, and a peer closing a socket must not kill the process.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const gateway::FlagParse parsed = gateway::ParseFlags(args);
+  if (parsed.outcome != gateway::FlagOutcome::kRun) {
+    std::fputs(parsed.diagnostics.c_str(), stderr);
+    Exit(parsed.exit_status);
+  }
+  if (gateway::IsAuditOpen(parsed)) Exit(cmd::RunAuditOpen(gateway::AuditOpenArgs(parsed), stdout, stderr));
+  if (parsed.flags.Version) {
+    std::fputs(gateway::VersionLine().c_str(), stdout);
+    Exit(0);
+  }
+
+  logging::SetDefault(logging::New("", ""));
+  auto cfg = gateway::BuildConfig(parsed.flags, logging::Default());
+  if (!cfg) Exit(1);  // "config_load_failed" is logged already
+  logging::SetDefault(*cfg->Logger);
+  const logging::Logger log = *cfg->Logger;
+
+  auto server = gateway::NewServer(std::move(*cfg));
+  if (!server) {
+    log.Error("gateway_create_failed", {{"error", server.error()}});
+    Exit(1);
+  }
+
+  std::thread(SignalTask, server->get()).detach();
+
+  if (auto st = (*server)->Start(); !st) {
+    log.Error("gateway_error", {{"error", st.error()}});
+    Exit(1);
+  }
+  Exit(0);
+}

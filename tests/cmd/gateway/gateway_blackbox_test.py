@@ -1,0 +1,391 @@
+#!/usr/bin/env python3
+"""Black-box tests of the kovrin-gateway binary: command line, configuration,
+start-up failures, serving on SQLite and PostgreSQL, TLS from files, signals.
+
+Usage: gateway_blackbox_test.py <path to kovrin-gateway>
+PostgreSQL cases use KOVRIN_TEST_PG (libpq conninfo); without it they are
+skipped, or fail under CI=true.
+"""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+START_TIMEOUT = 30
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def log_records(text):
+    """The JSON log records in a stderr text (other lines are ignored)."""
+    out = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                out.append(json.loads(line))
+            except json.JSONDecodeError:
+                pass
+    return out
+
+
+def run(args, timeout=60, env=None, cwd=None):
+    return subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd)
+
+
+class Gateway:
+    """A gateway process started in its own temporary directory."""
+
+    def __init__(self, args, cwd):
+        self.port = None
+        self.cwd = cwd
+        self.stderr_path = os.path.join(cwd, "stderr.log")
+        self.stderr = open(self.stderr_path, "w")
+        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.PIPE, stderr=self.stderr, cwd=cwd)
+
+    def records(self):
+        with open(self.stderr_path) as f:
+            return log_records(f.read())
+
+    def wait_for(self, msg, timeout=START_TIMEOUT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for r in self.records():
+                if r.get("msg") == msg:
+                    return r
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no %r record; stderr:\n%s" % (msg, open(self.stderr_path).read()))
+
+    def wait_listening(self, port, timeout=START_TIMEOUT):
+        self.wait_for("gateway_listening", timeout)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError("exited %d; stderr:\n%s" % (self.proc.returncode, open(self.stderr_path).read()))
+                time.sleep(0.05)
+        raise AssertionError("port %d never opened" % port)
+
+    def stop(self, sig=signal.SIGTERM, timeout=45):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.stderr.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr.close()
+
+
+def http_get(port, path, tls_context=None, timeout=10):
+    """A minimal HTTP/1.1 GET: returns (status, headers dict lower-cased, body)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if tls_context is not None:
+        sock = tls_context.wrap_socket(sock, server_hostname="localhost")
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for l in lines[1:]:
+        k, _, v = l.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+class CommandLine(unittest.TestCase):
+    def test_version(self):
+        r = run(["-version"])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "kovrin-gateway 0.29.0\n")
+        r = run(["--version=true"])
+        self.assertEqual(r.stdout, "kovrin-gateway 0.29.0\n")
+
+    def test_help(self):
+        for flag in ("-h", "-help", "--help"):
+            r = run([flag])
+            self.assertEqual(r.returncode, 0, flag)
+            self.assertIn("Usage of kovrin-gateway:", r.stderr)
+            self.assertIn("-sqlite", r.stderr)
+            self.assertEqual(r.stdout, "")
+
+    def test_bad_flags_exit_2(self):
+        cases = [
+            (["-nope"], "flag provided but not defined: -nope"),
+            (["-cert-ttl", "abc"], 'invalid value "abc" for flag -cert-ttl'),
+            (["-listen"], "flag needs an argument: -listen"),
+            (["-version=yes"], 'invalid boolean value "yes" for -version'),
+        ]
+        for args, want in cases:
+            r = run(args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(want, r.stderr, args)
+            self.assertIn("Usage of kovrin-gateway:", r.stderr)
+
+    def test_audit_open_runs_before_version(self):
+        r = run(["-version", "audit-open"])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "usage: kovrin-gateway audit-open <export-file> [audit-key-path]\n")
+        with tempfile.TemporaryDirectory() as d:
+            export = os.path.join(d, "export.txt")
+            open(export, "w").close()
+            r = run(["audit-open", export, os.path.join(d, "missing.pem")])
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.startswith("no audit key at %s\n" % os.path.join(d, "missing.pem")))
+            self.assertFalse(os.path.exists(os.path.join(d, "missing.pem")))
+
+
+class Configuration(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, text):
+        p = os.path.join(self.d, name)
+        with open(p, "w") as f:
+            f.write(text)
+        return p
+
+    def assert_config_failure(self, text, want_error):
+        path = self.write("gateway.toml", text)
+        r = run(["-config", path, "-sqlite", os.path.join(self.d, "g.db")], cwd=self.d)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        recs = [x for x in log_records(r.stderr) if x.get("msg") == "config_load_failed"]
+        self.assertEqual(len(recs), 1, r.stderr)
+        self.assertEqual(recs[0]["level"], "ERROR")
+        self.assertEqual(recs[0]["path"], path)
+        self.assertIn(want_error, recs[0]["error"])
+
+    def test_config_errors(self):
+        self.assert_config_failure("[server\nlisten_addr = ':1'\n", "parse config")
+        self.assert_config_failure("[server]\nlisten_addr = 8443\n", "incompatible types")
+        self.assert_config_failure("[webadmin]\nlogin_ttl = '5 minutes'\n", "time: unknown unit")
+        self.assert_config_failure("[redis]\ndb = 'zero'\n", "incompatible types")
+
+    def test_missing_config_file(self):
+        r = run(["-config", os.path.join(self.d, "absent.toml")], cwd=self.d)
+        self.assertEqual(r.returncode, 1)
+        rec = [x for x in log_records(r.stderr) if x.get("msg") == "config_load_failed"][0]
+        self.assertIn("read config", rec["error"])
+
+    def test_unreachable_postgres(self):
+        port = free_port()
+        conn = "host=127.0.0.1 port=%d user=kovrin dbname=kovrin sslmode=disable connect_timeout=2" % port
+        r = run(["-db", conn, "-listen", "127.0.0.1:%d" % free_port()], cwd=self.d)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        rec = [x for x in log_records(r.stderr) if x.get("msg") == "gateway_create_failed"][0]
+        self.assertTrue(rec["error"].startswith("ping database: "), rec["error"])
+        self.assertNotIn("password", rec["error"])
+
+    def test_unwritable_key_path(self):
+        blocker = self.write("not-a-dir", "x")
+        cfg = self.write("gateway.toml", "[gateway_key]\nkey_path = '%s/key.pem'\ntpm_disabled = true\n" % blocker)
+        r = run(["-config", cfg, "-sqlite", os.path.join(self.d, "g.db"), "-listen", "127.0.0.1:%d" % free_port()],
+                cwd=self.d)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        rec = [x for x in log_records(r.stderr) if x.get("msg") == "gateway_create_failed"][0]
+        self.assertTrue(rec["error"].startswith("init gateway key: file signer at "), rec["error"])
+
+
+class Serving(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+        self.gw = None
+
+    def tearDown(self):
+        if self.gw is not None:
+            self.gw.kill()
+        self.dir.cleanup()
+
+    def start(self, extra, port=None, config=None):
+        port = port or free_port()
+        args = ["-listen", "127.0.0.1:%d" % port] + extra
+        if config is not None:
+            p = os.path.join(self.d, "gateway.toml")
+            with open(p, "w") as f:
+                f.write(config)
+            args = ["-config", p] + args
+        self.gw = Gateway(args, self.d)
+        return port
+
+    def test_sqlite_start_serve_and_stop(self):
+        os.makedirs(os.path.join(self.d, "data"))
+        port = self.start(["-sqlite", os.path.join(self.d, "data", "gateway.db")],
+                          config="[gateway_key]\ntpm_disabled = true\n")
+        self.gw.wait_listening(port)
+        rec = self.gw.wait_for("gateway_listening")
+        self.assertEqual(rec["tls"], "none")
+        self.assertEqual(rec["addr"], "127.0.0.1:%d" % port)
+        db = self.gw.wait_for("db_connected")
+        self.assertEqual(db["driver"], "sqlite")
+        self.assertEqual(db["mode"], "single-node")
+        ident = self.gw.wait_for("gateway_identity")
+        self.assertEqual(ident["source"], "file")
+        self.assertEqual(len(ident["fingerprint"]), 64)
+        # The key lives beside the database file, mode 0600.
+        key = os.path.join(self.d, "data", "gateway_key.pem")
+        self.assertTrue(os.path.exists(key))
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        status, headers, body = http_get(port, "/nowhere")
+        self.assertEqual(status, 404)
+        self.assertEqual(body, b"404 page not found\n")
+        self.assertRegex(headers.get("x-trace-id", ""), "^[0-9a-f]{16}$")
+        self.assertEqual(self.gw.stop(signal.SIGTERM), 0)
+        msgs = [r.get("msg") for r in self.gw.records()]
+        self.assertIn("shutting_down", msgs)
+        self.assertIn("http_request", msgs)
+        self.assertNotIn("gateway_error", msgs)
+
+    def test_postgres_start(self):
+        conn = os.environ.get("KOVRIN_TEST_PG")
+        if not conn:
+            if os.environ.get("CI") == "true":
+                self.fail("KOVRIN_TEST_PG is not set, but CI=true needs the server")
+            self.skipTest("KOVRIN_TEST_PG is not set; scripts/test starts this test server")
+        key = os.path.join(self.d, "key.pem")
+        port = self.start(["-db", conn], config="[gateway_key]\nkey_path = '%s'\ntpm_disabled = true\n" % key)
+        self.gw.wait_listening(port)
+        db = self.gw.wait_for("db_connected")
+        self.assertEqual(db["driver"], "postgres")
+        self.assertEqual(db["pool_open"], 50)
+        self.assertEqual(db["pool_idle"], 25)
+        self.assertEqual(db["conn_lifetime_min"], 30)
+        self.assertEqual(self.gw.stop(signal.SIGINT), 0)
+
+    def test_port_in_use(self):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        try:
+            self.start(["-sqlite", os.path.join(self.d, "g.db")], port=port,
+                       config="[gateway_key]\ntpm_disabled = true\n")
+            self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
+            msgs = [r.get("msg") for r in self.gw.records()]
+            self.assertIn("gateway_listening", msgs)
+            self.assertIn("gateway_error", msgs)
+            self.assertLess(msgs.index("gateway_listening"), msgs.index("gateway_error"))
+            err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
+            self.assertIn("address already in use", err.lower())
+        finally:
+            holder.close()
+
+    def test_signal_during_unfinished_request(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                port = self.start(["-sqlite", os.path.join(self.d, "g%d.db" % sig)],
+                                  config="[gateway_key]\ntpm_disabled = true\n")
+                self.gw.wait_listening(port)
+                # A request whose body has not all arrived yet when the signal
+                # comes: it is answered or its connection closed, and the
+                # process ends with status 0.
+                s = socket.create_connection(("127.0.0.1", port), timeout=40)
+                s.sendall(b"POST /v1/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
+                time.sleep(0.2)
+                self.gw.proc.send_signal(sig)
+                time.sleep(0.2)
+                self.gw.proc.send_signal(sig)  # a second signal must not kill the shutdown
+                try:
+                    s.sendall(b"67890")
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                s.close()
+                self.assertTrue(data == b"" or data.startswith(b"HTTP/1.1 "), data)
+                self.assertEqual(self.gw.proc.wait(timeout=45), 0)
+                self.gw.kill()
+                self.gw = None
+
+    def test_tls_from_files(self):
+        cert = os.path.join(self.d, "cert.pem")
+        key = os.path.join(self.d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        port = self.start(["-sqlite", os.path.join(self.d, "g.db"), "-tls-cert", cert, "-tls-key", key],
+                          config="[gateway_key]\ntpm_disabled = true\n")
+        self.gw.wait_listening(port)
+        self.assertEqual(self.gw.wait_for("gateway_listening")["tls"], "manual")
+        ctx = ssl.create_default_context(cafile=cert)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        tls = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+        self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
+        tls.close()
+        status, _, body = http_get(port, "/nowhere", tls_context=ssl.create_default_context(cafile=cert))
+        self.assertEqual(status, 404)
+        # TLS 1.1 is refused.
+        old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        old.check_hostname = False
+        old.verify_mode = ssl.CERT_NONE
+        try:
+            old.minimum_version = ssl.TLSVersion.TLSv1_1
+            old.maximum_version = ssl.TLSVersion.TLSv1_1
+            with self.assertRaises((ssl.SSLError, OSError)):
+                old.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except ValueError:
+            pass  # the local OpenSSL cannot even offer TLS 1.1
+        self.assertEqual(self.gw.stop(), 0)
+
+    def test_tls_cert_without_key_refuses_to_start(self):
+        cert = os.path.join(self.d, "cert.pem")
+        open(cert, "w").close()
+        self.start(["-sqlite", os.path.join(self.d, "g.db"), "-tls-cert", cert],
+                   config="[gateway_key]\ntpm_disabled = true\n")
+        self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
+        err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
+        self.assertIn("certificate file given without key file", err)
+
+    def test_passphrase_key_refuses_to_start(self):
+        cert = os.path.join(self.d, "cert.pem")
+        key = os.path.join(self.d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-passout", "pass:secret",
+                        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        self.start(["-sqlite", os.path.join(self.d, "g.db"), "-tls-cert", cert, "-tls-key", key],
+                   config="[gateway_key]\ntpm_disabled = true\n")
+        # No terminal prompt: it fails at once.
+        self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
+        err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
+        self.assertIn("encrypted", err)
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
