@@ -5,6 +5,15 @@
 set(KOVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wshadow=local
     -Wimplicit-fallthrough -Wno-missing-field-initializers -Wno-restrict)
 
+# Test tables of aggregates (vectors inside brace-initialised structs, a
+# vector's back() after a copy) draw false maybe-uninitialized and
+# array-bounds reports from GCC 12 once inlined at -O2/-O3; the sanitizer
+# builds check these paths at run time instead.
+set(KOVRIN_TEST_WARNINGS ${KOVRIN_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KOVRIN_TEST_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
+endif()
+
 if(KOVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -58,7 +67,7 @@ endfunction()
 function(kovrin_add_test name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${KOVRIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KOVRIN_TEST_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   set(labels ${T_LABELS})
