@@ -16,16 +16,8 @@
 namespace kovrin::crypto {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  KOVRIN_CHECK(::lstat(path.c_str(), &st) == 0);
-  return st.st_mode & 07777;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testing::ModeOf;
+using testing::Slurp;
 
 TEST(KeyFile, CreatesDirectoriesAndFileWithModes) {
   testing::TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "dbx/db.h"
+#include "support/db_backend.h"
 #include "support/pg_test_db.h"
 #include "support/test_env.h"
 
@@ -116,7 +117,7 @@ TEST_F(SQLiteTest, TwoHandlesOnOneFileSeeEachOther) {
 
 // ---- one contract for both databases
 
-enum class Backend { kSQLite, kPostgres };
+using testing::Backend;
 
 class DBContract : public ::testing::TestWithParam<Backend> {
  protected:
@@ -292,7 +293,7 @@ TEST_P(DBContract, ConcurrentCallsOnOneHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DBContract, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
-                         [](const auto& p) { return p.param == Backend::kSQLite ? "SQLite" : "Postgres"; });
+                         testing::BackendName);
 
 // ---- the PostgreSQL pool
 

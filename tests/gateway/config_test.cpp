@@ -10,27 +10,14 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::gateway {
 namespace {
 
 using base::Duration;
 
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
+using kovrin::testing::CaptureSink;
 
 // Builds the start-up record the way the program does, with every log record
 // captured.

@@ -12,28 +12,12 @@
 #include "json/reader.h"
 #include "support/test_env.h"
 #include "swtpm.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::gatewaykey {
 namespace {
 
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // Every record, parsed.
-  std::vector<json::Value> Records() {
-    std::lock_guard lock(mu_);
-    std::vector<json::Value> out;
-    for (const auto& l : lines_) out.push_back(*json::Parse(l));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kovrin::testing::CaptureSink;
 
 class NewTest : public ::testing::Test {
  protected:

@@ -10,26 +10,18 @@
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "ledger/ledger.h"
-#include "support/pg_test_db.h"
-#include "support/test_env.h"
+#include "support/db_backend.h"
 
 namespace kovrin::ledger::testing {
 
-enum class Backend { kSQLite, kPostgres };
+using kovrin::testing::Backend;
+using kovrin::testing::BackendName;
 
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
-  return p.param == Backend::kSQLite ? "SQLite" : "Postgres";
-}
-
-class LedgerFixture : public ::testing::TestWithParam<Backend> {
+class LedgerFixture : public kovrin::testing::BackendTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kPostgres) {
-      KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PG", server);
-      auto pg = kovrin::testing::TestPostgresDatabase::Create(server);
-      ASSERT_TRUE(pg) << pg.error().message();
-      pg_ = std::move(*pg);
-    }
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     db_ = Connect();
     ASSERT_TRUE(db_);
     auto l = Ledger::OpenWithDB(*db_, clock_);
@@ -44,17 +36,9 @@ class LedgerFixture : public ::testing::TestWithParam<Backend> {
   }
 
   // Another handle on the same database, as a second gateway would have.
-  std::unique_ptr<dbx::DB> Connect() {
-    auto db = GetParam() == Backend::kSQLite ? dbx::Open("sqlite", dbx::SQLiteDSN(SQLitePath()))
-                                             : dbx::Open("postgres", pg_->conninfo());
-    EXPECT_TRUE(db) << db.error().message();
-    if (!db) return nullptr;
-    EXPECT_TRUE((*db)->Ping());
-    return std::move(*db);
-  }
+  std::unique_ptr<dbx::DB> Connect() { return OpenDB("ledger.db"); }
 
   std::string SQLitePath() const { return dir_.Sub("ledger.db"); }
-  bool IsSQLite() const { return GetParam() == Backend::kSQLite; }
 
   // Runs `sql` with the append-only triggers out of the way, as someone with
   // direct access to the database could, then puts them back.
@@ -88,9 +72,7 @@ class LedgerFixture : public ::testing::TestWithParam<Backend> {
     return p;
   }
 
-  kovrin::testing::TempDir dir_;
   kovrin::testing::FakeClock clock_{Time::FromUnix(1767225600, 123456789)};
-  std::unique_ptr<kovrin::testing::TestPostgresDatabase> pg_;
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<Ledger> ledger_;
 };

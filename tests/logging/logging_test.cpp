@@ -7,25 +7,12 @@
 #include <thread>
 
 #include "json/reader.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::logging {
 namespace {
 
-class CaptureSink final : public Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kovrin::testing::CaptureSink;
 
 json::Value ParseLine(const std::string& line) {
   EXPECT_FALSE(line.empty());
@@ -41,7 +28,7 @@ TEST(Logger, JSONRecordReadsBackWithFieldsInOrder) {
   log.With({{"component", "ledger"}})
       .Info("ledger_appended", {{"seq", int64_t{42}}, {"ok", true}, {"took", Duration::Milliseconds(5)},
                                  {"error", Error("disk <full>")}, {"servers", std::vector<std::string>{"db1", "a\"b"}}});
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   EXPECT_EQ(l.find("{\"time\":\""), 0u) << l;
@@ -65,7 +52,7 @@ TEST(Logger, TextRecordQuotesWhereNeeded) {
   log.Debug("gateway_listening", {{"addr", ":8443"}, {"note", "two words"}, {"empty", ""}, {"took", Duration::Seconds(90)},
                                   {"one", std::vector<std::string>{"db1"}},
                                   {"two", std::vector<std::string>{"db1", "db2"}}});
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   EXPECT_EQ(l.find("time="), 0u);
@@ -81,7 +68,7 @@ TEST(Logger, LevelsFilter) {
   log.Debug("dropped");
   log.Warn("kept");
   log.Error("kept");
-  EXPECT_EQ(sink->lines().size(), 2u);
+  EXPECT_EQ(sink->Lines().size(), 2u);
   EXPECT_EQ(log.level(), Level::kWarn);
 }
 
@@ -105,7 +92,7 @@ TEST(New, LevelAndFormatTexts) {
     Logger log = New(c.level, c.format, sink);
     EXPECT_EQ(log.level(), c.want_level) << c.level;
     EXPECT_EQ(log.format(), c.want_format) << c.format;
-    auto lines = sink->lines();
+    auto lines = sink->Lines();
     ASSERT_EQ(lines.size(), c.warnings.size()) << c.level << "/" << c.format;
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(ParseLine(lines[i])["msg"], c.warnings[i]);
@@ -117,7 +104,7 @@ TEST(New, LevelAndFormatTexts) {
 TEST(New, UnknownLevelWarningCarriesTextAsGiven) {
   auto sink = std::make_shared<CaptureSink>();
   New(" Verbose", "Yaml ", sink);
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   // "level" appears twice in the first record (record level, then the
   // attribute); the attribute, written last, is what a reader keeps.
@@ -143,7 +130,7 @@ TEST(Context, CarriesLoggerAndTraceID) {
   Context c = WithTraceID(WithLogger(empty, New("info", "json", sink)), "0123456789abcdef");
   EXPECT_EQ(TraceID(c), "0123456789abcdef");
   Ctx(c).Info("x");
-  EXPECT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->Lines().size(), 1u);
   EXPECT_EQ(TraceID(empty), "");  // the original is unchanged
 }
 
@@ -157,7 +144,7 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) ParseLine(l);
 }

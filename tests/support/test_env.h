@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -57,6 +59,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of the file at `path` (the test fails on a missing file).
+mode_t ModeOf(const std::string& path);
+
+// The whole content of the file at `path`; "" when it cannot be read.
+std::string Slurp(const std::string& path);
 
 }  // namespace kovrin::testing
 

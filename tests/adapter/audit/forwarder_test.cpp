@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/test_env.h"
 #include "support/test_signer.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::adapter::audit {
 namespace {
@@ -22,32 +23,7 @@ using kovrin::testing::FakeHttpServer;
 using kovrin::testing::HttpRequest;
 using kovrin::testing::HttpResponse;
 
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    auto v = json::Parse(line);
-    if (v) records_.push_back(*v);
-  }
-  std::vector<json::Value> Records(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    std::vector<json::Value> out;
-    for (const auto& r : records_) {
-      if (r.value("msg", "") == msg) out.push_back(r);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& r : records_) out += r.dump() + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json::Value> records_;  // guarded by mu_
-};
+using kovrin::testing::CaptureSink;
 
 // The ledger as the forwarder sees it, with reads that can be made to fail.
 class FlakyLedger final : public port::AuditLog {
@@ -339,7 +315,7 @@ TEST_F(ForwarderTest, StartLogDoesNotShowURLCredentials) {
   f->Stop();
   auto started = sink_->Records("audit_forwarder_started");
   ASSERT_EQ(started.size(), 1u);
-  const std::string all = sink_->All();
+  const std::string all = sink_->Text();
   EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   EXPECT_EQ(all.find("abc"), std::string::npos) << all;
 }

@@ -8,26 +8,17 @@
 #include <string>
 
 #include "dbx/db.h"
-#include "support/pg_test_db.h"
-#include "support/test_env.h"
+#include "support/db_backend.h"
 
 namespace kovrin::adapter::repo::testing {
 
-enum class Backend { kSQLite, kPostgres };
+using kovrin::testing::Backend;
 
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& p) {
-  return p.param == Backend::kSQLite ? "SQLite" : "Postgres";
-}
-
-class DBFixture : public ::testing::TestWithParam<Backend> {
+class DBFixture : public kovrin::testing::BackendTest {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kPostgres) {
-      KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PG", server);
-      auto pg = kovrin::testing::TestPostgresDatabase::Create(server);
-      ASSERT_TRUE(pg) << pg.error().message();
-      pg_ = std::move(*pg);
-    }
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     db_ = Connect();
     ASSERT_NE(db_, nullptr);
   }
@@ -38,17 +29,7 @@ class DBFixture : public ::testing::TestWithParam<Backend> {
   }
 
   // Another handle on the same database, as a second gateway would have.
-  std::unique_ptr<dbx::DB> Connect() {
-    auto db = IsSQLite() ? dbx::Open("sqlite", dbx::SQLiteDSN(dir_.Sub("repo.db")))
-                         : dbx::Open("postgres", pg_->conninfo());
-    EXPECT_TRUE(db) << db.error().message();
-    if (!db) return nullptr;
-    auto st = (*db)->Ping();
-    EXPECT_TRUE(st) << st.error().message();
-    return std::move(*db);
-  }
-
-  bool IsSQLite() const { return GetParam() == Backend::kSQLite; }
+  std::unique_ptr<dbx::DB> Connect() { return OpenDB("repo.db"); }
 
   // Runs SQL behind the store's back.
   void Raw(const std::string& sql) {
@@ -67,15 +48,9 @@ class DBFixture : public ::testing::TestWithParam<Backend> {
     return out;
   }
 
-  kovrin::testing::TempDir dir_;
-  std::unique_ptr<kovrin::testing::TestPostgresDatabase> pg_;
   std::unique_ptr<dbx::DB> db_;
 };
 
-#define KOVRIN_REPO_BACKENDS(suite)                                                                      \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                             \
-                           ::testing::Values(::kovrin::adapter::repo::testing::Backend::kSQLite,        \
-                                             ::kovrin::adapter::repo::testing::Backend::kPostgres),     \
-                           ::kovrin::adapter::repo::testing::BackendName)
-
 }  // namespace kovrin::adapter::repo::testing
+
+#define KOVRIN_REPO_BACKENDS(suite) KOVRIN_BOTH_BACKENDS(suite)

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "repo_fixture.h"
-#include "capture_sink.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::adapter::repo {
 namespace {
@@ -21,7 +21,7 @@ using core::server::Server;
 using core::server::ServerGroup;
 using core::signer::SignerRecord;
 using testing::Backend;
-using testing::CaptureSink;
+using kovrin::testing::CaptureSink;
 using testing::DBFixture;
 
 // Every byte value, NUL and high bytes included.

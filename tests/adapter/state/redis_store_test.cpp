@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "redis/test_server.h"
 #include "support/test_env.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::adapter::state {
 namespace {
@@ -33,21 +34,7 @@ RequestPtr NewRequest(const std::string& id) {
   return req;
 }
 
-class Lines final : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = kovrin::testing::CaptureSink;
 
 class RedisStoreTest : public ::testing::Test {
  protected:
@@ -192,11 +179,11 @@ TEST_F(RedisStoreTest, StaleIdsAndDamagedValuesArePassedOver) {
   EXPECT_EQ((*list)[0]->RequestID, "fine");
   EXPECT_EQ(raw_->Do({"SCARD", prefix_ + ":reqids"})->integer(), 3) << "stale members stay";
 
-  EXPECT_TRUE(lines_->lines().empty()) << "listing passes over without a log";
+  EXPECT_TRUE(lines_->Lines().empty()) << "listing passes over without a log";
   auto damaged = store_->GetRequest("damaged");
   ASSERT_TRUE(damaged);
   EXPECT_EQ(*damaged, nullptr);
-  auto lines = lines_->lines();
+  auto lines = lines_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto logged = json::Parse(lines[0]);
   ASSERT_TRUE(logged);
