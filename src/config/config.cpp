@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 #include <utility>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace kovrin::config {
@@ -329,33 +330,6 @@ class Decoder {
   }
 };
 
-std::string ErrnoText(int err) {
-  // Go's error texts are the C library's, starting lower case.
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(StrCat("open ", path, ": ", ErrnoText(errno)));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(StrCat("read ", path, ": ", ErrnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // libpq reads a value up to the next white space unless it is quoted.
 std::string ConnValue(std::string_view v) {
   bool plain = !v.empty();
@@ -441,7 +415,7 @@ Status DecodeTOML(std::string_view document, GatewayConfig& out) {
 }
 
 Status LoadTOML(const std::string& path, GatewayConfig& out) {
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return data.error().Wrap(StrCat("read config ", path));
   if (Status s = DecodeTOML(*data, out); !s) return s.error().Wrap(StrCat("parse config ", path));
   return Ok();

@@ -7,46 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace kovrin::crypto {
 namespace {
 
-// strerror's text with a lower-case first letter: "no such file or directory".
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(StrCat(op, " ", path, ": ", Reason(err)));
+  return Error(StrCat(op, " ", path, ": ", base::ErrnoText(err)));
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return PathError("open", path, errno);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
+Result<std::optional<std::string>> ReadKeyFile(const std::string& path) { return base::ReadFileIfExists(path); }
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -79,7 +52,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 namespace {
 
 Error StepError(KeyFileError::Step step, std::string_view op, const std::string& path, int err) {
-  return Error::WithDetail(StrCat(op, " ", path, ": ", Reason(err)), std::make_shared<KeyFileError>(step));
+  return Error::WithDetail(StrCat(op, " ", path, ": ", base::ErrnoText(err)), std::make_shared<KeyFileError>(step));
 }
 
 // 0, or the errno of the failed write.

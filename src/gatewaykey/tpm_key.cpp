@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "crypto/keys.h"
 #include "gatewaykey/gatewaykey.h"
@@ -27,11 +28,6 @@ Error RCError(TSS2_RC rc) { return Error(Tss2_RC_Decode(rc)); }
 
 Error Unavailable(std::string_view cause) {
   return ErrTPMUnavailable().WrapAs(StrCat(ErrTPMUnavailable().message(), ": ", cause));
-}
-
-std::string Lower(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 TPM2B_PUBLIC KeyTemplate() {
@@ -276,7 +272,7 @@ Result<std::unique_ptr<Signer>> MakeKey(std::unique_ptr<Connection> conn, ESYS_T
 
 Status CheckDevice(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Unavailable(StrCat("stat ", path, ": ", Lower(std::strerror(errno))));
+  if (::stat(path.c_str(), &st) != 0) return Unavailable(StrCat("stat ", path, ": ", base::ErrnoText(errno)));
   return Ok();
 }
 

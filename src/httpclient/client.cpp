@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "httpclient/address.h"
 
@@ -56,32 +57,6 @@ Status GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return Error(StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
   return Ok();
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(StrCat("open ", path, ": ", ErrnoText(errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(StrCat("read ", path, ": ", ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Adds every PEM "CERTIFICATE" block of `pem` that parses; a block that does
@@ -150,7 +125,7 @@ Result<StorePtr> BuildStore(const std::string& ca_file, CAMode mode) {
   StorePtr store(X509_STORE_new());
   if (!store) return Error("http client: out of memory");
   if (!ca_file.empty()) {
-    auto pem = ReadFile(ca_file);
+    auto pem = base::ReadFile(ca_file);
     if (!pem) return pem.error();
     if (AddPemCertificates(store.get(), *pem) == 0) {
       return ErrNoUsableCertificate().WrapAs(StrCat(ca_file, " holds no usable certificate"));

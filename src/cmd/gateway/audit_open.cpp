@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "adapter/push/audit_key.h"
+#include "base/files.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "json/writer.h"
@@ -57,7 +58,7 @@ class LineReader {
       char chunk[kReadChunk];
       const size_t n = std::fread(chunk, 1, sizeof(chunk), f_);
       if (n < sizeof(chunk)) {
-        if (std::ferror(f_)) return Fail(std::strerror(errno));
+        if (std::ferror(f_)) return Fail(base::ErrnoText(errno));
         eof_ = true;
       }
       buf_.append(chunk, n);
@@ -108,7 +109,7 @@ int RunAuditOpen(const std::vector<std::string>& args, std::FILE* out, std::FILE
 
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(export_path.c_str(), "rb"));
   if (!file) {
-    Print(err, StrCat("open ", export_path, ": ", std::strerror(errno), "\n"));
+    Print(err, StrCat("open ", export_path, ": ", base::ErrnoText(errno), "\n"));
     return 1;
   }
 
@@ -138,7 +139,7 @@ int RunAuditOpen(const std::vector<std::string>& args, std::FILE* out, std::FILE
     std::string json_line = json::Encode(*record);
     json_line.push_back('\n');
     if (std::fwrite(json_line.data(), 1, json_line.size(), out) != json_line.size() || std::fflush(out) != 0) {
-      Print(err, StrCat("write: ", std::strerror(errno), "\n"));
+      Print(err, StrCat("write: ", base::ErrnoText(errno), "\n"));
       return 1;
     }
     ++opened;
