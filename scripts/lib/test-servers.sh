@@ -9,12 +9,13 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Sets KOVRIN_SERVERS_DIR once. Call it directly, not in $(...): a subshell's
+# assignment would be lost, and with it the clean-up of the directory.
 servers_dir() {
   if [ -z "$KOVRIN_SERVERS_DIR" ]; then
     KOVRIN_SERVERS_DIR=$(mktemp -d /tmp/kovrin-servers.XXXXXX)
     chmod 755 "$KOVRIN_SERVERS_DIR"
   fi
-  echo "$KOVRIN_SERVERS_DIR"
 }
 
 stop_test_servers() {
@@ -22,7 +23,8 @@ stop_test_servers() {
   for ((i=${#_kovrin_cleanup[@]}-1; i>=0; i--)); do
     eval "${_kovrin_cleanup[$i]}" >/dev/null 2>&1 || true
   done
-  [ -n "$KOVRIN_SERVERS_DIR" ] && rm -rf "$KOVRIN_SERVERS_DIR"
+  if [ -n "$KOVRIN_SERVERS_DIR" ]; then rm -rf "$KOVRIN_SERVERS_DIR" || true; fi
+  return 0
 }
 
 wait_port() {  # host port seconds
@@ -36,7 +38,8 @@ wait_port() {  # host port seconds
 
 start_postgres() {
   local bindir=/usr/lib/postgresql/15/bin dir port run_as=()
-  dir="$(servers_dir)/pg"
+  servers_dir
+  dir="$KOVRIN_SERVERS_DIR/pg"
   port=$(free_port)
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then
@@ -56,7 +59,8 @@ start_postgres() {
 
 start_redis() {
   local dir port
-  dir="$(servers_dir)/redis"
+  servers_dir
+  dir="$KOVRIN_SERVERS_DIR/redis"
   port=$(free_port)
   mkdir -p "$dir"
   redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
@@ -70,7 +74,8 @@ start_redis() {
 
 start_swtpm() {
   local dir port
-  dir="$(servers_dir)/swtpm"
+  servers_dir
+  dir="$KOVRIN_SERVERS_DIR/swtpm"
   port=$(free_port)
   mkdir -p "$dir"
   swtpm socket --tpm2 --tpmstate dir="$dir" --server type=tcp,port="$port",bindaddr=127.0.0.1 \
