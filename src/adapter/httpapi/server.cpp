@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -49,7 +48,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 // A connection the server can reach at shutdown; both calls are made from
-// outside the connection's strand and post to it.
+// outside the connection's I/O thread and post to it.
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -105,7 +104,10 @@ constexpr auto kTLSShutdown = std::chrono::seconds(1);
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    const int n = opts.io_threads < 1 ? 1 : opts.io_threads;
+    for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
   ~Impl() {
     acceptor.reset();
     retry_timer.reset();
@@ -137,12 +139,16 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> threads;
 
-  // Declared last so that it goes first: the connections its queue may still
-  // hold unregister above on their way out.
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;  // used on its own strand
-  std::optional<asio::steady_timer> retry_timer;  // on the acceptor's strand
+  // One io_context per I/O thread, each run by that thread alone, so that
+  // a connection's handlers never run concurrently and need no strand, and
+  // the threads share no scheduler lock. Accepted connections are dealt out
+  // to them in turn. Declared last so that they go first: the connections
+  // their queues may still hold unregister above on their way out.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t next_ioc = 0;  // on iocs[0], with the acceptor
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;  // on iocs[0]
+  std::optional<asio::steady_timer> retry_timer;  // on iocs[0]
 };
 
 namespace {
@@ -151,7 +157,7 @@ template <class Stream>
 constexpr bool kIsTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
 // One WebSocket session after the upgrade. Reads and writes run on the
-// connection's strand; callers on worker threads wait for them.
+// connection's I/O thread; callers on worker threads wait for them.
 template <class Stream>
 class WsConn final : public WebSocketConn, public ConnBase, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
@@ -287,7 +293,7 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
     return Ok();
   }
 
-  // On the strand.
+  // On the I/O thread.
   void DoWrite() {
     writing_ = true;
     Write& w = writes_.front();
@@ -360,7 +366,7 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
   uint64_t id_ = 0;
   bool registered_ = false;
 
-  // On the strand only.
+  // On the I/O thread only.
   std::optional<http::request<http::string_body>> req_;  // the handshake request, until accepted
   beast::flat_buffer rbuf_;
   std::deque<Write> writes_;
@@ -374,14 +380,14 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
 };
 
 // One HTTP connection, in Beast's asynchronous session shape. Everything but
-// the handler runs on the connection's strand.
+// the handler runs on the connection's I/O thread.
 template <class Stream>
 class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::Impl* srv, tcp::socket&& socket, std::string remote)
       : srv_(srv),
         stream_(MakeStream(srv, std::move(socket))),
-        executor_(stream_.get_executor()),
+        executor_(*stream_.get_executor().template target<asio::io_context::executor_type>()),
         remote_(std::move(remote)) {}
   ~Session() override {
     if (registered_) srv_->Unregister(id_, true);
@@ -689,14 +695,15 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   Server::Impl* const srv_;
   Stream stream_;
-  // The strand, kept apart from stream_ so that it outlives a hand-over of
-  // the stream to a WebSocket.
-  const beast::tcp_stream::executor_type executor_;
+  // The connection's io_context, kept apart from stream_ so that it outlives
+  // a hand-over of the stream to a WebSocket; posting to it directly skips
+  // the type-erased executor of the stream.
+  const asio::io_context::executor_type executor_;
   const std::string remote_;
   uint64_t id_ = 0;
   bool registered_ = false;
 
-  // On the strand only.
+  // On the I/O thread only.
   bool upgraded_ = false;
   beast::flat_buffer buffer_;
   char first_byte_ = 0;
@@ -762,7 +769,8 @@ Response Server::Impl::RunHandler(Request& req) {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -823,7 +831,7 @@ Status Server::Start() {
     if (!ec) {
       ep = tcp::endpoint(addr, port);
     } else {
-      tcp::resolver resolver(s.ioc);
+      tcp::resolver resolver(*s.iocs[0]);
       auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) return fail(StrCat("lookup ", host, ": ", ec ? ec.message() : "no such host"));
       ep = results.begin()->endpoint();
@@ -836,7 +844,7 @@ Status Server::Start() {
     }
   }
 
-  s.acceptor.emplace(asio::make_strand(s.ioc));
+  s.acceptor.emplace(*s.iocs[0]);
   s.retry_timer.emplace(s.acceptor->get_executor());
   tcp::acceptor& a = *s.acceptor;
   a.open(ep.protocol(), ec);
@@ -867,11 +875,10 @@ Status Server::Start() {
     s.ssl.emplace(native);
   }
   s.pool = std::make_unique<WorkerPool>(s.opts.min_workers, s.opts.max_workers, s.opts.worker_idle_exit);
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
   s.state = Impl::State::kServing;
   asio::post(a.get_executor(), [&s] { s.DoAccept(); });
-  const int n = s.opts.io_threads < 1 ? 1 : s.opts.io_threads;
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ioc : s.iocs) s.threads.emplace_back([&ioc = *ioc] { ioc.run(); });
   return Ok();
 }
 
@@ -931,8 +938,8 @@ Status Server::Shutdown(base::Duration grace) {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.conns.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
 

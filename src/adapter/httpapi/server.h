@@ -4,7 +4,7 @@
 // asynchronously; no thread belongs to a connection, so idle keep-alive
 // connections cost only their buffers. Each complete request (body included)
 // goes to the worker pool (worker_pool.h), where the handler runs and may
-// block; the answer is written back on the connection's I/O strand. Requests
+// block; the answer is written back on the connection's I/O thread. Requests
 // on one connection are served one after the other.
 //
 // Limits, per message: the request head (request line and headers) may hold

@@ -7,8 +7,18 @@
 // stay idle for `idle_exit` end. A fixed pool of 64 would let 64 held long
 // polls starve every other request; a growing one costs a thread only while
 // the work exists.
+//
+// Under a steady stream of short tasks, waking a sleeping thread for each one
+// costs more than the task itself, and so does a queue that every idle thread
+// fights over. So Submit hands each task straight to one idle thread, and a
+// thread that runs out of work spins for a few microseconds on its own
+// hand-over slot before it sleeps: on a busy server the next task usually
+// comes before that, without a system call. At most kMaxSpinners spin at a
+// time, so that idle threads never take the CPU from the I/O threads, and
+// Submit prefers a spinning thread to a sleeping one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/time.h"
 
@@ -41,20 +52,47 @@ class WorkerPool {
   size_t busy() const;
 
  private:
-  void Run(std::list<std::thread>::iterator self);
-  void JoinExited();
+  static constexpr size_t kMaxSpinners = 2;
+
+  enum class State { kBusy, kSpinning, kSleeping };
+  struct Worker {
+    std::thread thread;
+    std::list<Worker>::iterator self;  // set before the thread starts
+    State state = State::kBusy;  // guarded by the pool's mu_: kSpinning in spinning_, kSleeping in sleeping_
+
+    // The hand-over slot: Submit, having taken the worker out of spinning_
+    // or sleeping_, fills it once; the worker empties it.
+    std::mutex mu;  // lock order: the pool's mu_ is never taken while holding it
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu; empty with `handed` set: end
+    bool handed = false;  // guarded by mu
+    bool sleeping = false;  // guarded by mu
+    std::atomic<bool> ready{false};  // `handed`, for spinning without the lock
+  };
+
+  void StartWorker(std::function<void()> first);  // needs mu_
+  void Run(Worker& w, std::function<void()> task);
+  static void HandOver(Worker& w, std::function<void()> task);
+  // Waits for a hand-over, the worker being in spinning_ or sleeping_ as its
+  // state says: a task, the empty task of Stop, or kRetired when the worker
+  // was idle for idle_exit_ above the minimum and has left workers_.
+  enum class Wake { kTask, kStop, kRetired };
+  Wake AwaitTask(Worker& w, bool spin, std::function<void()>& task);
+  void Retire(Worker& w);  // needs mu_; the worker's last touch of the pool
 
   const size_t min_threads_, max_threads_;
   const base::Duration idle_exit_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // tasks queued, or stopping
   std::condition_variable done_cv_;  // a thread ended
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::list<std::thread> threads_;  // guarded by mu_
-  std::list<std::thread> exited_;  // guarded by mu_: ended threads not joined yet
-  size_t idle_ = 0;  // guarded by mu_: threads waiting for work
-  size_t running_ = 0;  // guarded by mu_: tasks being run
+  std::list<Worker> workers_;  // guarded by mu_: threads alive
+  std::list<Worker> exited_;  // guarded by mu_: ended threads not joined yet
+  // Guarded by mu_: workers waiting for a hand-over, the last to go idle at
+  // the back.
+  std::vector<Worker*> spinning_;
+  std::vector<Worker*> sleeping_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_: only once max_threads_ are busy
+  size_t running_ = 0;  // guarded by mu_: tasks handed over or being run
   bool stopping_ = false;  // guarded by mu_
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/gate.h"
 #include "adapter/httpapi/log_capture.h"
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
@@ -21,39 +22,10 @@
 namespace kovrin::adapter::httpapi {
 namespace {
 
+using testing::Gate;
 using testing::RawConn;
 using testing::RawResponse;
 using base::StrCat;
-
-// Counts arrivals and holds handlers until released; every wait gives up
-// after 10 s so that a fault fails the test instead of hanging it.
-class Gate {
- public:
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
-  }
-  bool WaitOpen() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
