@@ -66,13 +66,21 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return StrCat(a.to_string(), ":", ep.port());
 }
 
-std::string HTTPDate() {
+// The text changes once a second; formatting it (gmtime_r takes a lock)
+// once per answer would cost more than the rest of the head.
+const std::string& HTTPDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -97,6 +105,9 @@ std::string CleanHeaderValue(std::string_view v) {
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// What a keep-alive connection reads into while it waits for its next
+// request: most request heads fit, so the wait and the head cost one read.
+constexpr size_t kIdleReadBytes = 512;
 constexpr auto kLinger = std::chrono::seconds(2);  // how long an unread body is drained before closing
 constexpr size_t kLingerMaxBytes = 4 << 20;
 constexpr auto kTLSShutdown = std::chrono::seconds(1);
@@ -446,12 +457,13 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void DoRead() {
     if (drain_ || cut_ || srv_->draining) return Close();
     if (!first_ && buffer_.size() == 0) {
-      // Waiting for the next request holds no buffer: 10,000 idle
-      // keep-alive connections should cost their sockets and little else.
-      buffer_.shrink_to_fit();
+      // Waiting for the next request holds a small buffer at most: 10,000
+      // idle keep-alive connections should cost their sockets and little
+      // else. One grown for a large head is given back.
+      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
       phase_ = Phase::kIdle;
       Lowest().expires_after(srv_->opts.idle_timeout.chrono());
-      stream_.async_read_some(asio::buffer(&first_byte_, 1),
+      stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
                               [self = this->shared_from_this()](error_code ec, size_t n) { self->OnIdleRead(ec, n); });
       return;
     }
@@ -460,9 +472,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void OnIdleRead(error_code ec, size_t n) {
     if (ec || n == 0) return Close();
-    auto b = buffer_.prepare(1);
-    *static_cast<char*>(b.data()) = first_byte_;
-    buffer_.commit(1);
+    buffer_.commit(n);
     ReadHeader();
   }
 
@@ -706,7 +716,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // On the I/O thread only.
   bool upgraded_ = false;
   beast::flat_buffer buffer_;
-  char first_byte_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request<http::string_body>> head_msg_;  // request head, kept for a WebSocket handshake
   std::optional<http::response<http::string_body>> res_;
