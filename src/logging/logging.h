@@ -126,8 +126,9 @@ Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink
 Logger Default();
 void SetDefault(Logger logger);
 
-// 8 random bytes as 16 lower-case hex characters; "rng-unavailable" when the
-// random source fails.
+// A request's trace id: 16 lower-case hex characters, from a per-thread
+// sequence seeded once from the system's random source; never repeated by one
+// thread. Cheap enough for every request.
 std::string NewTraceID();
 
 // What a request carries along: its logger and trace id. Immutable; the With

@@ -112,15 +112,30 @@ TEST(New, UnknownLevelWarningCarriesTextAsGiven) {
   EXPECT_NE(lines[1].find(R"("format":"Yaml ")"), std::string::npos) << lines[1];
 }
 
-TEST(TraceID, SixteenHexAndDistinct) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const std::string id = NewTraceID();
-    ASSERT_EQ(id.size(), 16u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    seen.insert(id);
+TEST(TraceID, SixteenLowerHexAndDistinctAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(NewTraceID());
+    });
   }
-  EXPECT_EQ(seen.size(), 50u);
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  size_t high_nibble_set = 0;  // all 16 digits carry randomness, the first too
+  for (const auto& list : ids) {
+    for (const auto& id : list) {
+      ASSERT_EQ(id.size(), 16u) << id;
+      ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      if (id[0] >= '8') ++high_nibble_set;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_GT(high_nibble_set, static_cast<size_t>(kThreads * kPerThread) / 3);
+  EXPECT_LT(high_nibble_set, static_cast<size_t>(kThreads * kPerThread) * 2 / 3);
 }
 
 TEST(Context, CarriesLoggerAndTraceID) {

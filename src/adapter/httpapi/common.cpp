@@ -77,33 +77,7 @@ class UpgradeRecord {
   std::unique_ptr<AccessRecord> record_;
 };
 
-uint64_t TraceSeed() {
-  uint64_t seed = 0;
-  if (auto b = base::RandomBytes(sizeof seed); b && b->size() == sizeof seed) {
-    std::memcpy(&seed, b->data(), sizeof seed);
-    return seed;
-  }
-  // No random source: the ids stay distinct, only less spread out.
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (std::hash<std::thread::id>{}(std::this_thread::get_id()) << 17);
-}
-
 }  // namespace
-
-std::string NewTraceID() {
-  // SplitMix64 over a per-thread counter: its output step is a bijection, so
-  // one thread never repeats an id, and threads start at random points of
-  // the 2^64 cycle, so theirs do not meet in practice.
-  thread_local uint64_t state = TraceSeed();
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 15; i >= 0; --i, z >>= 4) id[static_cast<size_t>(i)] = kHex[z & 0xf];
-  return id;
-}
 
 namespace {
 
@@ -164,7 +138,7 @@ Response ErrorJSON(int status, std::string_view message, std::string_view code) 
 
 Handler RequestLog(logging::Logger logger, Handler next, const base::Clock& clock) {
   return [logger = std::move(logger), next = std::move(next), &clock](Request& req) -> Response {
-    std::string trace_id = NewTraceID();
+    std::string trace_id = logging::NewTraceID();
     logging::Logger request_logger = logger.With({{"trace_id", trace_id}});
     req.ctx = logging::WithTraceID(logging::WithLogger(req.ctx, request_logger), trace_id);
     req.sig_mark = std::make_shared<SigMark>();

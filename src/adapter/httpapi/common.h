@@ -75,12 +75,6 @@ Response WriteJSONText(int status, std::string document);
 // empty.
 Response ErrorJSON(int status, std::string_view message, std::string_view code = "");
 
-// A fresh trace id: 16 lower-case hex characters, distinct from every other
-// this process hands out. Not a secret (it is sent to the client and logged),
-// so it comes from a fast per-thread generator seeded from the system's random
-// source, not from the random source per request. Thread-safe.
-std::string NewTraceID();
-
 // The access log. For each request: a fresh trace id (16 lower-case hex
 // characters) in the answer's "X-Trace-ID" (an incoming one is ignored), a
 // request context with the logger (carrying "trace_id") and the id, a fresh
