@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -91,16 +92,6 @@ bool ValidHeaderName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Header values from handlers may carry outside input: a line break would
-// let it add header lines of its own, so CR, LF and NUL become blanks.
-std::string CleanHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -484,6 +475,14 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     first_ = false;
     read_deadline_ = SteadyClock::now() + srv_->opts.read_timeout.chrono();
     Lowest().expires_at(read_deadline_);
+    if (buffer_.size() > 0) {
+      // The head is most often in the buffer already, read while waiting:
+      // parsed here, it costs no trip through the composed read.
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_header_done()) return OnHeader(ec);
+      if (ec && ec != http::error::need_more) return OnReadError(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -538,30 +537,57 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     Close();  // end of stream, time-out, reset, cancelled
   }
 
+  // What a worker hands back to the I/O thread: the whole answer serialized,
+  // head and body in one buffer, so that the I/O thread only writes it.
+  struct Answer {
+    std::string bytes;
+    size_t conn_at = 0;  // where the head's "Connection" line starts, or would
+    size_t head_end = 0;  // where the blank line that ends the head starts
+    int version = 11;
+    bool close = false;
+    bool abort = false;
+    std::shared_ptr<WebSocketUpgrade> upgrade;
+    std::optional<http::request<http::string_body>> head_msg;  // kept for a WebSocket handshake
+  };
+
   void Dispatch() {
-    http::request<http::string_body> msg = parser_->release();
+    phase_ = Phase::kHandling;
+    auto self = this->shared_from_this();
+    bool queued = srv_->pool->Submit([self, msg = parser_->release()]() mutable {
+      Answer a = self->Handle(msg);
+      asio::post(self->executor_, [self, a = std::move(a)]() mutable { self->OnAnswer(std::move(a)); });
+    });
     parser_.reset();
+    if (!queued) Close();
+  }
+
+  // On a worker: the Request from the parsed message, the handler, and the
+  // answer's bytes. Reads only what does not change while the connection
+  // lives, and the server's draining flag.
+  Answer Handle(http::request<http::string_body>& msg) {
+    Answer a;
+    a.version = static_cast<int>(msg.version());
+    const bool keep_alive = msg.keep_alive();
+    auto bad = [&](std::string_view body) {
+      OwnAnswer(a, 400, "text/plain; charset=utf-8", body);
+      return std::move(a);
+    };
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
+    req.version = a.version;
     if (req.target == "*") {
       if (req.method == "OPTIONS") {
-        Response r;
-        keep_alive_ = msg.keep_alive();
-        version_ = req.version;
-        head_ = false;
-        return OnHandled(std::move(r));
+        Serialize(Response(), false, keep_alive, a);
+        return a;
       }
-      return WriteOwnAnswer(400, "text/plain; charset=utf-8", "400 Bad Request", false);
+      return bad("400 Bad Request");
     }
     std::string_view target = req.target;
     if (!target.starts_with("/")) {
       // absolute-form: "http://host/path?query"
       size_t scheme = target.find("://");
-      if (scheme == std::string_view::npos) {
-        return WriteOwnAnswer(400, "text/plain; charset=utf-8", "400 Bad Request", false);
-      }
+      if (scheme == std::string_view::npos) return bad("400 Bad Request");
       size_t slash = target.find('/', scheme + 3);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
@@ -569,73 +595,140 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     req.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
     auto path = PercentDecode(req.raw_path);
-    if (!path) return WriteOwnAnswer(400, "text/plain; charset=utf-8", "400 Bad Request: invalid URL escape", false);
+    if (!path) return bad("400 Bad Request: invalid URL escape");
     req.path = std::move(*path);
     req.query = ParseQuery(req.raw_query);
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = std::string(msg[http::field::host]);
-    if (req.version == 11 && !msg.count(http::field::host)) {
-      return WriteOwnAnswer(400, "text/plain; charset=utf-8", "400 Bad Request: missing required Host header", false);
-    }
+    if (req.version == 11 && !msg.count(http::field::host)) return bad("400 Bad Request: missing required Host header");
     req.body = std::move(msg.body());
     msg.body().clear();
     req.remote_addr = remote_;
     req.tls = kIsTLS<Stream>;
-    keep_alive_ = msg.keep_alive();
-    version_ = req.version;
-    head_ = req.method == "HEAD";
-    head_msg_ = std::move(msg);
+    const bool head = req.method == "HEAD";
 
-    phase_ = Phase::kHandling;
-    auto self = this->shared_from_this();
-    bool queued = srv_->pool->Submit([self, req = std::move(req)]() mutable {
-      Response res = self->srv_->RunHandler(req);
-      asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->OnHandled(std::move(res)); });
-    });
-    if (!queued) Close();
+    Response res = srv_->RunHandler(req);
+    if (res.abort) {
+      a.abort = true;
+      return a;
+    }
+    if (res.upgrade) {
+      a.upgrade = std::move(res.upgrade);
+      a.head_msg = std::move(msg);
+      return a;
+    }
+    Serialize(res, head, keep_alive, a);
+    return a;
   }
 
-  void OnHandled(Response res) {
-    if (cut_) return;
-    if (res.abort) return Close();
-    if (res.upgrade) {
-      if (!res.upgrade->session || !head_msg_) return Close();
-      Lowest().expires_never();
-      upgraded_ = true;  // stream_ is moved-from from here on
-      auto ws = std::make_shared<WsConn<Stream>>(srv_, std::move(stream_), remote_);
-      ws->Start(std::move(*head_msg_), std::move(res.upgrade));
-      head_msg_.reset();
-      return;  // this session ends here; the WebSocket has the socket
-    }
-    head_msg_.reset();
+  static void AppendStatusLine(std::string& o, int version, int status) {
+    o += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[8];
+    auto r = std::to_chars(digits, digits + sizeof digits, status);
+    o.append(digits, r.ptr);
+    o += ' ';
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    o.append(reason.data(), reason.size());
+    o += "\r\n";
+  }
 
+  static void AppendField(std::string& o, std::string_view name, std::string_view value) {
+    o += name;
+    o += ": ";
+    o += value;
+    o += "\r\n";
+  }
+
+  // The head ends with the Connection line, if any, then the blank line.
+  static void EndHead(Answer& a, size_t content_length, bool with_length) {
+    std::string& o = a.bytes;
+    if (with_length) {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, content_length);
+      AppendField(o, "Content-Length", std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    }
+    a.conn_at = o.size();
+    if (a.version == 11 && a.close) o += "Connection: close\r\n";
+    if (a.version == 10 && !a.close) o += "Connection: keep-alive\r\n";
+    a.head_end = o.size();
+    o += "\r\n";
+  }
+
+  void Serialize(const Response& res, bool head, bool keep_alive, Answer& a) const {
     int status = res.status == 0 ? 200 : res.status;
     if (status < 100 || status > 999) status = 500;
-    http::response<http::string_body> out;
-    out.version(static_cast<unsigned>(version_));
-    out.result(static_cast<unsigned>(status));
-    bool close = !keep_alive_ || drain_ || srv_->draining;
+    a.close = !keep_alive || srv_->draining;
+    const bool body = BodyAllowed(status);
+    size_t size = 160 + (body && !head ? res.body.size() : 0);
+    for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+    std::string& o = a.bytes;
+    o.reserve(size);
+    AppendStatusLine(o, a.version, status);
+    bool has_date = false;
     for (const auto& [name, value] : res.headers) {
       if (!ValidHeaderName(name)) continue;
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
       if (beast::iequals(name, "Connection")) {
-        if (beast::iequals(beast::string_view(value), "close")) close = true;
+        if (beast::iequals(beast::string_view(value), "close")) a.close = true;
         continue;
       }
-      out.insert(beast::string_view(name), CleanHeaderValue(value));
+      if (beast::iequals(name, "Date")) has_date = true;
+      o += name;
+      o += ": ";
+      size_t at = o.size();
+      o += value;
+      // Header values from handlers may carry outside input: a line break
+      // would let it add header lines of its own, so CR, LF and NUL become
+      // blanks.
+      for (size_t i = at; i < o.size(); ++i) {
+        if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
+      }
+      o += "\r\n";
     }
-    if (out.find(http::field::date) == out.end()) out.set(http::field::date, HTTPDate());
-    if (BodyAllowed(status)) {
-      out.content_length(res.body.size());
-      if (!head_) out.body() = std::move(res.body);
-    }
-    out.keep_alive(!close);
-    res_.emplace(std::move(out));
+    if (!has_date) AppendField(o, "Date", HTTPDate());
+    EndHead(a, res.body.size(), body);
+    if (body && !head) o += res.body;
+  }
 
+  // An answer of the server itself; the connection closes after it.
+  static void OwnAnswer(Answer& a, int status, std::string_view type, std::string_view body) {
+    a.version = 11;
+    a.close = true;
+    std::string& o = a.bytes;
+    o.clear();
+    o.reserve(160 + type.size() + body.size());
+    AppendStatusLine(o, 11, status);
+    AppendField(o, "Content-Type", type);
+    AppendField(o, "Date", HTTPDate());
+    const bool newline = status == 413;
+    EndHead(a, body.size() + (newline ? 1 : 0), true);
+    o += body;
+    if (newline) o.push_back('\n');
+  }
+
+  void OnAnswer(Answer a) {
+    if (cut_) return;
+    if (a.abort) return Close();
+    if (a.upgrade) {
+      if (!a.upgrade->session || !a.head_msg) return Close();
+      Lowest().expires_never();
+      upgraded_ = true;  // stream_ is moved-from from here on
+      auto ws = std::make_shared<WsConn<Stream>>(srv_, std::move(stream_), remote_);
+      ws->Start(std::move(*a.head_msg), std::move(a.upgrade));
+      return;  // this session ends here; the WebSocket has the socket
+    }
+    bool close = a.close;
+    if (!close && (drain_ || srv_->draining)) {
+      // The shutdown began while the handler ran: the answer says so.
+      close = true;
+      std::string_view line = a.version == 11 ? "Connection: close\r\n" : "";
+      a.bytes.replace(a.conn_at, a.head_end - a.conn_at, line);
+    }
+    out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
     Lowest().expires_at(write_deadline_);
-    http::async_write(stream_, *res_, [self = this->shared_from_this(), close](error_code ec, size_t) {
-      self->res_.reset();
+    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), close](error_code ec, size_t) {
+      std::string().swap(self->out_);
       if (ec || close) return self->Close();
       self->DoRead();
     });
@@ -646,26 +739,18 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // that the client reads the answer instead of a reset.
   void WriteOwnAnswer(int status, std::string_view type, std::string_view body, bool unread_body) {
     parser_.reset();
-    http::response<http::string_body> out;
-    out.version(11);
-    out.result(static_cast<unsigned>(status));
-    out.set(http::field::content_type, beast::string_view(type.data(), type.size()));
-    out.set(http::field::date, HTTPDate());
-    out.body() = std::string(body);
-    if (status == 413) out.body().push_back('\n');
-    out.prepare_payload();
-    out.keep_alive(false);
-    res_.emplace(std::move(out));
+    Answer a;
+    OwnAnswer(a, status, type, body);
+    out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
     Lowest().expires_after(srv_->opts.write_timeout.chrono());
-    http::async_write(stream_, *res_, [self = this->shared_from_this(), unread_body](error_code ec, size_t) {
-      self->res_.reset();
+    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this(), unread_body](error_code ec, size_t) {
+      std::string().swap(self->out_);
       if (ec) return self->Close();
       if (unread_body) return self->Linger();
       self->Close();
     });
   }
-
   void Linger() {
     if constexpr (kIsTLS<Stream>) {
       Close();
@@ -717,14 +802,10 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   bool upgraded_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::request<http::string_body>> head_msg_;  // request head, kept for a WebSocket handshake
-  std::optional<http::response<http::string_body>> res_;
+  std::string out_;  // the answer being written
   std::optional<http::response<http::empty_body>> continue_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
-  bool keep_alive_ = true;
-  int version_ = 11;
-  bool head_ = false;
   bool drain_ = false;
   bool cut_ = false;
   size_t lingered_ = 0;

@@ -118,6 +118,66 @@ TEST_F(ServerTest, HeadSendsLengthButNoBody) {
   EXPECT_TRUE(next->body.ends_with(" next"));
 }
 
+// The server frames the answer itself: handler headers that would break the
+// framing or add lines of their own do not reach the wire as given.
+TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
+  ASSERT_TRUE(router_.Handle("GET /headers", [](Request& r) {
+    Response res;
+    res.status = r.Query("status").empty() ? 200 : std::stoi(r.Query("status"));
+    res.headers.Add("X-Split", "a\r\nSet-Cookie: injected");
+    res.headers.Add("Content-Length", "999");
+    res.headers.Add("Transfer-Encoding", "chunked");
+    res.headers.Add("Bad Name", "dropped");
+    res.headers.Add("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+    if (!r.Query("close").empty()) res.headers.Add("Connection", "close");
+    res.body = "body";
+    return res;
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(testing::Get("/headers")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("x-split"), "a  Set-Cookie: injected");
+  EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+  EXPECT_EQ(r->Header("content-length"), "4");
+  EXPECT_EQ(r->headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r->headers.count("bad name"), 0u);
+  EXPECT_EQ(r->Header("date"), "Tue, 01 Jan 2030 00:00:00 GMT");
+  EXPECT_EQ(r->body, "body");
+
+  // No body and no length for 204; the connection goes on.
+  ASSERT_TRUE(c.Send(testing::Get("/headers?status=204")));
+  auto none = c.Read();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_EQ(none->headers.count("content-length"), 0u);
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=after")));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->body.ends_with(" after")) << after->body;
+
+  // A handler's "Connection: close" is honoured.
+  ASSERT_TRUE(c.Send(testing::Get("/headers?close=1")));
+  auto closing = c.Read();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->Header("connection"), "close");
+  EXPECT_TRUE(c.ReadEOF());
+
+  // HTTP/1.0 asking for keep-alive gets it, and says so.
+  RawConn old(port_);
+  ASSERT_TRUE(old.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto o1 = old.Read();
+  ASSERT_TRUE(o1);
+  EXPECT_EQ(o1->Header("connection"), "keep-alive");
+  ASSERT_TRUE(old.Send("GET /hello?q=again HTTP/1.0\r\n\r\n"));
+  auto o2 = old.Read();
+  ASSERT_TRUE(o2);
+  EXPECT_TRUE(o2->body.ends_with(" again")) << o2->body;
+  EXPECT_TRUE(old.ReadEOF());
+}
+
 TEST_F(ServerTest, BodyLimitAnswers413AndClosesCleanly) {
   ServerOptions o;
   o.max_body_bytes = 1024;
