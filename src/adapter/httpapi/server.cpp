@@ -45,6 +45,11 @@ using tcp = asio::ip::tcp;
 using base::StrCat;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
+// A connection's socket and stream name their io_context's executor: the
+// type-erased default would be copied and dispatched through on every
+// operation.
+using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+using PlainStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
 
 namespace {
 
@@ -116,7 +121,7 @@ struct Server::Impl {
   }
 
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, Socket socket);
   // Returns false once the shutdown has begun: the connection must close.
   bool Register(const std::shared_ptr<ConnBase>& c, bool http, uint64_t& id);
   void Unregister(uint64_t id, bool http);
@@ -156,7 +161,7 @@ struct Server::Impl {
 namespace {
 
 template <class Stream>
-constexpr bool kIsTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+constexpr bool kIsTLS = !std::is_same_v<Stream, PlainStream>;
 
 // One WebSocket session after the upgrade. Reads and writes run on the
 // connection's I/O thread; callers on worker threads wait for them.
@@ -386,10 +391,10 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
 template <class Stream>
 class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server::Impl* srv, tcp::socket&& socket, std::string remote)
+  Session(Server::Impl* srv, Socket&& socket, std::string remote)
       : srv_(srv),
         stream_(MakeStream(srv, std::move(socket))),
-        executor_(*stream_.get_executor().template target<asio::io_context::executor_type>()),
+        executor_(beast::get_lowest_layer(stream_).get_executor()),
         remote_(std::move(remote)) {}
   ~Session() override {
     if (registered_) srv_->Unregister(id_, true);
@@ -422,15 +427,15 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
  private:
   enum class Phase { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing };
 
-  static Stream MakeStream(Server::Impl* srv, tcp::socket&& socket) {
+  static Stream MakeStream(Server::Impl* srv, Socket&& socket) {
     if constexpr (kIsTLS<Stream>) {
       return Stream(std::move(socket), *srv->ssl);
     } else {
       return Stream(std::move(socket));
     }
   }
-  static beast::tcp_stream& Lowest(Session& s) { return beast::get_lowest_layer(s.stream_); }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  static PlainStream& Lowest(Session& s) { return beast::get_lowest_layer(s.stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Begin() {
     if constexpr (kIsTLS<Stream>) {
@@ -791,8 +796,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   Server::Impl* const srv_;
   Stream stream_;
   // The connection's io_context, kept apart from stream_ so that it outlives
-  // a hand-over of the stream to a WebSocket; posting to it directly skips
-  // the type-erased executor of the stream.
+  // a hand-over of the stream to a WebSocket.
   const asio::io_context::executor_type executor_;
   const std::string remote_;
   uint64_t id_ = 0;
@@ -860,12 +864,12 @@ Response Server::Impl::RunHandler(Request& req) {
 
 void Server::Impl::DoAccept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-  acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(target, [this](error_code ec, Socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
 
-void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+void Server::Impl::OnAccept(error_code ec, Socket socket) {
   if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors and the like: wait a little instead of spinning.
@@ -881,9 +885,9 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
   tcp::endpoint peer = socket.remote_endpoint(ignored);
   std::string remote = FormatEndpoint(peer);
   if (ssl) {
-    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket), std::move(remote))->Start();
+    std::make_shared<Session<beast::ssl_stream<PlainStream>>>(this, std::move(socket), std::move(remote))->Start();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(this, std::move(socket), std::move(remote))->Start();
+    std::make_shared<Session<PlainStream>>(this, std::move(socket), std::move(remote))->Start();
   }
   DoAccept();
 }
