@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +27,9 @@ using testing::FakeClock;
 const Duration kLoginTTL = Duration::Minutes(2);
 const Duration kSessionTTL = Duration::Minutes(30);
 const Duration kNs = Duration::Nanoseconds(1);
+// How long a test waits for the janitor before it fails: far beyond what any
+// step takes, so that a fault fails the test instead of hanging it.
+constexpr std::chrono::seconds kWait(10);
 
 class WebSessionStoreTest : public ::testing::Test {
  protected:
@@ -299,11 +307,11 @@ class SweepWatch {
     ++sweeps_;
     cv_.notify_all();
   }
-  // Waits until more than `seen` sweeps happened; returns the new count.
-  int WaitPast(int seen) {
+  // Waits until more than `seen` sweeps happened, for at most kWait; returns
+  // whether they did.
+  bool WaitPast(int seen) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sweeps_ > seen; });
-    return sweeps_;
+    return cv_.wait_for(lock, kWait, [&] { return sweeps_ > seen; });
   }
   int count() {
     std::lock_guard lock(mu_);
@@ -331,13 +339,13 @@ TEST(WebSessionJanitor, SweepsOnItsOwnAndStopsOnClose) {
   store.CreateLogin(l);
   store.StartJanitor();
   store.StartJanitor();  // once per store
-  watch.WaitPast(0);
+  ASSERT_TRUE(watch.WaitPast(0)) << "the janitor never swept";
   EXPECT_TRUE(store.LoginSnapshot("l1")) << "nothing has run out yet";
 
   clock.Advance(kLoginTTL + kWebSessionGrace + kNs);
   // Sweep number c+1 may have read the clock before it moved; c+2 starts
   // after c+1 has ended, so after the move.
-  watch.WaitPast(watch.count() + 1);
+  ASSERT_TRUE(watch.WaitPast(watch.count() + 1)) << "the janitor stopped sweeping";
   EXPECT_FALSE(store.LoginSnapshot("l1"));
 
   store.Close();
@@ -350,17 +358,48 @@ TEST(WebSessionJanitor, SweepsOnItsOwnAndStopsOnClose) {
   EXPECT_EQ(watch.count(), after_close);
 }
 
-TEST(WebSessionJanitor, CloseWithoutStartAndDestructorStop) {
-  FakeClock clock;
-  { WebSessionStore never_started(clock); }
-  {
-    WebSessionStoreOptions options;
-    options.janitor_period = Duration::Hours(1);
-    WebSessionStore store(clock, options);
-    store.StartJanitor();
-    // The destructor stops a janitor waiting on a long period at once.
+// Runs `f` on a thread of its own and reports whether it returned within
+// kWait. A call still running then is left behind, so the test fails instead
+// of hanging; whatever `f` uses must be owned by it.
+bool ReturnsInTime(std::function<void()> f) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread runner([f = std::move(f), returned] {
+    f();
+    returned->set_value();
+  });
+  if (done.wait_for(kWait) != std::future_status::ready) {
+    runner.detach();
+    return false;
   }
-  SUCCEED();
+  runner.join();
+  return true;
+}
+
+TEST(WebSessionJanitor, DestructorStopsAWaitingJanitorAtOnce) {
+  // Owned by the calls below, which may outlive the test if they hang.
+  struct World {
+    FakeClock clock;
+    std::atomic<int> sweeps{0};
+    std::unique_ptr<WebSessionStore> store;
+  };
+  auto world = std::make_shared<World>();
+  WebSessionStoreOptions options;
+  options.janitor_period = Duration::Hours(1);
+  options.after_sweep = [w = world.get()] { ++w->sweeps; };
+  world->store = std::make_unique<WebSessionStore>(world->clock, options);
+  world->store->StartJanitor();
+  ASSERT_TRUE(ReturnsInTime([world] { world->store.reset(); }))
+      << "the destructor did not stop a janitor waiting on its one-hour period";
+  EXPECT_EQ(world->sweeps, 0) << "stopping is not a sweep";
+
+  // Without a janitor, Close and the destructor return at once as well.
+  world->store = std::make_unique<WebSessionStore>(world->clock, options);
+  ASSERT_TRUE(ReturnsInTime([world] {
+    world->store->Close();
+    world->store.reset();
+  }));
+  EXPECT_EQ(world->sweeps, 0);
 }
 
 TEST(WebSessionConcurrency, OneWinnerPerActionAndLogin) {
