@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/shared_mutex.h"
+#include "base/rw_mutex.h"
 #include "base/time.h"
 #include "core/access/role.h"
 #include "json/reader.h"
@@ -89,7 +89,7 @@ class Manager {
   const Clock& clock_;
   // Writer-preferring: the freeze check on every request must not hold off a
   // change.
-  mutable base::SharedMutex mu_;
+  mutable base::RWMutex mu_;
   freeze::State state_ = freeze::State::kNormal;  // guarded by mu_
   std::vector<FreezeEvent> events_;  // guarded by mu_
   Hook hook_;  // guarded by mu_; called with mu_ held for writing

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/repo/rw_mutex.h"
 #include "adapter/repo/record_map.h"
+#include "base/rw_mutex.h"
 #include "base/time.h"
 #include "port/devices.h"
 
@@ -54,7 +54,7 @@ class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::Devic
   bool Mutate(std::string_view device_id, Change&& change);
 
   const Clock& clock_;
-  mutable RWMutex mu_;
+  mutable base::RWMutex mu_;
   RecordMap<DevicePtr> devices_;  // guarded by mu_; never hold another registry's lock with it
 };
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/repo/rw_mutex.h"
 #include "adapter/repo/record_map.h"
+#include "base/rw_mutex.h"
 #include "port/servers.h"
 
 namespace kovrin::adapter::repo {
@@ -51,7 +51,7 @@ class ServerRegistry final : public port::ServerCRUD {
  private:
   ServerPtr FindByHostnameLocked(std::string_view hostname) const;
 
-  mutable RWMutex mu_;
+  mutable base::RWMutex mu_;
   // Both guarded by mu_; never hold another registry's lock with it.
   RecordMap<GroupPtr> groups_;
   RecordMap<ServerPtr> servers_;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/repo/rw_mutex.h"
 #include "adapter/repo/record_map.h"
+#include "base/rw_mutex.h"
 #include "base/time.h"
 #include "port/signers.h"
 
@@ -72,7 +72,7 @@ class SignerRegistry final : public port::SignerCRUD {
   bool MutateLocked(std::string_view signer_id, Change&& change);
 
   const Clock& clock_;
-  mutable RWMutex mu_;
+  mutable base::RWMutex mu_;
   RecordMap<SignerPtr> signers_;  // guarded by mu_; never hold another registry's lock with it
 };
 
