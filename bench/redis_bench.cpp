@@ -34,7 +34,7 @@ std::shared_ptr<redis::Client> SharedClient() {
   return client;
 }
 
-port::RequestPtr NewRequest(const std::string& id) {
+ApprovalRequest NewRequest(const std::string& id) {
   auto rule = std::make_shared<core::access::ConditionAccessRule>();
   rule->ID = "rule-1";
   rule->Name = "production databases";
@@ -42,9 +42,8 @@ port::RequestPtr NewRequest(const std::string& id) {
   rule->ServerID = "srv-1";
   rule->Principal = "root";
   rule->ApprovalChain = {{1, "signer-a", "Alice"}, {2, "signer-b", "Bob"}};
-  auto req = std::make_shared<ApprovalRequest>(
-      core::access::NewApprovalRequest(id, "device-1", "db.example.com", "root", rule));
-  req->SourceIP = "10.1.2.3";
+  ApprovalRequest req = core::access::NewApprovalRequest(id, "device-1", "db.example.com", "root", rule);
+  req.SourceIP = "10.1.2.3";
   return req;
 }
 

@@ -25,22 +25,26 @@ inline const Error& ErrRequestNotFound() {
   return e;
 }
 
-using RequestPtr = std::shared_ptr<core::access::ApprovalRequest>;
+// A snapshot of a stored request: it never changes, whoever holds it, and
+// stays valid after the request is changed or removed; nullptr = absent.
+using RequestPtr = std::shared_ptr<const core::access::ApprovalRequest>;
 
-// A change applied by UpdateRequest. It may run more than once (each time on
-// a freshly read copy, in the shared store) and only the run that is stored
-// counts, so it must be safe to repeat and may hand values to its caller only
-// by overwriting them. It must not call back into the store.
+// A change applied by UpdateRequest to a private, mutable copy of the stored
+// request. It may run more than once (each time on a fresh copy of the
+// latest stored request, in the shared store) and only the run that is
+// stored counts, so it must be safe to repeat and may hand values to its
+// caller only by overwriting them. It must not call back into the store.
 using RequestChange = std::function<Status(core::access::ApprovalRequest&)>;
 
 // Thread-safe. Nothing in the store expires by itself: the engine's clean-up
 // removes what is finished. Every operation reports a failure of the
 // underlying storage as an error; the in-memory store never fails.
 //
-// Sharing differs by implementation: the in-memory store hands out its live
-// records (their own locks guard their fields), the shared (Redis) store a
-// private copy per call, whose changes are not stored. Change stored requests
-// only through UpdateRequest.
+// Requests are handed out as snapshots (RequestPtr) and stored ones change
+// only through UpdateRequest, the one writer: it runs the change on a private
+// copy and stores the copy only when the change succeeds, so a reader sees a
+// request wholly before or wholly after a change, and a failed change leaves
+// nothing behind. Every implementation behaves alike in this.
 class StateStore {
  public:
   virtual ~StateStore() = default;
@@ -55,28 +59,27 @@ class StateStore {
   // with the read.
   [[nodiscard]] virtual Result<std::optional<Bytes>> GetCert(std::string_view id) = 0;
   [[nodiscard]] virtual Result<std::optional<Bytes>> GetEphemeralKey(std::string_view id) = 0;
-  // The request, or nullptr when there is none (or its stored form no longer
-  // reads).
+  // A snapshot of the request, or nullptr when there is none (or its stored
+  // form no longer reads).
   [[nodiscard]] virtual Result<RequestPtr> GetRequest(std::string_view id) = 0;
-  // Every stored request that reads, in no fixed order.
+  // A snapshot of every stored request that reads, in no fixed order.
   [[nodiscard]] virtual Result<std::vector<RequestPtr>> ListRequests() = 0;
   // The ids whose certificate has been fetched, in no fixed order.
   [[nodiscard]] virtual Result<std::vector<std::string>> PickedUpIDs() = 0;
 
   [[nodiscard]] virtual Status PutCert(std::string_view id, ByteView cert) = 0;
   [[nodiscard]] virtual Status PutEphemeralKey(std::string_view id, ByteView key) = 0;
-  // Stores the request under the id, replacing any other. `request` is not
-  // null; the in-memory store keeps this very record.
-  [[nodiscard]] virtual Status PutRequest(std::string_view id, RequestPtr request) = 0;
+  // Stores the request under the id, replacing any other.
+  [[nodiscard]] virtual Status PutRequest(std::string_view id, core::access::ApprovalRequest request) = 0;
 
-  // Atomic read-modify-write of one request: runs `change` on it and stores
-  // the result, serialised with every other update of that id (across
-  // gateways for the shared store). Returns the changed request. Errors:
-  // ErrRequestNotFound (the change did not run); the change's own error,
-  // unchanged (the shared store then keeps the request as it was, the
-  // in-memory store keeps what the change did before failing); storage
-  // errors; "update request %s: too many write conflicts" when other writers
-  // won 50 attempts in a row.
+  // Atomic read-modify-write of one request: runs `change` on a private copy
+  // of it and stores the copy, serialised with every other update of that id
+  // (across gateways for the shared store). Returns the snapshot stored.
+  // Errors: ErrRequestNotFound (the change did not run); the change's own
+  // error, unchanged, with nothing stored, whatever the change did to its
+  // copy before failing; "update request %s: too many write conflicts" when
+  // other writers won 50 attempts in a row, nothing stored; storage errors
+  // (a write whose answer was lost may have been stored).
   [[nodiscard]] virtual Result<RequestPtr> UpdateRequest(std::string_view id, const RequestChange& change) = 0;
 };
 

@@ -2,8 +2,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "adapter/state/state_store.h"
+#include "base/rw_mutex.h"
 
 namespace kovrin::adapter::state {
 
@@ -36,8 +38,12 @@ class MemStore final : public port::StateStore {
   }
 
   Status DeleteRequest(std::string_view id) override {
+    RequestPtr removed;  // released after the lock
     std::unique_lock lock(mu_);
-    EraseKey(requests_, id);
+    if (auto it = requests_.find(id); it != requests_.end()) {
+      removed = std::move(it->second);
+      requests_.erase(it);
+    }
     return Ok();
   }
 
@@ -90,23 +96,30 @@ class MemStore final : public port::StateStore {
     return Ok();
   }
 
-  Status PutRequest(std::string_view id, RequestPtr request) override {
-    KOVRIN_CHECK(request != nullptr);
+  Status PutRequest(std::string_view id, ApprovalRequest request) override {
+    RequestPtr snapshot = std::make_shared<const ApprovalRequest>(std::move(request));
+    std::string key(id);
+    RequestPtr replaced;  // released after the lock
     std::unique_lock lock(mu_);
-    requests_.insert_or_assign(std::string(id), std::move(request));
+    auto it = requests_.try_emplace(std::move(key)).first;
+    replaced = std::exchange(it->second, std::move(snapshot));
     return Ok();
   }
 
   Result<RequestPtr> UpdateRequest(std::string_view id, const port::RequestChange& change) override {
-    // The change runs under the write lock on purpose: that is what makes
-    // the read-modify-write atomic. The record's own lock is taken inside,
-    // after this one.
+    // The copy is made and changed under the write lock: that makes the
+    // read-modify-write atomic with the change run exactly once, and costs
+    // readers no more than a copy and a short change. Snapshots they hold
+    // are never touched.
+    std::shared_ptr<ApprovalRequest> copy;  // both released after the lock
+    RequestPtr replaced;
     std::unique_lock lock(mu_);
     auto it = requests_.find(id);
     if (it == requests_.end()) return ErrRequestNotFound();
-    RequestPtr req = it->second;
-    if (auto st = change(*req); !st) return st.error();
-    return req;
+    copy = std::make_shared<ApprovalRequest>(*it->second);
+    if (auto st = change(*copy); !st) return st.error();
+    replaced = std::exchange(it->second, copy);
+    return RequestPtr(std::move(copy));
   }
 
  private:
@@ -115,9 +128,10 @@ class MemStore final : public port::StateStore {
     if (auto it = c.find(id); it != c.end()) c.erase(it);
   }
 
-  // Lock order: mu_ before the lock of any ApprovalRequest.
-  mutable std::shared_mutex mu_;
-  Map<RequestPtr> requests_;    // guarded by mu_
+  // Writer-preferring: clients poll their requests, and a steady stream of
+  // reads must not hold off a decision. The only lock of the store.
+  mutable base::RWMutex mu_;
+  Map<RequestPtr> requests_;    // guarded by mu_; snapshots, replaced whole
   Map<Bytes> ephemeral_keys_;   // guarded by mu_
   Map<Bytes> signed_certs_;     // guarded by mu_
   Set picked_up_;               // guarded by mu_

@@ -22,7 +22,8 @@ const redis::Script& GetCertScript() {
   return script;
 }
 
-Result<RequestPtr> Decode(std::string_view text) {
+// A private, mutable copy of the stored request.
+Result<std::shared_ptr<ApprovalRequest>> Decode(std::string_view text) {
   auto value = json::Parse(text);
   if (!value) return value.error();
   auto req = std::make_shared<ApprovalRequest>();
@@ -85,7 +86,7 @@ class RedisStore final : public port::StateStore {
       log_.Error("statestore_error", {{"op", "unmarshal request"}, {"request_id", id}, {"error", req.error()}});
       return RequestPtr();
     }
-    return req;
+    return RequestPtr(std::move(*req));
   }
 
   Result<std::vector<RequestPtr>> ListRequests() override {
@@ -130,9 +131,8 @@ class RedisStore final : public port::StateStore {
     return Ok();
   }
 
-  Status PutRequest(std::string_view id, RequestPtr request) override {
-    KOVRIN_CHECK(request != nullptr);
-    auto tx = rdb_->Exec({{"SET", ReqKey(id), json::Encode(*request)}, {"SADD", req_set_, std::string(id)}});
+  Status PutRequest(std::string_view id, ApprovalRequest request) override {
+    auto tx = rdb_->Exec({{"SET", ReqKey(id), json::Encode(request)}, {"SADD", req_set_, std::string(id)}});
     if (!tx) return tx.error().Wrap("put request");
     return Ok();
   }
@@ -155,7 +155,7 @@ class RedisStore final : public port::StateStore {
       if (!req) return req.error();
       if (auto st = change(**req); !st) return st.error();
       auto tx = conn->Exec({{"SET", key, json::Encode(**req)}});
-      if (tx) return req;
+      if (tx) return RequestPtr(std::move(*req));
       if (!tx.error().Is(redis::ErrTxFailed())) return tx.error();
     }
     return Error(StrCat("update request ", id, ": too many write conflicts"));

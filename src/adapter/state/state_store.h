@@ -13,8 +13,10 @@ namespace kovrin::adapter::state {
 
 using port::ErrRequestNotFound;
 
-// Four empty maps under one reader-writer lock. UpdateRequest runs the change
-// on the live record under the store's write lock.
+// Four empty maps under one writer-preferring reader-writer lock (base::RWMutex).
+// Requests are kept as snapshots; UpdateRequest copies the stored one, runs
+// the change on the copy and installs it, all under the write lock, so the
+// change runs exactly once.
 std::unique_ptr<port::StateStore> NewMemStore();
 
 // The store on a shared Redis server. Keys, all beginning with `prefix`
@@ -24,8 +26,9 @@ std::unique_ptr<port::StateStore> NewMemStore();
 //   <prefix>:eph:<id>    string  the ephemeral key, raw bytes
 //   <prefix>:cert:<id>   string  the certificate, raw bytes
 //   <prefix>:pickedup    set     ids whose certificate has been fetched
-// UpdateRequest is optimistic: WATCH, read, change, MULTI/SET/EXEC, again
-// right away when another writer won, at most 50 times. Records that no
+// Every read decodes a fresh snapshot. UpdateRequest is optimistic: WATCH,
+// read, change the decoded copy, MULTI/SET/EXEC, again right away when
+// another writer won, at most 50 times. Records that no
 // longer decode are reported as absent and logged as "statestore_error"
 // (component "statestore"). The client must outlive the store.
 std::unique_ptr<port::StateStore> NewRedisStore(std::shared_ptr<redis::Client> client, std::string prefix,

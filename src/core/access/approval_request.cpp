@@ -1,7 +1,6 @@
 #include "core/access/approval_request.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,22 +11,10 @@ namespace {
 
 constexpr std::string_view kDeniedByApprover = "approver denied request";
 
-template <class From>
-void AssignFields(ApprovalRequest& to, From&& from) {
-  to.RequestID = std::forward<From>(from).RequestID;
-  to.RequesterID = std::forward<From>(from).RequesterID;
-  to.TargetHost = std::forward<From>(from).TargetHost;
-  to.TargetUser = std::forward<From>(from).TargetUser;
-  to.SourceIP = std::forward<From>(from).SourceIP;
-  to.Rule = std::forward<From>(from).Rule;
-  to.CurrentStep = from.CurrentStep;
-  to.Status = std::forward<From>(from).Status;
-  to.Signatures = std::forward<From>(from).Signatures;
-  to.CreatedAt = from.CreatedAt;
-  to.StepStartedAt = from.StepStartedAt;
-  to.ExpiresAt = from.ExpiresAt;
-  to.CompletedAt = from.CompletedAt;
-  to.DeniedReason = std::forward<From>(from).DeniedReason;
+// The time-out of the request's current step; zero outside the chain.
+Duration StepTimeout(const ApprovalRequest& r) {
+  if (!r.Rule || r.CurrentStep < 1 || r.CurrentStep > static_cast<int>(r.Rule->ApprovalChain.size())) return Duration();
+  return r.Rule->ApprovalChain[static_cast<size_t>(r.CurrentStep - 1)].Timeout();
 }
 
 }  // namespace
@@ -74,20 +61,6 @@ void ReadJSON(json::ObjectReader& r, ChainStepState& s) {
   r.Field("decided_at", s.DecidedAt);
 }
 
-ApprovalRequest::ApprovalRequest(const ApprovalRequest& other) {
-  std::shared_lock lock(other.mu_);
-  AssignFields(*this, other);
-}
-
-ApprovalRequest& ApprovalRequest::operator=(const ApprovalRequest& other) {
-  if (this == &other) return *this;
-  // Snapshot first so the two locks are never held together.
-  ApprovalRequest snapshot(other);
-  std::unique_lock lock(mu_);
-  AssignFields(*this, std::move(snapshot));
-  return *this;
-}
-
 ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester_id, std::string target_host,
                                    std::string target_user, RulePtr rule, const Clock& clock) {
   const Time now = clock.Now();
@@ -110,7 +83,6 @@ ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester
 }
 
 Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const Clock& clock) {
-  std::unique_lock lock(mu_);
   if (Status != kStatusPending) return Error(StrCat("request is not pending (status: ", Status, ")"));
   const Time now = clock.Now();
   if (now.After(ExpiresAt)) {
@@ -128,7 +100,6 @@ Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const C
 }
 
 bool ApprovalRequest::AdvanceIfReady(const Clock& clock) {
-  std::unique_lock lock(mu_);
   if (Status != kStatusPending) return Status == kStatusApproved;
   const int steps = Rule ? static_cast<int>(Rule->ApprovalChain.size()) : 0;
   // Outside the chain there is no step to approve: leave the request alone.
@@ -153,24 +124,21 @@ bool ApprovalRequest::AdvanceIfReady(const Clock& clock) {
 }
 
 void ApprovalRequest::Deny(std::string_view reason, const Clock& clock) {
-  std::unique_lock lock(mu_);
   Status = std::string(kStatusDenied);
   DeniedReason = std::string(reason);
   CompletedAt = clock.Now();
 }
 
 Result<ApprovalStatus> ApprovalRequest::DenyOnTimeout(std::string_view reason, const Clock& clock) {
-  std::unique_lock lock(mu_);
-  if (IsCompleteLocked()) return Error(StrCat("already terminal: ", Status));
+  if (IsComplete()) return Error(StrCat("already terminal: ", Status));
   DeniedReason =
-      StrCat("no approval at step ", CurrentStep, " within ", StepTimeoutLocked().String(), " \u2014 ", reason);
+      StrCat("no approval at step ", CurrentStep, " within ", StepTimeout(*this).String(), " \u2014 ", reason);
   Status = std::string(kStatusDenied);
   CompletedAt = clock.Now();
   return Status;
 }
 
 std::optional<ApprovalSignature> ApprovalRequest::DecidingSignature() const {
-  std::shared_lock lock(mu_);
   if (Status == kStatusDenied) {
     for (auto it = Signatures.rbegin(); it != Signatures.rend(); ++it) {
       if (it->Decision == kDecisionDeny) return *it;
@@ -182,12 +150,11 @@ std::optional<ApprovalSignature> ApprovalRequest::DecidingSignature() const {
 }
 
 std::vector<ChainStepState> ApprovalRequest::ChainProgress() const {
-  std::shared_lock lock(mu_);
   std::vector<ChainStepState> out;
   if (!Rule) return out;
   std::map<int, const ApprovalSignature*> by_step;  // a later signature for a step replaces an earlier one
   for (const ApprovalSignature& s : Signatures) by_step[s.Tier] = &s;
-  const bool terminal = IsCompleteLocked();
+  const bool terminal = IsComplete();
   out.reserve(Rule->ApprovalChain.size());
   for (const ApprovalStep& step : Rule->ApprovalChain) {
     ChainStepState st{.Step = step.Step, .SignerID = step.SignerID, .SignerName = step.SignerName};
@@ -207,35 +174,21 @@ std::vector<ChainStepState> ApprovalRequest::ChainProgress() const {
 }
 
 std::shared_ptr<const ApprovalStep> ApprovalRequest::CurrentStepDef() const {
-  std::shared_lock lock(mu_);
   if (!Rule || CurrentStep < 1 || CurrentStep > static_cast<int>(Rule->ApprovalChain.size())) return nullptr;
   return std::shared_ptr<const ApprovalStep>(Rule, &Rule->ApprovalChain[static_cast<size_t>(CurrentStep - 1)]);
 }
 
-Duration ApprovalRequest::StepTimeoutLocked() const {
-  if (!Rule || CurrentStep < 1 || CurrentStep > static_cast<int>(Rule->ApprovalChain.size())) return Duration();
-  return Rule->ApprovalChain[static_cast<size_t>(CurrentStep - 1)].Timeout();
-}
-
 bool ApprovalRequest::HasTimedOut(Time now) const {
-  std::shared_lock lock(mu_);
   if (Status != kStatusPending) return false;
-  const Duration timeout = StepTimeoutLocked();
+  const Duration timeout = StepTimeout(*this);
   return timeout > Duration() && now.After(StepStartedAt.Add(timeout));
 }
 
-bool ApprovalRequest::IsComplete() const {
-  std::shared_lock lock(mu_);
-  return IsCompleteLocked();
-}
+bool ApprovalRequest::IsComplete() const { return IsTerminalStatus(Status); }
 
-ApprovalStatus ApprovalRequest::GetStatus() const {
-  std::shared_lock lock(mu_);
-  return Status;
-}
+ApprovalStatus ApprovalRequest::GetStatus() const { return Status; }
 
 void WriteJSON(json::Writer& w, const ApprovalRequest& r) {
-  std::shared_lock lock(r.mu_);
   w.BeginObject();
   w.Field("request_id", r.RequestID);
   w.Field("requester_id", r.RequesterID);
@@ -255,7 +208,6 @@ void WriteJSON(json::Writer& w, const ApprovalRequest& r) {
 }
 
 void ReadJSON(json::ObjectReader& r, ApprovalRequest& out) {
-  std::unique_lock lock(out.mu_);
   r.Field("request_id", out.RequestID);
   r.Field("requester_id", out.RequesterID);
   r.Field("target_host", out.TargetHost);

@@ -14,14 +14,12 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "core/access/rule.h"
 #include "json/reader.h"
@@ -68,21 +66,14 @@ void ReadJSON(json::ObjectReader& r, ApprovalSignature& s);
 void WriteJSON(json::Writer& w, const ChainStepState& s);
 void ReadJSON(json::ObjectReader& r, ChainStepState& s);
 
-// The request record. Its own reader-writer lock guards every field for the
-// methods below (mutators take it for writing, questions for reading, and
-// none calls another while holding it). Reading or writing the fields
-// directly is safe only before the request is shared (the engine sets
-// SourceIP right after creation) or on a private copy.
-//
-// Copying takes the source's read lock, so a copy is a consistent snapshot;
-// copies share the Rule, which is never changed. The state store keeps
-// requests in memory or as JSON (WriteJSON/ReadJSON, the lock not included).
-class ApprovalRequest {
- public:
-  ApprovalRequest() = default;
-  ApprovalRequest(const ApprovalRequest& other);
-  ApprovalRequest& operator=(const ApprovalRequest& other);
-
+// The request record: a plain value, not safe to change while another thread
+// reads it. It is shared only as an immutable snapshot
+// (std::shared_ptr<const ApprovalRequest>, handed out by the state store) and
+// changed only on a private copy, which the state store's UpdateRequest makes
+// and installs; so none of the methods below needs a lock. Copies share the
+// Rule, which is never changed. The state store keeps requests in memory or
+// as JSON (WriteJSON/ReadJSON).
+struct ApprovalRequest {
   std::string RequestID;
   std::string RequesterID;  // enrolled device (or signer) that asked
   std::string TargetHost;
@@ -98,9 +89,10 @@ class ApprovalRequest {
   std::optional<Time> CompletedAt;  // set when the status becomes terminal
   std::string DeniedReason;
 
-  // Records one decision on a pending request. Errors (nothing kept):
-  // "request is not pending (status: %s)"; "request has expired" when the
-  // clock is past ExpiresAt, which also turns the request expired. A "deny"
+  // Records one decision on a pending request. Errors (the signature not
+  // kept): "request is not pending (status: %s)"; "request has expired" when
+  // the clock is past ExpiresAt, which also turns this record expired (as the
+  // change of an UpdateRequest it is dropped whole with the error). A "deny"
   // denies the request ("approver denied request"); any other decision is only
   // stored. Neither the step number nor the approver is checked here.
   [[nodiscard]] base::Status AddSignature(const ApprovalSignature& signature, const Clock& clock = base::SystemClock());
@@ -138,18 +130,6 @@ class ApprovalRequest {
 
   bool IsComplete() const;
   ApprovalStatus GetStatus() const;
-
- private:
-  friend void WriteJSON(json::Writer& w, const ApprovalRequest& r);
-  friend void ReadJSON(json::ObjectReader& r, ApprovalRequest& out);
-
-  void CopyFieldsFrom(const ApprovalRequest& other);
-  Duration StepTimeoutLocked() const;
-  bool IsCompleteLocked() const { return IsTerminalStatus(Status); }
-
-  // Guards every public field for the methods above. Writer-preferring, so
-  // pollers reading the request cannot hold off a decision.
-  mutable base::SharedMutex mu_;
 };
 
 // A new pending request at step 1: CreatedAt and StepStartedAt now,
@@ -159,7 +139,6 @@ ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester
 
 // Members in field order; "source_ip", "completed_at" and "denied_reason"
 // left out when empty, "signatures" always an array, "rule" null when absent.
-// Writing takes the request's read lock, reading its write lock.
 void WriteJSON(json::Writer& w, const ApprovalRequest& r);
 void ReadJSON(json::ObjectReader& r, ApprovalRequest& out);
 

@@ -25,13 +25,11 @@ using port::RequestPtr;
 using port::StateStore;
 using std::chrono::steady_clock;
 
-RequestPtr NewRequest(const std::string& id) {
+ApprovalRequest NewRequest(const std::string& id) {
   auto rule = std::make_shared<ConditionAccessRule>();
   rule->ID = "rule-1";
   rule->ApprovalChain = {{1, "signer-a", "Alice"}};
-  auto req = std::make_shared<ApprovalRequest>(
-      core::access::NewApprovalRequest(id, "device-1", "db.example.com", "root", rule));
-  return req;
+  return core::access::NewApprovalRequest(id, "device-1", "db.example.com", "root", rule);
 }
 
 using Lines = kovrin::testing::CaptureSink;
@@ -57,7 +55,7 @@ class RedisStoreTest : public ::testing::Test {
 };
 
 TEST_F(RedisStoreTest, KeysValuesAndNoExpiry) {
-  auto req = NewRequest("R");
+  const ApprovalRequest req = NewRequest("R");
   ASSERT_TRUE(store_->PutRequest("R", req));
   const Bytes key = ToBytes(std::string("\x00k\xff", 3)), cert = ToBytes("cert bytes\n");
   ASSERT_TRUE(store_->PutEphemeralKey("R", key));
@@ -79,7 +77,7 @@ TEST_F(RedisStoreTest, KeysValuesAndNoExpiry) {
     EXPECT_EQ(raw_->Do({"TYPE", w.key})->str(), w.type) << w.key;
     EXPECT_EQ(raw_->Do({"PTTL", w.key})->integer(), -1) << w.key << " must not expire";
   }
-  EXPECT_EQ(Raw(p + ":req:R"), json::Encode(*req));
+  EXPECT_EQ(Raw(p + ":req:R"), json::Encode(req));
   EXPECT_EQ(Raw(p + ":eph:R"), std::string(AsText(key)));
   EXPECT_EQ(Raw(p + ":cert:R"), "cert bytes\n");
   EXPECT_EQ(raw_->Do({"SMEMBERS", p + ":reqids"})->elements(), std::vector<redis::Reply>{redis::Reply::String("R")});
