@@ -232,9 +232,11 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
     return out;
   }
 
-  // Until the output ends and the child has exited, or the time is up.
-  // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
-  FD child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Until the output ends and the child has exited, or the time is up. The
+  // child's exit is watched through a pidfd only when it outlives its output
+  // (rare: it closed its outputs and went on), which saves the common run two
+  // system calls.
+  FD child;
   FD wake;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
   if (cancel.stop_possible()) {
@@ -249,12 +251,29 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   const auto deadline = SteadyClock::now() + timeout.chrono();
   OutputBuffer buffer;
   bool output_open = true;
-  bool exited = child.get() < 0;  // without a pidfd, wait once the output ends
+  bool reaped = false;
+  int status = 0;
   bool timed_out = false;
   bool canceled = false;
   std::optional<Error> broken;  // polling failed: give up on the child
   char chunk[16384];
-  while (output_open || !exited) {
+  while (true) {
+    if (!output_open) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        break;
+      }
+      if (r < 0 && errno != EINTR) {
+        broken = Error(StrCat("wait: ", base::ErrnoText(errno)));
+        break;
+      }
+      if (child.get() < 0) {
+        // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
+        child.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (child.get() < 0) break;  // no pidfd: the wait below has no bound
+      }
+    }
     if (cancel.stop_requested()) {
       canceled = true;
       break;
@@ -264,42 +283,31 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
       timed_out = true;
       break;
     }
-    pollfd fds[3];
+    pollfd fds[2];
     nfds_t n = 0;
-    int out_idx = -1, child_idx = -1;
-    if (output_open) {
-      out_idx = static_cast<int>(n);
-      fds[n++] = {read_end.get(), POLLIN, 0};
-    }
-    if (!exited) {
-      child_idx = static_cast<int>(n);
-      fds[n++] = {child.get(), POLLIN, 0};
-    }
+    fds[n++] = output_open ? pollfd{read_end.get(), POLLIN, 0} : pollfd{child.get(), POLLIN, 0};
     if (wake.get() >= 0) fds[n++] = {wake.get(), POLLIN, 0};
     const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
     if (ready < 0 && errno != EINTR) {
       broken = Error(StrCat("poll: ", base::ErrnoText(errno)));
       break;
     }
-    if (ready <= 0) continue;
-    if (out_idx >= 0 && fds[out_idx].revents != 0) {
-      const ssize_t got = ::read(read_end.get(), chunk, sizeof(chunk));
-      if (got > 0) {
-        buffer.Append(chunk, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        output_open = false;
-      }
+    if (ready <= 0 || !output_open || fds[0].revents == 0) continue;
+    const ssize_t got = ::read(read_end.get(), chunk, sizeof(chunk));
+    if (got > 0) {
+      buffer.Append(chunk, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      output_open = false;
+      read_end.Reset();
     }
-    if (child_idx >= 0 && fds[child_idx].revents != 0) exited = true;
   }
-  if (timed_out || canceled || broken) {
+  if (!reaped && (timed_out || canceled || broken)) {
     // The child is not reaped yet, so its process group cannot have been
     // handed to anyone else.
     ::kill(-pid, SIGKILL);
   }
   read_end.Reset();
-  int status = 0;
-  if (WaitChild(pid, status) < 0) {
+  if (!reaped && WaitChild(pid, status) < 0) {
     out.status = Error(StrCat("wait: ", base::ErrnoText(errno)));
   } else if (broken) {
     out.status = *broken;

@@ -459,6 +459,15 @@ TEST_F(HookTest, ChildHoldingTheOutputCountsAsRunning) {
   EXPECT_EQ(r.Output, "done");
 }
 
+TEST_F(HookTest, HookThatClosesItsOutputStillTimesOut) {
+  const Granter g = MakeGranter(Write("quiet.sh", "#!/bin/sh\necho bye\nexec >/dev/null 2>&1\nsleep 1000\n"),
+                                Config{.Timeout = Duration::Milliseconds(300)});
+  const port::HookOutcome r = g.Allow({}, SampleGrant());
+  ASSERT_FALSE(r.Result.ok());
+  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 300ms");
+  EXPECT_EQ(r.Output, "bye");
+}
+
 TEST_F(HookTest, DetachedChildDoesNotHoldTheRun) {
   const Granter g = MakeGranter(Write("detach.sh", "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho ok\n"),
                                 Config{.Timeout = Duration::Seconds(60)});
