@@ -92,13 +92,13 @@ Checker::Checker(std::string current, std::string url, bool enabled, logging::Lo
 Checker::~Checker() { Stop(); }
 
 void Checker::Start() {
+  std::lock_guard lock(task_mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
   if (!enabled_) {
     log_.Info("update_check_disabled", {{"note", "not checking for newer gateway releases"}});
     return;
   }
-  std::lock_guard lock(task_mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
   task_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 

@@ -224,6 +224,7 @@ TEST_F(CheckerTest, StatusJSON) {
 TEST_F(CheckerTest, Disabled) {
   auto checker = Make("0.29.0", false);
   checker->Start();
+  checker->Start();
   checker->CheckOnce();
   EXPECT_EQ(json::Encode(checker->Status()), R"({"state":"disabled","current":"0.29.0"})");
   EXPECT_EQ(checker->Released("gateway"), "");
