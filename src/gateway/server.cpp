@@ -11,10 +11,13 @@
 #include "adapter/repo/store.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
+#include "adapter/updatecheck/checker.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
 #include "dbx/db.h"
+#include "enroll/enroll.h"
 #include "freeze/freeze.h"
+#include "gateway/net_granter.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "redis/client.h"
@@ -101,6 +104,19 @@ Status GatewayServer::Build(Config cfg) {
                                    {"require_pop", web_cfg_.require_pop},
                                    {"origins", web_cfg_.allowed_origins}});
   }
+
+  // The components from here on log through the configured logger.
+  const logging::Logger component_log = cfg_.Logger ? *cfg_.Logger : log_;
+
+  // Checks nothing before Start.
+  updates_ = adapter::updatecheck::Checker::New(cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version,
+                                                cfg_.UpdateCheckURL, cfg_.UpdateCheckEnabled,
+                                                component_log.With({{kComponent, "update_check"}}));
+
+  root_enroll_ = std::make_unique<enroll::Token>(enroll::kTokenTTL);
+  root_gate_ = std::make_unique<enroll::Gate>(*root_enroll_, *store_, log_);
+
+  net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
 
   SetupRoutes();
   return Ok();
@@ -223,6 +239,7 @@ Status GatewayServer::Start() {
   http::ServerOptions opts;
   opts.addr = cfg_.ListenAddr.empty() ? std::string(kDefaultListenAddr) : cfg_.ListenAddr;
   opts.logger = log_;
+  if (updates_) updates_->Start();
   const bool tls_files = !cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty();
   // Written before the socket is bound, so a failure to bind follows it.
   log_.Info("gateway_listening", {{kComponent, "gateway"},
@@ -247,6 +264,12 @@ Status GatewayServer::Start() {
   return Ok();
 }
 
+port::RootEnrollment& GatewayServer::root_enrollment() { return *root_gate_; }
+
+void GatewayServer::BootstrapRootEnrollment(std::FILE* out) {
+  enroll::Bootstrap(*root_enroll_, *store_, cfg_.PublicURL, log_, out);
+}
+
 std::string GatewayServer::Addr() const {
   std::lock_guard lock(shutdown_mu_);
   return http_ ? http_->Addr() : std::string();
@@ -258,7 +281,9 @@ Status GatewayServer::Shutdown(Duration grace) {
   shut_down_ = true;
 
   // Each component refuses cleanly once closed, so a request still in
-  // progress gets an error, never a freed object.
+  // progress gets an error, never a freed object. The release checker
+  // finishes a check in progress, within its own time-out.
+  if (updates_) updates_->Stop();
   if (web_store_) web_store_->Close();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();

@@ -3,6 +3,7 @@
 // front of them.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,19 @@ namespace kovrin::redis {
 class Client;
 }
 namespace kovrin::port {
+class NetworkGranter;
+class RootEnrollment;
 class StateStore;
+class UpdateChecker;
 class WebSessions;
 }  // namespace kovrin::port
+namespace kovrin::enroll {
+class Gate;
+class Token;
+}  // namespace kovrin::enroll
+namespace kovrin::adapter::updatecheck {
+class Checker;
+}
 namespace kovrin::adapter::audit {
 class Forwarder;
 }
@@ -88,6 +99,11 @@ class GatewayServer {
   // The listener's bound address once serving ("127.0.0.1:40123"); "" before.
   std::string Addr() const;
 
+  // Called once by the start-up after the build and before Start: while no
+  // root signer exists (the record store's HasRoot; a failed lookup counts as
+  // one), mints the root-enrolment token and prints the banner on `out`.
+  void BootstrapRootEnrollment(std::FILE* out = stdout);
+
   // Components, for the options and for tests.
   dbx::DB& db() { return *db_; }
   ledger::Ledger& ledger() { return *ledger_; }
@@ -96,6 +112,12 @@ class GatewayServer {
   adapter::repo::Store& store() { return *store_; }
   adapter::httpapi::Router& mux() { return *mux_; }
   const WebAdminSettings& web_settings() const { return web_cfg_; }
+  adapter::updatecheck::Checker& updates() { return *updates_; }
+  enroll::Token& root_enroll() { return *root_enroll_; }
+  // The root-enrolment road of the client and phone API.
+  port::RootEnrollment& root_enrollment();
+  // None without a usable firewall hook.
+  port::NetworkGranter* net_granter() { return net_granter_.get(); }
 
  private:
   friend Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options);
@@ -127,6 +149,10 @@ class GatewayServer {
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
+  std::unique_ptr<adapter::updatecheck::Checker> updates_;
+  std::unique_ptr<enroll::Token> root_enroll_;
+  std::unique_ptr<enroll::Gate> root_gate_;
+  std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
 
@@ -138,8 +164,9 @@ class GatewayServer {
 
 // Builds the gateway from the start-up record: database, ledger, freeze
 // manager, approval state (memory or Redis), record store and registries,
-// gateway key, SIEM forwarder, rules check, browser-session store, routes and
-// the HTTP server. Errors (the build stops at the first): "open database: ...",
+// gateway key, SIEM forwarder, rules check, browser-session store, release
+// checker, root-enrolment token, firewall hook granter, routes and the HTTP
+// server. Errors (the build stops at the first): "open database: ...",
 // "ping database: ...", "init ledger: ...", "connect redis <addr>: ...",
 // "init store: ...", "load <kind>: ...", "init gateway key: ...". The options
 // run last, in order.

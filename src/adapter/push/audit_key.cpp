@@ -102,6 +102,15 @@ Result<AuditRecord> AuditKey::Open(ByteView sealed) const {
   return json::Decode<AuditRecord>(base::AsText(*plain));
 }
 
+Result<std::optional<AuditKey>> LoadAuditKey(const std::string& path) {
+  auto text = crypto::ReadKeyFile(path);
+  if (!text) return text.error().Wrap("push: read audit key");
+  if (!*text) return std::optional<AuditKey>();
+  auto key = Parse(std::move(**text));
+  if (!key) return key.error();
+  return std::optional<AuditKey>(std::move(*key));
+}
+
 Result<AuditKey> LoadOrCreateAuditKey(const std::string& path) {
   auto text = crypto::ReadKeyFile(path);
   if (!text) return text.error().Wrap("push: read audit key");

@@ -2,6 +2,7 @@
 // copy of every push is sealed. Only its holder reads the archive.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "adapter/push/audit_record.h"
@@ -47,5 +48,9 @@ class AuditKey {
 // "push: marshal audit key: <cause>", "push: audit key directory: <cause>",
 // "push: write audit key: <cause>".
 Result<AuditKey> LoadOrCreateAuditKey(const std::string& path);
+
+// Loads the key as LoadOrCreateAuditKey does but never creates one: nullopt
+// when the file does not exist (a new key would open nothing sealed before).
+Result<std::optional<AuditKey>> LoadAuditKey(const std::string& path);
 
 }  // namespace kovrin::adapter::push

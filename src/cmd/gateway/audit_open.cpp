@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
+constexpr const char* kTooLong = "longer than 1 MiB";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -26,8 +27,8 @@ void Print(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
 
-// Reads lines of at most kMaxLine bytes (the line end not counted), without
-// the line end; a "\r" before the "\n" is dropped too.
+// Reads lines without their line end ("\n", and a "\r" before it); a line and
+// its line end together fit in kMaxLine bytes.
 class LineReader {
  public:
   explicit LineReader(std::FILE* f) : f_(f) {}
@@ -38,7 +39,7 @@ class LineReader {
     while (true) {
       const size_t nl = buf_.find('\n', scan_from_);
       if (nl != std::string::npos) {
-        if (nl > kMaxLine) return Fail("bufio.Scanner: token too long");
+        if (nl >= kMaxLine) return Fail(kTooLong);
         line.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scan_from_ = 0;
@@ -46,7 +47,7 @@ class LineReader {
         return true;
       }
       scan_from_ = buf_.size();
-      if (buf_.size() > kMaxLine) return Fail("bufio.Scanner: token too long");
+      if (buf_.size() >= kMaxLine) return Fail(kTooLong);
       if (eof_) {
         if (buf_.empty()) return false;
         line.swap(buf_);
@@ -93,19 +94,24 @@ int RunAuditOpen(const std::vector<std::string>& args, std::FILE* out, std::FILE
   const std::string& export_path = args[0];
   const std::string key_path = args.size() > 1 ? args[1] : kDefaultAuditKeyPath;
 
-  // A missing key is never created here: a new key would open nothing.
-  struct stat st {};
-  if (::stat(key_path.c_str(), &st) != 0) {
+  // A missing key is never created here: a new key would open nothing. The
+  // load itself never creates one either, so a key that vanishes after the
+  // look is reported the same way.
+  const auto no_key = [&] {
     Print(err, StrCat("no audit key at ", key_path, "\n"));
     Print(err, "That key is the only thing that opens this archive, and only this\n");
     Print(err, "gateway ever had it. If it is gone, so is the archive.\n");
     return 1;
-  }
-  auto key = adapter::push::LoadOrCreateAuditKey(key_path);
-  if (!key) {
-    Print(err, key.error().message() + "\n");
+  };
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) != 0) return no_key();
+  auto loaded = adapter::push::LoadAuditKey(key_path);
+  if (!loaded) {
+    Print(err, loaded.error().message() + "\n");
     return 1;
   }
+  if (!*loaded) return no_key();
+  const adapter::push::AuditKey& key = **loaded;
 
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(export_path.c_str(), "rb"));
   if (!file) {
@@ -130,7 +136,7 @@ int RunAuditOpen(const std::vector<std::string>& args, std::FILE* out, std::FILE
       ++failed;
       continue;
     }
-    auto record = key->Open(*sealed);
+    auto record = key.Open(*sealed);
     if (!record) {
       Print(err, StrCat("line ", line_no, ": ", record.error().message(), "\n"));
       ++failed;
@@ -145,7 +151,11 @@ int RunAuditOpen(const std::vector<std::string>& args, std::FILE* out, std::FILE
     ++opened;
   }
   if (!reader.error().empty()) {
-    Print(err, reader.error() + "\n");
+    if (reader.error() == kTooLong) {
+      Print(err, StrCat("line ", line_no + 1, ": ", kTooLong, "\n"));
+    } else {
+      Print(err, StrCat("read ", export_path, ": ", reader.error(), "\n"));
+    }
     return 1;
   }
   std::string summary = StrCat("opened ", opened, " records");

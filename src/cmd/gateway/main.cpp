@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     Exit(1);
   }
 
+  // Before the listener opens: the banner while no root signer exists.
+  (*server)->BootstrapRootEnrollment();
+
   std::thread(SignalTask, server->get()).detach();
 
   if (auto st = (*server)->Start(); !st) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of the kovrin-gateway binary: command line, configuration,
-start-up failures, serving on SQLite and PostgreSQL, TLS from files, signals.
+start-up failures, serving on SQLite and PostgreSQL, TLS from files, signals,
+the root-enrolment banner (its QR code decoded with zbarimg of zbar-tools).
 
 Usage: gateway_blackbox_test.py <path to kovrin-gateway>
 PostgreSQL cases use KOVRIN_TEST_PG (libpq conninfo); without it they are
@@ -8,8 +9,11 @@ skipped, or fail under CI=true.
 """
 import json
 import os
+import re
+import shutil
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -53,8 +57,14 @@ class Gateway:
         self.port = None
         self.cwd = cwd
         self.stderr_path = os.path.join(cwd, "stderr.log")
+        self.stdout_path = os.path.join(cwd, "stdout.log")
         self.stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.PIPE, stderr=self.stderr, cwd=cwd)
+        self.stdout = open(self.stdout_path, "w")
+        self.proc = subprocess.Popen([BINARY] + args, stdout=self.stdout, stderr=self.stderr, cwd=cwd)
+
+    def output(self):
+        with open(self.stdout_path, encoding="utf-8") as f:
+            return f.read()
 
     def records(self):
         with open(self.stderr_path) as f:
@@ -91,12 +101,14 @@ class Gateway:
             return self.proc.wait(timeout=timeout)
         finally:
             self.stderr.close()
+            self.stdout.close()
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.stderr.close()
+        self.stdout.close()
 
 
 def http_get(port, path, tls_context=None, timeout=10):
@@ -219,7 +231,9 @@ class Configuration(unittest.TestCase):
         self.assertTrue(rec["error"].startswith("init gateway key: file signer at "), rec["error"])
 
 
-class Serving(unittest.TestCase):
+class GatewayCase(unittest.TestCase):
+    """Gateways started in a temporary directory of the test's own."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.d = self.dir.name
@@ -234,6 +248,10 @@ class Serving(unittest.TestCase):
         port = port or free_port()
         args = ["-listen", "127.0.0.1:%d" % port] + extra
         if config is not None:
+            # The release check would look for the public index: tests never
+            # reach outside this machine.
+            if "[update_check]" not in config:
+                config += "\n[update_check]\nenabled = false\n"
             p = os.path.join(self.d, "gateway.toml")
             with open(p, "w") as f:
                 f.write(config)
@@ -241,6 +259,8 @@ class Serving(unittest.TestCase):
         self.gw = Gateway(args, self.d)
         return port
 
+
+class Serving(GatewayCase):
     def test_sqlite_start_serve_and_stop(self):
         os.makedirs(os.path.join(self.d, "data"))
         port = self.start(["-sqlite", os.path.join(self.d, "data", "gateway.db")],
@@ -384,6 +404,106 @@ class Serving(unittest.TestCase):
         self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
         err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
         self.assertIn("encrypted", err)
+
+
+def qr_modules(rows):
+    """The module matrix a banner's QR lines draw, True for light."""
+    halves = {"\u2588": (True, True), " ": (False, False), "\u2580": (True, False), "\u2584": (False, True)}
+    out = []
+    for line in rows:
+        pairs = [halves[ch] for ch in line]
+        out.append([t for t, _ in pairs])
+        out.append([b for _, b in pairs])
+    return out
+
+
+def decode_qr(rows, directory):
+    """Decodes the drawn code with zbarimg from a picture of its modules."""
+    modules = qr_modules(rows)
+    scale = 6
+    width, height = len(modules[0]) * scale, len(modules) * scale
+    pixels = bytearray()
+    for row in modules:
+        line = b"".join((b"\xff" if light else b"\x00") * scale for light in row)
+        pixels += line * scale
+    path = os.path.join(directory, "qr.pgm")
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (width, height) + bytes(pixels))
+    r = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("zbarimg failed: %s" % r.stderr)
+    return r.stdout.strip()
+
+
+class RootEnrollment(GatewayCase):
+    RULE = "\u2550" * 66
+
+    def banner_parts(self, text):
+        lines = text.split("\n")
+        self.assertEqual(lines[:5], ["", self.RULE,
+                                     "  \U0001F511  ROOT ENROLLMENT \u2014 scan or paste into the ZOR app to become root",
+                                     self.RULE, ""])
+        self.assertEqual(lines[-1], "")  # the text ends with a line end
+        tail = lines[-9:-1]
+        self.assertEqual(tail[0], "")
+        self.assertTrue(tail[1].startswith("  Link : "), tail[1])
+        self.assertTrue(tail[2].startswith("  Token: "), tail[2])
+        self.assertEqual(tail[3], "  Valid: 15m0s \u00b7 single use \u00b7 auto-disables once root is enrolled")
+        self.assertEqual(tail[4], "  No camera on this screen? Copy the Link line to the phone and use")
+        self.assertEqual(tail[5], '  "Paste enrollment link" in the ZOR app \u2014 same result as scanning.')
+        self.assertEqual(tail[6], self.RULE)
+        self.assertEqual(tail[7], "")
+        return lines[5:-9], tail[1][len("  Link : "):], tail[2][len("  Token: "):]
+
+    def require_zbarimg(self):
+        if shutil.which("zbarimg"):
+            return True
+        if os.environ.get("CI") == "true":
+            self.fail("zbarimg is not installed, but CI=true needs it (scripts/install-deps adds zbar-tools)")
+        return False
+
+    def test_banner_on_a_fresh_gateway_and_none_once_root_exists(self):
+        db = os.path.join(self.d, "g.db")
+        port = self.start(["-sqlite", db, "-public-url", "https://10.0.0.5:8443"],
+                          config="[gateway_key]\ntpm_disabled = true\n")
+        self.gw.wait_listening(port)
+        qr, link, token = self.banner_parts(self.gw.output())
+        self.assertRegex(token, "^[0-9a-f]{64}$")
+        self.assertEqual(link, "roderurer://enroll?gw=https%3A%2F%2F10.0.0.5%3A8443&insecure=1&role=root&t=" + token)
+        self.assertTrue(qr and all(set(row) <= set("\u2588\u2580\u2584 ") for row in qr), qr)
+        if self.require_zbarimg():
+            self.assertEqual(decode_qr(qr, self.d), link)
+        msgs = [r.get("msg") for r in self.gw.records()]
+        self.assertNotIn("enroll_root_exists", msgs)
+        with open(self.gw.stderr_path) as f:
+            self.assertNotIn(token, f.read())  # the token is never logged
+        self.assertEqual(self.gw.stop(), 0)
+
+        # A root signer in the store: no banner, no token.
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO signers (signer_id, name, public_key, key_type, platform, role, registered_at, "
+                     "approved, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     ("root-1", "Root", b"\x04" + bytes(range(64)), "p256", "ios", "root",
+                      "2026-01-01T00:00:00Z", 1, "2026-01-01T00:00:00Z"))
+        conn.commit()
+        conn.close()
+        port = self.start(["-sqlite", db, "-public-url", "https://10.0.0.5:8443"],
+                          config="[gateway_key]\ntpm_disabled = true\n")
+        self.gw.wait_listening(port)
+        rec = self.gw.wait_for("enroll_root_exists")
+        self.assertEqual(rec["component"], "enroll")
+        self.assertEqual(rec["note"], "no enrollment token needed")
+        self.assertEqual(self.gw.output(), "")
+        self.assertEqual(self.gw.stop(), 0)
+
+    def test_derived_public_url_has_no_insecure_flag(self):
+        port = self.start(["-sqlite", os.path.join(self.d, "g.db")], config="[gateway_key]\ntpm_disabled = true\n")
+        self.gw.wait_listening(port)
+        qr, link, token = self.banner_parts(self.gw.output())
+        self.assertEqual(link, "roderurer://enroll?gw=http%%3A%%2F%%2F127.0.0.1%%3A%d&role=root&t=%s" % (port, token))
+        if self.require_zbarimg():
+            self.assertEqual(decode_qr(qr, self.d), link)
+        self.assertEqual(self.gw.stop(), 0)
 
 
 if __name__ == "__main__":
