@@ -92,8 +92,8 @@ void Cleanup() {
   Targets().clear();
 }
 
-ledger::NewEntryParams Params(int64_t i) {
-  ledger::NewEntryParams p;
+core::ledger::NewEntryParams Params(int64_t i) {
+  core::ledger::NewEntryParams p;
   p.Action = "UPDATE";
   p.ResourceType = "approval";
   p.ResourceID = StrCat("req-", i);
@@ -107,7 +107,7 @@ using Steady = std::chrono::steady_clock;
 
 Status InsertPlain(Target& t, const Bytes& hash, const std::string& ts) {
   const int64_t seq = ++t.plain_seq;
-  const ledger::NewEntryParams p = Params(seq);
+  const core::ledger::NewEntryParams p = Params(seq);
   auto r = t.db->Exec(
       "INSERT INTO plain (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
       "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) "
