@@ -258,8 +258,10 @@ Status GatewayServer::Shutdown(Duration grace) {
   shut_down_ = true;
 
   // Each component refuses cleanly once closed, so a request still in
-  // progress gets an error, never a freed object.
+  // progress gets an error, never a freed object. The SIEM forwarder reads the
+  // ledger, so it stops first.
   if (web_store_) web_store_->Close();
+  if (siem_) siem_->Stop();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();
   if (http_) return http_->Shutdown(grace);

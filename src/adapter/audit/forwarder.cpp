@@ -101,6 +101,11 @@ void Forwarder::Stop() {
   }
 }
 
+bool Forwarder::Running() {
+  std::lock_guard lock(mu_);
+  return loop_.joinable();
+}
+
 void Forwarder::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
