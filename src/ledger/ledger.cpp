@@ -168,6 +168,7 @@ Time ParseStoredTime(const std::string& text) {
 }
 
 Result<std::vector<Signature>> ParseSignatures(const std::string& text) {
+  if (text == "null") return std::vector<Signature>();  // what Append stores for no signatures
   auto v = json::Parse(text);
   if (!v) return v.error();
   std::vector<Signature> out;
@@ -325,6 +326,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
     auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
     if (inserted) {
       appended = true;
+      trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
     } else {
       trusted_head_.reset();
       if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
