@@ -109,8 +109,7 @@ bool IsPlainName(std::string_view s) {
 
 }  // namespace
 
-Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column,
-                          std::string_view definition) {
+Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition) {
   if (!IsPlainName(table) || !IsPlainName(column)) {
     return Error(StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
   }

@@ -296,8 +296,7 @@ class DB : public Executor {
 // adds the column when no row names it exactly. The names and the definition
 // come from code; a name that is not letters, digits and "_" is refused.
 // Returns the failure of the ALTER.
-Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column,
-                          std::string_view definition);
+Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition);
 
 // Opens a database for a driver text (normalised first) and a connection text:
 // for "sqlite" the SQLite connection text (see SQLiteDSN), for "postgres" a

@@ -393,8 +393,7 @@ class PostgresDB final : public DB {
   // lifetime, is not wanted as idle or was discarded is closed rather than
   // handed out again.
   void Release(Conn c, bool discard) {
-    const bool healthy =
-        !discard && PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+    const bool healthy = !discard && PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
     {
       std::lock_guard lock(mu_);
       if (healthy && !closed_ && !Expired(c, SteadyClock::now()) &&

@@ -361,8 +361,9 @@ Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {
       CopyHash(hash, head->EntryHash);
     }
     Link(e, head->Sequence, head->EntryHash, clock_.Now().UTC());
-    if (auto n = tx.Exec(InsertSQL(), InsertArgs(e, signatures)); !n)
+    if (auto n = tx.Exec(InsertSQL(), InsertArgs(e, signatures)); !n) {
       return fail(n.error().Wrap("insert ledger entry"));
+    }
     return Ok();
   });
   if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");

@@ -49,8 +49,9 @@ class Ledger final : public port::AuditLog {
   // sharing the database: the head is read and the entry inserted in one
   // transaction that holds the lock, so another writer can never take the
   // sequence in between, and an append fails only for a reason of its own.
-  // While no other gateway writes, an append is one statement linked to the
-  // entry this ledger wrote last (see the .cpp).
+  // While no other gateway writes, an append is one statement that takes the
+  // lock and links to the entry this ledger wrote last; the database refuses
+  // it when another writer appended since, and the transaction runs instead.
   // A non-empty payload must be one JSON document. Errors: "get head: ...",
   // "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
@@ -104,9 +105,9 @@ class Ledger final : public port::AuditLog {
   const Clock& clock_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;                                    // the ledger lock: serialises Append, Head and SetOnChange
+  std::mutex mu_;  // the ledger lock: serialises Append, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_
-  std::optional<HeadRef> written_;                   // guarded by mu_: the entry this ledger appended last
+  std::optional<HeadRef> written_;  // guarded by mu_: the entry this ledger appended last
   // Guarded by mu_: the head to link the next append to in one statement, set
   // while no other writer was seen between two appends of this ledger.
   std::optional<HeadRef> trusted_head_;

@@ -4,13 +4,15 @@
 
 namespace kovrin::testing {
 
-Result<core::ledger::LedgerEntry> FakeAuditLog::Append(const core::ledger::NewEntryParams& p) {
+using core::ledger::LedgerEntry;
+
+Result<LedgerEntry> FakeAuditLog::Append(const core::ledger::NewEntryParams& p) {
   std::lock_guard lock(mu_);
   if (fail_count_ > 0) {
     --fail_count_;
     return *fail_;
   }
-  core::ledger::LedgerEntry e;
+  LedgerEntry e;
   e.EntryID = base::NewUUID().value();
   e.Sequence = static_cast<int64_t>(entries_.size()) + 1;
   if (!entries_.empty()) e.PrevHash = entries_.back().EntryHash;
@@ -40,26 +42,26 @@ Result<int64_t> FakeAuditLog::CountByResourceType(std::string_view resource_type
   return n;
 }
 
-Result<std::optional<core::ledger::LedgerEntry>> FakeAuditLog::GetBySequence(int64_t sequence) {
+Result<std::optional<LedgerEntry>> FakeAuditLog::GetBySequence(int64_t sequence) {
   std::lock_guard lock(mu_);
-  if (sequence < 1 || sequence > static_cast<int64_t>(entries_.size())) return std::optional<core::ledger::LedgerEntry>();
-  return std::optional<core::ledger::LedgerEntry>(entries_[static_cast<size_t>(sequence - 1)]);
+  if (sequence < 1 || sequence > static_cast<int64_t>(entries_.size())) return std::optional<LedgerEntry>();
+  return std::optional<LedgerEntry>(entries_[static_cast<size_t>(sequence - 1)]);
 }
 
-Result<std::vector<core::ledger::LedgerEntry>> FakeAuditLog::QueryRecentByResourceType(std::string_view resource_type,
-                                                                                 int64_t limit) {
+Result<std::vector<LedgerEntry>> FakeAuditLog::QueryRecentByResourceType(std::string_view resource_type,
+                                                                         int64_t limit) {
   std::lock_guard lock(mu_);
-  std::vector<core::ledger::LedgerEntry> out;
+  std::vector<LedgerEntry> out;
   for (auto it = entries_.rbegin(); it != entries_.rend() && static_cast<int64_t>(out.size()) < limit; ++it) {
     if (it->ResourceType == resource_type) out.push_back(*it);
   }
   return out;
 }
 
-Result<std::vector<core::ledger::LedgerEntry>> FakeAuditLog::QueryByResourceTypeAndTimeRange(std::string_view resource_type,
-                                                                                       Time from, Time to) {
+Result<std::vector<LedgerEntry>> FakeAuditLog::QueryByResourceTypeAndTimeRange(std::string_view resource_type,
+                                                                               Time from, Time to) {
   std::lock_guard lock(mu_);
-  std::vector<core::ledger::LedgerEntry> out;
+  std::vector<LedgerEntry> out;
   for (const auto& e : entries_) {
     if (e.ResourceType == resource_type && !e.CATimestamp.Before(from) && !e.CATimestamp.After(to)) out.push_back(e);
   }
@@ -74,7 +76,7 @@ void FakeAuditLog::FailAppends(Error error, int n) {
   fail_count_ = n;
 }
 
-std::vector<core::ledger::LedgerEntry> FakeAuditLog::Entries() const {
+std::vector<LedgerEntry> FakeAuditLog::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
 }

@@ -23,9 +23,9 @@ class FakeAuditLog final : public port::AuditLog {
   Result<int64_t> CountByResourceType(std::string_view resource_type) override;
   Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t sequence) override;
   Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view resource_type,
-                                                                     int64_t limit) override;
-  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view resource_type, Time from,
-                                                                           Time to) override;
+                                                                           int64_t limit) override;
+  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view resource_type,
+                                                                                 Time from, Time to) override;
   Status ValidateAll() override;
 
   // The next `n` appends fail with `error` and store nothing.

@@ -42,7 +42,7 @@ class FlakyLedger final : public port::AuditLog {
     return inner_.QueryRecentByResourceType(t, n);
   }
   Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view t, Time from,
-                                                                           Time to) override {
+                                                                                 Time to) override {
     return inner_.QueryByResourceTypeAndTimeRange(t, from, to);
   }
   Status ValidateAll() override { return inner_.ValidateAll(); }
