@@ -2,18 +2,25 @@
 // shape, and chain validation against a plain full scan, on the same database
 // and settings in one run. PostgreSQL figures need KOVRIN_TEST_PG.
 //
-// Targets: appends >= 50% of the plain insert rate; validation >= 50% of the
-// full-scan rate.
+// Targets: appends >= 50% of the plain insert rate with one writer; validation
+// >= 50% of the full-scan rate. Also reported, without a target: three
+// gateways appending at once against three plain INSERT writers (appends are
+// serialised by the database, plain inserts are not).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -44,8 +51,12 @@ struct Target {
   std::unique_ptr<ledger::Ledger> ledger;
   std::string pg_admin;  // server conninfo, to drop the database afterwards
   std::string pg_name;
+  std::string conn;  // for more handles on the same database
   std::filesystem::path dir;
-  int64_t plain_seq = 0;
+  std::atomic<int64_t> plain_seq{0};
+  // Other gateways on the same database: a handle and a ledger each.
+  std::vector<std::unique_ptr<dbx::DB>> other_dbs;
+  std::vector<std::unique_ptr<ledger::Ledger>> other_ledgers;
 };
 
 std::map<std::string, std::unique_ptr<Target>>& Targets() {
@@ -57,10 +68,11 @@ Target* Get(const std::string& backend) {
   auto& all = Targets();
   if (auto it = all.find(backend); it != all.end()) return it->second.get();
   auto t = std::make_unique<Target>();
-  if (backend == "sqlite") {
+  if (backend.rfind("sqlite", 0) == 0) {  // "sqlite", "sqlite-chain", ...
     t->dir = std::filesystem::temp_directory_path() / ("kovrin-ledger-bench-" + base::HexEncode(*base::RandomBytes(4)));
     std::filesystem::create_directories(t->dir);
-    t->db = std::move(*dbx::Open("sqlite", dbx::SQLiteDSN((t->dir / "bench.db").string())));
+    t->conn = dbx::SQLiteDSN((t->dir / "bench.db").string());
+    t->db = std::move(*dbx::Open("sqlite", t->conn));
   } else {
     const char* pg = std::getenv("KOVRIN_TEST_PG");
     if (pg == nullptr || *pg == '\0') return nullptr;
@@ -68,7 +80,8 @@ Target* Get(const std::string& backend) {
     t->pg_name = "kovrin_bench_" + base::HexEncode(*base::RandomBytes(4));
     auto admin = std::move(*dbx::Open("postgres", t->pg_admin, {.MaxOpenConns = 1}));
     if (!admin->Exec(StrCat("CREATE DATABASE ", t->pg_name))) return nullptr;
-    t->db = std::move(*dbx::Open("postgres", StrCat(t->pg_admin, " dbname=", t->pg_name)));
+    t->conn = StrCat(t->pg_admin, " dbname=", t->pg_name);
+    t->db = std::move(*dbx::Open("postgres", t->conn));
   }
   if (!t->db->Ping() || !t->db->ExecScript(kPlainTable)) return nullptr;
   auto l = ledger::Ledger::OpenWithDB(*t->db);
@@ -81,6 +94,8 @@ Target* Get(const std::string& backend) {
 
 void Cleanup() {
   for (auto& [name, t] : Targets()) {
+    t->other_ledgers.clear();
+    t->other_dbs.clear();
     t->ledger.reset();
     t->db.reset();
     if (!t->dir.empty()) std::filesystem::remove_all(t->dir);
@@ -92,8 +107,8 @@ void Cleanup() {
   Targets().clear();
 }
 
-ledger::NewEntryParams Params(int64_t i) {
-  ledger::NewEntryParams p;
+core::ledger::NewEntryParams Params(int64_t i) {
+  core::ledger::NewEntryParams p;
   p.Action = "UPDATE";
   p.ResourceType = "approval";
   p.ResourceID = StrCat("req-", i);
@@ -105,10 +120,10 @@ ledger::NewEntryParams Params(int64_t i) {
 
 using Steady = std::chrono::steady_clock;
 
-Status InsertPlain(Target& t, const Bytes& hash, const std::string& ts) {
+Status InsertPlain(Target& t, dbx::DB& db, const Bytes& hash, const std::string& ts) {
   const int64_t seq = ++t.plain_seq;
-  const ledger::NewEntryParams p = Params(seq);
-  auto r = t.db->Exec(
+  const core::ledger::NewEntryParams p = Params(seq);
+  auto r = db.Exec(
       "INSERT INTO plain (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
       "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13)",
@@ -134,7 +149,7 @@ void AppendVsInsert(benchmark::State& state, const std::string& backend) {
   for (auto _ : state) {
     const auto t0 = Steady::now();
     for (int k = 0; k < kRound; ++k) {
-      if (auto st = InsertPlain(*t, hash, ts); !st) {
+      if (auto st = InsertPlain(*t, *t->db, hash, ts); !st) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
@@ -151,6 +166,83 @@ void AppendVsInsert(benchmark::State& state, const std::string& backend) {
     appends += t2 - t1;
     n += kRound;
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double plain_rate = n / std::chrono::duration<double>(plain).count();
+  const double append_rate = n / std::chrono::duration<double>(appends).count();
+  state.counters["plain_per_s"] = plain_rate;
+  state.counters["ledger_per_s"] = append_rate;
+  state.counters["ratio"] = append_rate / plain_rate;
+}
+
+// Three gateways, each with its own handle and ledger, append at once; three
+// writers with their own handles insert plain rows at once. The sides
+// alternate in rounds, as above.
+void ThreeWriters(benchmark::State& state, const std::string& backend) {
+  constexpr int kWriters = 3, kRound = 25;
+  Target* t = Get(backend + "-three");
+  if (t == nullptr) {
+    state.SkipWithError("database not available");
+    return;
+  }
+  if (t->other_dbs.empty()) {
+    for (int w = 0; w < kWriters; ++w) {
+      auto db = dbx::Open(backend, t->conn);
+      if (!db || !(*db)->Ping()) {
+        state.SkipWithError("another handle not available");
+        return;
+      }
+      auto l = ledger::Ledger::OpenWithDB(**db);
+      if (!l) {
+        state.SkipWithError(l.error().message().c_str());
+        return;
+      }
+      t->other_dbs.push_back(std::move(*db));
+      t->other_ledgers.push_back(std::move(*l));
+    }
+  }
+  const Bytes hash(32, 0xab);
+  const std::string ts = Time::Now().UTC().RFC3339Nano();
+  std::atomic<int64_t> next{0};
+  std::mutex mu;
+  std::optional<std::string> failure;  // guarded by mu: the first failure
+  auto fail = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = e.message();
+  };
+  auto failed = [&] {
+    std::lock_guard lock(mu);
+    return failure.has_value();
+  };
+  // Runs `each(w)` kRound times on each of kWriters threads at once; returns
+  // how long that took.
+  auto together = [&](auto each) {
+    const auto t0 = Steady::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int k = 0; k < kRound; ++k) each(static_cast<size_t>(w));
+      });
+    }
+    for (auto& th : threads) th.join();
+    return Steady::now() - t0;
+  };
+  Steady::duration plain{}, appends{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto p = together([&](size_t w) {
+      if (auto st = InsertPlain(*t, *t->other_dbs[w], hash, ts); !st) fail(st.error());
+    });
+    const auto a = together([&](size_t w) {
+      if (auto r = t->other_ledgers[w]->Append(Params(++next)); !r) fail(r.error());
+    });
+    if (failed()) {
+      state.SkipWithError(failure->c_str());
+      return;
+    }
+    plain += p;
+    appends += a;
+    n += kWriters * kRound;
+    state.SetIterationTime(std::chrono::duration<double>(p + a).count());
   }
   const double plain_rate = n / std::chrono::duration<double>(plain).count();
   const double append_rate = n / std::chrono::duration<double>(appends).count();
@@ -215,13 +307,15 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     bool ok = true;
     std::printf("\n%-36s %14s %14s %8s\n", "measured / baseline", "rate/s", "baseline/s", "ratio");
     for (const auto& [name, res] : results_) {
-      const bool append = name.rfind("AppendVsInsert", 0) == 0;
-      const double rate = res.at(append ? "ledger_per_s" : "validate_per_s");
-      const double base = res.at(append ? "plain_per_s" : "scan_per_s");
+      const bool validate = name.rfind("ValidateVsScan", 0) == 0;
+      const bool has_target = name.rfind("ThreeWriters", 0) != 0;
+      const double rate = res.at(validate ? "validate_per_s" : "ledger_per_s");
+      const double base = res.at(validate ? "scan_per_s" : "plain_per_s");
       const double ratio = res.at("ratio");
+      const bool below = has_target && ratio < 0.5;
       std::printf("%-36s %14.0f %14.0f %7.0f%%%s\n", name.substr(0, name.find("/min_time")).c_str(), rate, base,
-                  ratio * 100, ratio >= 0.5 ? "" : "  below the 50% target");
-      ok = ok && ratio >= 0.5;
+                  ratio * 100, below ? "  below the 50% target" : (has_target ? "" : "  (no target)"));
+      ok = ok && !below;
     }
     return ok;
   }
@@ -238,6 +332,9 @@ int main(int argc, char** argv) {
   using namespace kovrin;
   for (const std::string backend : {"sqlite", "postgres"}) {
     benchmark::RegisterBenchmark(("AppendVsInsert/" + backend).c_str(), AppendVsInsert, backend)
+        ->MinTime(3.0)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(("ThreeWriters/" + backend).c_str(), ThreeWriters, backend)
         ->MinTime(3.0)
         ->UseManualTime();
     benchmark::RegisterBenchmark(("ValidateVsScan/" + backend).c_str(), ValidateVsScan, backend)

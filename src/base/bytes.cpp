@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 
@@ -137,8 +136,13 @@ Result<Bytes> HexDecode(std::string_view s) {
 }
 
 Sha256Digest Sha256(ByteView b) {
+  // Fetched once: SHA256() looks the algorithm up again on every call, which
+  // costs as much as hashing a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  KOVRIN_CHECK(md != nullptr);
   Sha256Digest d;
-  SHA256(b.data(), b.size(), d.data());
+  unsigned int n = 0;
+  KOVRIN_CHECK(EVP_Digest(b.data(), b.size(), d.data(), &n, md, nullptr) == 1 && n == d.size());
   return d;
 }
 

@@ -83,18 +83,52 @@ Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string_view conn,
   return Error(StrCat("dbx: unsupported database driver ", Quote(driver), R"( (use "postgres" or "sqlite"))"));
 }
 
-Result<std::optional<Row>> DB::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
+Result<std::optional<Row>> Executor::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
   auto rows = Query(sql, std::span<const Arg>(args.begin(), args.size()));
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->rows().front()));
 }
 
-Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const std::vector<Arg>& args) {
+Result<std::optional<Row>> Executor::QueryRow(std::string_view sql, const std::vector<Arg>& args) {
   auto rows = Query(sql, std::span<const Arg>(args));
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->rows().front()));
+}
+
+namespace {
+
+bool IsPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition) {
+  if (!IsPlainName(table) || !IsPlainName(column)) {
+    return Error(StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
+  }
+  if (db.Dialect() == Dialect::kPostgres) {
+    auto n = db.Exec(StrCat("ALTER TABLE ", table, " ADD COLUMN IF NOT EXISTS ", column, " ", definition));
+    if (!n) return n.error();
+    return Ok();
+  }
+  // Rows of PRAGMA table_info: position, name, type, not-null flag, default,
+  // primary-key flag.
+  if (auto rows = db.Query(StrCat("PRAGMA table_info(", table, ")"))) {
+    for (const Row& row : *rows) {
+      std::string name;
+      if (row.size() > 1 && row.Get(1, name) && name == column) return Ok();
+    }
+  }
+  auto n = db.Exec(StrCat("ALTER TABLE ", table, " ADD COLUMN ", column, " ", definition));
+  if (!n) return n.error();
+  return Ok();
 }
 
 // ---- rows

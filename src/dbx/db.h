@@ -8,11 +8,14 @@
 // whole, so no cursor is left open on the connection while the caller works.
 //
 // Statement texts come from code, never from request data: values go in
-// arguments. Each call is one statement on its own (autocommit); ExecScript runs
-// a script of several statements without arguments.
+// arguments. Each call on the DB is one statement on its own (autocommit);
+// ExecScript runs a script of several statements without arguments. WithTx runs
+// several statements as one transaction on one connection, and WithSchemaLock
+// serialises schema changes between processes sharing the database.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -203,12 +206,11 @@ ErrorKind KindOf(const Error& e);
 // "dbx: database is closed": every call after Close.
 const Error& ErrClosed();
 
-// A database handle. Thread-safe: SQLite calls are serialised on the one
-// connection; PostgreSQL calls each check out their own connection, which is
-// never used by two threads at once.
-class DB {
+// Runs statements: the DB itself (each call on a connection of its own) or
+// the one connection of a transaction or a schema lock.
+class Executor {
  public:
-  virtual ~DB() = default;
+  virtual ~Executor() = default;
 
   virtual dbx::Dialect Dialect() const = 0;
   std::string_view Driver() const { return DriverName(Dialect()); }
@@ -237,6 +239,48 @@ class DB {
 
   // Runs a script of several statements separated by ";", without arguments.
   virtual Status ExecScript(std::string_view script) = 0;
+};
+
+// The statements of one transaction (see DB::WithTx). Valid only inside the
+// callback that received it, on the thread that runs that callback.
+class Tx : public Executor {
+ public:
+  // Takes the database-wide lock `key` for the rest of the transaction,
+  // waiting while another transaction holds it: the writers that take the
+  // same key run one after another. PostgreSQL: an advisory transaction lock;
+  // SQLite: nothing more is needed, since an SQLite transaction holds the
+  // database's write lock from its start.
+  virtual Status Lock(int64_t key) = 0;
+};
+
+// A database handle. Thread-safe: SQLite calls are serialised on the one
+// connection; PostgreSQL calls each check out their own connection, which is
+// never used by two threads at once.
+class DB : public Executor {
+ public:
+  // Runs `fn` inside one transaction on one connection: BEGIN (SQLite: BEGIN
+  // IMMEDIATE, which takes the write lock at once, so that transactions of
+  // other processes on the file wait for it within the busy time-out instead
+  // of failing half-way), then `fn`, then COMMIT when `fn` succeeds and
+  // ROLLBACK when it fails. A statement that failed inside `fn` fails the
+  // whole transaction even when `fn` goes on ("dbx: commit: transaction
+  // aborted by a failed statement"). Returns the failure of `fn`, of BEGIN
+  // ("dbx: begin: ...") or of COMMIT ("dbx: commit: ..."). Inside `fn` use only
+  // `tx`: the DB itself would run outside the transaction (PostgreSQL) or wait
+  // forever for the connection the transaction holds (SQLite).
+  virtual Status WithTx(const std::function<Status(Tx&)>& fn) = 0;
+
+  // Runs `fn` on one connection that holds the database-wide schema lock, so
+  // that processes starting together on one database create and migrate their
+  // tables one after another instead of colliding in the catalog. A failed
+  // statement in `fn` leaves the others standing. PostgreSQL: a session
+  // advisory lock on a fixed key, each statement committed on its own, the
+  // lock released afterwards (a connection whose release fails is closed,
+  // which releases it too). SQLite: an IMMEDIATE transaction, committed when
+  // `fn` succeeds and rolled back when it fails. Returns the failure of `fn` or
+  // of taking the lock. Inside `fn` use only the executor passed in, as in
+  // WithTx.
+  virtual Status WithSchemaLock(const std::function<Status(Executor&)>& fn) = 0;
 
   // Makes sure the database can be reached (connects when needed).
   virtual Status Ping() = 0;
@@ -245,6 +289,14 @@ class DB {
   // ErrClosed(). Calls running at that moment finish first.
   virtual Status Close() = 0;
 };
+
+// Adds `column` with `definition` ("TEXT NOT NULL DEFAULT ''") to `table` when
+// the table lacks it: PostgreSQL "ALTER TABLE t ADD COLUMN IF NOT EXISTS ...";
+// SQLite reads PRAGMA table_info first (a failed read counts as missing) and
+// adds the column when no row names it exactly. The names and the definition
+// come from code; a name that is not letters, digits and "_" is refused.
+// Returns the failure of the ALTER.
+Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition);
 
 // Opens a database for a driver text (normalised first) and a connection text:
 // for "sqlite" the SQLite connection text (see SQLiteDSN), for "postgres" a

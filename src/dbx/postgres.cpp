@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "dbx/internal.h"
@@ -72,6 +73,137 @@ Value ConvertText(Oid type, const char* p, int len) {
   }
 }
 
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+Status Check(PGconn* pg, PGresult* r) {
+  const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
+  if (r == nullptr) return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string code = state != nullptr ? state : "";
+  ErrorKind kind = KindOfState(code);
+  if (PQstatus(pg) != CONNECTION_OK) kind = ErrorKind::kConnection;
+  return DatabaseError(primary != nullptr ? std::string(primary) : TrimMessage(PQresultErrorMessage(r)), kind,
+                       std::move(code));
+}
+
+// One statement with its arguments on `pg`.
+Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+  std::vector<std::string> texts(args.size());
+  std::vector<const char*> values(args.size(), nullptr);
+  std::vector<int> lengths(args.size(), 0);
+  std::vector<int> formats(args.size(), 0);
+  std::vector<Oid> types(args.size(), 0);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& v = args[i].value();
+    if (const auto* iv = std::get_if<int64_t>(&v)) {
+      texts[i] = StrCat(*iv);
+    } else if (const auto* dv = std::get_if<double>(&v)) {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof(buf), *dv);
+      texts[i].assign(buf, r.ptr);
+    } else if (const auto* sv = std::get_if<std::string>(&v)) {
+      if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
+        return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+      }
+      values[i] = sv->data();
+      lengths[i] = static_cast<int>(sv->size());
+      continue;
+    } else if (const auto* bv = std::get_if<Bytes>(&v)) {
+      static const char kEmpty = 0;
+      values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
+      lengths[i] = static_cast<int>(bv->size());
+      formats[i] = 1;
+      types[i] = kByteaOid;
+      continue;
+    } else {
+      continue;  // NULL
+    }
+    values[i] = texts[i].c_str();
+    lengths[i] = static_cast<int>(texts[i].size());
+  }
+  const std::string text(sql);
+  ResultPtr res(PQexecParams(pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), 0));
+  if (auto st = Check(pg, res.get()); !st) return st.error();
+  return res;
+}
+
+// A script of statements without arguments on `pg`.
+Status ScriptOn(PGconn* pg, std::string_view script) {
+  const std::string text(script);
+  ResultPtr res(PQexec(pg, text.c_str()));
+  return Check(pg, res.get());
+}
+
+int64_t ChangedRows(PGresult* r) {
+  const char* tuples = PQcmdTuples(r);
+  int64_t n = 0;
+  if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::strlen(tuples), n);
+  return n;
+}
+
+Rows ToRows(PGresult* r) {
+  const int ncols = PQnfields(r);
+  const int nrows = PQntuples(r);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<Oid> types;
+  names->reserve(static_cast<size_t>(ncols));
+  for (int c = 0; c < ncols; ++c) {
+    names->emplace_back(PQfname(r, c));
+    types.push_back(PQftype(r, c));
+  }
+  std::shared_ptr<const std::vector<std::string>> shared = std::move(names);
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(nrows));
+  for (int i = 0; i < nrows; ++i) {
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(r, i, c)) values.emplace_back(std::monostate{});
+      else values.push_back(ConvertText(types[static_cast<size_t>(c)], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+    }
+    rows.emplace_back(std::move(values), shared);
+  }
+  return Rows(std::move(shared), std::move(rows));
+}
+
+// The statements of a transaction or a schema lock, all on one checked-out
+// connection.
+class PinnedConn final : public Tx {
+ public:
+  explicit PinnedConn(PGconn* pg) : pg_(pg) {}
+  dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
+  Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
+    auto res = RunOn(pg_, sql, args);
+    if (!res) return res.error();
+    return ChangedRows(res->get());
+  }
+  Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
+    auto res = RunOn(pg_, sql, args);
+    if (!res) return res.error();
+    return ToRows(res->get());
+  }
+  Status ExecScript(std::string_view script) override { return ScriptOn(pg_, script); }
+  Status Lock(int64_t key) override {
+    const Arg k(key);
+    auto res = RunOn(pg_, "SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1));
+    if (!res) return res.error().Wrap("dbx: lock");
+    return Ok();
+  }
+
+ private:
+  PGconn* pg_;
+};
+
+// The key of the schema lock, the same in every process that shares a
+// database (advisory locks are per database).
+constexpr int64_t kSchemaLockKey = 0x6b76726e53434831;  // "kvrnSCH1"
+
 class PostgresDB final : public DB {
  public:
   PostgresDB(std::string conninfo, const PoolOptions& opts) : conninfo_(std::move(conninfo)), opts_(opts) {
@@ -85,59 +217,73 @@ class PostgresDB final : public DB {
   dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
 
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
-    auto res = Run(sql, args);
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    auto res = RunOn(lease->pg(), sql, args);
     if (!res) return res.error();
-    const char* tuples = PQcmdTuples(res->get());
-    int64_t n = 0;
-    if (tuples != nullptr && *tuples != '\0') std::from_chars(tuples, tuples + std::strlen(tuples), n);
-    return n;
+    return ChangedRows(res->get());
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
-    auto res = Run(sql, args);
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    auto res = RunOn(lease->pg(), sql, args);
     if (!res) return res.error();
-    PGresult* r = res->get();
-    const int ncols = PQnfields(r);
-    const int nrows = PQntuples(r);
-    auto names = std::make_shared<std::vector<std::string>>();
-    std::vector<Oid> types;
-    names->reserve(static_cast<size_t>(ncols));
-    for (int c = 0; c < ncols; ++c) {
-      names->emplace_back(PQfname(r, c));
-      types.push_back(PQftype(r, c));
-    }
-    std::shared_ptr<const std::vector<std::string>> shared = std::move(names);
-    std::vector<Row> rows;
-    rows.reserve(static_cast<size_t>(nrows));
-    for (int i = 0; i < nrows; ++i) {
-      std::vector<Value> values;
-      values.reserve(static_cast<size_t>(ncols));
-      for (int c = 0; c < ncols; ++c) {
-        if (PQgetisnull(r, i, c)) values.emplace_back(std::monostate{});
-        else values.push_back(ConvertText(types[static_cast<size_t>(c)], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
-      }
-      rows.emplace_back(std::move(values), shared);
-    }
-    return Rows(std::move(shared), std::move(rows));
+    return ToRows(res->get());
   }
 
   Status ExecScript(std::string_view script) override {
-    auto conn = Acquire();
-    if (!conn) return conn.error();
-    const std::string text(script);
-    ResultPtr res(PQexec(conn->pg, text.c_str()));
-    Status st = Check(conn->pg, res.get());
-    Release(*conn);
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    return ScriptOn(lease->pg(), script);
+  }
+
+  Status WithTx(const std::function<Status(Tx&)>& fn) override {
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    PGconn* pg = lease->pg();
+    if (auto st = ScriptOn(pg, "BEGIN"); !st) return st.error().Wrap("dbx: begin");
+    PinnedConn tx(pg);
+    Status st = fn(tx);
+    if (st && PQtransactionStatus(pg) == PQTRANS_INERROR) {
+      st = Error("dbx: commit: transaction aborted by a failed statement");
+    }
+    if (st) {
+      // COMMIT ends the transaction whether it succeeds or not.
+      if (auto c = ScriptOn(pg, "COMMIT"); !c) st = c.error().Wrap("dbx: commit");
+    } else if (PQstatus(pg) == CONNECTION_OK) {
+      (void)ScriptOn(pg, "ROLLBACK");
+    }
+    // A connection still inside a transaction is closed by the release.
+    return st;
+  }
+
+  Status WithSchemaLock(const std::function<Status(Executor&)>& fn) override {
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    PGconn* pg = lease->pg();
+    const Arg key(kSchemaLockKey);
+    const std::span<const Arg> args(&key, 1);
+    if (auto r = RunOn(pg, "SELECT pg_advisory_lock($1)", args); !r) return r.error().Wrap("dbx: schema lock");
+    PinnedConn conn(pg);
+    Status st = fn(conn);
+    if (PQtransactionStatus(pg) != PQTRANS_IDLE) (void)ScriptOn(pg, "ROLLBACK");
+    auto unlocked = RunOn(pg, "SELECT pg_advisory_unlock($1)", args);
+    // A session lock lives as long as its connection: one that cannot be
+    // released for certain must not go back to the pool.
+    bool released = false;
+    if (unlocked) {
+      const Rows rows = ToRows(unlocked->get());
+      released = rows.size() == 1 && rows[0].Get(0, released) && released;
+    }
+    if (!released) lease->Discard();
     return st;
   }
 
   Status Ping() override {
-    auto conn = Acquire();
-    if (!conn) return conn.error();
-    ResultPtr res(PQexec(conn->pg, ""));
-    Status st = Check(conn->pg, res.get());
-    Release(*conn);
-    return st;
+    auto lease = Acquire();
+    if (!lease) return lease.error();
+    return ScriptOn(lease->pg(), "");
   }
 
   Status Close() override {
@@ -159,10 +305,24 @@ class PostgresDB final : public DB {
     PGconn* pg = nullptr;
     SteadyClock::time_point born;
   };
-  struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
+  // A checked-out connection, given back (or closed) when the lease ends.
+  class Lease {
+   public:
+    Lease(PostgresDB& db, Conn c) : db_(&db), c_(c) {}
+    Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)), c_(o.c_), discard_(o.discard_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (db_ != nullptr) db_->Release(c_, discard_);
+    }
+    PGconn* pg() const { return c_.pg; }
+    // Closes the connection instead of keeping it for reuse.
+    void Discard() { discard_ = true; }
+
+   private:
+    PostgresDB* db_;
+    Conn c_;
+    bool discard_ = false;
   };
-  using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
   bool Expired(const Conn& c, SteadyClock::time_point now) const {
     return opts_.ConnMaxLifetime > Duration() && now - c.born >= opts_.ConnMaxLifetime.chrono();
@@ -170,7 +330,7 @@ class PostgresDB final : public DB {
 
   // Takes an idle connection, opens a new one while fewer than MaxOpenConns
   // exist, or waits (bounded) for one to come back.
-  Result<Conn> Acquire() {
+  Result<Lease> Acquire() {
     std::vector<Conn> stale;
     Result<Conn> out = Error("dbx: no connection");
     bool connect = false;
@@ -209,7 +369,10 @@ class PostgresDB final : public DB {
     }
     if (!stale.empty()) cv_.notify_all();
     for (Conn& c : stale) PQfinish(c.pg);
-    if (!connect) return out;
+    if (!connect) {
+      if (!out) return out.error();
+      return Lease(*this, *out);
+    }
 
     PGconn* pg = PQconnectdb(conninfo_.c_str());
     if (pg == nullptr || PQstatus(pg) != CONNECTION_OK) {
@@ -223,13 +386,14 @@ class PostgresDB final : public DB {
     // Notices ("relation already exists, skipping") would go to stderr
     // around the structured log.
     PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-    return Conn{pg, SteadyClock::now()};
+    return Lease(*this, Conn{pg, SteadyClock::now()});
   }
 
   // A connection that broke, was left inside a transaction, outlived its
-  // lifetime or is not wanted as idle is closed rather than handed out again.
-  void Release(Conn c) {
-    const bool healthy = PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+  // lifetime, is not wanted as idle or was discarded is closed rather than
+  // handed out again.
+  void Release(Conn c, bool discard) {
+    const bool healthy = !discard && PQstatus(c.pg) == CONNECTION_OK && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
     {
       std::lock_guard lock(mu_);
       if (healthy && !closed_ && !Expired(c, SteadyClock::now()) &&
@@ -250,64 +414,6 @@ class PostgresDB final : public DB {
       --open_;
     }
     cv_.notify_one();
-  }
-
-  static Status Check(PGconn* pg, PGresult* r) {
-    const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
-    if (r == nullptr) return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
-    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string code = state != nullptr ? state : "";
-    ErrorKind kind = KindOfState(code);
-    if (PQstatus(pg) != CONNECTION_OK) kind = ErrorKind::kConnection;
-    return DatabaseError(primary != nullptr ? std::string(primary) : TrimMessage(PQresultErrorMessage(r)), kind,
-                         std::move(code));
-  }
-
-  Result<ResultPtr> Run(std::string_view sql, std::span<const Arg> args) {
-    std::vector<std::string> texts(args.size());
-    std::vector<const char*> values(args.size(), nullptr);
-    std::vector<int> lengths(args.size(), 0);
-    std::vector<int> formats(args.size(), 0);
-    std::vector<Oid> types(args.size(), 0);
-    for (size_t i = 0; i < args.size(); ++i) {
-      const auto& v = args[i].value();
-      if (const auto* iv = std::get_if<int64_t>(&v)) {
-        texts[i] = StrCat(*iv);
-      } else if (const auto* dv = std::get_if<double>(&v)) {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof(buf), *dv);
-        texts[i].assign(buf, r.ptr);
-      } else if (const auto* sv = std::get_if<std::string>(&v)) {
-        if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
-          return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
-        }
-        values[i] = sv->data();
-        lengths[i] = static_cast<int>(sv->size());
-        continue;
-      } else if (const auto* bv = std::get_if<Bytes>(&v)) {
-        static const char kEmpty = 0;
-        values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
-        lengths[i] = static_cast<int>(bv->size());
-        formats[i] = 1;
-        types[i] = kByteaOid;
-        continue;
-      } else {
-        continue;  // NULL
-      }
-      values[i] = texts[i].c_str();
-      lengths[i] = static_cast<int>(texts[i].size());
-    }
-    auto conn = Acquire();
-    if (!conn) return conn.error();
-    const std::string text(sql);
-    ResultPtr res(PQexecParams(conn->pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0));
-    Status st = Check(conn->pg, res.get());
-    Release(*conn);
-    if (!st) return st.error();
-    return res;
   }
 
   std::string conninfo_;  // may hold a password: never logged or put into an error

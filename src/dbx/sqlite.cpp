@@ -90,58 +90,28 @@ class SQLiteDB final : public DB {
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
     std::lock_guard lock(mu_);
     if (auto st = EnsureOpenLocked(); !st) return st.error();
-    auto stmt = PrepareLocked(sql);
-    if (!stmt) return stmt.error();
-    Resetter reset{*stmt};
-    if (auto st = BindLocked(*stmt, args); !st) return st.error();
-    int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return ErrorLocked(rc);
-    return static_cast<int64_t>(sqlite3_changes64(db_));
+    return ExecLocked(sql, args);
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
     std::lock_guard lock(mu_);
     if (auto st = EnsureOpenLocked(); !st) return st.error();
-    auto stmt_r = PrepareLocked(sql);
-    if (!stmt_r) return stmt_r.error();
-    sqlite3_stmt* stmt = *stmt_r;
-    Resetter reset{stmt};
-    if (auto st = BindLocked(stmt, args); !st) return st.error();
-    const int n = sqlite3_column_count(stmt);
-    auto names = std::make_shared<std::vector<std::string>>();
-    names->reserve(static_cast<size_t>(n));
-    for (int c = 0; c < n; ++c) {
-      const char* name = sqlite3_column_name(stmt, c);
-      names->emplace_back(name != nullptr ? name : "");
-    }
-    std::shared_ptr<const std::vector<std::string>> shared_names = std::move(names);
-    Rows rows(shared_names, {});
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<Value> values;
-      values.reserve(static_cast<size_t>(n));
-      for (int c = 0; c < n; ++c) values.push_back(ColumnValue(stmt, c));
-      rows.rows().emplace_back(std::move(values), shared_names);
-    }
-    if (rc != SQLITE_DONE) return ErrorLocked(rc);
-    return rows;
+    return QueryLocked(sql, args);
   }
 
   Status ExecScript(std::string_view script) override {
     std::lock_guard lock(mu_);
     if (auto st = EnsureOpenLocked(); !st) return st;
-    const std::string text(script);
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-      std::string why = msg != nullptr ? msg : sqlite3_errstr(rc);
-      sqlite3_free(msg);
-      const int ext = sqlite3_extended_errcode(db_);
-      return DatabaseError(std::move(why), KindOfCode(ext), StrCat(ext));
-    }
-    return Ok();
+    return ExecScriptLocked(script);
+  }
+
+  Status WithTx(const std::function<Status(Tx&)>& fn) override { return Transaction(fn, true); }
+
+  // Other processes on the file wait for the IMMEDIATE transaction, so their
+  // PRAGMA table_info and ALTER TABLE cannot interleave with these. A failed
+  // statement inside leaves the others standing, as it would on its own.
+  Status WithSchemaLock(const std::function<Status(Executor&)>& fn) override {
+    return Transaction([&](Tx& tx) { return fn(tx); }, false);
   }
 
   Status Ping() override {
@@ -178,6 +148,103 @@ class SQLiteDB final : public DB {
   };
 
   static constexpr size_t kMaxCachedStatements = 256;
+
+  // The statements of a transaction, run on the connection whose lock the
+  // transaction holds. Remembers whether one failed.
+  class LockedTx final : public Tx {
+   public:
+    explicit LockedTx(SQLiteDB& db) : db_(db) {}
+    dbx::Dialect Dialect() const override { return Dialect::kSQLite; }
+    Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
+      return Note(db_.ExecLocked(sql, args));
+    }
+    Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
+      return Note(db_.QueryLocked(sql, args));
+    }
+    Status ExecScript(std::string_view script) override { return Note(db_.ExecScriptLocked(script)); }
+    // BEGIN IMMEDIATE already holds the database's write lock.
+    Status Lock(int64_t) override { return Ok(); }
+    bool failed() const { return failed_; }
+
+   private:
+    template <class R>
+    R Note(R r) {
+      if (!r) failed_ = true;
+      return r;
+    }
+    SQLiteDB& db_;
+    bool failed_ = false;
+  };
+
+  // BEGIN IMMEDIATE, `fn`, COMMIT or ROLLBACK. With `all_or_nothing`, a
+  // statement that failed inside `fn` fails the transaction, as PostgreSQL
+  // has it.
+  Status Transaction(const std::function<Status(Tx&)>& fn, bool all_or_nothing) {
+    std::lock_guard lock(mu_);
+    if (auto st = EnsureOpenLocked(); !st) return st;
+    if (auto st = ExecScriptLocked("BEGIN IMMEDIATE"); !st) return st.error().Wrap("dbx: begin");
+    LockedTx tx(*this);
+    Status st = fn(tx);
+    if (st && all_or_nothing && tx.failed()) st = Error("dbx: commit: transaction aborted by a failed statement");
+    if (st) {
+      st = ExecScriptLocked("COMMIT");
+      if (!st) st = st.error().Wrap("dbx: commit");
+    }
+    // After a failed COMMIT the transaction may still be open.
+    if (!st && !sqlite3_get_autocommit(db_)) (void)ExecScriptLocked("ROLLBACK");
+    return st;
+  }
+
+  Result<int64_t> ExecLocked(std::string_view sql, std::span<const Arg> args) {
+    auto stmt = PrepareLocked(sql);
+    if (!stmt) return stmt.error();
+    Resetter reset{*stmt};
+    if (auto st = BindLocked(*stmt, args); !st) return st.error();
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return ErrorLocked(rc);
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  Result<Rows> QueryLocked(std::string_view sql, std::span<const Arg> args) {
+    auto stmt_r = PrepareLocked(sql);
+    if (!stmt_r) return stmt_r.error();
+    sqlite3_stmt* stmt = *stmt_r;
+    Resetter reset{stmt};
+    if (auto st = BindLocked(stmt, args); !st) return st.error();
+    const int n = sqlite3_column_count(stmt);
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(stmt, c);
+      names->emplace_back(name != nullptr ? name : "");
+    }
+    std::shared_ptr<const std::vector<std::string>> shared_names = std::move(names);
+    Rows rows(shared_names, {});
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<Value> values;
+      values.reserve(static_cast<size_t>(n));
+      for (int c = 0; c < n; ++c) values.push_back(ColumnValue(stmt, c));
+      rows.rows().emplace_back(std::move(values), shared_names);
+    }
+    if (rc != SQLITE_DONE) return ErrorLocked(rc);
+    return rows;
+  }
+
+  Status ExecScriptLocked(std::string_view script) {
+    const std::string text(script);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      std::string why = msg != nullptr ? msg : sqlite3_errstr(rc);
+      sqlite3_free(msg);
+      const int ext = sqlite3_extended_errcode(db_);
+      return DatabaseError(std::move(why), KindOfCode(ext), StrCat(ext));
+    }
+    return Ok();
+  }
 
   Error ErrorLocked(int rc) const {
     const int ext = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;

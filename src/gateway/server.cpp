@@ -282,9 +282,11 @@ Status GatewayServer::Shutdown(Duration grace) {
 
   // Each component refuses cleanly once closed, so a request still in
   // progress gets an error, never a freed object. The release checker
-  // finishes a check in progress, within its own time-out.
+  // finishes a check in progress, within its own time-out. The SIEM forwarder
+  // reads the ledger, so it stops before the ledger closes.
   if (updates_) updates_->Stop();
   if (web_store_) web_store_->Close();
+  if (siem_) siem_->Stop();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();
   if (http_) return http_->Shutdown(grace);

@@ -90,8 +90,9 @@ class GatewayServer {
   // :8443: bind: Address already in use", an unreadable certificate, ...).
   [[nodiscard]] Status Start();
 
-  // Stops the components in order, then shuts the HTTP server down: the
-  // listener closes at once, requests in progress get up to `grace` to
+  // Stops the components in order (the browser-session store, the SIEM
+  // forwarder, the ledger, the gateway key), then shuts the HTTP server down:
+  // the listener closes at once, requests in progress get up to `grace` to
   // finish. Safe to call from any thread, more than once (later calls wait for
   // the first); also before Start, which then returns at once.
   Status Shutdown(base::Duration grace = kShutdownGrace);
@@ -110,6 +111,7 @@ class GatewayServer {
   freeze::Manager& freeze_manager() { return *freeze_; }
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
+  adapter::audit::Forwarder& siem_forwarder() { return *siem_; }
   adapter::httpapi::Router& mux() { return *mux_; }
   const WebAdminSettings& web_settings() const { return web_cfg_; }
   adapter::updatecheck::Checker& updates() { return *updates_; }

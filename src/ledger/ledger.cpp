@@ -1,9 +1,16 @@
 #include "ledger/ledger.h"
 
 #include "base/strings.h"
-#include "crypto/hash_entry.h"
+#include "core/ledger/hash.h"
 
 namespace kovrin::ledger {
+
+using core::ledger::Hash;
+using core::ledger::LedgerEntry;
+using core::ledger::NewEntryParams;
+using core::ledger::NewValidationError;
+using core::ledger::Signature;
+
 namespace {
 
 constexpr std::string_view kPostgresSchema = R"sql(
@@ -119,9 +126,31 @@ constexpr std::string_view kColumns =
 
 constexpr std::string_view kSequenceViolation = "sequence must be monotonically increasing";
 
-// Enough for a burst of gateways appending at once; each failed try means
-// another entry landed, so the chain always moves.
-constexpr int kMaxAppendAttempts = 100;
+// The database-wide lock every append holds from reading the head to its
+// commit, the same in every gateway (advisory locks are per database).
+constexpr int64_t kAppendLockKey = 0x6b76726e4c454447;  // "kvrnLEDG"
+
+constexpr std::string_view kInsertColumns =
+    "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
+    "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) ";
+
+// The insert inside the append transaction, which holds the lock already.
+const std::string& InsertSQL() {
+  static const std::string s =
+      StrCat(kInsertColumns, "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13)");
+  return s;
+}
+
+// The one-statement append: on PostgreSQL the statement takes the append lock
+// before its row reaches the sequence trigger, whose query then sees every
+// committed entry, so a head that moved is refused rather than linked wrongly.
+// On SQLite the statement's own write lock does the same.
+const std::string& LockedInsertSQL(dbx::Dialect d) {
+  static const std::string pg =
+      StrCat("WITH append_lock AS MATERIALIZED (SELECT pg_advisory_xact_lock(", kAppendLockKey, ")) ", kInsertColumns,
+             "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13 FROM append_lock");
+  return d == dbx::Dialect::kPostgres ? pg : InsertSQL();
+}
 
 // Validation reads the chain in slices rather than one query per entry.
 constexpr int64_t kValidateBatch = 512;
@@ -139,6 +168,7 @@ Time ParseStoredTime(const std::string& text) {
 }
 
 Result<std::vector<Signature>> ParseSignatures(const std::string& text) {
+  if (text == "null") return std::vector<Signature>();  // what Append stores for no signatures
   auto v = json::Parse(text);
   if (!v) return v.error();
   std::vector<Signature> out;
@@ -202,14 +232,31 @@ Window SecondsWindow(Time from, Time to) { return {SecondPrefix(from.Unix()), Se
 
 bool InRange(Time t, Time from, Time to) { return !t.Before(from) && !t.After(to); }
 
-bool HashMatches(int64_t sequence, const std::string& action, const std::string& resource_type,
-                 const std::string& resource_id, const std::string& payload, const std::string& actor_key_id,
-                 const Hash& prev, Time ts, const Hash& stored) {
-  auto hash = [&](std::string_view p) {
-    return crypto::HashEntry(sequence, action, resource_type, resource_id, base::AsBytes(p), actor_key_id, prev, ts);
-  };
-  if (!payload.empty()) return hash(payload) == stored;
-  return hash("null") == stored || hash("") == stored;
+// The arguments of the insert, in its column order.
+std::vector<dbx::Arg> InsertArgs(const LedgerEntry& e, const std::string& signatures) {
+  const std::string ts = e.CATimestamp.RFC3339Nano();
+  return {e.EntryID,
+          e.Sequence,
+          dbx::Arg::Blob(e.PrevHash),
+          dbx::Arg::Blob(e.EntryHash),
+          e.Action,
+          e.ResourceType,
+          e.ResourceID,
+          e.Payload,
+          e.ActorKeyID,
+          e.ActorRole,
+          signatures,
+          ts,
+          ts};
+}
+
+// Links `e` to `head` at time `now`.
+void Link(LedgerEntry& e, int64_t head_sequence, const Hash& head_hash, Time now) {
+  e.Sequence = head_sequence + 1;
+  e.PrevHash = head_hash;
+  e.CATimestamp = now;
+  e.CreatedAt = now;
+  e.EntryHash = core::ledger::EntryHash(e);
 }
 
 }  // namespace
@@ -221,7 +268,9 @@ const Error& ErrClosed() {
 
 Result<std::unique_ptr<Ledger>> Ledger::OpenWithDB(dbx::DB& db, const Clock& clock) {
   const std::string_view script = db.Dialect() == dbx::Dialect::kSQLite ? kSQLiteSchema : kPostgresSchema;
-  if (auto st = db.ExecScript(script); !st) return st.error().Wrap("init ledger schema");
+  if (auto st = db.WithSchemaLock([&](dbx::Executor& x) { return x.ExecScript(script); }); !st) {
+    return st.error().Wrap("init ledger schema");
+  }
   return std::unique_ptr<Ledger>(new Ledger(db, clock));
 }
 
@@ -257,60 +306,77 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   auto id = base::NewUUID();
   if (!id) return id.error();
   const std::string signatures = SignaturesJSON(p.Signatures);
-  const std::string_view hashed_payload = p.Payload.empty() ? std::string_view("null") : std::string_view(p.Payload);
+  LedgerEntry e;
+  e.EntryID = std::move(*id);
+  e.Action = p.Action;
+  e.ResourceType = p.ResourceType;
+  e.ResourceID = p.ResourceID;
+  e.Payload = p.Payload;
+  e.ActorKeyID = p.ActorKeyID;
+  e.ActorRole = p.ActorRole;
+  e.Signatures = p.Signatures;
 
   std::lock_guard lock(mu_);
-  for (int attempt = 1;; ++attempt) {
-    // The head this gateway wrote last is the head unless another gateway
-    // appended since; the insert then fails on the sequence and the loop
-    // reads the real head. This saves a round trip per append.
-    if (!head_) {
-      auto head = ReadHead();
-      if (!head) return head.error().Wrap("get head");
-      head_ = head->has_value() ? HeadRef{(*head)->Sequence, (*head)->EntryHash} : HeadRef{0, Hash{}};
+  // While this ledger is the only writer, the head is the entry it wrote last:
+  // one statement links to it. When another gateway appended since, the
+  // database refuses the statement and the transaction below reads the head.
+  bool appended = false;
+  if (trusted_head_) {
+    Link(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
+    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
+    if (inserted) {
+      appended = true;
+      trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+    } else {
+      trusted_head_.reset();
+      if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
     }
-
-    LedgerEntry e;
-    e.EntryID = *id;
-    e.Sequence = head_->Sequence + 1;
-    e.PrevHash = head_->EntryHash;
-    e.CATimestamp = clock_.Now().UTC();
-    e.CreatedAt = e.CATimestamp;
-    e.Action = p.Action;
-    e.ResourceType = p.ResourceType;
-    e.ResourceID = p.ResourceID;
-    e.Payload = p.Payload;
-    e.ActorKeyID = p.ActorKeyID;
-    e.ActorRole = p.ActorRole;
-    e.Signatures = p.Signatures;
-    e.EntryHash = crypto::HashEntry(e.Sequence, e.Action, e.ResourceType, e.ResourceID, base::AsBytes(hashed_payload),
-                                    e.ActorKeyID, e.PrevHash, e.CATimestamp);
-    const std::string ts = e.CATimestamp.RFC3339Nano();
-    auto inserted = db_.Exec(
-        "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
-        "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13)",
-        {e.EntryID, e.Sequence, dbx::Arg::Blob(e.PrevHash), dbx::Arg::Blob(e.EntryHash), e.Action, e.ResourceType,
-         e.ResourceID, e.Payload, e.ActorKeyID, e.ActorRole, signatures, ts, ts});
-    if (!inserted) {
-      head_.reset();
-      // Another gateway on the same database took this sequence: link to its
-      // entry instead.
-      if (attempt < kMaxAppendAttempts && IsHeadCollision(inserted.error())) continue;
-      return inserted.error().Wrap("insert ledger entry");
-    }
-    head_ = HeadRef{e.Sequence, e.EntryHash};
-    if (on_change_) on_change_(e.ResourceType);
-    return e;
   }
+  if (!appended) {
+    if (auto st = AppendLocked(e, signatures); !st) return st.error();
+  }
+  written_ = HeadRef{e.Sequence, e.EntryHash};
+  if (on_change_) on_change_(e.ResourceType);
+  return e;
+}
+
+Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {
+  const std::optional<HeadRef> written = written_;
+  std::optional<HeadRef> head;
+  std::optional<Error> failure;  // a failed step, with its context
+  auto fail = [&](Error error) -> Status {
+    failure = error;
+    return error;
+  };
+  Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
+    if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
+    auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+    if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));
+    head = HeadRef{};
+    if (row->has_value()) {
+      Bytes hash;
+      if (auto scanned = (*row)->Scan(head->Sequence, hash); !scanned) {
+        return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
+      }
+      CopyHash(hash, head->EntryHash);
+    }
+    Link(e, head->Sequence, head->EntryHash, clock_.Now().UTC());
+    if (auto n = tx.Exec(InsertSQL(), InsertArgs(e, signatures)); !n) {
+      return fail(n.error().Wrap("insert ledger entry"));
+    }
+    return Ok();
+  });
+  if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
+  // Nobody else wrote between this ledger's last two appends: the next one
+  // may link to this entry directly.
+  if (written && head == written) trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+  return Ok();
 }
 
 Result<std::optional<LedgerEntry>> Ledger::Head() {
   if (auto st = CheckOpen(); !st) return st.error();
   std::lock_guard lock(mu_);
-  auto head = ReadHead();
-  if (head) head_ = head->has_value() ? HeadRef{(*head)->Sequence, (*head)->EntryHash} : HeadRef{};
-  return head;
+  return ReadHead();
 }
 
 Result<std::optional<LedgerEntry>> Ledger::GetBySequence(int64_t sequence) {
@@ -323,8 +389,8 @@ Result<std::optional<LedgerEntry>> Ledger::GetBySequence(int64_t sequence) {
   return std::optional<LedgerEntry>(std::move(*e));
 }
 
-Result<std::vector<LedgerEntry>> Ledger::QueryList(std::string_view where_and_order,
-                                                   const std::vector<dbx::Arg>& args, std::string_view context) {
+Result<std::vector<LedgerEntry>> Ledger::QueryList(std::string_view where_and_order, const std::vector<dbx::Arg>& args,
+                                                   std::string_view context) {
   if (auto st = CheckOpen(); !st) return st.error();
   auto rows = db_.Query(Select(where_and_order), args);
   if (!rows) return rows.error().Wrap(context);
@@ -338,10 +404,9 @@ Result<std::vector<LedgerEntry>> Ledger::QueryList(std::string_view where_and_or
   return out;
 }
 
-Result<std::vector<LedgerEntry>> Ledger::QueryByResource(std::string_view resource_type,
-                                                         std::string_view resource_id) {
-  return QueryList("WHERE resource_type = $1 AND resource_id = $2 ORDER BY sequence ASC",
-                   {resource_type, resource_id}, "query by resource");
+Result<std::vector<LedgerEntry>> Ledger::QueryByResource(std::string_view resource_type, std::string_view resource_id) {
+  return QueryList("WHERE resource_type = $1 AND resource_id = $2 ORDER BY sequence ASC", {resource_type, resource_id},
+                   "query by resource");
 }
 
 Result<std::vector<LedgerEntry>> Ledger::QueryRecentByResourceType(std::string_view resource_type, int64_t limit) {
@@ -360,12 +425,11 @@ Result<std::vector<LedgerEntry>> Ledger::QueryTimeRange(std::optional<std::strin
     return std::vector<LedgerEntry>();
   }
   const Window w = SecondsWindow(from, to);
-  auto list = !resource_type
-                  ? QueryList("WHERE ca_timestamp >= $1 AND ca_timestamp < $2 ORDER BY sequence ASC", {w.lo, w.hi},
-                              context)
-                  : QueryList(
-                        "WHERE resource_type = $1 AND ca_timestamp >= $2 AND ca_timestamp < $3 ORDER BY sequence ASC",
-                        {*resource_type, w.lo, w.hi}, context);
+  auto list =
+      !resource_type
+          ? QueryList("WHERE ca_timestamp >= $1 AND ca_timestamp < $2 ORDER BY sequence ASC", {w.lo, w.hi}, context)
+          : QueryList("WHERE resource_type = $1 AND ca_timestamp >= $2 AND ca_timestamp < $3 ORDER BY sequence ASC",
+                      {*resource_type, w.lo, w.hi}, context);
   if (!list) return list;
   std::erase_if(*list, [&](const LedgerEntry& e) { return !InRange(e.CATimestamp, from, to); });
   return list;
@@ -404,9 +468,9 @@ Result<int64_t> Ledger::CountByActionAndTimeRange(std::string_view action, Time 
   const Window outer = SecondsWindow(from, to);
   const std::string inner_lo = SecondPrefix(from.Unix() + 1);
   const std::string inner_hi = SecondPrefix(to.Unix());
-  auto inner = db_.QueryRow(
-      "SELECT COUNT(*) FROM ledger WHERE action = $1 AND ca_timestamp >= $2 AND ca_timestamp < $3",
-      {action, inner_lo, inner_hi});
+  auto inner =
+      db_.QueryRow("SELECT COUNT(*) FROM ledger WHERE action = $1 AND ca_timestamp >= $2 AND ca_timestamp < $3",
+                   {action, inner_lo, inner_hi});
   if (!inner) return inner.error();
   int64_t n = 0;
   if (inner->has_value()) {
@@ -441,33 +505,26 @@ Status Ledger::ValidateChain(int64_t first, int64_t last) {
   int64_t seq = first;
   while (seq <= last) {
     const int64_t batch_end = std::min(last, seq + kValidateBatch - 1);
-    auto rows = db_.Query(
-        "SELECT sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, actor_key_id, "
-        "ca_timestamp FROM ledger WHERE sequence >= $1 AND sequence <= $2 ORDER BY sequence ASC",
-        {seq, batch_end});
+    auto rows = db_.Query(Select("WHERE sequence >= $1 AND sequence <= $2 ORDER BY sequence ASC"), {seq, batch_end});
     if (!rows) return rows.error().Wrap("scan ledger entry").Wrap(StrCat("get entry at sequence ", seq));
     for (const dbx::Row& row : *rows) {
+      // Each row is read as every reader reads it, so a row the readers would
+      // refuse (a broken signatures list, a NULL payload) fails here too.
       int64_t stored_seq = 0;
-      Bytes prev_raw, hash_raw;
-      std::string action, resource_type, resource_id, payload, actor_key_id, ca_timestamp;
-      if (auto st = row.Scan(stored_seq, prev_raw, hash_raw, action, resource_type, resource_id, payload,
-                             actor_key_id, ca_timestamp);
-          !st) {
+      if (auto st = row.Get(1, stored_seq); !st) {
         return st.error().Wrap("scan ledger entry").Wrap(StrCat("get entry at sequence ", seq));
       }
       if (stored_seq != seq) return NewValidationError(seq, "missing entry (gap in sequence)");
-      Hash prev, hash;
-      CopyHash(prev_raw, prev);
-      CopyHash(hash_raw, hash);
-      if (prev != expected) {
-        return NewValidationError(
-            seq, StrCat("prev_hash mismatch: expected ", base::HexEncode(expected), ", got ", base::HexEncode(prev)));
+      auto e = ReadEntry(row);
+      if (!e) return e.error().Wrap(StrCat("get entry at sequence ", seq));
+      if (e->PrevHash != expected) {
+        return NewValidationError(seq, StrCat("prev_hash mismatch: expected ", base::HexEncode(expected), ", got ",
+                                              base::HexEncode(e->PrevHash)));
       }
-      if (!HashMatches(seq, action, resource_type, resource_id, payload, actor_key_id, prev,
-                       ParseStoredTime(ca_timestamp), hash)) {
+      if (!core::ledger::EntryHashMatches(*e)) {
         return NewValidationError(seq, "entry_hash does not match recomputed hash (possible tampering)");
       }
-      expected = hash;
+      expected = e->EntryHash;
       ++seq;
     }
     if (seq <= batch_end) return NewValidationError(seq, "missing entry (gap in sequence)");

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "core/ledger/entry.h"
 #include "dbx/db.h"
-#include "ledger/entry.h"
 #include "port/audit_log.h"
 
 namespace kovrin::ledger {
@@ -28,7 +28,8 @@ const Error& ErrClosed();
 class Ledger final : public port::AuditLog {
  public:
   // Creates the table, its indexes and its append-only triggers for the
-  // database's dialect (safe on every start) and returns the ledger. `db` and
+  // database's dialect under the database's schema lock (safe on every start,
+  // also by several gateways at once) and returns the ledger. `db` and
   // `clock` must outlive it; closing the ledger leaves the database open.
   // Error: "init ledger schema: <cause>".
   [[nodiscard]] static Result<std::unique_ptr<Ledger>> OpenWithDB(dbx::DB& db,
@@ -39,29 +40,35 @@ class Ledger final : public port::AuditLog {
   // wait for it; it must not append itself.
   void SetOnChange(std::function<void(std::string_view resource_type)> hook);
 
-  // Marks the ledger closed; later calls fail with ErrClosed(). Idempotent.
+  // Marks the ledger closed; later calls fail with ErrClosed(). The database
+  // stays open. Idempotent.
   Status Close();
 
-  // Appends under the ledger lock: links to the head and inserts. When
-  // another gateway sharing the database took that sequence first, the append
-  // reads the new head and tries again, so no entry is lost.
+  // Links a new entry to the head and inserts it, under the ledger lock within
+  // this process and under the database's append lock among all gateways
+  // sharing the database: the head is read and the entry inserted in one
+  // transaction that holds the lock, so another writer can never take the
+  // sequence in between, and an append fails only for a reason of its own.
+  // While no other gateway writes, an append is one statement that takes the
+  // lock and links to the entry this ledger wrote last; the database refuses
+  // it when another writer appended since, and the transaction runs instead.
   // A non-empty payload must be one JSON document. Errors: "get head: ...",
   // "invalid payload: ...", "insert ledger entry: ...".
-  [[nodiscard]] Result<LedgerEntry> Append(const NewEntryParams& p) override;
+  [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
 
   // The entry with the largest sequence, read under the ledger lock.
-  [[nodiscard]] Result<std::optional<LedgerEntry>> Head();
-  [[nodiscard]] Result<std::optional<LedgerEntry>> GetBySequence(int64_t sequence) override;
+  [[nodiscard]] Result<std::optional<core::ledger::LedgerEntry>> Head();
+  [[nodiscard]] Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t sequence) override;
   // Both equal, ascending sequence.
-  [[nodiscard]] Result<std::vector<LedgerEntry>> QueryByResource(std::string_view resource_type,
-                                                                 std::string_view resource_id);
-  [[nodiscard]] Result<std::vector<LedgerEntry>> QueryRecentByResourceType(std::string_view resource_type,
-                                                                           int64_t limit) override;
+  [[nodiscard]] Result<std::vector<core::ledger::LedgerEntry>> QueryByResource(std::string_view resource_type,
+                                                                               std::string_view resource_id);
+  [[nodiscard]] Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view resource_type,
+                                                                                         int64_t limit) override;
   // Time ranges include both ends and compare instants at full precision,
   // whatever the zone of the bounds.
-  [[nodiscard]] Result<std::vector<LedgerEntry>> QueryByTimeRange(Time from, Time to);
-  [[nodiscard]] Result<std::vector<LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view resource_type,
-                                                                                 Time from, Time to) override;
+  [[nodiscard]] Result<std::vector<core::ledger::LedgerEntry>> QueryByTimeRange(Time from, Time to);
+  [[nodiscard]] Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(
+      std::string_view resource_type, Time from, Time to) override;
   [[nodiscard]] Result<int64_t> Count() override;
   [[nodiscard]] Result<int64_t> CountByResourceType(std::string_view resource_type) override;
   [[nodiscard]] Result<int64_t> CountByActionAndTimeRange(std::string_view action, Time from, Time to);
@@ -75,27 +82,35 @@ class Ledger final : public port::AuditLog {
   [[nodiscard]] Status ValidateAll() override;
 
  private:
+  struct HeadRef {
+    int64_t Sequence = 0;  // 0: the ledger is empty
+    core::ledger::Hash EntryHash{};
+    bool operator==(const HeadRef&) const = default;
+  };
+
   Ledger(dbx::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
   Status CheckOpen() const;
-  Result<std::optional<LedgerEntry>> ReadHead();
-  Result<std::vector<LedgerEntry>> QueryList(std::string_view where_and_order, const std::vector<dbx::Arg>& args,
-                                             std::string_view context);
+  Result<std::optional<core::ledger::LedgerEntry>> ReadHead();
+  Result<std::vector<core::ledger::LedgerEntry>> QueryList(std::string_view where_and_order,
+                                                           const std::vector<dbx::Arg>& args, std::string_view context);
   // Any resource type when `resource_type` is nullopt.
-  Result<std::vector<LedgerEntry>> QueryTimeRange(std::optional<std::string_view> resource_type, Time from, Time to,
-                                                  std::string_view context);
+  Result<std::vector<core::ledger::LedgerEntry>> QueryTimeRange(std::optional<std::string_view> resource_type,
+                                                                Time from, Time to, std::string_view context);
+  // The transaction that reads the head under the append lock and inserts `e`
+  // linked to it. Sets the sequence, links, time and hash of `e`.
+  Status AppendLocked(core::ledger::LedgerEntry& e, const std::string& signatures);
 
   dbx::DB& db_;
   const Clock& clock_;
   std::atomic<bool> closed_{false};
-  struct HeadRef {
-    int64_t Sequence = 0;  // 0: the ledger is empty
-    ledger::Hash EntryHash{};
-  };
 
   std::mutex mu_;  // the ledger lock: serialises Append, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_
-  std::optional<HeadRef> head_;  // guarded by mu_: the head as of this gateway's last append, if known
+  std::optional<HeadRef> written_;  // guarded by mu_: the entry this ledger appended last
+  // Guarded by mu_: the head to link the next append to in one statement, set
+  // while no other writer was seen between two appends of this ledger.
+  std::optional<HeadRef> trusted_head_;
 };
 
 }  // namespace kovrin::ledger

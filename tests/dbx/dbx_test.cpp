@@ -292,6 +292,156 @@ TEST_P(DBContract, ConcurrentCallsOnOneHandle) {
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM c").value()->As<int64_t>(0).value(), kThreads * kEach);
 }
 
+TEST_P(DBContract, TransactionsCommitWholeOrNotAtAll) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE tx (k TEXT PRIMARY KEY)"));
+  auto count = [&] { return db_->QueryRow("SELECT COUNT(*) FROM tx").value()->As<int64_t>(0).value(); };
+  auto insert = [](Tx& tx, const char* k) -> Status {
+    auto n = tx.Exec("INSERT INTO tx (k) VALUES ($1)", {k});
+    if (!n) return n.error();
+    return Ok();
+  };
+
+  EXPECT_TRUE(db_->WithTx([&](Tx& tx) -> Status {
+    if (auto st = insert(tx, "a"); !st) return st;
+    auto seen = tx.QueryRow("SELECT COUNT(*) FROM tx");  // its own writes are visible inside
+    EXPECT_EQ((*seen)->As<int64_t>(0).value(), 1);
+    return insert(tx, "b");
+  }));
+  EXPECT_EQ(count(), 2);
+
+  const Status refused = db_->WithTx([&](Tx& tx) -> Status {
+    if (auto st = insert(tx, "c"); !st) return st;
+    return Error("changed my mind");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "changed my mind");
+  EXPECT_EQ(count(), 2);
+
+  // A statement that failed takes the transaction with it, even when the
+  // callback carries on.
+  const Status aborted = db_->WithTx([&](Tx& tx) -> Status {
+    (void)insert(tx, "d");
+    (void)insert(tx, "a");  // duplicate key
+    return Ok();
+  });
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().message(), "dbx: commit: transaction aborted by a failed statement");
+  EXPECT_EQ(count(), 2);
+
+  // The connection comes back usable after each of them.
+  EXPECT_TRUE(db_->Exec("INSERT INTO tx (k) VALUES ($1)", {"e"}));
+  EXPECT_EQ(count(), 3);
+}
+
+// Read, change and write back under Tx::Lock from several handles at once,
+// as gateways sharing the database would: no update is lost.
+TEST_P(DBContract, TransactionLockSerialisesWriters) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
+                              "INSERT INTO counter (id, n) VALUES (1, 0)"));
+  constexpr int kWriters = 3, kEach = 40;
+  std::vector<std::unique_ptr<DB>> handles;
+  for (int i = 0; i < kWriters; ++i) {
+    handles.push_back(GetParam() == Backend::kSQLite ? std::move(*Open("sqlite", SQLiteDSN(dir_.Sub("c.db"))))
+                                                     : Connect());
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const Status st = handles[w]->WithTx([&](Tx& tx) -> Status {
+          if (auto l = tx.Lock(77); !l) return l;
+          auto row = tx.QueryRow("SELECT n FROM counter WHERE id = 1");
+          if (!row) return row.error();
+          const int64_t n = (*row)->As<int64_t>(0).value();
+          auto w2 = tx.Exec("UPDATE counter SET n = $1 WHERE id = 1", {n + 1});
+          if (!w2) return w2.error();
+          return Ok();
+        });
+        if (!st) {
+          ++failures;
+          ADD_FAILURE() << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_->QueryRow("SELECT n FROM counter").value()->As<int64_t>(0).value(), kWriters * kEach);
+}
+
+TEST_P(DBContract, SchemaLockRunsOneAtATimeAndKeepsWhatSucceeded) {
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<DB>> handles;
+  for (int i = 0; i < kThreads; ++i) {
+    handles.push_back(GetParam() == Backend::kSQLite ? std::move(*Open("sqlite", SQLiteDSN(dir_.Sub("c.db"))))
+                                                     : Connect());
+  }
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Status st = handles[t]->WithSchemaLock([&](Executor& x) -> Status {
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (auto created = x.ExecScript("CREATE TABLE IF NOT EXISTS s (id INTEGER PRIMARY KEY)"); !created) {
+          return created;
+        }
+        for (const char* col : {"a", "b", "c"}) {
+          if (auto added = AddColumnIfMissing(x, "s", col, "TEXT NOT NULL DEFAULT ''"); !added) return added;
+        }
+        --inside;
+        return Ok();
+      });
+      if (!st) {
+        ++failures;
+        ADD_FAILURE() << st.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(most.load(), 1);
+
+  // A failed statement inside leaves the others standing; the lock is given
+  // back after a failure too.
+  const Status st = db_->WithSchemaLock([&](Executor& x) -> Status {
+    EXPECT_TRUE(x.ExecScript("CREATE TABLE s2 (id INTEGER PRIMARY KEY)"));
+    EXPECT_FALSE(x.Exec("ALTER TABLE missing ADD COLUMN x TEXT"));
+    EXPECT_TRUE(x.ExecScript("CREATE TABLE s3 (id INTEGER PRIMARY KEY)"));
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(db_->Exec("INSERT INTO s2 (id) VALUES (1)"));
+  EXPECT_TRUE(db_->Exec("INSERT INTO s3 (id) VALUES (1)"));
+  EXPECT_FALSE(db_->WithSchemaLock([](Executor&) -> Status { return Error("no"); }));
+  EXPECT_TRUE(handles[0]->WithSchemaLock([](Executor& x) -> Status { return x.ExecScript("SELECT 1"); }));
+  if (GetParam() == Backend::kPostgres) {
+    auto held = db_->QueryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                                "(SELECT oid FROM pg_database WHERE datname = current_database())");
+    EXPECT_EQ((*held)->As<int64_t>(0).value(), 0);
+  }
+}
+
+TEST_P(DBContract, AddColumnIfMissing) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE m2 (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO m2 (id) VALUES ('old')"));
+  for (int i = 0; i < 2; ++i) {
+    const Status st = AddColumnIfMissing(*db_, "m2", "extra", "TEXT NOT NULL DEFAULT 'x'");
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  auto row = db_->QueryRow("SELECT extra FROM m2 WHERE id = 'old'");
+  ASSERT_TRUE(row && row->has_value()) << (row ? "" : row.error().message());
+  EXPECT_EQ((*row)->As<std::string>(0).value(), "x");
+  EXPECT_FALSE(AddColumnIfMissing(*db_, "absent", "extra", "TEXT"));
+  const Status bad = AddColumnIfMissing(*db_, "m2; DROP TABLE m2", "x", "TEXT");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(dbx: add column "x" to "m2; DROP TABLE m2": not a plain name)");
+  EXPECT_FALSE(AddColumnIfMissing(*db_, "m2", "", "TEXT"));
+  EXPECT_TRUE(db_->QueryRow("SELECT id FROM m2").value().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, DBContract, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
                          testing::BackendName);
 

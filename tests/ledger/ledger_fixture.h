@@ -14,6 +14,8 @@
 
 namespace kovrin::ledger::testing {
 
+using core::ledger::LedgerEntry;
+using core::ledger::NewEntryParams;
 using kovrin::testing::Backend;
 using kovrin::testing::BackendName;
 

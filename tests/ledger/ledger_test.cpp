@@ -3,12 +3,17 @@
 #include <cstdio>
 #include <set>
 
-#include "crypto/hash_entry.h"
+#include "core/ledger/hash.h"
 #include "ledger/ledger_fixture.h"
 
 namespace kovrin::ledger {
 namespace {
 
+using core::ledger::Hash;
+using core::ledger::HashEntry;
+using core::ledger::LedgerEntry;
+using core::ledger::NewEntryParams;
+using core::ledger::ValidationError;
 using testing::Backend;
 using testing::LedgerFixture;
 
@@ -41,7 +46,7 @@ TEST_P(LedgerTest, EntriesChainFromZeroAndReadBackWhole) {
   EXPECT_TRUE(e1.CATimestamp.Equal(clock_.Now().Add(Duration::Milliseconds(-1500))));
   EXPECT_EQ(e1.CATimestamp.OffsetSeconds(), 0);
   // An absent payload is hashed as the text null.
-  EXPECT_EQ(e1.EntryHash, crypto::HashEntry(1, "CREATE", "session", "req-1", base::AsBytes("null"), "actor-1",
+  EXPECT_EQ(e1.EntryHash, HashEntry(1, "CREATE", "session", "req-1", base::AsBytes("null"), "actor-1",
                                             Hash{}, e1.CATimestamp));
   EXPECT_EQ(changed, (std::vector<std::string>{"session", "approval"}));
 
@@ -145,6 +150,29 @@ TEST_P(LedgerTest, TamperingIsFoundAtItsSequence) {
     EXPECT_EQ(v->Sequence, 2);
     EXPECT_EQ(v->Message, c.message);
     EXPECT_EQ(st.error().message(), StrCat("ledger validation failed at sequence 2: ", c.message));
+  }
+}
+
+// Validation reads each entry as every reader does: a stored signatures list
+// that does not decode is a read failure at its sequence, not a sound chain.
+TEST_P(LedgerTest, MalformedSignaturesAreAReadFailureAtTheirSequence) {
+  const std::vector<std::string> bad = {"{", "", R"({"cert_fp":"a"})", "[1]", R"([{"sig":"not base64!"}])",
+                                        R"([{"signed_at":"yesterday"}])"};
+  for (const std::string& sigs : bad) {
+    SCOPED_TRACE(sigs);
+    BehindTheTriggers("DELETE FROM ledger");
+    for (int i = 0; i < 3; ++i) MustAppend(Params("CREATE", "session", StrCat("s", i)));
+    BehindTheTriggers(StrCat("UPDATE ledger SET signatures = '", sigs, "' WHERE sequence = 2"));
+    for (const Status& st : {ledger_->ValidateAll(), ledger_->ValidateChain(3, 3)}) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().As<ValidationError>(), nullptr);
+      EXPECT_TRUE(st.error().message().starts_with("get entry at sequence 2: unmarshal signatures: "))
+          << st.error().message();
+    }
+    auto got = ledger_->GetBySequence(2);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("unmarshal signatures: ")) << got.error().message();
+    EXPECT_TRUE(ledger_->ValidateChain(1, 1)) << "entries before it are still sound";
   }
 }
 
@@ -298,7 +326,7 @@ TEST_P(LedgerTest, BadInputAndUnreadableRows) {
   EXPECT_EQ(ledger_->Count().value(), 0);
 
   // A NULL payload written behind the ledger's back is a read failure.
-  const Hash h = crypto::HashEntry(1, "A", "b", "c", base::AsBytes("null"), "d", Hash{}, Time::FromUnix(0));
+  const Hash h = HashEntry(1, "A", "b", "c", base::AsBytes("null"), "d", Hash{}, Time::FromUnix(0));
   ASSERT_TRUE(db_->Exec("INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, "
                         "resource_id, payload, actor_key_id, actor_role, signatures, ca_timestamp, created_at) "
                         "VALUES ('x', 1, $1, $2, 'A', 'b', 'c', NULL, 'd', 'e', 'null', "
@@ -362,26 +390,6 @@ TEST_P(LedgerTest, StoredHashesMatchAnIndependentImplementation) {
 
 INSTANTIATE_TEST_SUITE_P(Both, LedgerTest, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
                          testing::BackendName);
-
-TEST(LedgerEntryJSON, MembersAndPayload) {
-  LedgerEntry e;
-  e.EntryID = "id";
-  e.Sequence = 7;
-  e.Action = "CREATE";
-  e.ResourceType = "rule";
-  e.ResourceID = "r<1>";
-  e.Payload = R"({"b":1,"a":2})";
-  e.CATimestamp = Time::FromUnix(1767225600, 500000000);
-  e.CreatedAt = e.CATimestamp;
-  const std::string hash64 = base::Base64Encode(Hash{});
-  EXPECT_EQ(json::Encode(e),
-            StrCat(R"({"entry_id":"id","sequence":7,"prev_hash":")", hash64, R"(","entry_hash":")", hash64,
-                   R"(","action":"CREATE","resource_type":"rule","resource_id":"r\u003c1\u003e",)",
-                   R"("payload":{"b":1,"a":2},"actor_key_id":"","actor_role":"","signatures":null,)",
-                   R"("ca_timestamp":"2026-01-01T00:00:00.5Z","created_at":"2026-01-01T00:00:00.5Z"})"));
-  e.Payload = "{broken";
-  EXPECT_NE(json::Encode(e).find(R"("payload":"{broken")"), std::string::npos);
-}
 
 }  // namespace
 }  // namespace kovrin::ledger

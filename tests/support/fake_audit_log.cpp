@@ -1,16 +1,18 @@
 #include "support/fake_audit_log.h"
 
-#include "crypto/hash_entry.h"
+#include "core/ledger/hash.h"
 
 namespace kovrin::testing {
 
-Result<ledger::LedgerEntry> FakeAuditLog::Append(const ledger::NewEntryParams& p) {
+using core::ledger::LedgerEntry;
+
+Result<LedgerEntry> FakeAuditLog::Append(const core::ledger::NewEntryParams& p) {
   std::lock_guard lock(mu_);
   if (fail_count_ > 0) {
     --fail_count_;
     return *fail_;
   }
-  ledger::LedgerEntry e;
+  LedgerEntry e;
   e.EntryID = base::NewUUID().value();
   e.Sequence = static_cast<int64_t>(entries_.size()) + 1;
   if (!entries_.empty()) e.PrevHash = entries_.back().EntryHash;
@@ -23,9 +25,7 @@ Result<ledger::LedgerEntry> FakeAuditLog::Append(const ledger::NewEntryParams& p
   e.Signatures = p.Signatures;
   e.CATimestamp = clock_.Now().UTC();
   e.CreatedAt = e.CATimestamp;
-  e.EntryHash = crypto::HashEntry(e.Sequence, e.Action, e.ResourceType, e.ResourceID,
-                                  base::AsBytes(e.Payload.empty() ? std::string_view("null") : e.Payload),
-                                  e.ActorKeyID, e.PrevHash, e.CATimestamp);
+  e.EntryHash = core::ledger::EntryHash(e);
   entries_.push_back(e);
   return e;
 }
@@ -42,26 +42,26 @@ Result<int64_t> FakeAuditLog::CountByResourceType(std::string_view resource_type
   return n;
 }
 
-Result<std::optional<ledger::LedgerEntry>> FakeAuditLog::GetBySequence(int64_t sequence) {
+Result<std::optional<LedgerEntry>> FakeAuditLog::GetBySequence(int64_t sequence) {
   std::lock_guard lock(mu_);
-  if (sequence < 1 || sequence > static_cast<int64_t>(entries_.size())) return std::optional<ledger::LedgerEntry>();
-  return std::optional<ledger::LedgerEntry>(entries_[static_cast<size_t>(sequence - 1)]);
+  if (sequence < 1 || sequence > static_cast<int64_t>(entries_.size())) return std::optional<LedgerEntry>();
+  return std::optional<LedgerEntry>(entries_[static_cast<size_t>(sequence - 1)]);
 }
 
-Result<std::vector<ledger::LedgerEntry>> FakeAuditLog::QueryRecentByResourceType(std::string_view resource_type,
-                                                                                 int64_t limit) {
+Result<std::vector<LedgerEntry>> FakeAuditLog::QueryRecentByResourceType(std::string_view resource_type,
+                                                                         int64_t limit) {
   std::lock_guard lock(mu_);
-  std::vector<ledger::LedgerEntry> out;
+  std::vector<LedgerEntry> out;
   for (auto it = entries_.rbegin(); it != entries_.rend() && static_cast<int64_t>(out.size()) < limit; ++it) {
     if (it->ResourceType == resource_type) out.push_back(*it);
   }
   return out;
 }
 
-Result<std::vector<ledger::LedgerEntry>> FakeAuditLog::QueryByResourceTypeAndTimeRange(std::string_view resource_type,
-                                                                                       Time from, Time to) {
+Result<std::vector<LedgerEntry>> FakeAuditLog::QueryByResourceTypeAndTimeRange(std::string_view resource_type,
+                                                                               Time from, Time to) {
   std::lock_guard lock(mu_);
-  std::vector<ledger::LedgerEntry> out;
+  std::vector<LedgerEntry> out;
   for (const auto& e : entries_) {
     if (e.ResourceType == resource_type && !e.CATimestamp.Before(from) && !e.CATimestamp.After(to)) out.push_back(e);
   }
@@ -76,7 +76,7 @@ void FakeAuditLog::FailAppends(Error error, int n) {
   fail_count_ = n;
 }
 
-std::vector<ledger::LedgerEntry> FakeAuditLog::Entries() const {
+std::vector<LedgerEntry> FakeAuditLog::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
 }

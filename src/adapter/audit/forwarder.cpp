@@ -34,7 +34,7 @@ namespace {
 // costing anything.
 constexpr size_t kAnswerBodyCap = 4096;
 
-Entry ToEntry(const ledger::LedgerEntry& e) {
+Entry ToEntry(const core::ledger::LedgerEntry& e) {
   return Entry{std::string(kSourceGateway), e.Action,     e.ResourceType, e.ResourceID,
                e.Payload,                   e.ActorKeyID, e.ActorRole,    e.CATimestamp.UTC().RFC3339()};
 }
@@ -99,6 +99,11 @@ void Forwarder::Stop() {
     loop.request_stop();
     loop.join();
   }
+}
+
+bool Forwarder::Running() {
+  std::lock_guard lock(mu_);
+  return loop_.joinable();
 }
 
 void Forwarder::Loop(std::stop_token stop) {

@@ -76,6 +76,8 @@ class Forwarder {
   void Start();
   // Ends the loop task and waits for it. Safe to call twice.
   void Stop();
+  // Whether the loop task runs: after a Start with a SIEM URL, until Stop.
+  bool Running();
 
   // One forwarding pass: gathers the entries after the cursor, up to the first
   // one that cannot be read, posts them as one signed batch and moves the

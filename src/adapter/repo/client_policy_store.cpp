@@ -33,7 +33,9 @@ ClientPolicyStore::ClientPolicyStore(dbx::DB& db, const Clock& clock)
     : db_(db), clock_(clock), snapshot_(std::make_shared<const Snapshot>()) {}
 
 Result<std::unique_ptr<ClientPolicyStore>> NewClientPolicyStore(dbx::DB& db, const Clock& clock) {
-  if (auto st = db.ExecScript(kSchema); !st) return st.error().Wrap("init client policy schema");
+  if (auto st = db.WithSchemaLock([](dbx::Executor& x) { return x.ExecScript(kSchema); }); !st) {
+    return st.error().Wrap("init client policy schema");
+  }
   auto store = std::make_unique<ClientPolicyStore>(db, clock);
   if (auto st = store->Reload(); !st) return st.error();
   return store;

@@ -100,7 +100,9 @@ NotifyStore::NotifyStore(dbx::DB& db, std::shared_ptr<const port::Sealer> sealer
 
 Result<std::unique_ptr<NotifyStore>> NewNotifyStore(dbx::DB& db, std::shared_ptr<const port::Sealer> sealer) {
   if (sealer == nullptr) return Error("notify store: a sealer is required");
-  if (auto st = db.ExecScript(kSchema); !st) return st.error().Wrap("init notify schema");
+  if (auto st = db.WithSchemaLock([](dbx::Executor& x) { return x.ExecScript(kSchema); }); !st) {
+    return st.error().Wrap("init notify schema");
+  }
   return std::make_unique<NotifyStore>(db, std::move(sealer));
 }
 

@@ -462,37 +462,21 @@ Store::Store(dbx::DB& db, logging::Logger logger, const Clock& clock)
     : db_(db), logger_(logger.With({{"component", "store"}})), clock_(clock) {}
 
 Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger, const Clock& clock) {
-  if (auto st = db.ExecScript(kSchema); !st) return st.error().Wrap("init store schema");
-  auto store = std::make_unique<Store>(db, logger, clock);
   const logging::Logger log = logger.With({{"component", "store"}});
-  auto warn = [&](std::string_view table, std::string_view column, const Error& e) {
-    // Another gateway starting at the same moment may have added the column
-    // first; a column that is really missing shows in the writes that need it.
-    log.Warn("store_migration_failed", {{"table", table}, {"column", column}, {"error", e}});
-  };
-  const bool sqlite = db.Dialect() == dbx::Dialect::kSQLite;
-  for (const Migration& m : kMigrations) {
-    if (sqlite) {
-      bool exists = false;
-      if (auto rows = db.Query(StrCat("PRAGMA table_info(", m.table, ")"))) {
-        for (const dbx::Row& row : *rows) {
-          std::string name;
-          if (row.size() > 1 && row.Get(1, name) && name == m.column) {
-            exists = true;
-            break;
-          }
-        }
+  // Under the schema lock, gateways starting together create and migrate the
+  // tables one after another.
+  const Status locked = db.WithSchemaLock([&](dbx::Executor& x) -> Status {
+    if (auto st = x.ExecScript(kSchema); !st) return st;
+    for (const Migration& m : kMigrations) {
+      // A column that is really missing shows in the writes that need it.
+      if (auto st = dbx::AddColumnIfMissing(x, m.table, m.column, m.definition); !st) {
+        log.Warn("store_migration_failed", {{"table", m.table}, {"column", m.column}, {"error", st.error()}});
       }
-      if (exists) continue;
-      if (auto n = db.Exec(StrCat("ALTER TABLE ", m.table, " ADD COLUMN ", m.column, " ", m.definition)); !n) {
-        warn(m.table, m.column, n.error());
-      }
-    } else if (auto n = db.Exec(
-                   StrCat("ALTER TABLE ", m.table, " ADD COLUMN IF NOT EXISTS ", m.column, " ", m.definition));
-               !n) {
-      warn(m.table, m.column, n.error());
     }
-  }
+    return Ok();
+  });
+  if (!locked) return locked.error().Wrap("init store schema");
+  auto store = std::make_unique<Store>(db, logger, clock);
   if (auto row = db.QueryRow("SELECT COALESCE(MAX(seq), 0) FROM rules_store"); row && *row) {
     int64_t last = 0;
     if ((*row)->Get(0, last)) store->last_rule_seq_ = last;

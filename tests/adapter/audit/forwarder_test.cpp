@@ -31,18 +31,18 @@ class FlakyLedger final : public port::AuditLog {
   explicit FlakyLedger(ledger::Ledger& inner) : inner_(inner) {}
   void FailRead(int64_t seq) { fail_seq_ = seq; }
 
-  Result<ledger::LedgerEntry> Append(const ledger::NewEntryParams& p) override { return inner_.Append(p); }
+  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override { return inner_.Append(p); }
   Result<int64_t> Count() override { return inner_.Count(); }
   Result<int64_t> CountByResourceType(std::string_view t) override { return inner_.CountByResourceType(t); }
-  Result<std::optional<ledger::LedgerEntry>> GetBySequence(int64_t seq) override {
+  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t seq) override {
     if (seq == fail_seq_) return Error("database is locked");
     return inner_.GetBySequence(seq);
   }
-  Result<std::vector<ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view t, int64_t n) override {
+  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view t, int64_t n) override {
     return inner_.QueryRecentByResourceType(t, n);
   }
-  Result<std::vector<ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view t, Time from,
-                                                                           Time to) override {
+  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view t, Time from,
+                                                                                 Time to) override {
     return inner_.QueryByResourceTypeAndTimeRange(t, from, to);
   }
   Status ValidateAll() override { return inner_.ValidateAll(); }
@@ -102,7 +102,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   void Append(std::string id, std::string payload = "") {
-    ledger::NewEntryParams p;
+    core::ledger::NewEntryParams p;
     p.Action = "UPDATE";
     p.ResourceType = "approval";
     p.ResourceID = std::move(id);

@@ -32,6 +32,10 @@ class InterposedDB final : public dbx::DB {
     return rows;
   }
   Status ExecScript(std::string_view script) override { return inner_.ExecScript(script); }
+  Status WithTx(const std::function<Status(dbx::Tx&)>& fn) override { return inner_.WithTx(fn); }
+  Status WithSchemaLock(const std::function<Status(dbx::Executor&)>& fn) override {
+    return inner_.WithSchemaLock(fn);
+  }
   Status Ping() override { return inner_.Ping(); }
   Status Close() override { return inner_.Close(); }
 

@@ -1,4 +1,5 @@
-// The records of the hash-chained ledger.
+// The records of the hash-chained ledger, shared by the ledger itself, its
+// port and the readers of entries.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace kovrin::ledger {
+namespace kovrin::core::ledger {
 
 using Hash = base::Sha256Digest;
 
@@ -43,7 +44,7 @@ struct LedgerEntry {
   std::string EntryID;  // random UUID
   int64_t Sequence = 0;  // 1 for the first entry, then one more each time
   Hash PrevHash{};  // EntryHash of the entry before; zeros for sequence 1
-  Hash EntryHash{};  // see crypto::HashEntry
+  Hash EntryHash{};  // see EntryHash (core/ledger/hash.h)
   std::string Action;
   std::string ResourceType;
   std::string ResourceID;
@@ -73,4 +74,4 @@ class ValidationError final : public ErrorDetail {
 };
 Error NewValidationError(int64_t sequence, std::string message);
 
-}  // namespace kovrin::ledger
+}  // namespace kovrin::core::ledger

@@ -1,8 +1,8 @@
-#include "ledger/entry.h"
+#include "core/ledger/entry.h"
 
 #include "base/strings.h"
 
-namespace kovrin::ledger {
+namespace kovrin::core::ledger {
 
 void WriteJSON(json::Writer& w, const Signature& s) {
   w.BeginObject();
@@ -55,4 +55,4 @@ Error NewValidationError(int64_t sequence, std::string message) {
   return Error::WithDetail(std::move(text), std::make_shared<ValidationError>(sequence, std::move(message)));
 }
 
-}  // namespace kovrin::ledger
+}  // namespace kovrin::core::ledger

@@ -1,8 +1,8 @@
-#include "crypto/hash_entry.h"
+#include "core/ledger/hash.h"
 
 #include <string>
 
-namespace kovrin::crypto {
+namespace kovrin::core::ledger {
 namespace {
 
 void PutUint64(std::string& out, uint64_t v) {
@@ -15,11 +15,15 @@ void PutField(std::string& out, std::string_view field) {
   out.append(field);
 }
 
+Hash HashWithPayload(const LedgerEntry& e, std::string_view payload) {
+  return HashEntry(e.Sequence, e.Action, e.ResourceType, e.ResourceID, base::AsBytes(payload), e.ActorKeyID, e.PrevHash,
+                   e.CATimestamp);
+}
+
 }  // namespace
 
-base::Sha256Digest HashEntry(int64_t sequence, std::string_view action, std::string_view resource_type,
-                             std::string_view resource_id, ByteView payload, std::string_view actor_key_id,
-                             ByteView prev_hash, base::Time ca_timestamp) {
+Hash HashEntry(int64_t sequence, std::string_view action, std::string_view resource_type, std::string_view resource_id,
+               ByteView payload, std::string_view actor_key_id, ByteView prev_hash, Time ca_timestamp) {
   std::string buf;
   buf.reserve(8 + 5 * 4 + action.size() + resource_type.size() + resource_id.size() + payload.size() +
               actor_key_id.size() + prev_hash.size() + 8);
@@ -34,4 +38,13 @@ base::Sha256Digest HashEntry(int64_t sequence, std::string_view action, std::str
   return base::Sha256(buf);
 }
 
-}  // namespace kovrin::crypto
+std::string_view HashedPayload(std::string_view payload) { return payload.empty() ? "null" : payload; }
+
+Hash EntryHash(const LedgerEntry& e) { return HashWithPayload(e, HashedPayload(e.Payload)); }
+
+bool EntryHashMatches(const LedgerEntry& e) {
+  if (EntryHash(e) == e.EntryHash) return true;
+  return e.Payload.empty() && HashWithPayload(e, "") == e.EntryHash;
+}
+
+}  // namespace kovrin::core::ledger
