@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/shared_mutex.h"
+#include "base/rw_mutex.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/update_checker.h"
@@ -102,7 +102,7 @@ class Checker final : public port::UpdateChecker {
   std::unique_ptr<httpclient::Client> http_;  // none when it could not be built (http_error_ says why)
   std::optional<Error> http_error_;
 
-  mutable base::SharedMutex mu_;
+  mutable base::RWMutex mu_;
   std::string latest_;                          // guarded by mu_
   std::map<std::string, std::string> released_;  // guarded by mu_
   base::Time checked_at_;                       // guarded by mu_; zero before the first check

@@ -103,7 +103,6 @@ class ConcurrentStart(unittest.TestCase):
             gw.proc.send_signal(signal.SIGTERM)
         for gw in gateways:
             self.assertEqual(gw.stop(), 0)
-            gw.proc.stdout.close()
             self.gateways.remove(gw)
 
     def test_three_gateways_at_once_on_a_fresh_database(self):
