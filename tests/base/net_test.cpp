@@ -27,6 +27,7 @@ TEST(IP, ParseAndContain) {
       {"2001:db8::/32", "2001:db9::5", false},
       {"2001:db8::/32", "10.1.2.3", false},
       {"::/0", "10.1.2.3", false},
+      {"::ffff:10.0.0.0/4", "::ffff:10.0.0.0", false},  // cut inside ::ffff: it is an IPv6 network
       {"::/0", "2001:db8::1", true},
       {"10.0.0.0/8", "", false},
   };
