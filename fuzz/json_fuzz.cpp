@@ -2,6 +2,8 @@
 // the records that arrive from clients, phones, the CA and the state store.
 //
 // Beyond "no crash, no undefined behaviour", every input must keep:
+// - written as a string by either writer, the bytes read back as themselves
+//   (invalid UTF-8 replaced);
 // - the canonical form of the parsed value is that of the text, and a fixed
 //   point (parsed and written again, it gives the same bytes);
 // - the plain writing of the parsed value reads back to an equal value;
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "core/access/approval_request.h"
 #include "core/access/rule.h"
 #include "core/device/client_policy.h"
@@ -53,10 +56,27 @@ void Rule(const json::Value& v) {
   (void)rule.MatchesSourceIP("::ffff:10.1.2.3");
 }
 
+// The bytes as a string member, in both modes: the output is JSON whose
+// string is the text (invalid UTF-8 replaced by U+FFFD).
+void AnyString(std::string_view text) {
+  for (auto mode : {json::Writer::Mode::kPlain, json::Writer::Mode::kCanonical}) {
+    json::Writer w(mode);
+    w.BeginObject();
+    w.Field("s", text);
+    w.EndObject();
+    auto back = json::Parse(w.str());
+    KOVRIN_CHECK(back.ok());
+    const std::string& got = back->at("s").get_ref<const std::string&>();
+    KOVRIN_CHECK(base::IsValidUTF8(got));
+    if (base::IsValidUTF8(text)) KOVRIN_CHECK(got == text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  AnyString(text);
   auto v = json::Parse(text);
   if (!v.ok()) {
     KOVRIN_CHECK(!protocol::CanonicalJSONText(text).ok());
