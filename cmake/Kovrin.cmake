@@ -1,9 +1,15 @@
 # Build helpers shared by every module, test and benchmark.
 
-# -Wno-restrict: GCC 12 reports false overlaps inside std::string at -O2/-O3
-# (GCC bug 105329).
-set(KOVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wshadow=local
-    -Wimplicit-fallthrough -Wno-missing-field-initializers -Wno-restrict)
+set(KOVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wnon-virtual-dtor -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # -Wno-restrict: GCC 12 reports false overlaps inside std::string at -O2/-O3
+  # (GCC bug 105329).
+  list(APPEND KOVRIN_WARNINGS -Wshadow=local -Wno-restrict)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Clang has no -Wshadow=local; its -Wshadow-uncaptured-local is the nearest.
+  list(APPEND KOVRIN_WARNINGS -Wshadow-uncaptured-local)
+endif()
 
 # Test tables of aggregates (vectors inside brace-initialised structs, a
 # vector's back() after a copy) draw false maybe-uninitialized and
@@ -14,7 +20,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KOVRIN_TEST_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
 endif()
 
-if(KOVRIN_SANITIZE STREQUAL "address")
+if(KOVRIN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KOVRIN_BUILD_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  if(NOT KOVRIN_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KOVRIN_BUILD_FUZZ brings its own sanitizers: leave KOVRIN_SANITIZE empty")
+  endif()
+  # Coverage feedback for libFuzzer in every library; the fuzzer's own main is
+  # linked into the fuzz targets only (kovrin_add_fuzzer).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KOVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(KOVRIN_SANITIZE STREQUAL "thread")

@@ -58,6 +58,62 @@ void AppendDERLength(Bytes& out, size_t len) {
   while (n > 0) out.push_back(tmp[--n]);
 }
 
+// Tags of the DER elements read here.
+constexpr uint8_t kDERInteger = 0x02;
+constexpr uint8_t kDERBitString = 0x03;
+constexpr uint8_t kDEROctetString = 0x04;
+constexpr uint8_t kDERObjectID = 0x06;
+constexpr uint8_t kDERSequence = 0x30;
+constexpr uint8_t kDERAttributes = 0xa0;  // [0] IMPLICIT SET OF, PKCS#8 attributes
+
+// Contents of the object identifiers (after tag and length).
+constexpr uint8_t kOIDEd25519[] = {0x2b, 0x65, 0x70};  // 1.3.101.112
+constexpr uint8_t kOIDECPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // 1.2.840.10045.2.1
+constexpr uint8_t kOIDPrime256v1[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};  // 1.2.840.10045.3.1.7
+
+template <size_t N>
+bool Same(ByteView a, const uint8_t (&b)[N]) {
+  return a.size() == N && std::equal(a.begin(), a.end(), b);
+}
+
+// Reads DER elements one after another: one-byte tags, definite lengths in
+// their shortest form. BER's other forms (indefinite, long-form or padded
+// lengths) are refused, so every value read has exactly one encoding.
+class DERReader {
+ public:
+  explicit DERReader(ByteView in) : in_(in) {}
+  bool empty() const { return in_.empty(); }
+  ByteView rest() const { return in_; }
+  bool next_is(uint8_t tag) const { return !in_.empty() && in_[0] == tag; }
+
+  // The contents of the next element, which must have tag `tag`.
+  bool Read(uint8_t tag, ByteView& contents) { return next_is(tag) && ReadAny(contents); }
+
+  // The contents of the next element, whatever its (one-byte) tag.
+  bool ReadAny(ByteView& contents) {
+    if (in_.size() < 2 || (in_[0] & 0x1f) == 0x1f) return false;
+    size_t len = in_[1];
+    size_t header = 2;
+    if (len & 0x80) {
+      const size_t n = len & 0x7f;
+      // n == 0 is the indefinite form; more than four length bytes is more
+      // than any key holds.
+      if (n == 0 || n > 4 || in_.size() < 2 + n || in_[2] == 0) return false;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | in_[2 + i];
+      if (len < 0x80) return false;
+      header = 2 + n;
+    }
+    if (in_.size() - header < len) return false;
+    contents = in_.subspan(header, len);
+    in_ = in_.subspan(header + len);
+    return true;
+  }
+
+ private:
+  ByteView in_;
+};
+
 Bytes DERInteger(ByteView v) {
   size_t i = 0;
   while (i < v.size() && v[i] == 0) ++i;
@@ -256,29 +312,52 @@ Result<Key> ParsePublicKeyDER(ByteView der) {
       std::equal(std::begin(kP256Prefix), std::end(kP256Prefix), der.begin())) {
     return P256PublicKey(der.subspan(sizeof(kP256Prefix)));
   }
+  // The library's decoder reads BER (long-form and padded lengths) and masks
+  // the unused bits of a BIT STRING away, so a key it reads need not be the
+  // bytes that were sent. The frame is read here in strict DER, and the two
+  // algorithms the gateway speaks are built from the key bytes themselves.
+  const Error malformed("malformed public key");
+  DERReader top(der);
+  ByteView spki;
+  if (!top.Read(kDERSequence, spki)) return malformed;
+  if (!top.empty()) return Error("trailing data after public key");
+  DERReader fields(spki);
+  ByteView alg;
+  ByteView bits;
+  if (!fields.Read(kDERSequence, alg) || !fields.Read(kDERBitString, bits) || !fields.empty()) return malformed;
+  DERReader alg_fields(alg);
+  ByteView oid;
+  if (!alg_fields.Read(kDERObjectID, oid)) return malformed;
+  const ByteView params = alg_fields.rest();  // the parameters' whole element, or nothing
+  if (bits.empty()) return malformed;
+  if (bits[0] != 0) return Error("public key bit string has unused bits");
+  const ByteView key_bytes = bits.subspan(1);
+
+  if (Same(oid, kOIDEd25519)) {
+    if (!params.empty()) return Error("ed25519 public key with algorithm parameters");
+    return Ed25519PublicKey(key_bytes);
+  }
+  if (Same(oid, kOIDECPublicKey)) {
+    DERReader param_fields(params);
+    ByteView curve;
+    if (!param_fields.Read(kDERObjectID, curve) || !param_fields.empty()) {
+      return Error("elliptic curve key does not name its curve");
+    }
+    if (Same(curve, kOIDPrime256v1)) return P256PublicKey(key_bytes);
+    if (key_bytes.empty() || key_bytes[0] != 0x04) return Error("elliptic curve point is not in uncompressed form");
+  } else if (!params.empty()) {
+    DERReader param_fields(params);
+    ByteView ignored;
+    if (!param_fields.ReadAny(ignored) || !param_fields.empty()) return malformed;
+  }
+
+  // Other algorithms are only told apart (callers refuse them by name).
   const unsigned char* p = der.data();
   X509_PUBKEY* raw = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (raw == nullptr) return OpenSSLError("malformed public key");
   std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> xpk(raw, X509_PUBKEY_free);
   ERR_clear_error();  // the eager key decoding inside d2i may leave errors behind
   if (p != der.data() + der.size()) return Error("trailing data after public key");
-
-  ASN1_OBJECT* alg = nullptr;
-  const unsigned char* point = nullptr;
-  int point_len = 0;
-  X509_ALGOR* params = nullptr;
-  if (X509_PUBKEY_get0_param(&alg, &point, &point_len, &params, xpk.get()) != 1) {
-    return OpenSSLError("malformed public key");
-  }
-  if (OBJ_obj2nid(alg) == NID_X9_62_id_ecPublicKey) {
-    int ptype = 0;
-    const void* pval = nullptr;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, params);
-    if (ptype != V_ASN1_OBJECT) return Error("elliptic curve key does not name its curve");
-    const ByteView pt(point, static_cast<size_t>(point_len));
-    if (OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(pval)) == NID_X9_62_prime256v1) return P256PublicKey(pt);
-    if (pt.empty() || pt[0] != 0x04) return Error("elliptic curve point is not in uncompressed form");
-  }
   EVP_PKEY* key = X509_PUBKEY_get(xpk.get());
   if (key == nullptr) return OpenSSLError("unsupported public key");
   return Key::Adopt(key);
@@ -292,14 +371,44 @@ Result<Bytes> MarshalPublicKeyDER(const Key& key) {
 }
 
 Result<Key> ParsePKCS8PrivateKey(ByteView der) {
+  // The frame in strict DER first: version, algorithm, key, optional
+  // attributes, nothing else.
+  const Error malformed("malformed PKCS#8 private key");
+  DERReader top(der);
+  ByteView info;
+  if (!top.Read(kDERSequence, info)) return malformed;
+  if (!top.empty()) return Error("trailing data after PKCS#8 private key");
+  DERReader fields(info);
+  ByteView version;
+  ByteView alg;
+  ByteView private_key;
+  ByteView attributes;
+  if (!fields.Read(kDERInteger, version) || !fields.Read(kDERSequence, alg) ||
+      !fields.Read(kDEROctetString, private_key)) {
+    return malformed;
+  }
+  if (fields.next_is(kDERAttributes) && !fields.Read(kDERAttributes, attributes)) return malformed;
+  if (!fields.empty() || version.size() != 1 || version[0] != 0) return malformed;
+
   const unsigned char* p = der.data();
   PKCS8_PRIV_KEY_INFO* raw = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   if (raw == nullptr) return OpenSSLError("malformed PKCS#8 private key");
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(raw, PKCS8_PRIV_KEY_INFO_free);
   if (p != der.data() + der.size()) return Error("trailing data after PKCS#8 private key");
-  EVP_PKEY* key = EVP_PKCS82PKEY(p8.get());
-  if (key == nullptr) return OpenSSLError("unsupported PKCS#8 private key");
-  return Key::Adopt(key);
+  EVP_PKEY* pkey = EVP_PKCS82PKEY(p8.get());
+  if (pkey == nullptr) return OpenSSLError("unsupported PKCS#8 private key");
+  Key key = Key::Adopt(pkey);
+  // An EC private key may carry its public point, which the library takes as
+  // it stands: a point that is not the scalar's would have others seal to a
+  // key nobody holds.
+  if (EVP_PKEY_is_a(pkey, "EC")) {
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+      ERR_clear_error();
+      return Error("PKCS#8 private key: public point does not match the private key");
+    }
+  }
+  return key;
 }
 
 Result<Bytes> MarshalPKCS8PrivateKey(const Key& key) {

@@ -1,10 +1,10 @@
 // Public and private keys of the two algorithms the gateway speaks, Ed25519
 // and ECDSA/ECDH on P-256, with strict parsing of keys that come from outside.
 //
-// Parsers refuse what a lenient decoder would let through: trailing bytes
-// after a DER value, compressed or hybrid points where only the uncompressed
-// form is allowed, points off the curve, and keys on other curves where P-256
-// is required. Every function is thread-safe; a Key may be used by many
+// Parsers refuse what a lenient decoder would let through: BER forms and
+// trailing bytes after a DER value, unused bits in a key's BIT STRING,
+// compressed or hybrid points where only the uncompressed form is allowed,
+// points off the curve, and keys on other curves where P-256 is required. Every function is thread-safe; a Key may be used by many
 // threads at once.
 #pragma once
 
@@ -85,12 +85,17 @@ Result<Bytes> ECDH(const Key& private_key, const Key& peer_public);
 
 // --- Encodings ---------------------------------------------------------------
 
-// A DER SubjectPublicKeyInfo, which must be consumed whole. An EC key must
-// name its curve and carry an uncompressed point on it.
+// A DER SubjectPublicKeyInfo, which must be consumed whole and be strict DER:
+// definite lengths in their shortest form, no unused bits in the key's BIT
+// STRING, no parameters for Ed25519. An EC key must name its curve and carry
+// an uncompressed point on it. An Ed25519 or P-256 key read is exactly the
+// key bytes sent (MarshalPublicKeyDER gives the input back).
 Result<Key> ParsePublicKeyDER(ByteView der);
 // The DER SubjectPublicKeyInfo of a key (uncompressed point for EC keys).
 Result<Bytes> MarshalPublicKeyDER(const Key& key);
-// A DER PKCS#8 PrivateKeyInfo, which must be consumed whole.
+// A DER PKCS#8 PrivateKeyInfo (version 0), which must be consumed whole; its
+// frame is read as strict DER. An EC key whose stored public point is not the
+// one of its private scalar is refused.
 Result<Key> ParsePKCS8PrivateKey(ByteView der);
 // The DER PKCS#8 PrivateKeyInfo of a private key.
 Result<Bytes> MarshalPKCS8PrivateKey(const Key& key);

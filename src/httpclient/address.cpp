@@ -1,9 +1,7 @@
 #include "httpclient/address.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-#include <string>
+#include <array>
+#include <cstdint>
 
 namespace kovrin::httpclient {
 namespace {
@@ -36,11 +34,13 @@ bool Blocked4(uint32_t a) {
   return false;
 }
 
-uint32_t Last32(const IPBytes& b) {
+using Bytes16 = std::array<uint8_t, 16>;
+
+uint32_t Last32(const Bytes16& b) {
   return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | uint32_t{b[15]};
 }
 
-bool HasPrefix(const IPBytes& b, std::initializer_list<uint8_t> prefix) {
+bool HasPrefix(const Bytes16& b, std::initializer_list<uint8_t> prefix) {
   size_t i = 0;
   for (uint8_t v : prefix) {
     if (b[i++] != v) return false;
@@ -50,12 +50,14 @@ bool HasPrefix(const IPBytes& b, std::initializer_list<uint8_t> prefix) {
 
 }  // namespace
 
-bool IsBlockedIP(const IPBytes& b) {
+bool IsBlockedIP(const base::IPAddress& addr) {
+  // IPv4 as ::ffff:a.b.c.d, so one test covers it and its mapped form.
+  const Bytes16 b = addr.As16();
   if (HasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return Blocked4(Last32(b));
   if (HasPrefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return Blocked4(Last32(b));
 
-  static constexpr IPBytes kUnspecified{};
-  static constexpr IPBytes kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr Bytes16 kUnspecified{};
+  static constexpr Bytes16 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kUnspecified || b == kLoopback) return true;
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
@@ -64,21 +66,9 @@ bool IsBlockedIP(const IPBytes& b) {
 }
 
 AddressClass ClassifyAddress(std::string_view text) {
-  // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
-  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
-    return AddressClass::kNotAnAddress;
-  }
-  std::string s(text);
-  IPBytes b{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    b[10] = 0xff;
-    b[11] = 0xff;
-    std::memcpy(&b[12], &v4.s_addr, 4);
-  } else if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) {
-    return AddressClass::kNotAnAddress;
-  }
-  return IsBlockedIP(b) ? AddressClass::kBlocked : AddressClass::kAllowed;
+  const auto addr = base::ParseIP(text);
+  if (!addr) return AddressClass::kNotAnAddress;
+  return IsBlockedIP(*addr) ? AddressClass::kBlocked : AddressClass::kAllowed;
 }
 
 }  // namespace kovrin::httpclient

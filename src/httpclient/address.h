@@ -4,15 +4,11 @@
 // must not become a way into the gateway's own network).
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string_view>
 
-namespace kovrin::httpclient {
+#include "base/net.h"
 
-// An IP address in the 16-byte form; IPv4 addresses are IPv4-mapped
-// (::ffff:a.b.c.d), as the kernel hands them to a dual-stack socket.
-using IPBytes = std::array<uint8_t, 16>;
+namespace kovrin::httpclient {
 
 // True when `addr` is one that a private-refusing client must not connect to:
 // loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
@@ -21,7 +17,7 @@ using IPBytes = std::array<uint8_t, 16>;
 // 192.0.0.0/24, 198.18.0.0/15, 240.0.0.0/4 (which holds 255.255.255.255).
 // An IPv4-mapped address is judged as the IPv4 address it carries, and so is an
 // address in the NAT64 prefix 64:ff9b::/96 (its last 32 bits).
-bool IsBlockedIP(const IPBytes& addr);
+bool IsBlockedIP(const base::IPAddress& addr);
 
 enum class AddressClass {
   kNotAnAddress,  // not an IPv4 or IPv6 literal (a host name, say)

@@ -1,6 +1,5 @@
 #include "httpclient/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "base/files.h"
@@ -265,24 +265,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (t->refuse_private) {
-    IPBytes ip{};
-    char text[INET6_ADDRSTRLEN] = {0};
+    base::IPAddress ip;
     if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-      ip[10] = 0xff;
-      ip[11] = 0xff;
-      std::memcpy(&ip[12], &sin->sin_addr, 4);
-      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+      ip = base::IPAddress::From4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
     } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-      std::memcpy(ip.data(), &sin6->sin6_addr, 16);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text));
+      ip = base::IPAddress::From16(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16));
     } else {
       if (t->unparseable.empty()) t->unparseable = StrCat("address family ", addr->family);
       return CURL_SOCKET_BAD;
     }
     if (IsBlockedIP(ip)) {
-      if (t->blocked.empty()) t->blocked = text;
+      if (t->blocked.empty()) t->blocked = ip.String();
       return CURL_SOCKET_BAD;
     }
   }

@@ -1,10 +1,57 @@
 #include "json/reader.h"
 
+#include <cmath>
 #include <limits>
+#include <string>
 
 #include "base/strings.h"
 
 namespace kovrin::json {
+
+namespace {
+
+// The parser reads the integer literal -0 as the integer 0 and loses its
+// sign, where a reading of numbers as doubles keeps negative zero (and the
+// canonical form writes it as "-0"). Such literals are rewritten as "-0.0"
+// first: outside strings, where a number starts (not the sign of an
+// exponent, "1e-0"), and where the literal ends right after the zero. Empty
+// when nothing needs rewriting.
+std::string KeepNegativeZero(std::string_view text) {
+  std::string out;
+  if (text.find("-0") == std::string_view::npos) return out;
+  bool in_string = false;
+  bool escaped = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+    if (i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E')) continue;
+    const size_t next = i + 2;
+    if (next < text.size() && std::string_view("0123456789.eE").find(text[next]) != std::string_view::npos) continue;
+    out.append(text.substr(copied, next - copied));
+    out += ".0";
+    copied = next;
+  }
+  if (copied == 0) return std::string();
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
 
 Result<Value> Parse(std::string_view text) {
   bool too_deep = false;
@@ -12,10 +59,13 @@ Result<Value> Parse(std::string_view text) {
     if (depth > kMaxDepth) too_deep = true;
     return !too_deep;
   };
-  Value v = Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  const std::string rewritten = KeepNegativeZero(text);
+  const std::string_view input = rewritten.empty() ? text : std::string_view(rewritten);
+  Value v = Value::parse(input.begin(), input.end(), cb, /*allow_exceptions=*/false);
   if (too_deep) return Error(StrCat("invalid JSON: nesting deeper than ", kMaxDepth));
   if (v.is_discarded()) {
-    // Parse once more with exceptions to get the parser's description.
+    // Parse the text as sent once more with exceptions to get the parser's
+    // description (its positions are those of the text as sent).
     try {
       Value unused = Value::parse(text.begin(), text.end());
       (void)unused;
@@ -93,6 +143,8 @@ void ObjectReader::Read(const Value& v, bool& out, std::string_view key) {
 void ObjectReader::Read(const Value& v, int64_t& out, std::string_view key) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
+  } else if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
+    out = 0;  // the literal -0, which Parse keeps as negative zero
   } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
     out = static_cast<int64_t>(v.get<uint64_t>());
   } else {

@@ -32,7 +32,10 @@ using Value = nlohmann::json;
 constexpr int kMaxDepth = 64;
 
 // Parses one JSON document (surrounding white space allowed, nothing after
-// it). Errors: "invalid JSON: ..." or "invalid JSON: nesting deeper than 64".
+// it). Integer literals stay integers, except -0, which is the double
+// negative zero, so that a value written canonically (every number through a
+// double) gives the bytes its text gives. Errors: "invalid JSON: ..." or
+// "invalid JSON: nesting deeper than 64".
 Result<Value> Parse(std::string_view text);
 
 class ObjectReader;
@@ -62,7 +65,7 @@ class ObjectReader {
   void Fail(std::string message);
 
   // Typed conversions of one value; on a mismatch the reader records an error
-  // and leaves `out` unchanged.
+  // and leaves `out` unchanged. Integers take integer literals only (and -0).
   void Read(const Value& v, std::string& out, std::string_view key);
   void Read(const Value& v, bool& out, std::string_view key);
   void Read(const Value& v, int64_t& out, std::string_view key);

@@ -13,13 +13,13 @@
 #include <mutex>
 
 #include "base/bytes.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "redis/connection.h"
 #include "redis/subscriber.h"
 
 namespace kovrin::redis {
 
-using base::ParseInt64;
 using base::ToUpperASCII;
 
 const Error& ErrClosed() {
@@ -275,31 +275,19 @@ Pool::Pool(Options options) : options_([&] {
     if (o.PoolSize <= 0) o.PoolSize = kDefaultPoolSize;
     return o;
   }()) {
-  std::string_view addr = options_.Addr;
-  std::string_view port_text;
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find(']');
-    if (close != std::string_view::npos) {
-      host_ = std::string(addr.substr(1, close - 1));
-      std::string_view rest = addr.substr(close + 1);
-      if (!rest.empty()) {
-        if (rest.front() != ':') host_.clear();
-        port_text = rest.substr(1);
-        if (port_text.empty()) host_.clear();
-      }
-    }
-  } else if (std::count(addr.begin(), addr.end(), ':') == 1) {
-    const size_t colon = addr.find(':');
-    host_ = std::string(addr.substr(0, colon));
-    port_text = addr.substr(colon + 1);
-    if (port_text.empty()) host_.clear();
-  } else {
-    host_ = std::string(addr);
-  }
+  // "host:port" and "[v6]:port"; a host alone ("host", "[v6]" or a bare
+  // IPv6 address) takes the default port.
+  const std::string_view addr = options_.Addr;
   port_ = 6379;
-  if (!port_text.empty()) {
-    auto p = ParseInt64(port_text);
-    port_ = (p && *p > 0 && *p < 65536) ? static_cast<int>(*p) : 0;
+  if (auto hp = base::SplitHostPort(addr)) {
+    host_ = std::move(hp->Host);
+    const auto port = base::ParsePort(hp->Port);
+    port_ = port ? *port : 0;
+  } else if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    const std::string_view inner = addr.substr(1, addr.size() - 2);
+    if (inner.find_first_of("[]") == std::string_view::npos) host_ = std::string(inner);
+  } else if (base::ParseIP(addr) || addr.find_first_of(":[]") == std::string_view::npos) {
+    host_ = std::string(addr);
   }
   if (host_.empty() || port_ == 0) addr_error_ = Error(StrCat("redis: invalid address ", Quote(options_.Addr)));
 }

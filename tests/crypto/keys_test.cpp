@@ -83,6 +83,93 @@ TEST(P256, PointFormsAndRoundTrips) {
   EXPECT_EQ(*z1, *z2);
 }
 
+// The DER forms of a public key that are taken, and the near misses that a
+// lenient (BER) decoder would take too. The library's own decoder masks the
+// unused bits of a BIT STRING away, so "unused bits" would give a key other
+// than the bytes sent. Python's strict DER reader (cryptography 48) refuses
+// every near miss of the Ed25519 table and the framing faults of the P-256 one.
+TEST(ParsePublicKeyDER, StrictDEROnly) {
+  // RFC 8410, section 10.1.
+  const std::string ed = "19bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1";
+  // A P-256 point whose Y is even: masking its last bit changes nothing, so
+  // only the frame can tell the near miss apart.
+  const std::string pt =
+      "0426efcebd0ee9e34a669187e18b3a9122b2f733945b649cc9f9f921e9f9dad812"
+      "90238bde9cc7bb330d150c67704dd25ae7055205744b6f31bf4070745872d0e6";
+  const std::string p256_prefix = "3059301306072a8648ce3d020106082a8648ce3d030107";
+  struct Case {
+    const char* name;
+    std::string der;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"ed25519", "302a300506032b6570032100" + ed, ""},
+      {"ed25519, 1 unused bit", "302a300506032b6570032101" + ed, "public key bit string has unused bits"},
+      {"ed25519, 7 unused bits", "302a300506032b6570032107" + ed, "public key bit string has unused bits"},
+      {"ed25519, long-form length", "30812a300506032b6570032100" + ed, "malformed public key"},
+      {"ed25519, padded length", "3082002a300506032b6570032100" + ed, "malformed public key"},
+      {"ed25519, indefinite length", "3080300506032b6570032100" + ed + "0000", "malformed public key"},
+      {"ed25519, long-form bit string", "302b300506032b657003812100" + ed, "malformed public key"},
+      {"ed25519, NULL parameters", "302c300706032b65700500032100" + ed, "ed25519 public key with algorithm parameters"},
+      {"ed25519, trailing byte", "302a300506032b6570032100" + ed + "00", "trailing data after public key"},
+      {"ed25519, 31-byte key", "3029300506032b6570032000" + ed.substr(0, 62), "ed25519 public key must be 32 bytes, got 31"},
+      {"ed25519, empty bit string", "3009300506032b65700300", "malformed public key"},
+      {"ed25519, cut short", "302a300506032b6570032100" + ed.substr(0, 62), "malformed public key"},
+      {"ed25519, two-byte tag", "3f2a300506032b6570032100" + ed, "malformed public key"},
+      {"p256", p256_prefix + "034200" + pt, ""},
+      {"p256, 1 unused bit", p256_prefix + "034201" + pt, "public key bit string has unused bits"},
+      {"p256, long-form length", "308159" + p256_prefix.substr(4) + "034200" + pt, "malformed public key"},
+      {"p256, long-form bit string", "305a" + p256_prefix.substr(4) + "03814200" + pt, "malformed public key"},
+      {"p256, no curve", "304f300906072a8648ce3d0201034200" + pt, "elliptic curve key does not name its curve"},
+      {"p256, NULL parameters", "3051300b06072a8648ce3d02010500034200" + pt, "elliptic curve key does not name its curve"},
+      {"p256, compressed point", "3039" + p256_prefix.substr(4, 42) + "032200" + "02" + pt.substr(2, 64),
+       "P-256 point must be 65 bytes in uncompressed form"},
+      {"p256, trailing byte", p256_prefix + "034200" + pt + "00", "trailing data after public key"},
+  };
+  for (const auto& c : cases) {
+    const Bytes der = Hex(c.der);
+    auto key = ParsePublicKeyDER(der);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(key.ok()) << c.name;
+      EXPECT_EQ(key.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().message();
+    // The key read is the key sent: it writes back to the same bytes.
+    EXPECT_EQ(base::HexEncode(*MarshalPublicKeyDER(*key)), c.der) << c.name;
+  }
+  EXPECT_EQ(base::HexEncode(*Ed25519PublicBytes(*ParsePublicKeyDER(Hex("302a300506032b6570032100" + ed)))), ed);
+}
+
+TEST(ParsePKCS8PrivateKey, RefusesAPublicPointThatIsNotTheKeys) {
+  auto key = GenerateP256Key();
+  auto other = GenerateP256Key();
+  ASSERT_TRUE(key.ok() && other.ok());
+  auto der = MarshalPKCS8PrivateKey(*key);
+  const Bytes point = *P256PublicPoint(*key);
+  const Bytes other_point = *P256PublicPoint(*other);
+  ASSERT_TRUE(der.ok());
+  ASSERT_TRUE(ParsePKCS8PrivateKey(*der).ok());
+  // The private key's own point travels last in the encoding; put another
+  // key's point in its place.
+  auto at = std::search(der->begin(), der->end(), point.begin(), point.end());
+  ASSERT_NE(at, der->end());
+  std::copy(other_point.begin(), other_point.end(), at);
+  auto mixed = ParsePKCS8PrivateKey(*der);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().message(), "PKCS#8 private key: public point does not match the private key");
+
+  // Strict frame: an outer length padded with a zero byte is refused.
+  auto good = *MarshalPKCS8PrivateKey(*key);
+  ASSERT_EQ(good[0], 0x30);
+  ASSERT_EQ(good[1], 0x81);  // 30 81 87 ...
+  Bytes padded{0x30, 0x82, 0x00};
+  padded.insert(padded.end(), good.begin() + 2, good.end());
+  ASSERT_EQ(padded.size(), good.size() + 1);
+  auto refused = ParsePKCS8PrivateKey(padded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "malformed PKCS#8 private key");
+}
+
 TEST(Ed25519, SeedGivesRFC8032Key) {
   // RFC 8032, section 7.1, test 1.
   auto key = Ed25519PrivateKeyFromSeed(Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kovrin::json {
 namespace {
 
@@ -90,6 +92,33 @@ TEST(Parse, RefusesBrokenAndTooDeepDocuments) {
   auto deep = Parse(std::string(100000, '[') + std::string(100000, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 64");
+}
+
+TEST(Parse, KeepsNegativeZero) {
+  // Every literal of negative zero is the double -0 (its sign survives), the
+  // sign of an exponent is no number of its own, and strings are left alone.
+  auto v = Parse(R"([-0, -0.0, -0e0, -0 ,0, 1e-0, 2E-0, -0e-0, "-0", "\"-0", {"a":-0}])");
+  ASSERT_TRUE(v) << v.error().message();
+  Writer plain;
+  WriteValue(plain, *v);
+  EXPECT_EQ(plain.str(), R"([-0,-0,-0,-0,0,1,2,-0,"-0","\"-0",{"a":-0}])");
+  EXPECT_TRUE((*v)[0].is_number_float());
+  EXPECT_TRUE(std::signbit((*v)[0].get<double>()));
+  EXPECT_TRUE((*v)[4].is_number_integer());
+
+  // Errors still point into the text as sent.
+  auto bad = Parse("[-0, -0, x]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), Parse(std::string("[-0, -0, x]")).error().message());
+  EXPECT_NE(bad.error().message().find("column 10"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(Parse("-01"));
+  EXPECT_FALSE(Parse("-0."));
+
+  // An integer field takes -0 as 0, as it takes 0.
+  auto r = Decode<Rec>(R"({"count":-0,"small":-0})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->count, 0);
+  EXPECT_EQ(r->small, 0);
 }
 
 TEST(WriteValue, PlainKeepsIntegersCanonicalUsesDoubles) {

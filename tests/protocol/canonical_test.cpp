@@ -22,9 +22,14 @@ TEST(CanonicalJSON, MatchesIndependentVectors) {
   ASSERT_GT(vectors->size(), 30u);
   for (const auto& v : *vectors) {
     const std::string name = v.at("name").get<std::string>();
-    auto got = CanonicalJSONText(v.at("input").get<std::string>());
+    const std::string input = v.at("input").get<std::string>();
+    auto got = CanonicalJSONText(input);
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(*got, v.at("canonical").get<std::string>()) << name;
+    // A value parsed once and written later gives the same bytes.
+    auto parsed = json::Parse(input);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(CanonicalJSON(*parsed), *got) << name;
   }
 }
 

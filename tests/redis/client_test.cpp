@@ -391,11 +391,24 @@ TEST(RedisClientNoServerTest, AcceptingButSilentServerTimesOut) {
 }
 
 TEST(RedisClientNoServerTest, InvalidAddresses) {
-  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "[::1", "[::1]x", "[::1]:"}) {
+  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "host:+80", "[::1", "[::1]x", "[::1]:",
+                           "[]", "[]:80", "[a]b]", "a:b:c", "a]:80"}) {
     Client c(Opts(addr));
     auto r = c.Ping();
     ASSERT_FALSE(r) << addr;
     EXPECT_EQ(r.error().message(), StrCat("redis: invalid address ", Quote(addr)));
+  }
+}
+
+TEST(RedisClientNoServerTest, AddressForms) {
+  // Each form names a host and a port (6379 when none is given): dialling may
+  // fail, reading the address may not.
+  for (const char* addr : {"127.0.0.1:1", "[::1]:1", "localhost:1", "[::1]", "::1", "localhost"}) {
+    Client c(Opts(addr, Duration::Milliseconds(200)));
+    auto r = c.Ping();
+    if (!r) {
+      EXPECT_NE(r.error().message(), StrCat("redis: invalid address ", Quote(addr))) << addr;
+    }
   }
 }
 

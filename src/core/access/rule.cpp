@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/net.h"
 #include "base/strings.h"
-#include "core/server/ip.h"
 
 namespace kovrin::core::access {
 
@@ -99,7 +99,7 @@ Status ConditionAccessRule::Validate() {
   }
   if (TTLSeconds <= 0) TTLSeconds = kDefaultRuleTTLSeconds;
   if (SourceNetwork.empty() || SourceNetwork == kWildcard) return Ok();
-  if (!server::ParseCIDR(SourceNetwork)) return Error(StrCat("invalid source_network CIDR: ", SourceNetwork));
+  if (!base::ParseCIDR(SourceNetwork)) return Error(StrCat("invalid source_network CIDR: ", SourceNetwork));
   return Ok();
 }
 
@@ -136,9 +136,9 @@ bool ConditionAccessRule::IsWildcard() const { return Contains(DeviceIDs, kWildc
 
 bool ConditionAccessRule::MatchesSourceIP(std::string_view address) const {
   if (SourceNetwork.empty() || SourceNetwork == kWildcard) return true;
-  const auto network = server::ParseCIDR(SourceNetwork);
+  const auto network = base::ParseCIDR(SourceNetwork);
   if (!network) return false;
-  const auto ip = server::ParseIP(address);
+  const auto ip = base::ParseIP(address);
   return ip && network->Contains(*ip);
 }
 

@@ -1,7 +1,7 @@
 #include "core/server/server.h"
 
+#include "base/net.h"
 #include "base/strings.h"
-#include "core/server/ip.h"
 
 namespace kovrin::core::server {
 
@@ -72,7 +72,7 @@ bool IsLatin1Control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x
 
 Status ValidateHostname(std::string_view hostname) {
   if (hostname.empty()) return Error("hostname is required");
-  if (ParseIP(hostname)) return Ok();
+  if (base::ParseIP(hostname)) return Ok();
   if (hostname.size() > 253) {
     return Error(StrCat("hostname must be 253 characters or fewer (got ", hostname.size(), ")"));
   }

@@ -272,7 +272,8 @@ TEST_F(ApprovalRequestTest, CopyIsASnapshotSharingTheRule) {
   copy = r;
   EXPECT_EQ(copy.GetStatus(), "denied");
   EXPECT_EQ(copy.Signatures.size(), 1u);
-  copy = copy;  // self-assignment keeps the record
+  const ApprovalRequest& same = copy;  // through a reference: the compiler would flag copy = copy
+  copy = same;  // self-assignment keeps the record
   EXPECT_EQ(copy.DeniedReason, "approver denied request");
 }
 

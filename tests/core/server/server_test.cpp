@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/server/ip.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -134,46 +133,6 @@ TEST(Ports, FormatAddress) {
   EXPECT_EQ(FormatAddress("10.0.0.5", 0, {}), "10.0.0.5");
   EXPECT_EQ(FormatPortList({22, 2222, 8022}), "22, 2222, 8022");
   EXPECT_EQ(FormatPortList({}), "");
-}
-
-TEST(IP, ParseAndContain) {
-  struct Case {
-    std::string network, address;
-    bool want;
-  };
-  const Case cases[] = {
-      {"10.0.0.0/8", "10.1.2.3", true},
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.0.0.1/8", "10.200.0.1", true},  // host bits in the network are ignored
-      {"0.0.0.0/0", "203.0.113.9", true},
-      {"192.168.1.128/25", "192.168.1.127", false},
-      {"192.168.1.128/25", "192.168.1.200", true},
-      {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // IPv4 client on a dual-stack socket
-      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
-      {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
-      {"10.0.0.0/8", "::a01:203", false},  // IPv4-compatible is not IPv4-mapped
-      {"2001:db8::/32", "2001:db8:1::5", true},
-      {"2001:db8::/32", "2001:db9::5", false},
-      {"2001:db8::/32", "10.1.2.3", false},
-      {"::/0", "10.1.2.3", false},
-      {"::/0", "2001:db8::1", true},
-      {"10.0.0.0/8", "", false},
-  };
-  for (const Case& c : cases) {
-    auto net = ParseCIDR(c.network);
-    ASSERT_TRUE(net) << c.network;
-    auto ip = ParseIP(c.address);
-    const bool got = ip && net->Contains(*ip);
-    EXPECT_EQ(got, c.want) << c.network << " " << c.address;
-  }
-  for (std::string bad : {"10.0.0.1", "10.0.0.0/33", "10.0.0.0/", "/8", "10.0.0.0/+8", "10.0.0.0/-1", "::/129",
-                          "010.0.0.0/8", "fe80::1%eth0/64", " 10.0.0.0/8", "10.0.0.0/8 ", "1.2.3/8", "x/8"}) {
-    EXPECT_FALSE(ParseCIDR(bad)) << bad;
-  }
-  EXPECT_TRUE(ParseCIDR("10.0.0.0/08"));
-  for (std::string bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "fe80::1%eth0", "::g", "1.2.3.4 "}) {
-    EXPECT_FALSE(ParseIP(bad)) << bad;
-  }
 }
 
 TEST(ServerJSON, MembersAndOmitRules) {
