@@ -52,9 +52,77 @@ std::array<uint8_t, 16> IPAddress::As16() const {
 }
 
 std::string IPAddress::String() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), text, sizeof(text));
-  return text;
+  if (v4_ || Is4In6()) {
+    const uint8_t* b = v4_ ? bytes_.data() : bytes_.data() + 12;
+    std::string out = v4_ ? "" : "::ffff:";
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out.push_back('.');
+      out += std::to_string(b[i]);
+    }
+    return out;
+  }
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+  // The longest run of two or more zero groups (the first of equal ones)
+  // becomes "::"; no other dotted form, whatever inet_ntop would print.
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool digits = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int nibble = (words[i] >> shift) & 0xf;
+      if (nibble == 0 && !digits && shift > 0) continue;
+      digits = true;
+      out.push_back(kHex[nibble]);
+    }
+  }
+  return out;
+}
+
+bool IPAddress::IsUnspecified() const {
+  const IPAddress a = Unmap();
+  const auto b = a.Bytes();
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+bool IPAddress::IsLoopback() const {
+  const IPAddress a = Unmap();
+  if (a.v4_) return a.bytes_[0] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.bytes_ == kLoopback;
+}
+
+bool IPAddress::IsLinkLocalUnicast() const {
+  const IPAddress a = Unmap();
+  if (a.v4_) return a.bytes_[0] == 169 && a.bytes_[1] == 254;
+  return a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80;
+}
+
+bool IPAddress::IsMulticast() const {
+  const IPAddress a = Unmap();
+  if (a.v4_) return (a.bytes_[0] & 0xf0) == 0xe0;
+  return a.bytes_[0] == 0xff;
 }
 
 bool IPNetwork::Contains(const IPAddress& a) const {

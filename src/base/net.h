@@ -36,9 +36,17 @@ class IPAddress {
   std::span<const uint8_t> Bytes() const { return {bytes_.data(), v4_ ? size_t{4} : size_t{16}}; }
   // The 16-byte form: IPv4 as ::ffff:a.b.c.d, IPv6 as it is.
   std::array<uint8_t, 16> As16() const;
-  // Dotted IPv4, or IPv6 in its shortest RFC 5952 form ("::ffff:10.0.0.1"
-  // for a mapped address).
+  // Dotted IPv4, or IPv6 in its RFC 5952 form (lower-case hex, the longest
+  // run of two or more zero groups as "::"; "::ffff:10.0.0.1" for a mapped
+  // address).
   std::string String() const;
+
+  // Classes of the address itself; a mapped address is judged as the IPv4
+  // address it carries.
+  bool IsUnspecified() const;       // 0.0.0.0, ::
+  bool IsLoopback() const;          // 127/8, ::1
+  bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
+  bool IsMulticast() const;         // 224/4, ff00::/8
 
   bool operator==(const IPAddress&) const = default;
 

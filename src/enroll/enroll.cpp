@@ -5,7 +5,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/notify/notify.h"
-#include "core/server/ip.h"
+#include "base/net.h"
 
 namespace kovrin::enroll {
 namespace {
@@ -14,7 +14,7 @@ constexpr const char* kComponent = "component";
 constexpr size_t kTokenBytes = 32;
 
 // The one place that decides what counts as an IP address literal here.
-bool IsIPLiteral(std::string_view host) { return core::server::ParseIP(host).has_value(); }
+bool IsIPLiteral(std::string_view host) { return base::ParseIP(host).has_value(); }
 
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;

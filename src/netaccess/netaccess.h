@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net.h"
 #include "base/time.h"
 #include "port/network_granter.h"
 
@@ -59,8 +60,7 @@ struct Config {
 
 // One IP address as a single-address prefix.
 struct IPPrefix {
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
-  bool v4 = false;
+  base::IPAddress Address;  // never a mapped address: those are taken as IPv4
 
   // Canonical text: "203.0.113.7/32", "2001:db8::7/128" (RFC 5952 form).
   std::string String() const;
