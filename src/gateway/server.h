@@ -31,9 +31,14 @@ namespace kovrin::redis {
 class Client;
 }
 namespace kovrin::port {
+class CASigner;
+class LeaderElector;
 class StateStore;
 class WebSessions;
 }  // namespace kovrin::port
+namespace kovrin::orchestrator {
+class Orchestrator;
+}
 namespace kovrin::adapter::audit {
 class Forwarder;
 }
@@ -79,9 +84,10 @@ class GatewayServer {
   // :8443: bind: Address already in use", an unreadable certificate, ...).
   [[nodiscard]] Status Start();
 
-  // Stops the components in order, then shuts the HTTP server down: the
-  // listener closes at once, requests in progress get up to `grace` to
-  // finish. Safe to call from any thread, more than once (later calls wait for
+  // Stops the components in order (the approval engine and its sweeps, the
+  // CA link, the browser-session store, ledger, gateway key), then shuts the
+  // HTTP server down: the listener closes at once, requests in progress get
+  // up to `grace` to finish. Safe to call from any thread, more than once (later calls wait for
   // the first); also before Start, which then returns at once.
   Status Shutdown(base::Duration grace = kShutdownGrace);
 
@@ -94,6 +100,7 @@ class GatewayServer {
   freeze::Manager& freeze_manager() { return *freeze_; }
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
+  orchestrator::Orchestrator& orchestrator() { return *orchestrator_; }
   adapter::httpapi::Router& mux() { return *mux_; }
   const WebAdminSettings& web_settings() const { return web_cfg_; }
 
@@ -113,18 +120,23 @@ class GatewayServer {
   int64_t cert_ttl_ = 0;  // seconds asked of the CA for every certificate
   WebAdminSettings web_cfg_;
 
-  // Members in construction order; destroyed the other way round, so every
-  // component goes before what it uses. The database outlives them all.
+  // Members in construction order, but for the approval engine, declared
+  // after everything it uses though built earlier; destroyed the other way
+  // round, so every component goes before what it uses. The database
+  // outlives them all.
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
   std::unique_ptr<freeze::Manager> freeze_;
+  std::unique_ptr<port::CASigner> ca_;    // the CA link
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   std::unique_ptr<port::StateStore> state_;
+  std::unique_ptr<port::LeaderElector> leader_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<adapter::repo::SignerRegistry> signers_;
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::httpapi::Router> mux_;
@@ -137,12 +149,13 @@ class GatewayServer {
 };
 
 // Builds the gateway from the start-up record: database, ledger, freeze
-// manager, approval state (memory or Redis), record store and registries,
-// gateway key, SIEM forwarder, rules check, browser-session store, routes and
-// the HTTP server. Errors (the build stops at the first): "open database: ...",
-// "ping database: ...", "init ledger: ...", "connect redis <addr>: ...",
-// "init store: ...", "load <kind>: ...", "init gateway key: ...". The options
-// run last, in order.
+// manager, CA link, approval state (memory or Redis) and the approval engine,
+// record store and registries, gateway key, SIEM forwarder, the rules loaded
+// into the engine and checked, browser-session store, routes and the HTTP
+// server; the engine's sweeps start once all of it is built. Errors (the
+// build stops at the first): "open database: ...", "ping database: ...",
+// "init ledger: ...", "connect redis <addr>: ...", "init store: ...",
+// "load <kind>: ...", "init gateway key: ...". The options run last, in order.
 Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options = {});
 
 }  // namespace kovrin::gateway
