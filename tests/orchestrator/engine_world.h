@@ -77,7 +77,8 @@ struct EngineWorld {
     engine->SetPushSender(&push);
     engine->SetNotifier(&notifier);
     engine->SetGatewayKey(gateway_key.get());
-    servers.AddGroup(core::server::ServerGroup{.ID = "grp-1", .Name = "prod", .CreatedAt = clock.Now(), .CreatedBy = "t"});
+    servers.AddGroup(
+        core::server::ServerGroup{.ID = "grp-1", .Name = "prod", .CreatedAt = clock.Now(), .CreatedBy = "t"});
     (void)servers.AddServer(core::server::Server{.ID = "srv-1",
                                                  .Name = "Primary database",
                                                  .Hostname = "db.example.com",

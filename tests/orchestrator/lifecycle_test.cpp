@@ -132,7 +132,8 @@ TEST(OrchestratorLifecycle, TimeoutSweepRacingDecisions) {
   std::vector<bool> approved(kRequests);
   std::thread decider([&] {
     start.arrive_and_wait();
-    for (int i = 0; i < kRequests; ++i) approved[i] = w.engine->ProcessApproval(StrCat("req-", i), w.Decision("signer-a", 1)).ok();
+    for (int i = 0; i < kRequests; ++i)
+      approved[i] = w.engine->ProcessApproval(StrCat("req-", i), w.Decision("signer-a", 1)).ok();
   });
   std::thread sweeper1([&] {
     start.arrive_and_wait();

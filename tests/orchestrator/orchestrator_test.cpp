@@ -9,9 +9,9 @@
 
 #include "crypto/fingerprint.h"
 #include "json/reader.h"
-#include "support/capture_sink.h"
 #include "json/writer.h"
 #include "orchestrator/engine_world.h"
+#include "support/capture_sink.h"
 
 namespace kovrin::orchestrator {
 namespace {
@@ -38,7 +38,8 @@ ConditionAccessRule With(ConditionAccessRule r, const std::function<void(Conditi
 
 TEST(OrchestratorRules, FirstMatchingRuleWins) {
   const auto base = MakeRule("r", {"signer-a"});
-  auto id = [&](std::string rid, const std::function<void(ConditionAccessRule&)>& f = [](auto&) {}) {
+  auto id = [&](
+                std::string rid, const std::function<void(ConditionAccessRule&)>& f = [](auto&) {}) {
     auto r = With(base, f);
     r.ID = std::move(rid);
     return r;
@@ -67,9 +68,7 @@ TEST(OrchestratorRules, FirstMatchingRuleWins) {
        .want = "no access rule grants device device-1 principal \"admin\" on server db.example.com"},
       {.name = "network \"*\"", .rules = {id("star", [](auto& r) { r.SourceNetwork = "*"; })}, .want = "star"},
       {.name = "IPv4 inside", .rules = {id("v4", [](auto& r) { r.SourceNetwork = "10.0.0.0/24"; })}, .want = "v4"},
-      {.name = "IPv4 outside",
-       .rules = {id("v4", [](auto& r) { r.SourceNetwork = "10.0.1.0/24"; })},
-       .want = no_rule},
+      {.name = "IPv4 outside", .rules = {id("v4", [](auto& r) { r.SourceNetwork = "10.0.1.0/24"; })}, .want = no_rule},
       {.name = "IPv4-mapped address",
        .rules = {id("v4", [](auto& r) { r.SourceNetwork = "10.0.0.0/24"; })},
        .source_ip = "::ffff:10.0.0.7",
@@ -197,16 +196,16 @@ TEST(OrchestratorChain, TwoStepApprovalPushesTheNextApproverAndSigns) {
   EXPECT_EQ(req->SourceIP, "10.0.0.7");
   w.Settle();
   ASSERT_EQ(w.push.Pushes().size(), 1u);
-  EXPECT_EQ(w.push.Pushes()[0], (testing::FakePushSender::Push{
-                                    "token-signer-a",
-                                    port::ApprovalPushPayload{.RequestID = "req-1",
-                                                              .TargetHost = "db.example.com",
-                                                              .TargetName = "Primary database",
-                                                              .TargetUser = "root",
-                                                              .Requester = "device-1",
-                                                              .ExpiresAt = req->ExpiresAt,
-                                                              .CurrentStep = 1},
-                                    false}));
+  EXPECT_EQ(w.push.Pushes()[0],
+            (testing::FakePushSender::Push{"token-signer-a",
+                                           port::ApprovalPushPayload{.RequestID = "req-1",
+                                                                     .TargetHost = "db.example.com",
+                                                                     .TargetName = "Primary database",
+                                                                     .TargetUser = "root",
+                                                                     .Requester = "device-1",
+                                                                     .ExpiresAt = req->ExpiresAt,
+                                                                     .CurrentStep = 1},
+                                           false}));
   EXPECT_EQ(json::Encode(w.push.Pushes()[0].Payload),
             R"({"request_id":"req-1","target_host":"db.example.com","target_name":"Primary database",)"
             R"("target_user":"root","requester":"device-1","expires_at":"2026-01-01T01:00:00Z","current_step":1})");
@@ -246,8 +245,8 @@ TEST(OrchestratorChain, TwoStepApprovalPushesTheNextApproverAndSigns) {
   EXPECT_EQ(entries[0].ActorRole, "admin");
   EXPECT_EQ(entries[0].Payload, R"({"decision":"approve","signer_name":"Alice","step":1})");
   const ApprovalSignature first = w.Stored("req-1")->Signatures[0];
-  EXPECT_EQ(entries[0].Signatures, (std::vector<ledger::Signature>{{"signer-a", "admin", first.Signature,
-                                                                     first.Timestamp}}));
+  EXPECT_EQ(entries[0].Signatures,
+            (std::vector<ledger::Signature>{{"signer-a", "admin", first.Signature, first.Timestamp}}));
   EXPECT_EQ(entries[1].Payload, R"({"decision":"approve","signer_name":"Bob","step":2})");
 
   auto cert = w.engine->GetSignedCert("req-1");
@@ -379,11 +378,9 @@ TEST(OrchestratorDecisions, StaleDuplicateAndForeignDecisionsChangeNothing) {
       {"the step-1 approval again (a retry, or the same message on another gateway)",
        [](const EngineWorld& w) { return w.Decision("signer-a", 1); },
        "request req-1 is waiting at step 2, not step 1"},
-      {"a late deny from the step-1 approver",
-       [](const EngineWorld& w) { return w.Decision("signer-a", 1, "deny"); },
+      {"a late deny from the step-1 approver", [](const EngineWorld& w) { return w.Decision("signer-a", 1, "deny"); },
        "request req-1 is waiting at step 2, not step 1"},
-      {"the step-1 approver answering step 2",
-       [](const EngineWorld& w) { return w.Decision("signer-a", 2); },
+      {"the step-1 approver answering step 2", [](const EngineWorld& w) { return w.Decision("signer-a", 2); },
        "signer signer-a is not the approver of step 2"},
       {"a decision for a step not reached", [](const EngineWorld& w) { return w.Decision("signer-b", 3); },
        "request req-1 is waiting at step 2, not step 3"},
@@ -553,10 +550,12 @@ TEST(OrchestratorViews, ViewOfAPendingRequest) {
             R"("chain_total":2,"created_at":"2026-01-01T00:00:00Z","device_fallback_reason":"no tpm",)"
             R"("device_hostname":"ci-7","device_id":"device-1","device_key_source":"software",)"
             R"("device_name":"build box","expires_at":"2026-01-01T01:00:00Z",)"
-            R"("public_key_fp":")" + crypto::Fingerprint(EngineWorld::EphemeralKey()) + R"(",)"
-            R"("request_id":"req-1","signer_id":"signer-b","signer_name":"Bob","source_ip":"10.0.0.7",)"
-            R"("status":"pending","step":2,"target_host":"db.example.com","target_name":"Primary database",)"
-            R"("target_user":"root","valid_seconds":300})");
+            R"("public_key_fp":")" +
+                crypto::Fingerprint(EngineWorld::EphemeralKey()) +
+                R"(",)"
+                R"("request_id":"req-1","signer_id":"signer-b","signer_name":"Bob","source_ip":"10.0.0.7",)"
+                R"("status":"pending","step":2,"target_host":"db.example.com","target_name":"Primary database",)"
+                R"("target_user":"root","valid_seconds":300})");
 
   auto binding = w.engine->ApprovalBinding("req-1");
   ASSERT_TRUE(binding);

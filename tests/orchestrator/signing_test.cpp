@@ -73,8 +73,9 @@ TEST(OrchestratorSigning, OutcomeTable) {
        .status = "denied",
        .denied_reason = "CA sign failed: CA error: \a\x7f",
        .resolution = "failed",
-       .entry = session("ca", "{\"error\":\"CA error: \\u0007\x7f\",\"target_host\":\"db.example.com\","
-                              "\"principal\":\"root\",\"device_key\":\"device-1\"}")},
+       .entry = session("ca",
+                        "{\"error\":\"CA error: \\u0007\x7f\",\"target_host\":\"db.example.com\","
+                        "\"principal\":\"root\",\"device_key\":\"device-1\"}")},
       {.name = "an empty certificate",
        .answer = [](const auto& r) { return testing::FakeCASigner::Certificate(r, {}); },
        .status = "approved",
@@ -231,8 +232,8 @@ TEST(OrchestratorSigning, BuildSignRequestTable) {
     EngineWorld w;
     auto rule = MakeRule("one", {"signer-a", "signer-gone"});
     c.setup(w, rule);
-    ApprovalRequest r = core::access::NewApprovalRequest("req-1", "device-1", "db.example.com", "root", Share(rule),
-                                                         w.clock);
+    ApprovalRequest r =
+        core::access::NewApprovalRequest("req-1", "device-1", "db.example.com", "root", Share(rule), w.clock);
     r.Signatures = {w.Decision("signer-a", 1), w.Decision("signer-gone", 2)};
     c.check(w.engine->BuildSignRequest(r, EngineWorld::EphemeralKey()));
   }
@@ -410,8 +411,8 @@ TEST(OrchestratorUnsigned, ApprovedWithoutCertificateIsDeniedAfterTheWindow) {
 
   // A request whose gateway stopped after the final approval (no signing
   // ever started) ends the same way.
-  ApprovalRequest orphan =
-      core::access::NewApprovalRequest("req-3", "device-1", "db.example.com", "root", w.engine->GetRule("one"), w.clock);
+  ApprovalRequest orphan = core::access::NewApprovalRequest("req-3", "device-1", "db.example.com", "root",
+                                                            w.engine->GetRule("one"), w.clock);
   orphan.Signatures.push_back(w.Decision("signer-a", 1));
   ASSERT_TRUE(orphan.AdvanceIfReady(w.clock));
   ASSERT_TRUE(w.store->PutRequest("req-3", orphan));
@@ -469,10 +470,8 @@ TEST(OrchestratorCleanUp, OnlyTheLeaderSweeps) {
   engine.AddRule(Share(MakeRule("one", {"signer-a"})));
   ASSERT_TRUE(engine.SubmitRequest("timed-out", "device-1", "srv-1", "db.example.com", "root", ""));
   ASSERT_TRUE(engine.SubmitRequest("old", "device-1", "srv-1", "db.example.com", "root", ""));
-  ASSERT_TRUE(engine.ProcessApproval("old", ApprovalSignature{.ApproverKeyID = "signer-a",
-                                                              .Tier = 1,
-                                                              .Decision = "deny",
-                                                              .Timestamp = clock.Now()}));
+  ASSERT_TRUE(engine.ProcessApproval(
+      "old", ApprovalSignature{.ApproverKeyID = "signer-a", .Tier = 1, .Decision = "deny", .Timestamp = clock.Now()}));
   clock.Advance(Duration::Hours(48));
   engine.TimeoutTick();
   engine.CleanupTick();
