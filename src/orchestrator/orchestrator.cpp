@@ -51,8 +51,8 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
 Status CheckDecision(const ApprovalRequest& r, const ApprovalSignature& sig) {
   if (r.Status != core::access::kStatusPending) return Ok();  // AddSignature refuses it with its own text
   if (sig.Decision != core::access::kDecisionApprove && sig.Decision != core::access::kDecisionDeny) {
-    return Error(StrCat("decision must be ", Quote(core::access::kDecisionApprove), " or ",
-                        Quote(core::access::kDecisionDeny)));
+    return Error(
+        StrCat("decision must be ", Quote(core::access::kDecisionApprove), " or ", Quote(core::access::kDecisionDeny)));
   }
   auto step = r.CurrentStepDef();
   if (!step) return Error(StrCat("request ", r.RequestID, " has no step waiting for a decision"));
@@ -169,9 +169,8 @@ Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std:
     return Error(StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
                         Quote(principal), " on server ", target_host));
   }
-  ApprovalRequest req = core::access::NewApprovalRequest(std::string(request_id), std::string(device_id),
-                                                         std::string(target_host), std::string(principal), rule,
-                                                         clock_);
+  ApprovalRequest req = core::access::NewApprovalRequest(
+      std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
   req.SourceIP = std::string(source_ip);
   auto snapshot = std::make_shared<const ApprovalRequest>(req);
   if (auto st = store_.PutRequest(request_id, std::move(req)); !st) return st.error().Wrap("store request");
@@ -220,10 +219,10 @@ void Orchestrator::NotifyCurrentApprover(const ApprovalRequest& request) {
                                     .ExpiresAt = request.ExpiresAt,
                                     .CurrentStep = request.CurrentStep};
   port::PushSender* push = push_;
-  const bool posted = push_tasks_.Post([push, token = signer->PushToken, payload = std::move(payload),
-                                        sandbox = signer->PushSandbox]() mutable {
-    push->SendApprovalPush(token, std::move(payload), sandbox);
-  });
+  const bool posted = push_tasks_.Post(
+      [push, token = signer->PushToken, payload = std::move(payload), sandbox = signer->PushSandbox]() mutable {
+        push->SendApprovalPush(token, std::move(payload), sandbox);
+      });
   if (!posted) {
     log_.Warn("approval_push_dropped",
               {{"request_id", request.RequestID}, {"reason", "engine stopped or too many pushes waiting"}});

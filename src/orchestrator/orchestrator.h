@@ -93,8 +93,8 @@ class Orchestrator final : public port::Approvals {
  public:
   // An empty rule list; nothing runs until Start. `cert_ttl_seconds` is the
   // certificate lifetime asked of the CA for every certificate.
-  Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze,
-               int64_t cert_ttl_seconds, port::StateStore& store, port::LeaderElector& leader, Options options = {});
+  Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze, int64_t cert_ttl_seconds,
+               port::StateStore& store, port::LeaderElector& leader, Options options = {});
   // Stop(), then waits without a bound for every signing and push task.
   ~Orchestrator() override;
   Orchestrator(const Orchestrator&) = delete;
@@ -194,12 +194,12 @@ class Orchestrator final : public port::Approvals {
   const port::SignerLookup* signers_ = nullptr;
   const port::DeviceLookup* devices_ = nullptr;
   const port::ServerLookup* servers_ = nullptr;
-  port::PushSender* push_;  // never null: a NoPushSender when none is set
+  port::PushSender* push_;    // never null: a NoPushSender when none is set
   port::Notifier* notifier_;  // never null: a NoNotifier when none is set
   const gatewaykey::Signer* gateway_key_ = nullptr;
 
   mutable base::RWMutex rules_mu_;  // taken alone
-  core::access::RuleList rules_;  // guarded by rules_mu_; match order
+  core::access::RuleList rules_;    // guarded by rules_mu_; match order
 
   std::mutex unsigned_mu_;  // taken alone, never across a call out
   // Approved requests known to have their certificate; a stored
@@ -209,11 +209,11 @@ class Orchestrator final : public port::Approvals {
   TaskGroup signing_tasks_;
   TaskGroup push_tasks_;
 
-  std::mutex life_mu_;  // guards the sweeps and the flags below; taken alone
+  std::mutex life_mu_;          // guards the sweeps and the flags below; taken alone
   std::jthread timeout_sweep_;  // guarded by life_mu_
   std::jthread cleanup_sweep_;  // guarded by life_mu_
-  bool started_ = false;  // guarded by life_mu_
-  bool stopped_ = false;  // guarded by life_mu_
+  bool started_ = false;        // guarded by life_mu_
+  bool stopped_ = false;        // guarded by life_mu_
 };
 
 }  // namespace kovrin::orchestrator

@@ -174,11 +174,11 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
       return Ok();
     });
     if (!denied) log_.Warn("cert_sign_deny_failed", {{"request_id", id}, {"error", denied.error()}});
-    AppendAndLog(SessionEntry(id, "ca",
-                              StrCat(R"({"error":)", PayloadQuote(error), R"(,"target_host":)",
-                                     PayloadQuote(request.TargetHost), R"(,"principal":)",
-                                     PayloadQuote(request.TargetUser), R"(,"device_key":)",
-                                     PayloadQuote(request.RequesterID), "}")));
+    AppendAndLog(
+        SessionEntry(id, "ca",
+                     StrCat(R"({"error":)", PayloadQuote(error), R"(,"target_host":)", PayloadQuote(request.TargetHost),
+                            R"(,"principal":)", PayloadQuote(request.TargetUser), R"(,"device_key":)",
+                            PayloadQuote(request.RequesterID), "}")));
     AnnounceResolved(id, core::notify::kResolutionFailed);
     return;
   }

@@ -41,13 +41,13 @@ class TaskGroup {
   const int max_workers_;
   const size_t max_queued_;
   std::mutex mu_;
-  std::condition_variable work_;  // with mu_: a task was queued, or the group closed
-  std::condition_variable idle_;  // with mu_: the last task ended
+  std::condition_variable work_;             // with mu_: a task was queued, or the group closed
+  std::condition_variable idle_;             // with mu_: the last task ended
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_; grows up to max_workers_
-  int waiting_workers_ = 0;  // guarded by mu_: workers waiting for a task
-  int running_ = 0;  // guarded by mu_: tasks being run
-  bool closed_ = false;  // guarded by mu_
+  std::vector<std::thread> workers_;         // guarded by mu_; grows up to max_workers_
+  int waiting_workers_ = 0;                  // guarded by mu_: workers waiting for a task
+  int running_ = 0;                          // guarded by mu_: tasks being run
+  bool closed_ = false;                      // guarded by mu_
 };
 
 }  // namespace kovrin::orchestrator

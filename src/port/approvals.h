@@ -23,7 +23,7 @@ struct ChainEntryView {
   int64_t Step = 0;
   std::string SignerID;
   std::string SignerName;
-  std::string State;  // "approved", "denied", "waiting", "pending" or "skipped"
+  std::string State;              // "approved", "denied", "waiting", "pending" or "skipped"
   std::optional<Time> DecidedAt;  // only for a decided step
   bool operator==(const ChainEntryView&) const = default;
 };
@@ -40,7 +40,7 @@ struct ApprovalRequestView {
   std::string TargetName;  // the server's display name
   std::string TargetUser;
   std::string SourceIP;
-  int64_t Step = 0;  // the deciding step, else the waiting one, else the chain's last
+  int64_t Step = 0;      // the deciding step, else the waiting one, else the chain's last
   std::string SignerID;  // that step's signer; "" when no decision or waiting step names one
   std::string SignerName;
   std::vector<ChainEntryView> Chain;  // in chain order
@@ -138,8 +138,7 @@ class Approvals : public RuleReader, public RuleSink {
   // "store request: <cause>".
   [[nodiscard]] virtual Result<RequestPtr> SubmitRequest(std::string_view request_id, std::string_view device_id,
                                                          std::string_view server_id, std::string_view target_host,
-                                                         std::string_view principal,
-                                                         std::string_view source_ip) = 0;
+                                                         std::string_view principal, std::string_view source_ip) = 0;
   // Keeps the client's ephemeral public key for the certificate.
   [[nodiscard]] virtual Status StoreEphemeralKey(std::string_view request_id, ByteView key) = 0;
   // Applies one verified decision for the request's current step (the

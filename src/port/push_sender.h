@@ -18,7 +18,7 @@ struct ApprovalPushPayload {
   std::string TargetHost;
   std::string TargetName;  // the server's display name; "" when none
   std::string TargetUser;  // the requested principal
-  std::string Requester;  // the request's requester (device key id or signer id)
+  std::string Requester;   // the request's requester (device key id or signer id)
   Time ExpiresAt;
   int64_t CurrentStep = 0;
   bool operator==(const ApprovalPushPayload&) const = default;

@@ -46,11 +46,11 @@ class FakeCASigner final : public port::CASigner {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // with mu_: a call arrived, or hold/close changed
-  Answer answer_;  // guarded by mu_; empty: the default certificate
+  mutable std::condition_variable changed_;        // with mu_: a call arrived, or hold/close changed
+  Answer answer_;                                  // guarded by mu_; empty: the default certificate
   std::vector<protocol::CASignRequest> requests_;  // guarded by mu_
-  bool held_ = false;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  bool held_ = false;                              // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
 };
 
 }  // namespace kovrin::testing

@@ -25,7 +25,7 @@ class FakeNotifier final : public port::Notifier {
  private:
   mutable std::mutex mu_;
   std::vector<core::notify::Event> events_;  // guarded by mu_
-  Hook hook_;  // guarded by mu_
+  Hook hook_;                                // guarded by mu_
 };
 
 }  // namespace kovrin::testing

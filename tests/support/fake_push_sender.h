@@ -32,7 +32,7 @@ class FakePushSender final : public port::PushSender {
 
  private:
   mutable std::mutex mu_;
-  bool enabled_;  // guarded by mu_
+  bool enabled_;              // guarded by mu_
   std::vector<Push> pushes_;  // guarded by mu_
 };
 
