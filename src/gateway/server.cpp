@@ -20,6 +20,8 @@
 #include "gateway/net_granter.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
+#include "orchestrator/orchestrator.h"
+#include "port/ca_signer.h"
 #include "redis/client.h"
 
 namespace kovrin::gateway {
@@ -28,6 +30,20 @@ namespace {
 constexpr const char* kComponent = "component";
 constexpr Duration kDefaultLoginTTL = Duration::Minutes(2);
 constexpr Duration kDefaultSessionTTL = Duration::Minutes(30);
+
+// The CA link's place while no CA service can connect: every signing fails,
+// so an approved request is denied with "CA sign failed: no CA connected".
+class NoCASigner final : public port::CASigner {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsConnected() const override { return false; }
+  port::SignCertResult SignCert(const protocol::CASignRequest&) override {
+    return port::SignCertResult{std::nullopt, Error("no CA connected")};
+  }
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA connected");
+  }
+};
 
 }  // namespace
 
@@ -61,15 +77,24 @@ Status GatewayServer::Build(Config cfg) {
               {{kComponent, "freeze"}, {"state", std::string(freeze::String(state))}, {"details", event.Details}});
   });
 
+  ca_ = std::make_unique<NoCASigner>();
+
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
 
   if (auto st = BuildStateStore(); !st) return st;
+  leader_ = std::make_unique<orchestrator::LocalLeader>();
+  orchestrator::Options engine_opts;
+  engine_opts.logger = log_;
+  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(*ca_, ledger_.get(), *freeze_, cert_ttl_, *state_,
+                                                               *leader_, std::move(engine_opts));
 
   auto store = adapter::repo::New(*db_, log_);
   if (!store) return store.error().Wrap("init store");
   store_ = std::move(*store);
 
   if (auto st = LoadRegistries(); !st) return st;
+  orchestrator_->SetRegistries(signers_.get(), devices_.get());
+  orchestrator_->SetServerRegistry(servers_.get());
 
   gatewaykey::Config key_cfg = cfg_.GatewayKey;
   if (key_cfg.KeyPath.empty()) key_cfg.KeyPath = std::string(kDefaultGatewayKeyPath);
@@ -77,6 +102,7 @@ Status GatewayServer::Build(Config cfg) {
   if (!key) return key.error().Wrap("init gateway key");
   gateway_key_ = std::move(*key);
   cfg_.GatewayKey.KeyPath = key_cfg.KeyPath;
+  orchestrator_->SetGatewayKey(gateway_key_.get());
   log_.Info("gateway_identity", {{kComponent, "gateway_key"},
                                  {"fingerprint", gateway_key_->KeyID()},
                                  {"source", gateway_key_->Source()},
@@ -119,6 +145,8 @@ Status GatewayServer::Build(Config cfg) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
 
   SetupRoutes();
+  // Every collaborator of the engine is set: its sweeps may run.
+  orchestrator_->Start();
   return Ok();
 }
 
@@ -196,9 +224,10 @@ Status GatewayServer::LoadRegistries() {
 Status GatewayServer::LoadRules() {
   auto loaded = store_->LoadRules();
   if (!loaded) return loaded.error().Wrap("load rules");
-  core::access::RuleList rules;
-  rules.reserve(loaded->size());
-  for (auto& r : *loaded) rules.push_back(std::make_shared<const core::access::ConditionAccessRule>(std::move(r)));
+  for (auto& r : *loaded) {
+    orchestrator_->AddRule(std::make_shared<const core::access::ConditionAccessRule>(std::move(r)));
+  }
+  const core::access::RuleList rules = orchestrator_->Rules();
 
   const logging::Logger rules_log = log_;
   for (const auto& r : rules) {
@@ -281,9 +310,12 @@ Status GatewayServer::Shutdown(Duration grace) {
   shut_down_ = true;
 
   // Each component refuses cleanly once closed, so a request still in
-  // progress gets an error, never a freed object. The release checker
-  // finishes a check in progress, within its own time-out. The SIEM forwarder
-  // reads the ledger, so it stops before the ledger closes.
+  // progress gets an error, never a freed object. The engine stops before
+  // the CA link closes, so that signings under way may still finish. The
+  // release checker finishes a check in progress, within its own time-out.
+  // The SIEM forwarder reads the ledger, so it stops before the ledger closes.
+  if (orchestrator_) orchestrator_->Stop();
+  if (ca_) (void)ca_->Close();
   if (updates_) updates_->Stop();
   if (web_store_) web_store_->Close();
   if (siem_) siem_->Stop();

@@ -32,6 +32,8 @@ namespace kovrin::redis {
 class Client;
 }
 namespace kovrin::port {
+class CASigner;
+class LeaderElector;
 class NetworkGranter;
 class RootEnrollment;
 class StateStore;
@@ -44,6 +46,9 @@ class Token;
 }  // namespace kovrin::enroll
 namespace kovrin::adapter::updatecheck {
 class Checker;
+}
+namespace kovrin::orchestrator {
+class Orchestrator;
 }
 namespace kovrin::adapter::audit {
 class Forwarder;
@@ -90,7 +95,8 @@ class GatewayServer {
   // :8443: bind: Address already in use", an unreadable certificate, ...).
   [[nodiscard]] Status Start();
 
-  // Stops the components in order (the browser-session store, the SIEM
+  // Stops the components in order (the approval engine and its sweeps, the
+  // CA link, the release checker, the browser-session store, the SIEM
   // forwarder, the ledger, the gateway key), then shuts the HTTP server down:
   // the listener closes at once, requests in progress get up to `grace` to
   // finish. Safe to call from any thread, more than once (later calls wait for
@@ -112,6 +118,7 @@ class GatewayServer {
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
   adapter::audit::Forwarder& siem_forwarder() { return *siem_; }
+  orchestrator::Orchestrator& orchestrator() { return *orchestrator_; }
   adapter::httpapi::Router& mux() { return *mux_; }
   const WebAdminSettings& web_settings() const { return web_cfg_; }
   adapter::updatecheck::Checker& updates() { return *updates_; }
@@ -137,18 +144,23 @@ class GatewayServer {
   int64_t cert_ttl_ = 0;  // seconds asked of the CA for every certificate
   WebAdminSettings web_cfg_;
 
-  // Members in construction order; destroyed the other way round, so every
-  // component goes before what it uses. The database outlives them all.
+  // Members in construction order, but for the approval engine, declared
+  // after everything it uses though built earlier; destroyed the other way
+  // round, so every component goes before what it uses. The database
+  // outlives them all.
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
   std::unique_ptr<freeze::Manager> freeze_;
+  std::unique_ptr<port::CASigner> ca_;    // the CA link
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   std::unique_ptr<port::StateStore> state_;
+  std::unique_ptr<port::LeaderElector> leader_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<adapter::repo::SignerRegistry> signers_;
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::updatecheck::Checker> updates_;
@@ -165,13 +177,14 @@ class GatewayServer {
 };
 
 // Builds the gateway from the start-up record: database, ledger, freeze
-// manager, approval state (memory or Redis), record store and registries,
-// gateway key, SIEM forwarder, rules check, browser-session store, release
-// checker, root-enrolment token, firewall hook granter, routes and the HTTP
-// server. Errors (the build stops at the first): "open database: ...",
-// "ping database: ...", "init ledger: ...", "connect redis <addr>: ...",
-// "init store: ...", "load <kind>: ...", "init gateway key: ...". The options
-// run last, in order.
+// manager, CA link, approval state (memory or Redis) and the approval engine,
+// record store and registries, gateway key, SIEM forwarder, the rules loaded
+// into the engine and checked, browser-session store, release checker,
+// root-enrolment token, firewall hook granter, routes and the HTTP server; the
+// engine's sweeps start once all of it is built. Errors (the build stops at
+// the first): "open database: ...", "ping database: ...", "init ledger: ...",
+// "connect redis <addr>: ...", "init store: ...", "load <kind>: ...", "init
+// gateway key: ...". The options run last, in order.
 Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options = {});
 
 }  // namespace kovrin::gateway

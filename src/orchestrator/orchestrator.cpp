@@ -1,0 +1,432 @@
+#include "orchestrator/orchestrator.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/strings.h"
+#include "crypto/fingerprint.h"
+#include "json/writer.h"
+
+namespace kovrin::orchestrator {
+
+namespace {
+
+using core::access::ApprovalRequest;
+using core::access::ApprovalSignature;
+using core::access::RuleList;
+using core::access::RulePtr;
+using port::RequestPtr;
+
+constexpr size_t kDeviceIDShown = 16;
+constexpr size_t kEphemeralKeySize = 32;
+
+port::NoPushSender& NoPush() {
+  static port::NoPushSender none;
+  return none;
+}
+
+port::NoNotifier& NoEvents() {
+  static port::NoNotifier none;
+  return none;
+}
+
+// At most `max` bytes of `s`, ending before a character that would not fit
+// whole.
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  size_t n = 0;
+  while (n < s.size()) {
+    const size_t len = base::DecodeRune(s.substr(n)).len;
+    if (n + len > max) break;
+    n += len;
+  }
+  return s.substr(0, n);
+}
+
+// Refuses a decision that does not answer the step now waiting, comes from
+// another signer, or follows one already given for the step. This is the
+// check that counts: it runs on the stored request inside its update, so a
+// retried or duplicated message and a late answer from an earlier step
+// change nothing, on every gateway.
+Status CheckDecision(const ApprovalRequest& r, const ApprovalSignature& sig) {
+  if (r.Status != core::access::kStatusPending) return Ok();  // AddSignature refuses it with its own text
+  if (sig.Decision != core::access::kDecisionApprove && sig.Decision != core::access::kDecisionDeny) {
+    return Error(
+        StrCat("decision must be ", Quote(core::access::kDecisionApprove), " or ", Quote(core::access::kDecisionDeny)));
+  }
+  auto step = r.CurrentStepDef();
+  if (!step) return Error(StrCat("request ", r.RequestID, " has no step waiting for a decision"));
+  if (sig.Tier != r.CurrentStep) {
+    return Error(StrCat("request ", r.RequestID, " is waiting at step ", r.CurrentStep, ", not step ", sig.Tier));
+  }
+  if (sig.ApproverKeyID != step->SignerID) {
+    return Error(StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", r.CurrentStep));
+  }
+  for (const ApprovalSignature& s : r.Signatures) {
+    if (s.Tier == r.CurrentStep) return Error(StrCat("step ", r.CurrentStep, " is already decided"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze,
+                           int64_t cert_ttl_seconds, port::StateStore& store, port::LeaderElector& leader,
+                           Options options)
+    : ca_(ca),
+      ledger_(ledger),
+      freeze_(freeze),
+      cert_ttl_(cert_ttl_seconds),
+      store_(store),
+      leader_(leader),
+      options_(std::move(options)),
+      clock_(*options_.clock),
+      log_(options_.logger.With({{"component", "orchestrator"}})),
+      push_(&NoPush()),
+      notifier_(&NoEvents()),
+      signing_tasks_(options_.signing_workers, options_.max_queued_tasks),
+      push_tasks_(options_.push_workers, options_.max_queued_tasks) {}
+
+void Orchestrator::SetRegistries(const port::SignerLookup* signers, const port::DeviceLookup* devices) {
+  signers_ = signers;
+  devices_ = devices;
+}
+
+void Orchestrator::SetServerRegistry(const port::ServerLookup* servers) { servers_ = servers; }
+
+void Orchestrator::SetPushSender(port::PushSender* push) { push_ = push ? push : &NoPush(); }
+
+void Orchestrator::SetNotifier(port::Notifier* notifier) { notifier_ = notifier ? notifier : &NoEvents(); }
+
+void Orchestrator::SetGatewayKey(const gatewaykey::Signer* key) { gateway_key_ = key; }
+
+// ---- rules
+
+RuleList Orchestrator::Rules() const {
+  std::shared_lock lock(rules_mu_);
+  return rules_;
+}
+
+void Orchestrator::AddRule(RulePtr rule) {
+  KOVRIN_CHECK(rule != nullptr);
+  std::unique_lock lock(rules_mu_);
+  rules_.push_back(std::move(rule));
+}
+
+RulePtr Orchestrator::GetRule(std::string_view rule_id) const {
+  std::shared_lock lock(rules_mu_);
+  for (const RulePtr& r : rules_) {
+    if (r->ID == rule_id) return r;
+  }
+  return nullptr;
+}
+
+void Orchestrator::UpdateRule(RulePtr rule) {
+  KOVRIN_CHECK(rule != nullptr);
+  RulePtr replaced;  // released after the lock
+  std::unique_lock lock(rules_mu_);
+  for (RulePtr& r : rules_) {
+    if (r->ID == rule->ID) {
+      replaced = std::exchange(r, std::move(rule));
+      return;
+    }
+  }
+  rules_.push_back(std::move(rule));
+}
+
+void Orchestrator::DeleteRule(std::string_view rule_id) {
+  RulePtr removed;  // released after the lock
+  std::unique_lock lock(rules_mu_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if ((*it)->ID == rule_id) {
+      removed = std::move(*it);
+      rules_.erase(it);
+      return;
+    }
+  }
+}
+
+RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_id, std::string_view source_ip,
+                            std::string_view principal) const {
+  // Matching is pure and quick; done under the read lock instead of on a
+  // copy of the list, it costs no allocation per request.
+  std::shared_lock lock(rules_mu_);
+  for (const RulePtr& r : rules_) {
+    if (r->MatchesRequest(server_id, device_id, source_ip, principal)) return r;
+  }
+  return nullptr;
+}
+
+// ---- submission
+
+Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std::string_view device_id,
+                                               std::string_view server_id, std::string_view target_host,
+                                               std::string_view principal, std::string_view source_ip) {
+  if (freeze_.IsFrozen()) return Error("system is frozen, cannot process new requests");
+  if (server_id.empty()) return Error(StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  RulePtr rule = Match(server_id, device_id, source_ip, principal);
+  if (!rule) {
+    return Error(StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
+                        Quote(principal), " on server ", target_host));
+  }
+  ApprovalRequest req = core::access::NewApprovalRequest(
+      std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
+  req.SourceIP = std::string(source_ip);
+  auto snapshot = std::make_shared<const ApprovalRequest>(req);
+  if (auto st = store_.PutRequest(request_id, std::move(req)); !st) return st.error().Wrap("store request");
+
+  log_.Info("approval_request_created", {{"request_id", request_id},
+                                         {"principal", principal},
+                                         {"target_host", target_host},
+                                         {"rule_id", rule->ID},
+                                         {"steps", static_cast<int64_t>(rule->ApprovalChain.size())}});
+  NotifyCurrentApprover(*snapshot);
+  return RequestPtr(std::move(snapshot));
+}
+
+Status Orchestrator::StoreEphemeralKey(std::string_view request_id, ByteView key) {
+  return store_.PutEphemeralKey(request_id, key);
+}
+
+void Orchestrator::NotifyCurrentApprover(const ApprovalRequest& request) {
+  auto step = request.CurrentStepDef();
+  if (!step) return;
+  core::notify::Event event;
+  event.Kind = std::string(core::notify::kApprovalRequested);
+  event.ID = request.RequestID;
+  event.Step = step->Step;
+  event.ExpiresAt = request.ExpiresAt;
+  event.Content.TargetHost = request.TargetHost;
+  event.Content.TargetUser = request.TargetUser;
+  event.Content.Requester = request.RequesterID;
+  Announce(std::move(event));
+
+  if (!push_->Enabled() || signers_ == nullptr) return;
+  port::SignerPtr signer = signers_->Get(step->SignerID);
+  if (!signer) {
+    log_.Warn("approval_stalled_signer_gone", {{"request_id", request.RequestID},
+                                               {"step", request.CurrentStep},
+                                               {"signer_id", step->SignerID},
+                                               {"hint", "fix the rule's approval chain"}});
+    return;
+  }
+  if (signer->PushToken.empty()) return;
+  port::ApprovalPushPayload payload{.RequestID = request.RequestID,
+                                    .TargetHost = request.TargetHost,
+                                    .TargetName = ServerDisplayName(request.TargetHost),
+                                    .TargetUser = request.TargetUser,
+                                    .Requester = request.RequesterID,
+                                    .ExpiresAt = request.ExpiresAt,
+                                    .CurrentStep = request.CurrentStep};
+  port::PushSender* push = push_;
+  const bool posted = push_tasks_.Post(
+      [push, token = signer->PushToken, payload = std::move(payload), sandbox = signer->PushSandbox]() mutable {
+        push->SendApprovalPush(token, std::move(payload), sandbox);
+      });
+  if (!posted) {
+    log_.Warn("approval_push_dropped",
+              {{"request_id", request.RequestID}, {"reason", "engine stopped or too many pushes waiting"}});
+  }
+}
+
+void Orchestrator::Announce(core::notify::Event event) { notifier_->Notify(std::move(event)); }
+
+void Orchestrator::AnnounceResolved(const std::string& request_id, std::string_view resolution) {
+  core::notify::Event event;
+  event.Kind = std::string(core::notify::kApprovalResolved);
+  event.ID = request_id;
+  event.Resolution = std::string(resolution);
+  Announce(std::move(event));
+}
+
+// ---- decisions
+
+Status Orchestrator::ProcessApproval(std::string_view request_id, const ApprovalSignature& signature) {
+  int noted_step = 0;
+  bool approved = false;
+  auto updated = store_.UpdateRequest(request_id, [&](ApprovalRequest& r) -> Status {
+    // Noted afresh on every run: the shared store may run this again.
+    noted_step = 0;
+    approved = false;
+    if (auto st = CheckDecision(r, signature); !st) return st;
+    if (auto st = r.AddSignature(signature, clock_); !st) return st;
+    noted_step = r.CurrentStep;
+    approved = r.AdvanceIfReady(clock_);
+    return Ok();
+  });
+  if (!updated) {
+    if (updated.error().Is(port::ErrRequestNotFound())) return Error(StrCat("request ", request_id, " not found"));
+    return updated.error();
+  }
+  const ApprovalRequest& req = **updated;
+  RecordDecision(req, signature);
+  if (req.Status == core::access::kStatusDenied) AnnounceResolved(req.RequestID, core::notify::kResolutionDenied);
+  if (approved) {
+    StartSigning(std::move(*updated));
+    return Ok();
+  }
+  if (req.CurrentStep != noted_step && req.Status == core::access::kStatusPending) NotifyCurrentApprover(req);
+  return Ok();
+}
+
+void Orchestrator::RecordDecision(const ApprovalRequest& request, const ApprovalSignature& signature) {
+  if (ledger_ == nullptr) return;
+  std::string role;
+  if (signers_ != nullptr) {
+    if (port::SignerPtr s = signers_->Get(signature.ApproverKeyID)) role = s->Role;
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Field("decision", signature.Decision);
+  w.Field("signer_name", SignerDisplayName(request, signature.ApproverKeyID));
+  w.Field("step", signature.Tier);
+  w.EndObject();
+  core::ledger::NewEntryParams p;
+  p.Action = "UPDATE";
+  p.ResourceType = "approval";
+  p.ResourceID = request.RequestID;
+  p.Payload = w.Take();
+  p.ActorKeyID = signature.ApproverKeyID;
+  p.ActorRole = role;
+  p.Signatures.push_back(core::ledger::Signature{.CertFingerprint = signature.ApproverKeyID,
+                                           .Role = role,
+                                           .Sig = signature.Signature,
+                                           .SignedAt = signature.Timestamp});
+  AppendAndLog(p);
+}
+
+void Orchestrator::AppendAndLog(const core::ledger::NewEntryParams& params) {
+  if (ledger_ == nullptr) return;
+  auto entry = ledger_->Append(params);
+  if (!entry) {
+    log_.Error("ledger_append_failed", {{"action", params.Action},
+                                        {"resource_type", params.ResourceType},
+                                        {"request_id", params.ResourceID},
+                                        {"error", entry.error()}});
+    return;
+  }
+  log_.Debug("ledger_append", {{"seq", entry->Sequence},
+                               {"action", params.Action},
+                               {"resource_type", params.ResourceType},
+                               {"request_id", params.ResourceID}});
+}
+
+// ---- reads and views
+
+Result<RequestPtr> Orchestrator::GetRequest(std::string_view request_id) { return store_.GetRequest(request_id); }
+
+Result<std::optional<Bytes>> Orchestrator::GetSignedCert(std::string_view request_id) {
+  return store_.GetCert(request_id);
+}
+
+Result<int64_t> Orchestrator::PendingCount() {
+  auto all = store_.ListRequests();
+  if (!all) return all.error();
+  int64_t n = 0;
+  for (const RequestPtr& r : *all) {
+    if (!r->IsComplete()) ++n;
+  }
+  return n;
+}
+
+Result<std::vector<port::ApprovalRequestView>> Orchestrator::PendingForSigner(std::string_view signer_id) {
+  auto all = store_.ListRequests();
+  if (!all) return all.error();
+  std::vector<port::ApprovalRequestView> out;
+  for (const RequestPtr& r : *all) {
+    if (!r->Rule || !r->Rule->HasSigner(signer_id)) continue;
+    auto binding = ApprovalBinding(r->RequestID);
+    if (!binding) return binding.error();
+    out.push_back(BuildView(*r, *binding));
+  }
+  return out;
+}
+
+Result<std::optional<port::ApprovalRequestView>> Orchestrator::RequestView(std::string_view request_id) {
+  auto req = store_.GetRequest(request_id);
+  if (!req) return req.error();
+  if (!*req) return std::optional<port::ApprovalRequestView>();
+  auto binding = ApprovalBinding(request_id);
+  if (!binding) return binding.error();
+  return std::optional<port::ApprovalRequestView>(BuildView(**req, *binding));
+}
+
+Result<std::optional<port::KeyBinding>> Orchestrator::ApprovalBinding(std::string_view request_id) {
+  auto key = store_.GetEphemeralKey(request_id);
+  if (!key) return key.error();
+  if (!key->has_value() || (*key)->size() != kEphemeralKeySize) return std::optional<port::KeyBinding>();
+  return std::optional<port::KeyBinding>(
+      port::KeyBinding{.Fingerprint = crypto::Fingerprint(**key), .ValidSeconds = cert_ttl_});
+}
+
+port::ApprovalRequestView Orchestrator::BuildView(const ApprovalRequest& r,
+                                                  const std::optional<port::KeyBinding>& binding) const {
+  port::ApprovalRequestView v;
+  v.RequestID = r.RequestID;
+  v.DeviceID = r.RequesterID;
+  port::DevicePtr device = devices_ ? devices_->Get(r.RequesterID) : nullptr;
+  if (device) {
+    v.DeviceName = device->Name;
+    v.DeviceHostname = device->Hostname;
+    v.DeviceKeySource = device->KeySource;
+    v.DeviceFallbackReason = device->FallbackReason;
+  }
+  // A phone that asked with its own key is shown as itself.
+  if ((!device || (device->Name.empty() && device->Hostname.empty())) && signers_ != nullptr) {
+    if (port::SignerPtr s = signers_->Get(r.RequesterID)) {
+      v.DeviceName = s->Name;
+      v.DeviceHostname = StrCat(s->Platform, " ", s->Model);
+    }
+  }
+  v.TargetHost = r.TargetHost;
+  v.TargetName = ServerDisplayName(r.TargetHost);
+  v.TargetUser = r.TargetUser;
+  v.SourceIP = r.SourceIP;
+  if (auto deciding = r.DecidingSignature()) {
+    v.Step = deciding->Tier;
+    v.SignerID = deciding->ApproverKeyID;
+  } else if (auto step = r.CurrentStepDef()) {
+    v.Step = step->Step;
+    v.SignerID = step->SignerID;
+  } else if (r.Rule && !r.Rule->ApprovalChain.empty()) {
+    v.Step = r.Rule->ApprovalChain.back().Step;
+  }
+  v.SignerName = SignerDisplayName(r, v.SignerID);
+  for (core::access::ChainStepState& s : r.ChainProgress()) {
+    std::string name = s.SignerName.empty() ? SignerDisplayName(r, s.SignerID) : std::move(s.SignerName);
+    v.Chain.push_back(port::ChainEntryView{.Step = s.Step,
+                                           .SignerID = std::move(s.SignerID),
+                                           .SignerName = std::move(name),
+                                           .State = std::move(s.State),
+                                           .DecidedAt = s.DecidedAt});
+  }
+  v.Status = r.Status;
+  v.CreatedAt = r.CreatedAt;
+  v.ExpiresAt = r.ExpiresAt;
+  if (binding) {
+    v.PublicKeyFP = binding->Fingerprint;
+    v.ValidSeconds = binding->ValidSeconds;
+  }
+  return v;
+}
+
+std::string Orchestrator::SignerDisplayName(const ApprovalRequest& request, std::string_view signer_id) const {
+  if (signer_id.empty()) return "";
+  if (request.Rule) {
+    for (const auto& step : request.Rule->ApprovalChain) {
+      if (step.SignerID == signer_id && !step.SignerName.empty()) return step.SignerName;
+    }
+  }
+  if (signers_ != nullptr) {
+    if (port::SignerPtr s = signers_->Get(signer_id)) return s->Name;
+  }
+  return "";
+}
+
+std::string Orchestrator::ServerDisplayName(std::string_view host) const {
+  if (servers_ == nullptr) return "";
+  port::ServerPtr s = servers_->FindServerByHostname(host);
+  return s ? s->Name : "";
+}
+
+}  // namespace kovrin::orchestrator
