@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/tls.h"
 #include "adapter/httpapi/websocket.h"
 #include "adapter/httpapi/worker_pool.h"
 #include "base/strings.h"
@@ -180,8 +181,13 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_->opts.write_timeout.chrono();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    if (upgrade->idle_timeout > base::Duration()) {
+      t.idle_timeout = upgrade->idle_timeout.chrono();
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+    }
     ws_.set_option(t);
     ws_.read_message_max(upgrade->max_message_bytes);
     ws_.auto_fragment(false);
@@ -443,6 +449,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       Lowest().expires_after(srv_->opts.read_timeout.chrono());
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close();
+        // Read once here: the certificate does not change while the
+        // connection lives, and workers only read the copy.
+        self->client_cn_ = VerifiedPeerCommonName(self->stream_.native_handle());
         self->DoRead();
       });
     } else {
@@ -610,6 +619,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     msg.body().clear();
     req.remote_addr = remote_;
     req.tls = kIsTLS<Stream>;
+    req.tls_client_cn = client_cn_;
     const bool head = req.method == "HEAD";
 
     Response res = srv_->RunHandler(req);
@@ -811,6 +821,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool drain_ = false;
+  std::optional<std::string> client_cn_;  // set after the TLS handshake, before the first request
   bool cut_ = false;
   size_t lingered_ = 0;
   SteadyClock::time_point read_deadline_;

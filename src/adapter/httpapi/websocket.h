@@ -48,12 +48,25 @@ class WebSocketConn {
   virtual const std::string& RemoteAddr() const = 0;
 };
 
+struct WebSocketOptions {
+  // A longer incoming message fails the read and ends the connection (close
+  // code 1009).
+  size_t max_message_bytes = 1 << 20;
+  // Keep-alive: when nothing has arrived for half of this, the server sends a
+  // ping; when nothing (not even the pong) has arrived for the whole of it,
+  // the connection is dropped and a pending ReadMessage fails with
+  // "websocket: The socket was closed due to a timeout". A peer that answers
+  // pings is never dropped, however long it stays silent otherwise. 0 (the
+  // default): no pings, no idle limit.
+  base::Duration idle_timeout;
+};
+
 // Answers a WebSocket handshake request with the upgrade to `session`. A
 // request that is no valid handshake (not GET, no "Upgrade: websocket" or
 // "Connection: upgrade", "Sec-WebSocket-Version" other than 13, no
 // "Sec-WebSocket-Key") gets 400 with a plain-text reason, and 426 with
 // "Sec-WebSocket-Version: 13" for another version; `session` then never runs.
 // Any Origin is accepted; no subprotocol, no compression.
-Response UpgradeWebSocket(const Request& req, WebSocketSession session, size_t max_message_bytes = 1 << 20);
+Response UpgradeWebSocket(const Request& req, WebSocketSession session, WebSocketOptions options = {});
 
 }  // namespace kovrin::adapter::httpapi

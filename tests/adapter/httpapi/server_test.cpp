@@ -521,5 +521,60 @@ TEST_F(ServerTest, WebSocketCloseFrameAndShutdownCut) {
   EXPECT_TRUE(b.ReadEOF());
 }
 
+// Keep-alive: the server pings a silent peer; one that answers stays
+// connected however long it is otherwise silent, one that does not (a
+// half-open connection) is dropped and the session's read fails.
+TEST_F(ServerTest, WebSocketKeepAliveDropsAPeerThatStopsAnswering) {
+  constexpr auto kIdle = base::Duration::Milliseconds(300);
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(
+        r,
+        [&](WebSocketConn& ws) {
+          auto m = ws.ReadMessage(base::Duration());  // no deadline of its own
+          outcome.set_value(m ? "message " + *m : m.error().message());
+        },
+        WebSocketOptions{.idle_timeout = kIdle});
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  // Three pings answered span more than the idle time-out: the connection
+  // stays.
+  for (int i = 0; i < 3; ++i) {
+    auto [op, payload] = ReadServerFrame(c);
+    ASSERT_EQ(op, 9) << "ping " << i;
+    ASSERT_TRUE(c.Send(ClientFrame(payload, 0xA)));
+  }
+  auto f = outcome.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Now the peer goes quiet: the next ping is left unanswered.
+  auto [op, payload] = ReadServerFrame(c);
+  ASSERT_EQ(op, 9);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: The socket was closed due to a timeout");
+  EXPECT_TRUE(c.ReadEOF());
+}
+
+TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      auto m = ws.ReadMessage(base::Duration::Milliseconds(400));
+      outcome.set_value(m ? "message " + *m : m.error().message());
+    });
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout");
+  // Nothing but the end of the connection came: no ping frame.
+  EXPECT_TRUE(c.ReadEOF());
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::httpapi
