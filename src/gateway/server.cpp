@@ -1,6 +1,7 @@
 #include "gateway/server.h"
 
 #include "adapter/audit/forwarder.h"
+#include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
@@ -15,6 +16,7 @@
 #include "core/access/rule.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/ca_hooks.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "redis/client.h"
@@ -56,6 +58,12 @@ Status GatewayServer::Build(Config cfg) {
   freeze_->SetOnChange([this](freeze::State state, const freeze::FreezeEvent& event) {
     log_.Warn("freeze_state_changed",
               {{kComponent, "freeze"}, {"state", std::string(freeze::String(state))}, {"details", event.Details}});
+  });
+
+  // No client-certificate requirement here: CA services present the token.
+  ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
+  ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
+    PromoteRootFromCACerts(*signers_, *store_, log_, certs);
   });
 
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
@@ -214,6 +222,7 @@ Status GatewayServer::LoadRules() {
 void GatewayServer::SetupRoutes() {
   namespace http = adapter::httpapi;
   mux_ = std::make_unique<http::Router>();
+  KOVRIN_CHECK(mux_->Handle("GET /v1/ca/ws", ca_hub_->Handler()).ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
   handler_ = http::RequestLog(access_log, http::Recover(mux_->AsHandler()));
 }
@@ -259,6 +268,9 @@ Status GatewayServer::Shutdown(Duration grace) {
 
   // Each component refuses cleanly once closed, so a request still in
   // progress gets an error, never a freed object.
+  // CA sessions end and their waiting requests are released before the
+  // components below close.
+  if (ca_hub_) (void)ca_hub_->Close();
   if (web_store_) web_store_->Close();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();

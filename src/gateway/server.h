@@ -47,6 +47,9 @@ namespace kovrin::adapter::httpapi {
 class Router;
 class Server;
 }  // namespace kovrin::adapter::httpapi
+namespace kovrin::adapter::castore {
+class Hub;
+}
 
 namespace kovrin::gateway {
 
@@ -92,6 +95,7 @@ class GatewayServer {
   dbx::DB& db() { return *db_; }
   ledger::Ledger& ledger() { return *ledger_; }
   freeze::Manager& freeze_manager() { return *freeze_; }
+  adapter::castore::Hub& ca_hub() { return *ca_hub_; }
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
   adapter::httpapi::Router& mux() { return *mux_; }
@@ -118,6 +122,9 @@ class GatewayServer {
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
   std::unique_ptr<freeze::Manager> freeze_;
+  // Mounted on "GET /v1/ca/ws"; its root-certificate hook reaches the signer
+  // registry and the store, which exist before serving starts.
+  std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<adapter::repo::Store> store_;
@@ -137,7 +144,7 @@ class GatewayServer {
 };
 
 // Builds the gateway from the start-up record: database, ledger, freeze
-// manager, approval state (memory or Redis), record store and registries,
+// manager, CA hub, approval state (memory or Redis), record store and registries,
 // gateway key, SIEM forwarder, rules check, browser-session store, routes and
 // the HTTP server. Errors (the build stops at the first): "open database: ...",
 // "ping database: ...", "init ledger: ...", "connect redis <addr>: ...",
