@@ -318,58 +318,70 @@ void Hub::Serve(httpapi::WebSocketConn& ws, const logging::Logger& log) {
 }
 
 void Hub::ReadLoop(Connection& c, httpapi::WebSocketConn& ws) {
-  for (;;) {
-    Result<std::string> text = ws.ReadMessage(base::Duration());
-    if (!text) {
-      const std::string& why = text.error().message();
-      // The peer's own close and the hub's closing are ordinary ends.
-      if (!c.closed_by_hub.load() && !why.starts_with("websocket: close ")) {
-        c.log.Warn("ca_ws_read_failed", {{"error", why}});
-      }
-      return;
+  // Messages are handled where they arrive, on the connection's I/O thread:
+  // decoding one and waking its waiter is short, and it spares a hand-over
+  // per answer. This session's worker waits for the end meanwhile.
+  bool bad_frame = false;
+  const Error end = ws.ReadEach([&](std::string text) {
+    if (bad_frame) return;
+    if (!Dispatch(c, text)) {
+      bad_frame = true;
+      ws.Close();
     }
-    auto msg = json::Parse(*text);
-    if (!msg || !msg->is_object()) {
-      c.log.Warn("ca_ws_read_failed", {{"error", msg ? std::string("message is not a JSON object") : msg.error().message()}});
-      return;
-    }
-    auto type = msg->find("type");
-    if (type == msg->end() || !type->is_string()) continue;
-    const std::string& t = type->get_ref<const std::string&>();
-    if (t == protocol::kCASignResponse) {
-      CASignResponse r;
-      if (Status st = json::Decode(*msg, r); !st) {
-        c.log.Warn("ca_ws_bad_sign_response", {{"error", st.error().message()}});
-        continue;
-      }
-      std::shared_ptr<Mailbox<CASignResponse>> box;
-      {
-        std::lock_guard lock(c.pending_mu);
-        auto it = c.pending.find(r.RequestID);
-        if (it != c.pending.end()) {
-          box = std::move(it->second);
-          c.pending.erase(it);
-        }
-      }
-      if (box) box->Put(std::move(r));
-    } else if (t == protocol::kIdentityCertValidateResponse) {
-      IdentityCertValidateResponse r;
-      if (Status st = json::Decode(*msg, r); !st) {
-        c.log.Warn("ca_ws_bad_cert_validate_response", {{"error", st.error().message()}});
-        continue;
-      }
-      std::shared_ptr<Mailbox<IdentityCertValidateResponse>> box;
-      {
-        std::lock_guard lock(c.pending_mu);
-        auto it = c.pending_cert.find(r.RequestID);
-        if (it != c.pending_cert.end()) {
-          box = std::move(it->second);
-          c.pending_cert.erase(it);
-        }
-      }
-      if (box) box->Put(std::move(r));
-    }
+  });
+  const std::string& why = end.message();
+  // The peer's own close, the hub's closing and a bad frame (logged) are
+  // ends of their own.
+  if (!bad_frame && !c.closed_by_hub.load() && !why.starts_with("websocket: close ")) {
+    c.log.Warn("ca_ws_read_failed", {{"error", why}});
   }
+}
+
+bool Hub::Dispatch(Connection& c, const std::string& text) {
+  auto msg = json::Parse(text);
+  if (!msg || !msg->is_object()) {
+    c.log.Warn("ca_ws_read_failed", {{"error", msg ? std::string("message is not a JSON object") : msg.error().message()}});
+    return false;
+  }
+  auto type = msg->find("type");
+  if (type == msg->end() || !type->is_string()) return true;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == protocol::kCASignResponse) {
+    CASignResponse r;
+    if (Status st = json::Decode(*msg, r); !st) {
+      c.log.Warn("ca_ws_bad_sign_response", {{"error", st.error().message()}});
+      return true;
+    }
+    std::shared_ptr<Mailbox<CASignResponse>> box;
+    {
+      std::lock_guard lock(c.pending_mu);
+      auto it = c.pending.find(r.RequestID);
+      if (it != c.pending.end()) {
+        box = std::move(it->second);
+        c.pending.erase(it);
+      }
+    }
+    if (box) box->Put(std::move(r));
+  } else if (t == protocol::kIdentityCertValidateResponse) {
+    IdentityCertValidateResponse r;
+    if (Status st = json::Decode(*msg, r); !st) {
+      c.log.Warn("ca_ws_bad_cert_validate_response", {{"error", st.error().message()}});
+      return true;
+    }
+    std::shared_ptr<Mailbox<IdentityCertValidateResponse>> box;
+    {
+      std::lock_guard lock(c.pending_mu);
+      auto it = c.pending_cert.find(r.RequestID);
+      if (it != c.pending_cert.end()) {
+        box = std::move(it->second);
+        c.pending_cert.erase(it);
+      }
+    }
+    if (box) box->Put(std::move(r));
+  }
+  // Any other type (a second hello, an error, a name not known here) and an
+  // answer nobody waits for are dropped.
+  return true;
 }
 
 void Hub::LogAuthFailure(const std::string& remote) {

@@ -8,7 +8,9 @@
 //
 // Threads: each CA session runs on the HTTP server's worker for its request,
 // for as long as the connection lives (a handful of CAs, a handful of
-// workers); it is the only reader of its connection. Callers of SignCert and
+// workers); it is the only reader of its connection. Answers are decoded and
+// handed to their waiters on the connection's I/O thread (short, never
+// blocking), while the session's worker waits for the end. Callers of SignCert and
 // ValidateIdentityCert block on their own threads (the engine's signing
 // tasks, API handlers), never on an I/O thread; a signing request starts no
 // thread, an identity check with several capable CAs one per CA.
@@ -107,6 +109,9 @@ class Hub final : public port::CASigner, public port::CALink {
   httpapi::Response Admit(httpapi::Request& req);
   void Serve(httpapi::WebSocketConn& ws, const logging::Logger& log);
   void ReadLoop(Connection& c, httpapi::WebSocketConn& ws);
+  // One message from the CA; false when it ends the session (not a JSON
+  // object).
+  bool Dispatch(Connection& c, const std::string& text);
   void LogAuthFailure(const std::string& remote);
   // The registered connections in CA id order, taken under the read lock.
   std::vector<std::shared_ptr<Connection>> SnapshotConns() const;

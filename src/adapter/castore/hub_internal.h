@@ -37,13 +37,15 @@ class Hub::Connection {
         log(std::move(log)),
         ws_(&ws) {}
 
-  // Sends one message. The connection queues each frame whole, so concurrent
-  // writers never interleave; the lock only keeps the connection alive
-  // while it is used. Fails once the session has ended.
+  // Queues one message. The connection queues each frame whole, so
+  // concurrent writers never interleave; the lock only keeps the connection
+  // alive while it is used. Fails once the connection is closed; a write that
+  // fails later ends the connection, and with it every request waiting on it
+  // (they fail over as from a dropped CA).
   Status Write(std::string frame) {
     std::shared_lock lock(life_mu_);
     if (ws_ == nullptr) return Error("websocket: use of closed connection");
-    return ws_->WriteText(std::move(frame), base::Duration());
+    return ws_->SendText(std::move(frame));
   }
 
   // Drops the network connection without a close frame; the session then

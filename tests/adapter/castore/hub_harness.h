@@ -48,6 +48,14 @@ class FakeWS final : public httpapi::WebSocketConn {
     return m;
   }
 
+  Error ReadEach(std::function<void(std::string)> on_message) override {
+    for (;;) {
+      auto m = ReadMessage(base::Duration());
+      if (!m) return m.error();
+      on_message(std::move(*m));
+    }
+  }
+
   Status WriteText(std::string text, base::Duration) override {
     std::function<void(FakeWS&, const std::string&)> cb;
     {
@@ -61,6 +69,8 @@ class FakeWS final : public httpapi::WebSocketConn {
     if (cb) cb(*this, text);
     return Ok();
   }
+
+  Status SendText(std::string text) override { return WriteText(std::move(text), base::Duration()); }
 
   Status CloseWithFrame(uint16_t code, std::string reason, base::Duration) override {
     {
