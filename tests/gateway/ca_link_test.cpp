@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "adapter/castore/hub.h"
+#include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "gateway/ca_hooks.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
@@ -119,6 +121,58 @@ TEST(GatewayCALinkTest, MountedHubPromotesTheRootAndClosesAtShutdown) {
   EXPECT_TRUE(ca.WaitClosed());
   EXPECT_FALSE(gw.ca_hub().IsConnected());
   logging::SetDefault(before);
+}
+
+TEST(PromoteRootTest, TheFirstCertificatesPendingSignerBecomesRootOnce) {
+  kovrin::testing::TempDir dir;
+  auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto store = adapter::repo::New(**db);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  adapter::repo::SignerRegistry signers;
+  auto add = [&](std::string id, uint8_t key_byte, bool approved, std::string role) {
+    core::signer::SignerRecord s;
+    s.SignerID = std::move(id);
+    s.PublicKey = Bytes(32, key_byte);
+    s.Approved = approved;
+    s.Role = std::move(role);
+    ASSERT_TRUE((*store)->InsertSigner(s).ok());
+    signers.Replace(s);
+  };
+  add("a", 0xa1, false, "user");
+  add("b", 0xb2, false, "user");
+  add("admin", 0xc3, true, "admin");  // approved: never promoted, even when it matches
+  auto cert_with = [](uint8_t key_byte) {
+    Bytes c = base::ToBytes("head");
+    c.insert(c.end(), 32, key_byte);
+    return c;
+  };
+  auto sink = std::make_shared<kovrin::testing::CaptureSink>();
+  const logging::Logger log(logging::Level::kInfo, logging::Format::kJSON, sink);
+
+  PromoteRootFromCACerts(signers, **store, log, {base::ToBytes("nothing"), cert_with(0xc3)});
+  EXPECT_EQ(sink->Records("bootstrap_no_match").size(), 1u);
+
+  // "b" is in the first certificate that matches anyone, "a" only in the
+  // second: "b" wins.
+  PromoteRootFromCACerts(signers, **store, log, {cert_with(0xb2), cert_with(0xa1)});
+  auto b = signers.Get("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Role, "root");
+  EXPECT_TRUE(b->Approved);
+  EXPECT_EQ(b->IdentityCert, cert_with(0xb2));
+  EXPECT_FALSE(signers.Get("a")->Approved);
+  auto saved = (*store)->LoadSigners();
+  ASSERT_TRUE(saved.ok());
+  for (const auto& s : *saved) EXPECT_EQ(s.Role == "root", s.SignerID == "b") << s.SignerID;
+
+  // Announced again (or another CA's roots): an approved root exists.
+  PromoteRootFromCACerts(signers, **store, log, {cert_with(0xa1)});
+  EXPECT_FALSE(signers.Get("a")->Approved);
+  auto exists = sink->Records("bootstrap_root_exists");
+  ASSERT_EQ(exists.size(), 1u);
+  EXPECT_EQ(exists[0]["ignored_root_certs"], 1);
+  EXPECT_EQ(sink->Records("bootstrap_root_promoted").size(), 1u);
 }
 
 }  // namespace
