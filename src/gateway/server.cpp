@@ -1,6 +1,7 @@
 #include "gateway/server.h"
 
 #include "adapter/audit/forwarder.h"
+#include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
@@ -18,6 +19,7 @@
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
 #include "gateway/net_granter.h"
+#include "gateway/ca_hooks.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -30,20 +32,6 @@ namespace {
 constexpr const char* kComponent = "component";
 constexpr Duration kDefaultLoginTTL = Duration::Minutes(2);
 constexpr Duration kDefaultSessionTTL = Duration::Minutes(30);
-
-// The CA link's place while no CA service can connect: every signing fails,
-// so an approved request is denied with "CA sign failed: no CA connected".
-class NoCASigner final : public port::CASigner {
- public:
-  Status Close() override { return Ok(); }
-  bool IsConnected() const override { return false; }
-  port::SignCertResult SignCert(const protocol::CASignRequest&) override {
-    return port::SignCertResult{std::nullopt, Error("no CA connected")};
-  }
-  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
-    return Error("no CA connected");
-  }
-};
 
 }  // namespace
 
@@ -77,7 +65,11 @@ Status GatewayServer::Build(Config cfg) {
               {{kComponent, "freeze"}, {"state", std::string(freeze::String(state))}, {"details", event.Details}});
   });
 
-  ca_ = std::make_unique<NoCASigner>();
+  // No client-certificate requirement here: CA services present the token.
+  ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
+  ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
+    PromoteRootFromCACerts(*signers_, *store_, log_, certs);
+  });
 
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
 
@@ -85,7 +77,7 @@ Status GatewayServer::Build(Config cfg) {
   leader_ = std::make_unique<orchestrator::LocalLeader>();
   orchestrator::Options engine_opts;
   engine_opts.logger = log_;
-  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(*ca_, ledger_.get(), *freeze_, cert_ttl_, *state_,
+  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(*ca_hub_, ledger_.get(), *freeze_, cert_ttl_, *state_,
                                                                *leader_, std::move(engine_opts));
 
   auto store = adapter::repo::New(*db_, log_);
@@ -259,6 +251,7 @@ Status GatewayServer::LoadRules() {
 void GatewayServer::SetupRoutes() {
   namespace http = adapter::httpapi;
   mux_ = std::make_unique<http::Router>();
+  KOVRIN_CHECK(mux_->Handle("GET /v1/ca/ws", ca_hub_->Handler()).ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
   handler_ = http::RequestLog(access_log, http::Recover(mux_->AsHandler()));
 }
@@ -311,11 +304,12 @@ Status GatewayServer::Shutdown(Duration grace) {
 
   // Each component refuses cleanly once closed, so a request still in
   // progress gets an error, never a freed object. The engine stops before
-  // the CA link closes, so that signings under way may still finish. The
+  // the CA hub closes, so that signings under way may still finish; closing
+  // the hub ends the CA sessions and releases their waiting requests. The
   // release checker finishes a check in progress, within its own time-out.
   // The SIEM forwarder reads the ledger, so it stops before the ledger closes.
   if (orchestrator_) orchestrator_->Stop();
-  if (ca_) (void)ca_->Close();
+  if (ca_hub_) (void)ca_hub_->Close();
   if (updates_) updates_->Stop();
   if (web_store_) web_store_->Close();
   if (siem_) siem_->Stop();

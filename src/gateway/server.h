@@ -63,6 +63,9 @@ namespace kovrin::adapter::httpapi {
 class Router;
 class Server;
 }  // namespace kovrin::adapter::httpapi
+namespace kovrin::adapter::castore {
+class Hub;
+}
 
 namespace kovrin::gateway {
 
@@ -115,6 +118,7 @@ class GatewayServer {
   dbx::DB& db() { return *db_; }
   ledger::Ledger& ledger() { return *ledger_; }
   freeze::Manager& freeze_manager() { return *freeze_; }
+  adapter::castore::Hub& ca_hub() { return *ca_hub_; }
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
   adapter::audit::Forwarder& siem_forwarder() { return *siem_; }
@@ -151,7 +155,9 @@ class GatewayServer {
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
   std::unique_ptr<freeze::Manager> freeze_;
-  std::unique_ptr<port::CASigner> ca_;    // the CA link
+  // Mounted on "GET /v1/ca/ws"; its root-certificate hook reaches the signer
+  // registry and the store, which exist before serving starts.
+  std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<port::LeaderElector> leader_;

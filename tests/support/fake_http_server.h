@@ -115,14 +115,17 @@ class FakeHttpServer {
   std::vector<std::thread> workers_;     // guarded by mu_
 };
 
-// A throw-away PKI made with OpenSSL at test time: a CA and a server
+// A throw-away PKI made with OpenSSL at test time: a CA, a server
 // certificate it signed for the names in `san` (OpenSSL's subjectAltName
-// form; by default 127.0.0.1, ::1 and localhost), with P-256 keys, valid from
-// an hour ago for a day, written as PEM files into `dir`.
+// form; by default 127.0.0.1, ::1 and localhost) and a client certificate
+// (CN "kovrin test client", for client authentication), with P-256 keys,
+// valid from an hour ago for a day, written as PEM files into `dir`.
 struct TestPki {
   std::string ca_cert_file;
   std::string server_cert_file;
   std::string server_key_file;
+  std::string client_cert_file;
+  std::string client_key_file;
   FakeTlsConfig ServerTls() const { return {server_cert_file, server_key_file}; }
 };
 Result<TestPki> MakeTestPki(const std::string& dir,

@@ -35,7 +35,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `key` named `cn`, signed by `issuer_key` (self-signed when
 // `issuer` is null).
 CertPtr MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-                 const char* san) {
+                 const char* san, const char* eku = "serverAuth") {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   X509* c = cert.get();
@@ -55,9 +55,8 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_P
   } else {
     ok = ok && AddExt(c, signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(c, signer, NID_key_usage, "critical,digitalSignature") &&
-         AddExt(c, signer, NID_ext_key_usage, "serverAuth") &&
-         AddExt(c, signer, NID_authority_key_identifier, "keyid") &&
-         AddExt(c, signer, NID_subject_alt_name, san);
+         AddExt(c, signer, NID_ext_key_usage, eku) && AddExt(c, signer, NID_authority_key_identifier, "keyid") &&
+         (san == nullptr || AddExt(c, signer, NID_subject_alt_name, san));
   }
   if (!ok || X509_sign(c, issuer_key, EVP_sha256()) == 0) return nullptr;
   return cert;
@@ -76,14 +75,21 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 Result<TestPki> MakeTestPki(const std::string& dir, const std::string& san) {
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr server_key(EVP_EC_gen("P-256"));
-  if (!ca_key || !server_key) return Error("test pki: key generation failed");
+  KeyPtr client_key(EVP_EC_gen("P-256"));
+  if (!ca_key || !server_key || !client_key) return Error("test pki: key generation failed");
   CertPtr ca = MakeCert(ca_key.get(), "kovrin test CA", 1, nullptr, ca_key.get(), true, nullptr);
   if (!ca) return Error("test pki: CA certificate failed");
   CertPtr server = MakeCert(server_key.get(), "localhost", 2, ca.get(), ca_key.get(), false, san.c_str());
   if (!server) return Error("test pki: server certificate failed");
-  TestPki pki{StrCat(dir, "/ca.pem"), StrCat(dir, "/server.pem"), StrCat(dir, "/server.key")};
+  CertPtr client = MakeCert(client_key.get(), "kovrin test client", 3, ca.get(), ca_key.get(), false, nullptr,
+                            "clientAuth");
+  if (!client) return Error("test pki: client certificate failed");
+  TestPki pki{StrCat(dir, "/ca.pem"), StrCat(dir, "/server.pem"), StrCat(dir, "/server.key"),
+              StrCat(dir, "/client.pem"), StrCat(dir, "/client.key")};
   if (!WritePem(pki.ca_cert_file, ca.get(), nullptr) || !WritePem(pki.server_cert_file, server.get(), nullptr) ||
-      !WritePem(pki.server_key_file, nullptr, server_key.get())) {
+      !WritePem(pki.server_key_file, nullptr, server_key.get()) ||
+      !WritePem(pki.client_cert_file, client.get(), nullptr) ||
+      !WritePem(pki.client_key_file, nullptr, client_key.get())) {
     return Error("test pki: writing PEM files failed");
   }
   return pki;

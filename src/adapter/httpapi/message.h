@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
 #include "logging/logging.h"
 
 namespace kovrin::adapter::httpapi {
@@ -91,6 +92,11 @@ struct Request {
   // IPv4 peer of a dual-stack socket reads as plain IPv4 (no "::ffff:").
   std::string remote_addr;
   bool tls = false;  // arrived over TLS
+  // The subject common name ("" when it has none) of the client certificate
+  // the peer presented in the TLS handshake, which the handshake verified
+  // against TLSSettings::client_ca_file; nullopt when the peer presented none
+  // (and always without TLS or without client CAs).
+  std::optional<std::string> tls_client_cn;
   int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string pattern;  // the router's pattern that matched, "" before routing
   Params path_params;  // the router's {name} values, percent-decoded
@@ -114,6 +120,7 @@ using WebSocketSession = std::function<void(WebSocketConn&)>;
 struct WebSocketUpgrade {
   WebSocketSession session;
   size_t max_message_bytes = 1 << 20;  // a longer incoming message ends the session
+  base::Duration idle_timeout;  // keep-alive (WebSocketOptions); 0: none
 };
 
 struct Response {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/tls.h"
 #include "adapter/httpapi/websocket.h"
 #include "adapter/httpapi/worker_pool.h"
 #include "base/strings.h"
@@ -164,7 +165,11 @@ template <class Stream>
 constexpr bool kIsTLS = !std::is_same_v<Stream, PlainStream>;
 
 // One WebSocket session after the upgrade. Reads and writes run on the
-// connection's I/O thread; callers on worker threads wait for them.
+// connection's I/O thread; callers on worker threads wait for them. The I/O
+// thread reads ahead into an inbox (bounded: it pauses while the inbox holds
+// kInboxMessages messages or kInboxBytes bytes), so a session that is busy
+// finds the next message waiting instead of asking the I/O thread for each,
+// and pings are answered while the session works.
 template <class Stream>
 class WsConn final : public WebSocketConn, public ConnBase, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
@@ -180,8 +185,13 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_->opts.write_timeout.chrono();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    if (upgrade->idle_timeout > base::Duration()) {
+      t.idle_timeout = upgrade->idle_timeout.chrono();
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+    }
     ws_.set_option(t);
     ws_.read_message_max(upgrade->max_message_bytes);
     ws_.auto_fragment(false);
@@ -192,6 +202,7 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
         self->Close();
         return;
       }
+      self->ReadAhead();
       auto task = [self, upgrade]() {
         upgrade->session(*self);
         self->Close();
@@ -201,42 +212,91 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
   }
 
   Result<std::string> ReadMessage(base::Duration timeout) override {
-    auto op = std::make_shared<Op>();
+    std::unique_lock lock(mu_);
+    if (closed_) return Error("websocket: use of closed connection");
+    if (reading_) return Error("websocket: concurrent read");
+    reading_ = true;
+    auto ready = [&] { return !inbox_.empty() || read_error_ || closed_; };
+    bool timed_out = false;
+    if (timeout <= base::Duration()) {
+      cv_.wait(lock, ready);
+    } else {
+      timed_out = !cv_.wait_for(lock, timeout.chrono(), ready);
+    }
+    reading_ = false;
+    if (timed_out) {
+      lock.unlock();
+      Close();
+      return Error("i/o timeout");
+    }
+    if (closed_) return Error("websocket: use of closed connection");
+    if (inbox_.empty()) return Error(*read_error_);  // after the messages that came before it
+    std::string m = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= m.size();
+    if (paused_ && inbox_.size() < kInboxMessages / 2 && inbox_bytes_ < kInboxBytes / 2) {
+      paused_ = false;
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ReadAhead(); });
+    }
+    return m;
+  }
+
+  Error ReadEach(std::function<void(std::string)> on_message) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Error("websocket: use of closed connection");
       if (reading_) return Error("websocket: concurrent read");
       reading_ = true;
     }
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), op] {
-      if (self->cut_) {
-        self->Complete(op, asio::error::operation_aborted, {});
-        return;
+    // On the I/O thread: first what was read ahead, in order, then every
+    // message as it comes.
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), cb = std::move(on_message)]() mutable {
+      std::deque<std::string> queued;
+      bool resume;
+      {
+        std::lock_guard lock(self->mu_);
+        queued.swap(self->inbox_);
+        self->inbox_bytes_ = 0;
+        resume = self->paused_;
+        self->paused_ = false;
       }
-      self->rbuf_.clear();
-      self->ws_.async_read(self->rbuf_, [self, op](error_code ec, size_t) {
-        std::string data = ec ? std::string() : beast::buffers_to_string(self->rbuf_.data());
-        self->rbuf_.clear();
-        if (ec == websocket::error::closed) {
-          const auto& r = self->ws_.reason();
-          std::string text = StrCat("websocket: close ", static_cast<int>(r.code));
-          if (!r.reason.empty()) text += StrCat(": ", std::string_view(r.reason.data(), r.reason.size()));
-          self->Complete(op, ec, {}, std::move(text));
-          return;
+      self->on_message_ = std::move(cb);
+      for (auto& m : queued) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->closed_) break;
         }
-        self->Complete(op, ec, std::move(data));
-      });
+        self->on_message_(std::move(m));
+      }
+      if (resume) self->ReadAhead();
     });
-    if (!Wait(op, timeout)) {
-      Close();
-      std::lock_guard lock(mu_);
-      reading_ = false;
-      return Error("i/o timeout");
-    }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_error_ || closed_; });
+    Error why(closed_ && !read_error_ ? std::string("websocket: use of closed connection") : *read_error_);
+    lock.unlock();
+    // No call of `on_message` may follow the return: its owner goes away.
+    auto op = std::make_shared<Op>();
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), op] {
+      self->on_message_ = nullptr;
+      self->Complete(op, {}, {});
+    });
+    (void)Wait(op, base::Duration());
+    lock.lock();
     reading_ = false;
-    if (op->ec) return Error(op->text.empty() ? StrCat("websocket: ", op->ec.message()) : op->text);
-    return std::move(op->data);
+    return why;
+  }
+
+  Status SendText(std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || read_error_) return Error("websocket: use of closed connection");
+    }
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), w = Write{std::move(text), false, 0, nullptr}]() mutable {
+      if (self->cut_) return;
+      self->writes_.push_back(std::move(w));
+      if (!self->writing_) self->DoWrite();
+    });
+    return Ok();
   }
 
   Status WriteText(std::string text, base::Duration timeout) override {
@@ -254,6 +314,7 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      cv_.notify_all();
     }
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CutNow(); });
   }
@@ -320,10 +381,12 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
   void OnWrite(error_code ec) {
     Write w = std::move(writes_.front());
     writes_.pop_front();
-    Complete(w.op, ec, {});
+    if (w.op) Complete(w.op, ec, {});
     if (ec || cut_) {
       FailQueued();
       writing_ = false;
+      // Nobody waits for a sent frame: the end of the connection reports it.
+      if (ec && !cut_) CutNow();
       return;
     }
     if (!writes_.empty()) {
@@ -335,9 +398,56 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
 
   void FailQueued() {
     while (!writes_.empty()) {
-      Complete(writes_.front().op, asio::error::operation_aborted, {});
+      if (writes_.front().op) Complete(writes_.front().op, asio::error::operation_aborted, {});
       writes_.pop_front();
     }
+  }
+
+  // On the I/O thread: the next message into the inbox, until the inbox is
+  // full, a read fails or the connection is cut.
+  void ReadAhead() {
+    if (cut_) {
+      SetReadError("websocket: use of closed connection");
+      return;
+    }
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        std::string text = StrCat("websocket: ", ec.message());
+        if (ec == websocket::error::closed) {
+          const auto& r = self->ws_.reason();
+          text = StrCat("websocket: close ", static_cast<int>(r.code));
+          if (!r.reason.empty()) text += StrCat(": ", std::string_view(r.reason.data(), r.reason.size()));
+        }
+        self->SetReadError(std::move(text));
+        return;
+      }
+      std::string data = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.clear();
+      if (self->on_message_) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->closed_) return;  // closed, maybe by the previous message's handler
+        }
+        self->on_message_(std::move(data));
+        return self->ReadAhead();
+      }
+      bool more;
+      {
+        std::lock_guard lock(self->mu_);
+        self->inbox_bytes_ += data.size();
+        self->inbox_.push_back(std::move(data));
+        more = self->inbox_.size() < kInboxMessages && self->inbox_bytes_ < kInboxBytes;
+        self->paused_ = !more;
+        self->cv_.notify_all();
+      }
+      if (more) self->ReadAhead();
+    });
+  }
+
+  void SetReadError(std::string text) {
+    std::lock_guard lock(mu_);
+    if (!read_error_) read_error_ = std::move(text);
+    cv_.notify_all();
   }
 
   void CutNow() {
@@ -374,16 +484,24 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
   bool registered_ = false;
 
   // On the I/O thread only.
+  std::function<void(std::string)> on_message_;  // set by ReadEach: messages go there, not to the inbox
   std::optional<http::request<http::string_body>> req_;  // the handshake request, until accepted
   beast::flat_buffer rbuf_;
   std::deque<Write> writes_;
   bool writing_ = false;
   bool cut_ = false;
 
+  static constexpr size_t kInboxMessages = 256;
+  static constexpr size_t kInboxBytes = 4 << 20;
+
   std::mutex mu_;
-  std::condition_variable cv_;  // an Op completed
+  std::condition_variable cv_;  // an Op completed, a message came, the reading ended
   bool closed_ = false;  // guarded by mu_
-  bool reading_ = false;  // guarded by mu_
+  bool reading_ = false;  // guarded by mu_: a ReadMessage waits
+  std::deque<std::string> inbox_;  // guarded by mu_: messages read ahead
+  size_t inbox_bytes_ = 0;  // guarded by mu_
+  bool paused_ = false;  // guarded by mu_: the read-ahead waits for room in the inbox
+  std::optional<std::string> read_error_;  // guarded by mu_: why reading ended
 };
 
 // One HTTP connection, in Beast's asynchronous session shape. Everything but
@@ -443,6 +561,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       Lowest().expires_after(srv_->opts.read_timeout.chrono());
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->Close();
+        // Read once here: the certificate does not change while the
+        // connection lives, and workers only read the copy.
+        self->client_cn_ = VerifiedPeerCommonName(self->stream_.native_handle());
         self->DoRead();
       });
     } else {
@@ -610,6 +731,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     msg.body().clear();
     req.remote_addr = remote_;
     req.tls = kIsTLS<Stream>;
+    req.tls_client_cn = client_cn_;
     const bool head = req.method == "HEAD";
 
     Response res = srv_->RunHandler(req);
@@ -811,6 +933,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool drain_ = false;
+  std::optional<std::string> client_cn_;  // set after the TLS handshake, before the first request
   bool cut_ = false;
   size_t lingered_ = 0;
   SteadyClock::time_point read_deadline_;

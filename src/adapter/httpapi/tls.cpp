@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -111,6 +112,22 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings) {
     }
   }
 
+  if (!s.client_ca_file.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.client_ca_file.c_str());
+    if (names == nullptr || SSL_CTX_load_verify_locations(ctx, s.client_ca_file.c_str(), nullptr) != 1) {
+      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+      return Error(StrCat("tls: load client CA ", s.client_ca_file, ": ", OpenSSLError()));
+    }
+    SSL_CTX_set_client_CA_list(ctx, names);
+    // Asked for, not required: a client without a certificate still connects
+    // (the handler decides), but one it does present must verify.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Resumed sessions keep the verified certificate; OpenSSL refuses to
+    // resume them without a session id context.
+    static constexpr unsigned char kSessionContext[] = "kovrin-gateway";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  }
+
   for (const std::string& proto : s.alpn) {
     if (proto.empty() || proto.size() > 255 || proto == "h2") continue;
     tc->alpn_wire_.push_back(static_cast<char>(proto.size()));
@@ -118,6 +135,22 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings) {
   }
   if (!tc->alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, &tc->alpn_wire_);
   return std::shared_ptr<const TLSContext>(std::move(tc));
+}
+
+std::optional<std::string> VerifiedPeerCommonName(ssl_st* ssl) {
+  if (ssl == nullptr) return std::nullopt;
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return std::nullopt;
+  std::string cn;
+  X509_NAME* subject = X509_get_subject_name(peer);
+  const int at = subject == nullptr ? -1 : X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at >= 0) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (n > 0) cn.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return cn;
 }
 
 Result<std::shared_ptr<const TLSContext>> LoadTLSFiles(std::string_view cert_file, std::string_view key_file) {

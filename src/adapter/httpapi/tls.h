@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ struct TLSSettings {
   // Application protocols accepted through ALPN, in order of preference; "h2"
   // is always left out. A client that offers none of them gets no ALPN answer.
   std::vector<std::string> alpn = {"http/1.1"};
+  // PEM file of the CAs that client certificates are checked against. When
+  // set, the server asks each client for a certificate; a client may send
+  // none (the handler sees Request::tls_client_cn unset), but one that sends
+  // a certificate that does not verify fails the handshake. Empty: no client
+  // certificates are asked for.
+  std::string client_ca_file;
 };
 
 // A finished, immutable TLS server context. Shared by the server's
@@ -55,12 +62,18 @@ class TLSContext {
   std::string alpn_wire_;  // settings_.alpn in ALPN wire form
 };
 
+// The subject common name of the client certificate on a server-side
+// connection after its handshake ("" when the subject has none), when the
+// peer presented one and it verified; nullopt otherwise.
+std::optional<std::string> VerifiedPeerCommonName(ssl_st* ssl);
+
 // Builds a context. With the files: reads the chain and the key once and
 // checks that they belong together. Errors: "tls: load certificate <file>:
 // <cause>", "tls: load key <file>: <cause>", "tls: key <file> is encrypted; a
 // passphrase cannot be entered here", "tls: certificate and key do not
 // match", "tls: certificate and key files are both required", "tls: no
-// certificate", "tls: <cause>" for a context that cannot be made.
+// certificate", "tls: load client CA <file>: <cause>", "tls: <cause>" for a
+// context that cannot be made.
 [[nodiscard]] Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings);
 
 // The files mode of the listener: both paths empty gives nullptr (plain

@@ -17,7 +17,7 @@ bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
 
 }  // namespace
 
-Response UpgradeWebSocket(const Request& req, WebSocketSession session, size_t max_message_bytes) {
+Response UpgradeWebSocket(const Request& req, WebSocketSession session, WebSocketOptions options) {
   auto refuse = [](int status, std::string_view why) { return Response::Text(status, why); };
   if (!HasToken(req.headers, "Connection", "upgrade")) {
     return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
@@ -38,7 +38,8 @@ Response UpgradeWebSocket(const Request& req, WebSocketSession session, size_t m
   r.status = 101;
   r.upgrade = std::make_shared<WebSocketUpgrade>();
   r.upgrade->session = std::move(session);
-  r.upgrade->max_message_bytes = max_message_bytes;
+  r.upgrade->max_message_bytes = options.max_message_bytes;
+  r.upgrade->idle_timeout = options.idle_timeout;
   return r;
 }
 

@@ -196,6 +196,8 @@ TEST_F(AccessLogTest, WebSocketIsLoggedWhenTheSessionEnds) {
   struct NoConn final : WebSocketConn {
     Result<std::string> ReadMessage(base::Duration) override { return Error("closed"); }
     Status WriteText(std::string, base::Duration) override { return Ok(); }
+    Status SendText(std::string) override { return Ok(); }
+    Error ReadEach(std::function<void(std::string)>) override { return Error("closed"); }
     Status CloseWithFrame(uint16_t, std::string, base::Duration) override { return Ok(); }
     void Close() override {}
     const std::string& RemoteAddr() const override { return addr; }

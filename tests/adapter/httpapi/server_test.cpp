@@ -521,5 +521,127 @@ TEST_F(ServerTest, WebSocketCloseFrameAndShutdownCut) {
   EXPECT_TRUE(b.ReadEOF());
 }
 
+TEST_F(ServerTest, WebSocketSendTextQueuesInOrderAndFailsOnceClosed) {
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      for (int i = 0; i < 3; ++i) {
+        if (!ws.SendText("m" + std::to_string(i)).ok()) return outcome.set_value("send failed");
+      }
+      auto m = ws.ReadMessage(base::Duration::Seconds(5));  // the peer's close
+      ws.Close();
+      Status after = ws.SendText("late");
+      outcome.set_value(StrCat(m ? "message" : m.error().message(), " / ", after.ok() ? "sent" : after.error().message()));
+    });
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  for (int i = 0; i < 3; ++i) {
+    auto [op, payload] = ReadServerFrame(c);
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(payload, "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(c.Send(ClientFrame(std::string("\x03\xe8", 2), 0x8)));  // close 1000
+  EXPECT_EQ(ReadServerFrame(c).first, 8);  // the server's answering close
+  ::shutdown(c.fd(), SHUT_WR);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: close 1000 / websocket: use of closed connection");
+}
+
+// ReadEach: what was read ahead first, then each message as it comes, on the
+// I/O thread; Close from inside ends it, and nothing is delivered after it
+// returned.
+TEST_F(ServerTest, WebSocketReadEachDeliversInOrderUntilClosed) {
+  std::promise<std::string> outcome;
+  Gate first_read;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      auto hello = ws.ReadMessage(base::Duration::Seconds(5));
+      first_read.Arrive();
+      std::vector<std::string> got;
+      std::atomic<bool> returned{false};
+      std::atomic<bool> late{false};
+      Error end = ws.ReadEach([&](std::string m) {
+        if (returned.load()) late.store(true);
+        got.push_back(m);
+        if (m == "stop") ws.Close();
+      });
+      returned.store(true);
+      std::string text = StrCat(hello ? *hello : "?", ":");
+      for (const auto& m : got) text += m + ",";
+      outcome.set_value(StrCat(text, " ", end.message(), late.load() ? " late" : ""));
+    });
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  // Sent together: "b" and "c" are read ahead before ReadEach starts.
+  ASSERT_TRUE(c.Send(ClientFrame("a") + ClientFrame("b") + ClientFrame("c")));
+  ASSERT_TRUE(first_read.WaitArrived(1));
+  ASSERT_TRUE(c.Send(ClientFrame("d") + ClientFrame("stop") + ClientFrame("after")));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "a:b,c,d,stop, websocket: use of closed connection");
+}
+
+// Keep-alive: the server pings a silent peer; one that answers stays
+// connected however long it is otherwise silent, one that does not (a
+// half-open connection) is dropped and the session's read fails.
+TEST_F(ServerTest, WebSocketKeepAliveDropsAPeerThatStopsAnswering) {
+  constexpr auto kIdle = base::Duration::Milliseconds(300);
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(
+        r,
+        [&](WebSocketConn& ws) {
+          auto m = ws.ReadMessage(base::Duration());  // no deadline of its own
+          outcome.set_value(m ? "message " + *m : m.error().message());
+        },
+        WebSocketOptions{.idle_timeout = kIdle});
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  // Three pings answered span more than the idle time-out: the connection
+  // stays.
+  for (int i = 0; i < 3; ++i) {
+    auto [op, payload] = ReadServerFrame(c);
+    ASSERT_EQ(op, 9) << "ping " << i;
+    ASSERT_TRUE(c.Send(ClientFrame(payload, 0xA)));
+  }
+  auto f = outcome.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Now the peer goes quiet: the next ping is left unanswered.
+  auto [op, payload] = ReadServerFrame(c);
+  ASSERT_EQ(op, 9);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: The socket was closed due to a timeout");
+  EXPECT_TRUE(c.ReadEOF());
+}
+
+TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
+    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+      auto m = ws.ReadMessage(base::Duration::Milliseconds(400));
+      outcome.set_value(m ? "message " + *m : m.error().message());
+    });
+  }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout");
+  // Nothing but the end of the connection came: no ping frame.
+  EXPECT_TRUE(c.ReadEOF());
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::httpapi

@@ -7,6 +7,7 @@
 
 #include "adapter/httpapi/server.h"
 #include "base/strings.h"
+#include "support/fake_http_server.h"
 #include "support/run_command.h"
 #include "support/test_env.h"
 
@@ -118,6 +119,53 @@ TEST_F(TLSTest, BadKeyMaterialFailsTheStart) {
   auto none = LoadTLSFiles("", "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, nullptr);  // plain HTTP
+}
+
+// Client certificates: asked for, verified against the client CAs when
+// presented, and their subject's common name handed to the handler.
+TEST_F(TLSTest, ClientCertificatesAreVerifiedAndNamed) {
+  auto pki = kovrin::testing::MakeTestPki(dir_.Sub(""));
+  ASSERT_TRUE(pki.ok()) << pki.error().message();
+  kovrin::testing::TempDir other_dir;
+  auto other = kovrin::testing::MakeTestPki(other_dir.Sub(""));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  TLSSettings settings;
+  settings.cert_file = pki->server_cert_file;
+  settings.key_file = pki->server_key_file;
+  settings.client_ca_file = pki->ca_cert_file;
+  auto tls = NewTLSContext(settings);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.tls = *tls;
+  server_ = std::make_unique<Server>(o, [](Request& r) {
+    return Response::Text(200, r.tls_client_cn ? "cn=" + *r.tls_client_cn : std::string("none"));
+  });
+  ASSERT_TRUE(server_->Start().ok());
+  const std::string url = StrCat("https://127.0.0.1:", server_->Port(), "/");
+  auto curl = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", pki->ca_cert_file};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return RunCommand(argv);
+  };
+  auto without = curl({});
+  ASSERT_EQ(without.exit_code, 0);
+  EXPECT_EQ(without.out, "none\n");
+  auto with = curl({"--cert", pki->client_cert_file, "--key", pki->client_key_file});
+  ASSERT_EQ(with.exit_code, 0);
+  EXPECT_EQ(with.out, "cn=kovrin test client\n");
+  // A certificate from a CA the server does not trust fails the handshake.
+  auto foreign = curl({"--cert", other->client_cert_file, "--key", other->client_key_file});
+  EXPECT_NE(foreign.exit_code, 0) << foreign.out;
+  EXPECT_EQ(foreign.out, "");
+
+  TLSSettings bad = settings;
+  bad.client_ca_file = dir_.Sub("missing.pem");
+  auto r = NewTLSContext(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with(StrCat("tls: load client CA ", bad.client_ca_file, ": ")))
+      << r.error().message();
 }
 
 }  // namespace
