@@ -16,12 +16,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+// The longest chunk-size line (size and extensions); clients send a few bytes.
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kBodyReserve = 64 * 1024;
 
 bool EqualASCIIFold(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
 }
 
 Refusal BadRequest(std::string_view body) { return {400, kText, body}; }
+const Refusal kBadRequest = BadRequest("400 Bad Request");
+const Refusal kTooLarge = {413, "application/json", "{\"error\":\"request body too large\"}\n"};
+const Refusal kHeaderTooLarge = {431, kText, "431 Request Header Fields Too Large"};
 
 // The next element of a comma-separated field value, without the blanks
 // around it; empty elements are skipped, as the list syntax allows.
@@ -40,33 +46,101 @@ bool NextElement(std::string_view& list, std::string_view& element) {
   return false;
 }
 
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ),
+// checked strictly: a proxy and this server must not find different ends of
+// a chunk in a line one of them reads leniently.
+bool ValidChunkExtensions(std::string_view s) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    size_t start = i;
+    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    return i > start;
+  };
+  while (i < s.size()) {
+    blanks();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    blanks();
+    if (!token()) return false;
+    const size_t after_name = i;
+    blanks();
+    if (i == s.size() || s[i] != '=') {
+      i = after_name;  // blanks that follow belong before the next ";"
+      continue;
+    }
+    ++i;
+    blanks();
+    if (i < s.size() && s[i] == '"') {
+      for (++i;; ++i) {
+        if (i == s.size()) return false;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++i == s.size()) return false;
+          const auto e = static_cast<unsigned char>(s[i]);
+          if (e != '\t' && (e < 0x20 || e == 0x7f)) return false;
+        } else if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+          return false;
+        }
+      }
+      ++i;
+    } else if (!token()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A trailer field line: a token, ":", and a value without control
+// characters (no obs-fold, no blank before the colon).
+bool ValidFieldLine(std::string_view line, std::string_view& name) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  for (char ch : line.substr(colon + 1)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-RequestParser::RequestParser(size_t max_header_bytes, size_t max_body_bytes)
-    : max_header_bytes_(max_header_bytes), max_body_bytes_(max_body_bytes) {
+HeadParser::HeadParser(size_t max_header_bytes) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  body_limit(static_cast<std::uint64_t>(max_body_bytes));
-  // The head is checked before the body is read (and "100 Continue" sent).
+  // The body is read by RequestReader; the head is checked before it is
+  // (and "100 Continue" sent).
+  skip(true);
   eager(false);
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
-                                    error_code&) {
+void HeadParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) {
   msg_.method.assign(method.data(), method.size());
   msg_.target.assign(target.data(), target.size());
   msg_.version = version;
 }
 
-void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
+void HeadParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
 
-void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
-  if (in_trailer_) {
-    // Nothing reads trailer fields; they only have to fit, with the head, in
-    // the header limit.
-    trailer_bytes_ += name.size() + value.size() + 4;
-    if (head_bytes_ + trailer_bytes_ > max_header_bytes_) ec = http::error::header_limit;
-    return;
-  }
+void HeadParser::on_field_impl(http::field f, string_view name, string_view value, error_code&) {
   switch (f) {
     case http::field::host:
       ++host_fields_;
@@ -89,85 +163,77 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
   msg_.headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
-void RequestParser::on_header_impl(error_code&) { in_trailer_ = true; }
-
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) msg_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, max_body_bytes_)));
-}
-
-size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  msg_.body.append(body.data(), body.size());
-  return body.size();
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
-
-size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  msg_.body.append(body.data(), body.size());
-  return body.size();
-}
-
-void RequestParser::on_finish_impl(error_code&) {}
-
 RequestReader::RequestReader(size_t max_header_bytes, size_t max_body_bytes)
     : max_header_bytes_(max_header_bytes), max_body_bytes_(max_body_bytes) {}
 
 void RequestReader::Begin() {
-  parser_.emplace(max_header_bytes_, max_body_bytes_);
+  parser_.emplace(max_header_bytes_);
   step_ = Step::kNeedMore;
   head_seen_ = false;
   head_bytes_ = 0;
+  scanned_ = 0;
+  body_ = Body::kNone;
+  left_ = 0;
+  trailer_bytes_ = 0;
   expects_continue_ = false;
   refusal_ = {};
 }
 
 size_t RequestReader::Put(std::string_view data) {
   if (!parser_ || step_ == Step::kDone || step_ == Step::kRefused) return 0;
-  RequestParser& p = *parser_;
-  if (p.is_done()) {
-    step_ = Step::kDone;
-    return 0;
-  }
-  if (data.empty()) {
-    step_ = Step::kNeedMore;
-    return 0;
-  }
-  boost::system::error_code ec;
-  const size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  const size_t left = data.size() - n;
-  if (ec == http::error::need_more) ec = {};
-  if (!head_seen_) head_bytes_ += n;
-  if (ec) {
-    OnError(ec);
-    return n;
-  }
-  if (!head_seen_) {
-    if (!p.is_header_done()) {
-      // The parser takes a head a few fields at a time: what it took and
-      // what waits for the rest count together.
-      if (head_bytes_ + left >= max_header_bytes_) {
-        OnError(http::error::header_limit);
-      } else {
-        step_ = Step::kNeedMore;
-      }
+  if (!head_seen_) return PutHead(data);
+  std::string& body = parser_->message().body;
+  switch (body_) {
+    case Body::kNone:
+      step_ = Step::kDone;
+      return 0;
+    case Body::kLength: {
+      const size_t n = static_cast<size_t>(std::min<std::uint64_t>(left_, data.size()));
+      body.append(data.data(), n);
+      left_ -= n;
+      step_ = left_ == 0 ? Step::kDone : Step::kNeedMore;
       return n;
     }
-    head_seen_ = true;
-    p.set_head_bytes(head_bytes_);
-    p.message().keep_alive = p.keep_alive();
-    p.eager(true);
-    CheckHead();
+    default:
+      return PutChunked(data);
+  }
+}
+
+size_t RequestReader::PutHead(std::string_view data) {
+  // The parser gets a head only once it is whole. Fed a piece, it would
+  // judge that piece at once and the rest only when the head is complete,
+  // so where the bytes happen to be split would change the outcome (and
+  // what it took early would escape the header limit).
+  const size_t end = data.find("\r\n\r\n", scanned_);
+  if (end != std::string_view::npos && end + 4 > max_header_bytes_) {
+    Refuse(kHeaderTooLarge);
+    return 0;
+  }
+  if (end == std::string_view::npos) {
+    if (data.size() >= max_header_bytes_) {
+      Refuse(kHeaderTooLarge);
+    } else {
+      scanned_ = data.size() < 3 ? 0 : data.size() - 3;
+      step_ = Step::kNeedMore;
+    }
+    return 0;
+  }
+  HeadParser& p = *parser_;
+  boost::system::error_code ec;
+  const size_t n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == http::error::header_limit) {
+    Refuse(kHeaderTooLarge);
     return n;
   }
-  if (p.is_done()) {
-    step_ = Step::kDone;
-  } else if (left > max_header_bytes_) {
-    // The parser waits for a whole chunk-size line or trailer section; one
-    // longer than a head may be is not buffered on and on.
-    OnError(http::error::header_limit);
-  } else {
-    step_ = Step::kNeedMore;
+  if (ec || !p.is_header_done()) {  // malformed, or a whole head the parser still wants more of
+    Refuse(kBadRequest);
+    return n;
   }
+  head_seen_ = true;
+  head_bytes_ = n;
+  scanned_ = 0;
+  p.message().keep_alive = p.keep_alive();
+  CheckHead();
   return n;
 }
 
@@ -175,7 +241,7 @@ size_t RequestReader::Put(std::string_view data) {
 // whose body length the server and a proxy in front could read differently
 // (request smuggling) is refused and the connection closed.
 void RequestReader::CheckHead() {
-  const RequestParser& p = *parser_;
+  const HeadParser& p = *parser_;
   const int version = parser_->message().version;
   if (p.host_fields() > 1) return Refuse(BadRequest("400 Bad Request: too many Host headers"));
   if (version >= 11 && p.host_fields() == 0) {
@@ -198,23 +264,157 @@ void RequestReader::CheckHead() {
       return Refuse(BadRequest("400 Bad Request: invalid Transfer-Encoding"));
     }
     if (count > 1) return Refuse({501, kText, "501 Not Implemented: unsupported Transfer-Encoding"});
+    body_ = Body::kChunkSize;
+  } else if (auto length = p.content_length(); length && *length > 0) {
+    if (*length > max_body_bytes_) return Refuse(kTooLarge);
+    body_ = Body::kLength;
+    left_ = *length;
+    // Grown as the bytes come: a length a client only claims reserves no
+    // memory for it.
+    parser_->message().body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
   }
   const std::string& expect = p.expect();
   if (!expect.empty()) {
     if (!EqualASCIIFold(expect, "100-continue")) return Refuse({417, kText, "417 Expectation Failed"});
-    expects_continue_ = version >= 11 && !p.is_done();
+    expects_continue_ = version >= 11 && body_ != Body::kNone;
   }
   step_ = Step::kHead;
 }
 
-void RequestReader::OnError(boost::system::error_code ec) {
-  if (ec == http::error::body_limit) {
-    return Refuse({413, "application/json", "{\"error\":\"request body too large\"}\n"});
+RequestReader::Line RequestReader::NextLine(std::string_view rest, size_t limit, std::string_view& line) {
+  const size_t lf = rest.find('\n', scanned_);
+  if (lf == std::string_view::npos) {
+    if (rest.size() > limit + 1) return Line::kTooLong;  // not even room for its CRLF
+    scanned_ = rest.size();
+    return Line::kPartial;
   }
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return Refuse({431, kText, "431 Request Header Fields Too Large"});
+  if (lf == 0 || rest[lf - 1] != '\r') return Line::kBad;  // a bare LF ends no line here
+  if (lf - 1 > limit) return Line::kTooLong;
+  line = rest.substr(0, lf - 1);
+  if (line.find('\r') != std::string_view::npos) return Line::kBad;
+  scanned_ = 0;
+  return Line::kWhole;
+}
+
+// chunked-body = *chunk last-chunk trailer-section CRLF, read as far as
+// `data` goes.
+size_t RequestReader::PutChunked(std::string_view data) {
+  std::string& body = parser_->message().body;
+  size_t at = 0;
+  for (;;) {
+    const std::string_view rest = data.substr(at);
+    std::string_view line;
+    switch (body_) {
+      case Body::kChunkSize: {
+        switch (NextLine(rest, kMaxChunkLine, line)) {
+          case Line::kPartial:
+            step_ = Step::kNeedMore;
+            return at;
+          case Line::kTooLong:
+          case Line::kBad:
+            Refuse(kBadRequest);
+            return at;
+          case Line::kWhole:
+            break;
+        }
+        std::uint64_t size = 0;
+        size_t digits = 0;
+        for (; digits < line.size(); ++digits) {
+          const int h = HexValue(line[digits]);
+          if (h < 0) break;
+          if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+            Refuse(kBadRequest);
+            return at;
+          }
+          size = size * 16 + static_cast<std::uint64_t>(h);
+        }
+        if (digits == 0 || !ValidChunkExtensions(line.substr(digits))) {
+          Refuse(kBadRequest);
+          return at;
+        }
+        at += line.size() + 2;
+        if (size == 0) {
+          body_ = Body::kTrailer;
+        } else {
+          if (size > max_body_bytes_ - body.size()) {
+            Refuse(kTooLarge);
+            return at;
+          }
+          left_ = size;
+          body_ = Body::kChunkData;
+        }
+        break;
+      }
+      case Body::kChunkData: {
+        const size_t n = static_cast<size_t>(std::min<std::uint64_t>(left_, rest.size()));
+        if (n == 0) {
+          step_ = Step::kNeedMore;
+          return at;
+        }
+        body.append(rest.data(), n);
+        left_ -= n;
+        at += n;
+        if (left_ == 0) body_ = Body::kChunkEnd;
+        break;
+      }
+      case Body::kChunkEnd:
+        if (rest.size() < 2) {
+          if (!rest.empty() && rest[0] != '\r') {
+            Refuse(kBadRequest);
+            return at;
+          }
+          step_ = Step::kNeedMore;
+          return at;
+        }
+        if (rest[0] != '\r' || rest[1] != '\n') {
+          Refuse(kBadRequest);
+          return at;
+        }
+        at += 2;
+        body_ = Body::kChunkSize;
+        break;
+      case Body::kTrailer: {
+        // Nothing reads trailer fields; they are dropped, and only have to
+        // fit with the head in the header limit.
+        const size_t used = head_bytes_ + trailer_bytes_;
+        const size_t allowed = used < max_header_bytes_ ? max_header_bytes_ - used : 0;
+        switch (NextLine(rest, allowed, line)) {
+          case Line::kPartial:
+            step_ = Step::kNeedMore;
+            return at;
+          case Line::kTooLong:
+            Refuse(kHeaderTooLarge);
+            return at;
+          case Line::kBad:
+            Refuse(kBadRequest);
+            return at;
+          case Line::kWhole:
+            break;
+        }
+        at += line.size() + 2;
+        if (line.empty()) {
+          step_ = Step::kDone;
+          return at;
+        }
+        std::string_view name;
+        if (!ValidFieldLine(line, name) || EqualASCIIFold(name, "Content-Length") ||
+            EqualASCIIFold(name, "Transfer-Encoding") || EqualASCIIFold(name, "Trailer")) {
+          Refuse(kBadRequest);
+          return at;
+        }
+        trailer_bytes_ += line.size() + 2;
+        if (head_bytes_ + trailer_bytes_ > max_header_bytes_) {
+          Refuse(kHeaderTooLarge);
+          return at;
+        }
+        break;
+      }
+      case Body::kNone:
+      case Body::kLength:
+        step_ = Step::kDone;
+        return at;
+    }
   }
-  Refuse(BadRequest("400 Bad Request"));
 }
 
 void RequestReader::Refuse(Refusal r) {

@@ -1,6 +1,6 @@
 // The reading half of an HTTP connection without its socket: the request
 // parser, the framing rules a request head must pass before its body is
-// read, and the making of the handler's Request. The HTTP session feeds it
+// read, the body framing, and the making of the handler's Request. The HTTP session feeds it
 // what it reads; FrameRequests (framing.h) feeds it a byte string. Internal
 // to this module.
 #pragma once
@@ -37,14 +37,14 @@ struct Refusal {
   std::string_view body;
 };
 
-// Beast's parser filling a ParsedRequest. Beast's own request parser keeps
-// fields in a container whose insert throws on a name or value of 64 KiB or
-// more and merges trailer fields into the head; this one keeps the head's
-// fields in our Headers, counts the trailer against the header limit and
-// drops it, and notes what the framing rules look at.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+// Beast's parser for a request head, filling a ParsedRequest. Beast's own
+// request parser keeps fields in a container whose insert throws on a name
+// or value of 64 KiB or more; this one keeps them in our Headers and notes
+// what the framing rules look at. The body is not Beast's: RequestReader
+// takes the framing from here.
+class HeadParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser(size_t max_header_bytes, size_t max_body_bytes);
+  HeadParser(size_t max_header_bytes);
 
   ParsedRequest& message() { return msg_; }
 
@@ -55,9 +55,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::string& transfer_codings() const { return te_; }  // the Transfer-Encoding values joined with ","
   const std::string& expect() const { return expect_; }  // the first Expect value
 
-  // The head's size, counted against the header limit with the trailer.
-  void set_head_bytes(size_t n) { head_bytes_ = n; }
-
  private:
   using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;
@@ -65,19 +62,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        error_code& ec) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
-  size_t on_body_impl(string_view body, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
-  size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
-  void on_finish_impl(error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
+  void on_finish_impl(error_code&) override {}
 
-  const size_t max_header_bytes_;
-  const size_t max_body_bytes_;
   ParsedRequest msg_;
-  bool in_trailer_ = false;
-  size_t head_bytes_ = 0;
-  size_t trailer_bytes_ = 0;
   int host_fields_ = 0;
   bool has_te_ = false;
   bool has_cl_ = false;
@@ -86,7 +78,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool has_expect_ = false;
 };
 
-// Reads one request after the other from the bytes of one connection.
+// Reads one request after the other from the bytes of one connection: the
+// head through HeadParser, once it is whole; the body (a Content-Length, or
+// the chunked framing with its trailer) by itself.
 //
 //   reader.Begin();
 //   loop: n = reader.Put(buffered bytes); drop n bytes; act on reader.step():
@@ -95,6 +89,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 //            expects_continue(), then Put again for the body;
 //     kDone: Release() the request; Begin() for the next one;
 //     kRefused: answer refusal() and close.
+//
+// What it waits on stays bounded: a head (and a chunked body's trailer with
+// it) by the header limit, a chunk-size line by 4 KiB, the body by the body
+// limit. Each byte is searched once, however the bytes are split.
 class RequestReader {
  public:
   enum class Step { kNeedMore, kHead, kDone, kRefused };
@@ -106,8 +104,6 @@ class RequestReader {
   // Drops the parser (and the request's buffers).
   void Reset() { parser_.reset(); }
   bool active() const { return parser_.has_value(); }
-  // True once a byte of the current request has been parsed.
-  bool started() const { return parser_ && parser_->got_some(); }
 
   // Parses from the front of `data` (everything read and not yet consumed)
   // and returns how many bytes it consumed. Needs Begin().
@@ -122,16 +118,27 @@ class RequestReader {
   ParsedRequest Release();
 
  private:
-  void Refuse(Refusal r);
+  enum class Body { kNone, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer };
+  enum class Line { kWhole, kPartial, kTooLong, kBad };
+
+  size_t PutHead(std::string_view data);
+  size_t PutChunked(std::string_view data);
+  // The line at the front of `rest`, without its CRLF, when it is there
+  // whole and at most `limit` bytes long.
+  Line NextLine(std::string_view rest, size_t limit, std::string_view& line);
   void CheckHead();
-  void OnError(boost::system::error_code ec);
+  void Refuse(Refusal r);
 
   const size_t max_header_bytes_;
   const size_t max_body_bytes_;
-  std::optional<RequestParser> parser_;
+  std::optional<HeadParser> parser_;
   Step step_ = Step::kNeedMore;
   bool head_seen_ = false;
-  size_t head_bytes_ = 0;  // taken by the parser while the head was incomplete
+  size_t head_bytes_ = 0;
+  size_t scanned_ = 0;  // how far the head or line waited for has been searched for its end
+  Body body_ = Body::kNone;
+  std::uint64_t left_ = 0;  // of the body (kLength) or of the chunk (kChunkData)
+  size_t trailer_bytes_ = 0;
   bool expects_continue_ = false;
   Refusal refusal_;
 };

@@ -11,7 +11,7 @@
 // chunked body's trailer together may hold `max_header_bytes` (else 431); the
 // body may hold `max_body_bytes` (else 413 {"error":"request body too
 // large"}); the server answers "Expect: 100-continue" before reading the body.
-// Trailer fields are read and dropped. The whole request must arrive within
+// Trailer fields are read and dropped; a chunk-size line may hold 4 KiB. The whole request must arrive within
 // `read_timeout` of its first byte; the answer must be written within
 // `write_timeout` of the request head having been read (the handler's time
 // counts); a keep-alive connection waits `idle_timeout` for the next request.

@@ -124,6 +124,43 @@ TEST(FrameRequestsTest, AmbiguousFramingIsRefusedAndCloses) {
   for (const auto& c : cases) ExpectFraming(c.name, c.bytes, {StrCat("answer ", c.status), "closed"});
 }
 
+// Chunk lines are read strictly: where a proxy in front and this server
+// found different ends of a chunk, the rest would be read as a request.
+TEST(FrameRequestsTest, ChunkedFramingIsStrict) {
+  auto post = [](std::string_view chunks) {
+    return StrCat("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunks);
+  };
+  struct Case {
+    std::string name;
+    std::string chunks;
+    std::string want;  // the first event
+  };
+  const std::vector<Case> cases = {
+      {"extensions", "3;a;b=c ; d = \"q \\\" t\"\r\nabc\r\n0;last\r\n\r\n", "req POST /c body=abc"},
+      {"upper-case hex and zeros", "00A\r\n0123456789\r\n000\r\n\r\n", "req POST /c body=0123456789"},
+      {"unclosed quote", "3;a=\"abc\r\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"control character in quotes", "3;a=\"a\x01\"\r\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"blank after the size", "3 \r\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"bare LF after the size", "3\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"bare CR in the size line", "3\r;a\r\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"no size", ";a\r\nabc\r\n0\r\n\r\n", "answer 400"},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "answer 400"},
+      {"bare LF after the data", "3\r\nabc\n0\r\n\r\n", "answer 400"},
+      {"folded trailer", "1\r\na\r\n0\r\nX: a\r\n b\r\n\r\n", "answer 400"},
+      {"blank before the trailer colon", "1\r\na\r\n0\r\nX : a\r\n\r\n", "answer 400"},
+      {"framing field in the trailer", "1\r\na\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n", "answer 400"},
+  };
+  for (const auto& c : cases) {
+    for (size_t read_size : {0, 1, 5}) {
+      FramingOptions o;
+      o.read_size = read_size;
+      Lines got = Describe(FrameRequests(post(c.chunks), o));
+      ASSERT_FALSE(got.empty()) << c.name;
+      EXPECT_EQ(got[0], c.want) << c.name << " (read size " << read_size << ")";
+    }
+  }
+}
+
 TEST(FrameRequestsTest, HeadAndTrailerCountAgainstTheHeaderLimit) {
   FramingOptions small;
   small.max_header_bytes = 1024;
@@ -141,7 +178,7 @@ TEST(FrameRequestsTest, HeadAndTrailerCountAgainstTheHeaderLimit) {
   ExpectFraming("endless trailer", chunked(std::string(5000, 'x')).substr(0, 5000), {"answer 431", "closed"}, small);
   ExpectFraming("endless chunk extension",
                 StrCat("POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", std::string(5000, 'y')),
-                {"answer 431", "closed"}, small);
+                {"answer 400", "closed"}, small);
 
   // Many small fields add up, however the head arrives.
   std::string head = "GET /h HTTP/1.1\r\nHost: t\r\n";
