@@ -288,8 +288,9 @@ RequestReader::Line RequestReader::NextLine(std::string_view rest, size_t limit,
     scanned_ = rest.size();
     return Line::kPartial;
   }
+  // The length is judged first, as it was while the line was incomplete.
+  if (lf > limit + 1) return Line::kTooLong;
   if (lf == 0 || rest[lf - 1] != '\r') return Line::kBad;  // a bare LF ends no line here
-  if (lf - 1 > limit) return Line::kTooLong;
   line = rest.substr(0, lf - 1);
   if (line.find('\r') != std::string_view::npos) return Line::kBad;
   scanned_ = 0;

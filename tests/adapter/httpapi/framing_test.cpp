@@ -171,6 +171,9 @@ TEST(FrameRequestsTest, HeadAndTrailerCountAgainstTheHeaderLimit) {
   ExpectFraming("trailer within the limit", chunked("X-A: b\r\n"), {"req POST /t body=a"}, small);
   ExpectFraming("one long trailer field", chunked(StrCat("X-A: ", std::string(2000, 'b'), "\r\n")),
                 {"answer 431", "closed"}, small);
+  // Too long is what it is however the line ends.
+  ExpectFraming("long trailer line with a bare LF", chunked(StrCat("X-A: ", std::string(2000, 'b'), "\n")),
+                {"answer 431", "closed"}, small);
   std::string many;
   for (int i = 0; i < 100; ++i) many += StrCat("X-", i, ": 0123456789\r\n");
   ExpectFraming("many trailer fields", chunked(many), {"answer 431", "closed"}, small);
