@@ -15,7 +15,7 @@ namespace kovrin::adapter::httpapi::detail {
 
 struct Answer {
   std::string bytes;
-  size_t conn_at = 0;  // where the head's "Connection" line starts, or would
+  size_t conn_at = 0;   // where the head's "Connection" line starts, or would
   size_t head_end = 0;  // where the blank line that ends the head starts
   int version = 11;
   bool close = false;

@@ -23,12 +23,12 @@ struct FramingOptions {
 struct FramingEvent {
   enum class Kind {
     kContinue,  // the server sends "100 Continue" before it reads the body
-    kRequest,  // a whole request goes to the handler
-    kAnswer,  // the server answers by itself (and closes, unless 200 to "OPTIONS *")
+    kRequest,   // a whole request goes to the handler
+    kAnswer,    // the server answers by itself (and closes, unless 200 to "OPTIONS *")
   };
   Kind kind = Kind::kRequest;
-  Request request;  // kRequest: what the handler is given (no peer address)
-  int status = 0;  // kAnswer: 400, 413, 417, 431, 501, or 200 for "OPTIONS *"
+  Request request;   // kRequest: what the handler is given (no peer address)
+  int status = 0;    // kAnswer: 400, 413, 417, 431, 501, or 200 for "OPTIONS *"
   std::string body;  // kAnswer: the answer's body
 };
 

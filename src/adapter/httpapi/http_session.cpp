@@ -2,8 +2,6 @@
 // request, hand it to a worker, write the answer the worker serialized,
 // read the next. Everything but the handler runs on the connection's I/O
 // thread, so the session's state needs no lock.
-#include <utility>  // before any Asio header (Boost 1.74)
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "adapter/httpapi/answer.h"
 #include "adapter/httpapi/request_reader.h"
@@ -54,17 +53,17 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void Drain() override {
     asio::post(executor_, Guard([](Session& s) {
-      if (s.upgraded_) return;
-      s.drain_ = true;
-      if (s.phase_ == Phase::kIdle || s.phase_ == Phase::kHandshake) s.Lowest().cancel();
-    }));
+                 if (s.upgraded_) return;
+                 s.drain_ = true;
+                 if (s.phase_ == Phase::kIdle || s.phase_ == Phase::kHandshake) s.Lowest().cancel();
+               }));
   }
 
   void Cut() override {
     asio::post(executor_, Guard([](Session& s) {
-      if (s.upgraded_) return;
-      s.CloseSocket();
-    }));
+                 if (s.upgraded_) return;
+                 s.CloseSocket();
+               }));
   }
 
  private:
@@ -191,7 +190,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
               });
       Guarded(
           [&] {
-            asio::post(self->executor_, self->Guard([a = std::move(a)](Session& s) mutable { s.OnAnswer(std::move(a)); }));
+            asio::post(self->executor_,
+                       self->Guard([a = std::move(a)](Session& s) mutable { s.OnAnswer(std::move(a)); }));
           },
           [&](std::string_view what) noexcept { self->srv_.ReportException("http worker", what); });
     });
@@ -288,7 +288,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     buffer_.clear();
     Lowest().async_read_some(buffer_.prepare(16384), Guard([](Session& s, error_code ec, size_t n) {
                                s.lingered_ += n;
-                               if (ec || s.cut_ || s.lingered_ > kLingerMaxBytes) return;  // the socket closes with the session
+                               if (ec || s.cut_ || s.lingered_ > kLingerMaxBytes)
+                                 return;  // the socket closes with the session
                                s.DrainSome();
                              }));
   }

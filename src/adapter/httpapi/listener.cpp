@@ -1,13 +1,12 @@
 // The listening side of the server: binding, accepting and dealing out
 // connections to the I/O threads, the threads themselves, and the shutdown.
-#include <utility>  // before any Asio header (Boost 1.74)
-
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "adapter/httpapi/server_internal.h"
 #include "base/strings.h"
@@ -116,7 +115,8 @@ void Server::Impl::DoAccept() {
   detail::Guarded(
       [&] {
         asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-        acceptor->async_accept(target, [this](error_code ec, detail::Socket socket) { OnAccept(ec, std::move(socket)); });
+        acceptor->async_accept(target,
+                               [this](error_code ec, detail::Socket socket) { OnAccept(ec, std::move(socket)); });
       },
       [&](std::string_view what) noexcept {
         // Accepting must go on: try again in a moment.
@@ -273,9 +273,13 @@ Status Server::Shutdown(base::Duration grace) {
     }
   }
   asio::post(s.acceptor->get_executor(), [&s] {
-    error_code ignored;
-    s.acceptor->close(ignored);
-    s.retry_timer->cancel();
+    detail::Guarded(
+        [&] {
+          error_code ignored;
+          s.acceptor->close(ignored);
+          s.retry_timer->cancel();
+        },
+        [&](std::string_view what) noexcept { s.ReportException("shutdown", what); });
   });
   for (auto& c : live) c->Drain();
   live.clear();

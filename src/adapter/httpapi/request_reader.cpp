@@ -125,7 +125,8 @@ bool ValidFieldLine(std::string_view line, std::string_view& name) {
 }  // namespace
 
 HeadParser::HeadParser(size_t max_header_bytes) {
-  header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   // The body is read by RequestReader; the head is checked before it is
   // (and "100 Continue" sent).
   skip(true);
@@ -476,8 +477,8 @@ FramingResult FrameRequests(std::string_view bytes, const FramingOptions& option
   using detail::RequestReader;
   FramingResult out;
   RequestReader reader(options.max_header_bytes, options.max_body_bytes);
-  std::string buffered;  // arrived and not yet taken by the parser
-  size_t arrived = 0;  // of `bytes`
+  std::string buffered;      // arrived and not yet taken by the parser
+  size_t arrived = 0;        // of `bytes`
   size_t request_start = 0;  // where the current request began in `bytes`
   auto arrive = [&] {
     if (arrived == bytes.size()) return false;

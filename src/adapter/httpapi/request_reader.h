@@ -5,14 +5,13 @@
 // to this module.
 #pragma once
 
-#include <utility>  // before any Asio header (Boost 1.74)
-
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "adapter/httpapi/message.h"
 
@@ -23,7 +22,7 @@ struct ParsedRequest {
   std::string method;
   std::string target;
   int version = 11;
-  Headers headers;  // the head's fields; trailer fields are not kept
+  Headers headers;   // the head's fields; trailer fields are not kept
   std::string body;  // chunked framing removed
   bool keep_alive = false;
 };
@@ -53,7 +52,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   bool has_transfer_encoding() const { return has_te_; }
   bool has_content_length() const { return has_cl_; }
   const std::string& transfer_codings() const { return te_; }  // the Transfer-Encoding values joined with ","
-  const std::string& expect() const { return expect_; }  // the first Expect value
+  const std::string& expect() const { return expect_; }        // the first Expect value
 
  private:
   using error_code = boost::system::error_code;
@@ -146,9 +145,9 @@ class RequestReader {
 // What the server makes of a whole request.
 struct BuiltRequest {
   enum class Kind {
-    kServe,  // `request` goes to the handler
+    kServe,        // `request` goes to the handler
     kOptionsStar,  // "OPTIONS *": answered 200 by the server itself
-    kBad,  // answered 400 with `bad` as the body
+    kBad,          // answered 400 with `bad` as the body
   };
   Kind kind = Kind::kServe;
   Request request;

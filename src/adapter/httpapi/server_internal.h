@@ -4,8 +4,6 @@
 // to this module; the only header here that names Asio.
 #pragma once
 
-#include <utility>  // before any Asio header (Boost 1.74)
-
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "adapter/httpapi/server.h"
@@ -97,10 +96,10 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   enum class State { kNew, kServing, kShuttingDown, kDone };
-  State state = State::kNew;  // guarded by mu
-  Status shutdown_result;  // guarded by mu; set when state becomes kDone
+  State state = State::kNew;                                            // guarded by mu
+  Status shutdown_result;                                               // guarded by mu; set when state becomes kDone
   std::unordered_map<uint64_t, std::weak_ptr<detail::ConnBase>> conns;  // guarded by mu
-  uint64_t next_id = 0;  // guarded by mu
+  uint64_t next_id = 0;                                                 // guarded by mu
   size_t http_conns = 0;  // guarded by mu: conns that are not WebSocket sessions
 
   // Set by Start, read-only afterwards.
@@ -117,7 +116,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<detail::asio::io_context>> iocs;
   size_t next_ioc = 0;  // on iocs[0], with the acceptor
   std::vector<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> work;
-  std::optional<detail::tcp::acceptor> acceptor;  // on iocs[0]
+  std::optional<detail::tcp::acceptor> acceptor;          // on iocs[0]
   std::optional<detail::asio::steady_timer> retry_timer;  // on iocs[0]
 };
 

@@ -1,7 +1,5 @@
 // A WebSocket session after the upgrade. Reads and writes run on the
 // connection's I/O thread; callers on worker threads post to it and wait.
-#include <utility>  // before any Asio header (Boost 1.74)
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "adapter/httpapi/server_internal.h"
 #include "adapter/httpapi/websocket.h"
@@ -78,22 +77,23 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
       reading_ = true;
     }
     asio::post(ws_.get_executor(), Guard([op](WsConn& c) {
-      if (c.cut_) return c.Complete(op, asio::error::operation_aborted, {});
-      c.read_op_ = op;
-      c.rbuf_.clear();
-      c.ws_.async_read(c.rbuf_, c.Guard([op](WsConn& r, error_code ec, size_t) {
-        r.read_op_.reset();
-        std::string data = ec ? std::string() : beast::buffers_to_string(r.rbuf_.data());
-        r.rbuf_.clear();
-        if (ec == websocket::error::closed) {
-          const auto& reason = r.ws_.reason();
-          std::string text = StrCat("websocket: close ", static_cast<int>(reason.code));
-          if (!reason.reason.empty()) text += StrCat(": ", std::string_view(reason.reason.data(), reason.reason.size()));
-          return r.Complete(op, ec, {}, std::move(text));
-        }
-        r.Complete(op, ec, std::move(data));
-      }));
-    }));
+                 if (c.cut_) return c.Complete(op, asio::error::operation_aborted, {});
+                 c.read_op_ = op;
+                 c.rbuf_.clear();
+                 c.ws_.async_read(c.rbuf_, c.Guard([op](WsConn& r, error_code ec, size_t) {
+                   r.read_op_.reset();
+                   std::string data = ec ? std::string() : beast::buffers_to_string(r.rbuf_.data());
+                   r.rbuf_.clear();
+                   if (ec == websocket::error::closed) {
+                     const auto& reason = r.ws_.reason();
+                     std::string text = StrCat("websocket: close ", static_cast<int>(reason.code));
+                     if (!reason.reason.empty())
+                       text += StrCat(": ", std::string_view(reason.reason.data(), reason.reason.size()));
+                     return r.Complete(op, ec, {}, std::move(text));
+                   }
+                   r.Complete(op, ec, std::move(data));
+                 }));
+               }));
     if (!Wait(op, timeout)) {
       Close();
       std::lock_guard lock(mu_);
@@ -174,10 +174,10 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
       if (closed_) return Error("websocket: use of closed connection");
     }
     asio::post(ws_.get_executor(), Guard([w = Write{std::move(payload), close, code, op}](WsConn& c) mutable {
-      if (c.cut_) return c.Complete(w.op, asio::error::operation_aborted, {});
-      c.writes_.push_back(std::move(w));
-      if (!c.writing_) c.DoWrite();
-    }));
+                 if (c.cut_) return c.Complete(w.op, asio::error::operation_aborted, {});
+                 c.writes_.push_back(std::move(w));
+                 if (!c.writing_) c.DoWrite();
+               }));
     if (!Wait(op, timeout)) {
       Close();
       return Error("i/o timeout");
@@ -267,8 +267,8 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
 
   std::mutex mu_;
   std::condition_variable cv_;  // an Op completed
-  bool closed_ = false;  // guarded by mu_
-  bool reading_ = false;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  bool reading_ = false;        // guarded by mu_
 };
 
 template <class Stream>

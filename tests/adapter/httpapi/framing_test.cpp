@@ -52,7 +52,8 @@ TEST(FrameRequestsTest, KeepAlivePipeliningChunkedAndContinue) {
     Lines want;
   };
   const std::vector<Case> cases = {
-      {"pipelined", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"pipelined",
+       "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n",
        {"req GET /a body=", "req GET /b body="}},
       {"content length then close",
        "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabcPOST /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
@@ -62,19 +63,25 @@ TEST(FrameRequestsTest, KeepAlivePipeliningChunkedAndContinue) {
        "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
        "X-Sum: 5\r\n\r\nGET /next HTTP/1.1\r\nHost: t\r\n\r\n",
        {"req POST /c body=abcde", "req GET /next body="}},
-      {"continue", "POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+      {"continue",
+       "POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
        {"100", "req POST /e body=hi"}},
       // Nothing to wait for, so nothing to continue.
       {"continue without body", "GET /e HTTP/1.1\r\nHost: t\r\nExpect: 100-Continue\r\n\r\n", {"req GET /e body="}},
-      {"continue over HTTP/1.0", "POST /e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
+      {"continue over HTTP/1.0",
+       "POST /e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
        {"req POST /e body=z", "closed"}},
-      {"expectation failed", "POST /e HTTP/1.1\r\nHost: t\r\nExpect: later\r\nContent-Length: 1\r\n\r\nz",
+      {"expectation failed",
+       "POST /e HTTP/1.1\r\nHost: t\r\nExpect: later\r\nContent-Length: 1\r\n\r\nz",
        {"answer 417", "closed"}},
-      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.0\r\n\r\n",
+      {"HTTP/1.0 keep-alive",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.0\r\n\r\n",
        {"req GET /a body=", "req GET /b body=", "closed"}},
-      {"equal lengths", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+      {"equal lengths",
+       "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
        {"req POST /a body=ok"}},
-      {"options star", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"options star",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\n\r\n",
        {"answer 200", "req GET /a body="}},
       {"incomplete head", "GET /a HTTP/1.1\r\nHost: t\r\n", {"pending 26"}},
       {"incomplete body after one request",
@@ -117,7 +124,8 @@ TEST(FrameRequestsTest, AmbiguousFramingIsRefusedAndCloses) {
       {"chunked over HTTP/1.0",
        StrCat("POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", smuggled), 400},
       {"no host", StrCat("GET /a HTTP/1.1\r\n\r\n", smuggled), 400},
-      {"length in the trailer", post("Transfer-Encoding: chunked\r\n", "1\r\na\r\n0\r\nContent-Length: 9\r\n\r\n"), 400},
+      {"length in the trailer", post("Transfer-Encoding: chunked\r\n", "1\r\na\r\n0\r\nContent-Length: 9\r\n\r\n"),
+       400},
       {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), 400},
       {"huge chunk size", post("Transfer-Encoding: chunked\r\n", "ffffffffffffffffff\r\nhello\r\n0\r\n\r\n"), 400},
   };
@@ -195,9 +203,8 @@ TEST(FrameRequestsTest, HeadAndTrailerCountAgainstTheHeaderLimit) {
   FramingOptions large;
   large.max_header_bytes = 1 << 20;
   const std::string big(70000, 'v');
-  FramingResult r = FrameRequests(StrCat("GET /big HTTP/1.1\r\nHost: t\r\n", std::string(70000, 'N'), ": ", big,
-                                         "\r\n\r\n"),
-                                  large);
+  FramingResult r =
+      FrameRequests(StrCat("GET /big HTTP/1.1\r\nHost: t\r\n", std::string(70000, 'N'), ": ", big, "\r\n\r\n"), large);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].request.headers.Get(std::string(70000, 'N')), big);
   ExpectFraming("trailer name of 64 KiB", chunked(StrCat(std::string(70000, 'N'), ": x\r\n")), {"req POST /t body=a"},

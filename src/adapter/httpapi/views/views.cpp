@@ -25,7 +25,7 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
 }
 
 httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
-                      const std::function<bool(const core::device::EnrolledDevice&)>& keep) {
+                               const std::function<bool(const core::device::EnrolledDevice&)>& keep) {
   core::device::MarkedDevices marked = core::device::MarkOutdatedClients(devices);
   std::vector<core::device::EnrolledDevice> kept;
   for (auto& d : marked.Devices) {

@@ -31,6 +31,6 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
 // for which `keep` holds (all without it), in order; "newest_client_version":
 // the newest approved client version, only when known}.
 httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
-                      const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
+                               const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
 
 }  // namespace kovrin::adapter::httpapi::views
