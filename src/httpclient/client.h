@@ -107,10 +107,6 @@ struct Response {
   std::string StatusLine() const;
 };
 
-// The standard reason phrase of a status code ("Not Found"), empty for codes
-// without one.
-std::string_view StatusText(int code);
-
 // A URL as errors and logs may show it: scheme, "://" and host (with port),
 // followed by "/…" when the path is longer than "/". Credentials, path and
 // query never appear. A URL that does not parse or has no host gives

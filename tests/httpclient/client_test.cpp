@@ -492,14 +492,5 @@ TEST(RedactURL, KeepsSchemeHostAndPortOnly) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 }
 
-TEST(StatusText, StandardPhrases) {
-  EXPECT_EQ(StatusText(200), "OK");
-  EXPECT_EQ(StatusText(202), "Accepted");
-  EXPECT_EQ(StatusText(409), "Conflict");
-  EXPECT_EQ(StatusText(429), "Too Many Requests");
-  EXPECT_EQ(StatusText(504), "Gateway Timeout");
-  EXPECT_EQ(StatusText(299), "");
-}
-
 }  // namespace
 }  // namespace kovrin::httpclient

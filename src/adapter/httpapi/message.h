@@ -145,7 +145,4 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// The standard reason phrase of `status` ("Not Found"), "" when unknown.
-std::string_view StatusText(int status);
-
 }  // namespace kovrin::adapter::httpapi

@@ -7,17 +7,28 @@
 // block; the answer is written back on the connection's I/O thread. Requests
 // on one connection are served one after the other.
 //
-// Limits, per message: the request head (request line and headers) may hold
-// `max_header_bytes` (else 431 and the connection closes); the body may hold
-// `max_body_bytes` (else 413 {"error":"request body too large"} and the
-// connection closes after the answer, without reading the rest); the server
-// answers "Expect: 100-continue" before reading the body. The whole request
-// must arrive within `read_timeout` of its first byte; the answer must be
-// written within `write_timeout` of the request head having been read (the
-// handler's time counts); a keep-alive connection waits `idle_timeout` for the
-// next request. A connection that passes a time-out is closed. These answers
-// of the server itself (400 malformed, 413, 431) do not pass through the
-// handler, so the access log does not see them.
+// Limits, per message: the request head (request line and headers) and a
+// chunked body's trailer together may hold `max_header_bytes` (else 431); the
+// body may hold `max_body_bytes` (else 413 {"error":"request body too
+// large"}); the server answers "Expect: 100-continue" before reading the body.
+// Trailer fields are read and dropped; a chunk-size line may hold 4 KiB. The whole request must arrive within
+// `read_timeout` of its first byte; the answer must be written within
+// `write_timeout` of the request head having been read (the handler's time
+// counts); a keep-alive connection waits `idle_timeout` for the next request.
+// A connection that passes a time-out is closed.
+//
+// Framing whose length a proxy in front could read otherwise is refused: a
+// Transfer-Encoding other than "chunked" alone (400 when "chunked" is not the
+// only or not the last coding, 501 for codings before it), Transfer-Encoding
+// with Content-Length, in HTTP/1.0, differing Content-Lengths, and two Host
+// fields (or none in HTTP/1.1) are answered 400. These answers of the server
+// itself (400, 413, 417, 431, 501) close the connection after the rest of the
+// request has been drained for a moment; they do not pass through the
+// handler, so the access log does not see them. An exception in a
+// connection's handling fails that connection only (logged as
+// "http_internal_exception").
+//
+// framing.h runs the same reading of a request over a byte string.
 //
 // HTTP/1.1 only (HTTP/1.0 clients are served too): no HTTP/2, neither through
 // ALPN nor through "Upgrade: h2c".

@@ -1,5 +1,6 @@
 // kovrin-gateway: parses the command line, builds the start-up record and
 // the gateway, and serves until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
   const sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Request bodies of up to 2 MiB come and go. glibc raises its mmap
+  // threshold to the largest block freed, after which such blocks come from
+  // the heaps, and their pages stay resident once freed (under rounds of
+  // malformed traffic the resident memory rose from 17 to 30-40 MiB). A
+  // fixed threshold keeps every large block mapped, so freeing it returns it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const gateway::FlagParse parsed = gateway::ParseFlags(args);

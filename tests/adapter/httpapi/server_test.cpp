@@ -1,5 +1,6 @@
 #include "adapter/httpapi/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -268,6 +269,76 @@ TEST_F(ServerTest, MalformedAndOversizedHeads) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(old.ReadEOF());
+}
+
+// Framing found when the server was probed from outside. Each request is
+// refused with an answer and the connection closed: nothing after it is read
+// as a request (behind a proxy it would be a request the proxy never saw),
+// no handler runs, and the server goes on serving.
+TEST_F(ServerTest, HostileFramingIsRefusedAndTheServerStays) {
+  Start();  // the default limits: 64 KiB of head
+  const std::string smuggled = testing::Get("/hello?q=smuggled");
+  auto post = [&](std::string_view fields, std::string_view body) {
+    return StrCat("POST /echo HTTP/1.1\r\nHost: t\r\n", fields, "\r\n", body, smuggled);
+  };
+  const std::string big(70000, 'a');
+  const std::string last_chunk = "5\r\nhello\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // These ended the process: the parser threw on a trailer field of
+      // 64 KiB or more, on an I/O thread.
+      {"trailer value of 64 KiB", post("Transfer-Encoding: chunked\r\n", StrCat(last_chunk, "X-Big: ", big, "\r\n\r\n")),
+       431},
+      {"trailer name of 64 KiB", post("Transfer-Encoding: chunked\r\n", StrCat(last_chunk, big, ": x\r\n\r\n")), 431},
+      // These were read as requests without a body, and the body served as
+      // the next request.
+      {"gzip", post("Transfer-Encoding: gzip\r\n", ""), 400},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", ""), 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", ""), 400},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", StrCat(last_chunk, "\r\n")), 501},
+      {"two hosts", post("Host: other\r\nContent-Length: 0\r\n", ""), 400},
+      {"length and chunked", post("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", StrCat(last_chunk, "\r\n")),
+       400},
+      {"two lengths", post("Content-Length: 0\r\nContent-Length: 4\r\n", "abcd"), 400},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name << ": " << r->body;
+    EXPECT_EQ(r->Header("connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ReadEOF()) << tc.name;  // and no second answer
+  }
+  EXPECT_TRUE(sink_->Records("http_request").empty());  // no handler ran
+  RawConn after(port_);
+  ASSERT_TRUE(after.Send(testing::Get("/hello?q=alive")));
+  auto r = after.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" alive")) << r->body;
+}
+
+// With a header limit above 64 KiB, fields that long are served, where
+// Beast's own field container would throw.
+TEST_F(ServerTest, FieldsOf64KiBWithinALargeLimit) {
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  Start(o);
+  RawConn c(port_);
+  const std::string big(70000, 'v');
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=big", StrCat("X-Big: ", big, "\r\n", std::string(70000, 'N'), ": x\r\n"))));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(c.Send(StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Big: ", big,
+                            "\r\n\r\n")));
+  auto echo = c.Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "{\"len\":2}\n");
 }
 
 TEST_F(ServerTest, SlowHandlersDoNotBlockOthers) {
@@ -641,6 +712,46 @@ TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
   EXPECT_EQ(f.get(), "i/o timeout");
   // Nothing but the end of the connection came: no ping frame.
   EXPECT_TRUE(c.ReadEOF());
+}
+
+// An exception in a connection's handling, on its I/O thread or its worker,
+// fails that connection and is logged; the process and the other
+// connections go on.
+TEST_F(ServerTest, AnExceptionFailsOneConnectionNotTheServer) {
+  ASSERT_TRUE(router_.Handle("GET /ws", [](Request& r) {
+    return UpgradeWebSocket(r, [](WebSocketConn&) { throw std::runtime_error("session broke"); });
+  }).ok());
+  ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  Start(o);
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Send(testing::Get("/hello")));
+  ASSERT_TRUE(idle.Read());
+
+  // On a worker: the WebSocket session throws.
+  RawConn ws(port_);
+  ASSERT_TRUE(ws.Send(kHandshake));
+  auto up = ws.Read();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 101);
+  EXPECT_TRUE(ws.ReadEOF());
+
+  // On the I/O thread: Beast's handshake message cannot hold a field of
+  // 64 KiB, and throws while the connection is handed to the WebSocket.
+  RawConn big(port_);
+  std::string handshake = kHandshake;
+  handshake.insert(handshake.size() - 2, StrCat("X-Big: ", std::string(70000, 'a'), "\r\n"));
+  ASSERT_TRUE(big.Send(handshake));
+  EXPECT_TRUE(big.ReadEOF());
+
+  ASSERT_TRUE(idle.Send(testing::Get("/hello?q=still")));
+  auto r = idle.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" still"));
+  (void)server_->Shutdown(base::Duration::Seconds(5));
+  std::vector<std::string> where;
+  for (const auto& rec : sink_->Records("http_internal_exception")) where.push_back(rec["where"]);
+  EXPECT_THAT(where, ::testing::UnorderedElementsAre("websocket session", "http connection"));
 }
 
 }  // namespace

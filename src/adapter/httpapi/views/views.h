@@ -1,6 +1,7 @@
-// Two JSON views that the client and phone API and the browser console share:
-// a signer with its enrolment deadline, and a device list with the newest
-// client version.
+// The JSON views of records that the client and phone API and the browser
+// console both answer with: a signer with its enrolment deadline, and a device
+// list with the newest client version. Kept apart from the HTTP transport,
+// which knows no application records.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 #include "core/device/device.h"
 #include "core/signer/signer.h"
 
-namespace kovrin::adapter::httpapi {
+namespace kovrin::adapter::httpapi::views {
 
 // A signer as the APIs show it: every member of the record's JSON form, then
 // "expires_at" (only while not approved: registration time plus the window,
@@ -29,7 +30,7 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
 // {"devices": copies of `devices` with the outdated-client flag set, those
 // for which `keep` holds (all without it), in order; "newest_client_version":
 // the newest approved client version, only when known}.
-JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
-                      const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
+httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
+                               const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
 
-}  // namespace kovrin::adapter::httpapi
+}  // namespace kovrin::adapter::httpapi::views

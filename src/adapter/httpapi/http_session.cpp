@@ -1,0 +1,353 @@
+// One HTTP connection, in Beast's asynchronous session shape: read a
+// request, hand it to a worker, write the answer the worker serialized,
+// read the next. Everything but the handler runs on the connection's I/O
+// thread, so the session's state needs no lock.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "adapter/httpapi/answer.h"
+#include "adapter/httpapi/request_reader.h"
+#include "adapter/httpapi/server_internal.h"
+#include "adapter/httpapi/tls.h"
+
+namespace kovrin::adapter::httpapi::detail {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What a keep-alive connection reads into while it waits for its next
+// request: most request heads fit, so the wait and the head cost one read.
+constexpr size_t kIdleReadBytes = 512;
+// The most one read takes while a request arrives.
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);  // how long an unread body is drained before closing
+constexpr size_t kLingerMaxBytes = 4 << 20;
+constexpr auto kTLSShutdown = std::chrono::seconds(1);
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+template <class Stream>
+class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server::Impl& srv, Socket&& socket, std::string remote)
+      : srv_(srv),
+        stream_(MakeStream(srv, std::move(socket))),
+        executor_(beast::get_lowest_layer(stream_).get_executor()),
+        remote_(std::move(remote)),
+        reader_(srv.opts.max_header_bytes, srv.opts.max_body_bytes) {}
+  ~Session() override {
+    if (registered_) srv_.Unregister(id_, true);
+  }
+
+  void Start() {
+    if (!srv_.Register(this->shared_from_this(), true, id_)) return;
+    registered_ = true;
+    asio::dispatch(executor_, Guard([](Session& s) { s.Begin(); }));
+  }
+
+  void Drain() override {
+    asio::post(executor_, Guard([](Session& s) {
+                 if (s.upgraded_) return;
+                 s.drain_ = true;
+                 if (s.phase_ == Phase::kIdle || s.phase_ == Phase::kHandshake) s.Lowest().cancel();
+               }));
+  }
+
+  void Cut() override {
+    asio::post(executor_, Guard([](Session& s) {
+                 if (s.upgraded_) return;
+                 s.CloseSocket();
+               }));
+  }
+
+ private:
+  enum class Phase { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing };
+
+  static Stream MakeStream(Server::Impl& srv, Socket&& socket) {
+    if constexpr (kIsTLS<Stream>) {
+      return Stream(std::move(socket), *srv.ssl);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // A completion handler (or posted task) that runs `step(session, args...)`
+  // with the session kept alive and an exception failing the connection.
+  template <class F>
+  auto Guard(F step) {
+    return [self = this->shared_from_this(), step = std::move(step)](auto&&... args) mutable {
+      Guarded([&] { step(*self, std::forward<decltype(args)>(args)...); },
+              [&](std::string_view what) noexcept { self->Fail(what); });
+    };
+  }
+
+  void Fail(std::string_view what) noexcept {
+    srv_.ReportException("http connection", what);
+    phase_ = Phase::kClosing;
+    if (!upgraded_) CloseSocket();
+  }
+
+  void CloseSocket() noexcept {
+    cut_ = true;
+    error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
+  }
+
+  void Begin() {
+    if constexpr (kIsTLS<Stream>) {
+      phase_ = Phase::kHandshake;
+      Lowest().expires_after(srv_.opts.read_timeout.chrono());
+      stream_.async_handshake(asio::ssl::stream_base::server, Guard([](Session& s, error_code ec) {
+                                if (ec) return s.Close();
+                                // Read once here: the certificate does not change while
+                                // the connection lives, and workers only read the copy.
+                                s.client_cn_ = VerifiedPeerCommonName(s.stream_.native_handle());
+                                s.DoRead();
+                              }));
+    } else {
+      DoRead();
+    }
+  }
+
+  void DoRead() {
+    if (drain_ || cut_ || srv_.draining) return Close();
+    if (!first_ && buffer_.size() == 0) {
+      // Waiting for the next request holds a small buffer at most: 10,000
+      // idle keep-alive connections should cost their sockets and little
+      // else. One grown for a large head or body is given back.
+      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+      phase_ = Phase::kIdle;
+      Lowest().expires_after(srv_.opts.idle_timeout.chrono());
+      stream_.async_read_some(buffer_.prepare(kIdleReadBytes), Guard([](Session& s, error_code ec, size_t n) {
+                                if (ec || n == 0) return s.Close();
+                                s.buffer_.commit(n);
+                                s.ReadRequest();
+                              }));
+      return;
+    }
+    ReadRequest();
+  }
+
+  void ReadRequest() {
+    reader_.Begin();
+    phase_ = Phase::kReading;
+    first_ = false;
+    read_deadline_ = SteadyClock::now() + srv_.opts.read_timeout.chrono();
+    Lowest().expires_at(read_deadline_);
+    Parse();
+  }
+
+  // Gives the parser what has been read; a head is most often in the
+  // buffer already, read while waiting.
+  void Parse() {
+    auto data = buffer_.data();
+    buffer_.consume(reader_.Put(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    switch (reader_.step()) {
+      case RequestReader::Step::kNeedMore:
+        return ReadMore();
+      case RequestReader::Step::kHead:
+        return OnHead();
+      case RequestReader::Step::kDone:
+        return Dispatch();
+      case RequestReader::Step::kRefused:
+        return WriteOwnAnswer(reader_.refusal());
+    }
+  }
+
+  void ReadMore() {
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
+                            Guard([](Session& s, error_code ec, size_t n) {
+                              if (ec) return s.Close();  // end of stream, time-out, reset, cancelled
+                              s.buffer_.commit(n);
+                              s.Parse();
+                            }));
+  }
+
+  void OnHead() {
+    write_deadline_ = SteadyClock::now() + srv_.opts.write_timeout.chrono();
+    if (!reader_.expects_continue()) return Parse();
+    asio::async_write(stream_, asio::buffer(ContinueAnswer()), Guard([](Session& s, error_code ec, size_t) {
+                        if (ec) return s.Close();
+                        s.Parse();
+                      }));
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    auto self = this->shared_from_this();
+    bool queued = srv_.pool->Submit([self, msg = reader_.Release()]() mutable {
+      Answer a;
+      Guarded([&] { a = self->Handle(std::move(msg)); },
+              [&](std::string_view what) noexcept {
+                self->srv_.ReportException("http worker", what);
+                a.abort = true;
+                a.upgrade.reset();
+              });
+      Guarded(
+          [&] {
+            asio::post(self->executor_,
+                       self->Guard([a = std::move(a)](Session& s) mutable { s.OnAnswer(std::move(a)); }));
+          },
+          [&](std::string_view what) noexcept { self->srv_.ReportException("http worker", what); });
+    });
+    if (!queued) Close();
+  }
+
+  // On a worker: the Request, the handler, and the answer's bytes. Reads
+  // only what does not change while the connection lives, and the server's
+  // draining flag.
+  Answer Handle(ParsedRequest&& msg) {
+    Answer a;
+    a.version = msg.version;
+    const bool keep_alive = msg.keep_alive;
+    BuiltRequest built = BuildRequest(std::move(msg), remote_, kIsTLS<Stream>);
+    switch (built.kind) {
+      case BuiltRequest::Kind::kBad:
+        SerializeOwnAnswer(a, 400, kText, built.bad);
+        return a;
+      case BuiltRequest::Kind::kOptionsStar:
+        SerializeResponse(Response(), false, !keep_alive || srv_.draining, a);
+        return a;
+      case BuiltRequest::Kind::kServe:
+        break;
+    }
+    Request& req = built.request;
+    req.tls_client_cn = client_cn_;
+    const bool head = req.method == "HEAD";
+    Response res = srv_.RunHandler(req);
+    if (res.abort) {
+      a.abort = true;
+      return a;
+    }
+    if (res.upgrade) {
+      a.upgrade = std::move(res.upgrade);
+      a.handshake = std::move(req);
+      return a;
+    }
+    SerializeResponse(res, head, !keep_alive || srv_.draining, a);
+    return a;
+  }
+
+  void OnAnswer(Answer a) {
+    if (cut_) return;
+    if (a.abort) return Close();
+    if (a.upgrade) {
+      if (!a.upgrade->session || !a.handshake) return Close();
+      Lowest().expires_never();
+      upgraded_ = true;  // stream_ is moved-from from here on
+      StartWebSocket(srv_, std::move(stream_), remote_, std::move(*a.handshake), std::move(a.upgrade));
+      return;  // this session ends here; the WebSocket has the socket
+    }
+    // The shutdown began while the handler ran: the answer says so.
+    if (drain_ || srv_.draining) MarkClosing(a);
+    const bool close = a.close;
+    out_ = std::move(a.bytes);
+    phase_ = Phase::kWriting;
+    Lowest().expires_at(write_deadline_);
+    asio::async_write(stream_, asio::buffer(out_), Guard([close](Session& s, error_code ec, size_t) {
+                        std::string().swap(s.out_);
+                        if (ec || close) return s.Close();
+                        s.DoRead();
+                      }));
+  }
+
+  // An answer of the server itself, after which the connection closes. The
+  // rest of the request, which may still be on its way, is drained for a
+  // while first, so that the client reads the answer instead of a reset.
+  void WriteOwnAnswer(const Refusal& r) {
+    Answer a;
+    SerializeOwnAnswer(a, r.status, r.content_type, r.body);
+    reader_.Reset();
+    out_ = std::move(a.bytes);
+    phase_ = Phase::kWriting;
+    Lowest().expires_after(srv_.opts.write_timeout.chrono());
+    asio::async_write(stream_, asio::buffer(out_), Guard([](Session& s, error_code ec, size_t) {
+                        std::string().swap(s.out_);
+                        if (ec) return s.Close();
+                        s.Linger();
+                      }));
+  }
+
+  void Linger() {
+    if constexpr (kIsTLS<Stream>) {
+      Close();
+    } else {
+      phase_ = Phase::kClosing;
+      error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().expires_after(kLinger);
+      DrainSome();
+    }
+  }
+
+  void DrainSome() {
+    buffer_.clear();
+    Lowest().async_read_some(buffer_.prepare(16384), Guard([](Session& s, error_code ec, size_t n) {
+                               s.lingered_ += n;
+                               if (ec || s.cut_ || s.lingered_ > kLingerMaxBytes)
+                                 return;  // the socket closes with the session
+                               s.DrainSome();
+                             }));
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosing) return;
+    phase_ = Phase::kClosing;
+    if (cut_) return;
+    if constexpr (kIsTLS<Stream>) {
+      Lowest().expires_after(kTLSShutdown);
+      stream_.async_shutdown(Guard([](Session& s, error_code) {
+        error_code ignored;
+        s.Lowest().socket().close(ignored);
+      }));
+    } else {
+      error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  Server::Impl& srv_;
+  Stream stream_;
+  // The connection's io_context, kept apart from stream_ so that it outlives
+  // a hand-over of the stream to a WebSocket.
+  const asio::io_context::executor_type executor_;
+  const std::string remote_;
+  uint64_t id_ = 0;
+  bool registered_ = false;
+
+  // On the I/O thread only.
+  bool upgraded_ = false;
+  beast::flat_buffer buffer_;
+  RequestReader reader_;
+  std::string out_;  // the answer being written
+  Phase phase_ = Phase::kIdle;
+  bool first_ = true;
+  bool drain_ = false;
+  bool cut_ = false;
+  std::optional<std::string> client_cn_;  // set after the TLS handshake, before the first request
+  size_t lingered_ = 0;
+  SteadyClock::time_point read_deadline_;
+  SteadyClock::time_point write_deadline_;
+};
+
+}  // namespace
+
+void StartHTTPSession(Server::Impl& srv, Socket socket, std::string remote) {
+  if (srv.ssl) {
+    std::make_shared<Session<TLSStream>>(srv, std::move(socket), std::move(remote))->Start();
+  } else {
+    std::make_shared<Session<PlainStream>>(srv, std::move(socket), std::move(remote))->Start();
+  }
+}
+
+}  // namespace kovrin::adapter::httpapi::detail
