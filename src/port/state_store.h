@@ -62,6 +62,9 @@ class StateStore {
   // A snapshot of the request, or nullptr when there is none (or its stored
   // form no longer reads).
   [[nodiscard]] virtual Result<RequestPtr> GetRequest(std::string_view id) = 0;
+  // Whether a certificate is stored under the id; unlike GetCert it leaves
+  // the picked-up mark alone.
+  [[nodiscard]] virtual Result<bool> HasCert(std::string_view id) = 0;
   // A snapshot of every stored request that reads, in no fixed order.
   [[nodiscard]] virtual Result<std::vector<RequestPtr>> ListRequests() = 0;
   // The ids whose certificate has been fetched, in no fixed order.

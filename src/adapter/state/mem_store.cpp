@@ -69,6 +69,11 @@ class MemStore final : public port::StateStore {
     return it == requests_.end() ? RequestPtr() : it->second;
   }
 
+  Result<bool> HasCert(std::string_view id) override {
+    std::shared_lock lock(mu_);
+    return signed_certs_.find(id) != signed_certs_.end();
+  }
+
   Result<std::vector<RequestPtr>> ListRequests() override {
     std::shared_lock lock(mu_);
     std::vector<RequestPtr> out;

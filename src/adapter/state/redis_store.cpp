@@ -89,6 +89,12 @@ class RedisStore final : public port::StateStore {
     return RequestPtr(std::move(*req));
   }
 
+  Result<bool> HasCert(std::string_view id) override {
+    auto r = rdb_->Do({"EXISTS", CertKey(id)});
+    if (!r) return r.error().Wrap("has cert");
+    return r->IsInteger() && r->integer() > 0;
+  }
+
   Result<std::vector<RequestPtr>> ListRequests() override {
     auto members = rdb_->Do({"SMEMBERS", req_set_});
     if (!members) return members.error().Wrap("list requests");

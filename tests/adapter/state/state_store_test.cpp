@@ -336,9 +336,11 @@ TYPED_TEST(StateStoreContractTest, CertificatesAndTheirPickedUpMark) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(this->A().PickedUpIDs()->empty()) << "a miss must not mark";
 
+  EXPECT_FALSE(*this->A().HasCert("req-1"));
   ASSERT_TRUE(this->A().PutCert("req-1", cert));
   ASSERT_TRUE(this->A().PutCert("req-2", cert));
-  EXPECT_TRUE(this->B().PickedUpIDs()->empty()) << "storing is not fetching";
+  EXPECT_TRUE(*this->B().HasCert("req-1"));
+  EXPECT_TRUE(this->B().PickedUpIDs()->empty()) << "storing and looking are not fetching";
   for (int i = 0; i < 2; ++i) {
     auto got = this->B().GetCert("req-1");
     ASSERT_TRUE(got);
@@ -355,6 +357,7 @@ TYPED_TEST(StateStoreContractTest, CertificatesAndTheirPickedUpMark) {
   EXPECT_TRUE(this->B().GetEphemeralKey("req-1")->has_value());
 
   ASSERT_TRUE(this->B().DeleteCert("req-1"));
+  EXPECT_FALSE(*this->A().HasCert("req-1"));
   EXPECT_TRUE(this->A().PickedUpIDs()->empty());
   EXPECT_FALSE(this->A().GetCert("req-1")->has_value());
   EXPECT_TRUE(this->A().GetCert("req-2")->has_value());
