@@ -80,6 +80,16 @@ const Error& ErrNameTaken() {
   return e;
 }
 
+std::string RegistrationJSON(std::string_view customer_id, ByteView public_key, std::string_view public_url) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("id", customer_id);
+  w.Field("public_key_b64", base::Base64Encode(public_key));
+  w.Field("public_url", base::TrimRightChar(public_url, '/'));
+  w.EndObject();
+  return w.Take();
+}
+
 Result<std::unique_ptr<Registrar>> NewRegistrar(std::string url, std::string ca_file, std::string token_path,
                                                 const gatewaykey::Signer* key) {
   url = std::string(base::TrimRightChar(url, '/'));
@@ -125,18 +135,11 @@ Result<std::string> Registrar::Register(std::string_view customer_id, std::strin
     return ErrNeedsEd25519Key().WrapAs(
         StrCat(ErrNeedsEd25519Key().message(), " (this one is ", type, "): ask Harbrane for a token issued by hand"));
   }
-  json::Writer w;
-  w.BeginObject();
-  w.Field("id", customer_id);
-  w.Field("public_key_b64", base::Base64Encode(identity_->PublicKey()));
-  w.Field("public_url", base::TrimRightChar(public_url, '/'));
-  w.EndObject();
-
   httpclient::Request r;
   r.method = "POST";
   r.url = StrCat(url_, "/v1/register");
   r.headers = {{"content-type", "application/json"}};
-  r.body = w.Take();
+  r.body = RegistrationJSON(customer_id, identity_->PublicKey(), public_url);
   r.max_body_bytes = kMaxAnswerBytes;
   r.over_limit = httpclient::OverLimit::kTruncate;
   r.cancel = std::move(cancel);

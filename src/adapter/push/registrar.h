@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "gatewaykey/signer.h"
 #include "httpclient/client.h"
@@ -18,6 +19,11 @@ namespace kovrin::adapter::push {
 const Error& ErrNeedsEd25519Key();
 // "push relay: that name is registered to another gateway".
 const Error& ErrNameTaken();
+
+// The body of POST /v1/register, members sorted: "id", "public_key_b64"
+// (standard base64 of the raw public key), "public_url" (trailing "/"
+// removed).
+std::string RegistrationJSON(std::string_view customer_id, ByteView public_key, std::string_view public_url);
 
 // Stateless beyond its token file; safe to share between threads.
 class Registrar {

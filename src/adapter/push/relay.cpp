@@ -105,7 +105,7 @@ void ReadJSON(json::ObjectReader& r, ArchiveAnswer& a) {
   r.Field("next_after", a.NextAfter);
 }
 
-std::string NoticeJSON(std::string_view body, std::string_view kind, std::string_view title, std::string_view type) {
+std::string Notice(std::string_view body, std::string_view kind, std::string_view title, std::string_view type) {
   json::Writer w;
   w.BeginObject();
   w.Field("body", body);
@@ -117,6 +117,14 @@ std::string NoticeJSON(std::string_view body, std::string_view kind, std::string
 }
 
 }  // namespace
+
+std::string AdminNoticeJSON(std::string_view kind, std::string_view title, std::string_view body) {
+  return Notice(body, kind, title, "admin_notify");
+}
+
+std::string WebActionNoticeJSON(std::string_view title, std::string_view body) {
+  return Notice(body, "web_action", title, "web_action");
+}
 
 const Error& ErrNoStatusEndpoint() {
   static const Error e = Error::Sentinel("push relay: this relay has no status endpoint");
@@ -249,7 +257,7 @@ void RelaySender::SendAdminNotify(std::string_view device_token, bool sandbox, s
   req.Audit.SentAt = o_.Clock->Now().UTC();
   req.Audit.Title = std::string(title);
   req.Audit.Message = std::string(body);
-  Send(device_token, std::move(req), NoticeJSON(body, kind, title, "admin_notify"));
+  Send(device_token, std::move(req), AdminNoticeJSON(kind, title, body));
 }
 
 void RelaySender::SendWebActionPush(std::string_view device_token, bool sandbox, std::string_view action_id,
@@ -265,7 +273,7 @@ void RelaySender::SendWebActionPush(std::string_view device_token, bool sandbox,
   req.Audit.SentAt = o_.Clock->Now().UTC();
   req.Audit.Title = std::string(title);
   req.Audit.Message = std::string(body);
-  Send(device_token, std::move(req), NoticeJSON(body, "web_action", title, "web_action"));
+  Send(device_token, std::move(req), WebActionNoticeJSON(title, body));
 }
 
 void RelaySender::Send(std::string_view device_token, RelayRequest req, const std::string& notice) {

@@ -70,6 +70,13 @@ struct RelayRequest {
 };
 void WriteJSON(json::Writer& w, const RelayRequest& r);
 
+// The notices sealed for the phone, members sorted: {"body", "kind",
+// "title", "type" "admin_notify"} and {"body", "kind" "web_action", "title",
+// "type" "web_action"}. The console action's id travels as the request's
+// "collapse_id" only.
+std::string AdminNoticeJSON(std::string_view kind, std::string_view title, std::string_view body);
+std::string WebActionNoticeJSON(std::string_view title, std::string_view body);
+
 // One page of the relay's archive, opened.
 struct ArchivePage {
   std::vector<AuditRecord> Records;  // in the relay's order
