@@ -420,9 +420,15 @@ void FakeApns::Record(ApnsRequest request) {
   {
     std::lock_guard lock(mu_);
     ++request_count_;
+    authorizations_.insert(request.Header("authorization"));
     if (recording_) requests_.push_back(std::move(request));
   }
   arrived_.notify_all();
+}
+
+std::set<std::string> FakeApns::Authorizations() const {
+  std::lock_guard lock(mu_);
+  return authorizations_;
 }
 
 bool FakeApns::WaitForRequests(size_t n, base::Duration timeout) const {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +99,8 @@ class FakeApns {
 
   std::vector<ApnsRequest> Requests() const;
   size_t RequestCount() const { return request_count_; }
+  // Every "authorization" value seen, recorded or not.
+  std::set<std::string> Authorizations() const;
   size_t ConnectionCount() const { return connection_count_; }
 
   // Stops listening, cuts every connection (ending stalls) and joins the
@@ -122,6 +125,7 @@ class FakeApns {
   mutable std::condition_variable arrived_;                 // a request was counted
   std::map<std::string, ApnsAnswer, std::less<>> answers_;  // guarded by mu_
   std::vector<ApnsRequest> requests_;                       // guarded by mu_
+  std::set<std::string> authorizations_;                    // guarded by mu_
 };
 
 }  // namespace kovrin::testing
