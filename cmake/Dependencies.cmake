@@ -13,6 +13,10 @@ pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc tss2-t
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)  # src/enroll only
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)          # src/httpclient only
 
+if(KOVRIN_BUILD_TESTS OR KOVRIN_BUILD_BENCH)
+  # The HTTP/2 side of the fake push service in tests/support, and of nothing in src/.
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+endif()
 if(KOVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -53,6 +53,17 @@ std::string Base64Encode(ByteView b) {
   return out;
 }
 
+std::string Base64URLEncode(ByteView b) {
+  std::string out;
+  Base64Append(out, b);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<Bytes> Base64Decode(std::string_view s) {
   // Line ends are ignored, as Go's decoder does; positions in errors count the
   // input as given.

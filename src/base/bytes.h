@@ -27,6 +27,9 @@ inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string Base64Encode(ByteView b);
 void Base64Append(std::string& out, ByteView b);
+// Base64 with the URL and file name alphabet ("-" and "_"), no padding, as
+// JSON Web Tokens carry their parts.
+std::string Base64URLEncode(ByteView b);
 // Strict standard Base64 with padding; carriage returns and line feeds are
 // skipped. Error: "illegal base64 data at input byte %d".
 Result<Bytes> Base64Decode(std::string_view s);

@@ -1,7 +1,9 @@
 #include "crypto/keys.h"
 
 #include <openssl/core_names.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -283,6 +285,45 @@ Bytes ECDSASignatureDER(ByteView r, ByteView s) {
   out.insert(out.end(), ri.begin(), ri.end());
   out.insert(out.end(), si.begin(), si.end());
   return out;
+}
+
+Result<Bytes> ECDSASignatureRaw(ByteView der, size_t half) {
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (sig == nullptr || p != der.data() + der.size()) {
+    ECDSA_SIG_free(sig);
+    ERR_clear_error();
+    return Error("ecdsa signature: not DER");
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  Bytes out(2 * half);
+  const bool fits = BN_bn2binpad(r, out.data(), static_cast<int>(half)) == static_cast<int>(half) &&
+                    BN_bn2binpad(s, out.data() + half, static_cast<int>(half)) == static_cast<int>(half);
+  ECDSA_SIG_free(sig);
+  ERR_clear_error();
+  if (!fits) return Error(StrCat("ecdsa signature: integer longer than ", half, " bytes"));
+  return out;
+}
+
+Result<Bytes> ECDSASignDigestRaw(const Key& private_key, ByteView digest) {
+  if (!private_key || KeyAlgorithm(private_key) != "p256") return Error("ecdsa sign: not a P-256 key");
+  if (digest.size() != 32) return Error("ecdsa sign: digest is not 32 bytes");
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key.get(), nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
+    return OpenSSLError("ecdsa sign");
+  }
+  Bytes der(len);
+  if (EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) != 1) {
+    return OpenSSLError("ecdsa sign");
+  }
+  der.resize(len);
+  auto raw = ECDSASignatureRaw(der, kP256CoordSize);
+  if (!raw) return raw.error().Wrap("ecdsa sign");
+  return raw;
 }
 
 Result<Bytes> ECDH(const Key& private_key, const Key& peer_public) {

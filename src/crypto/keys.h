@@ -80,6 +80,14 @@ Bytes CompressP256Point(ByteView uncompressed);
 bool ECDSAVerifyDigest(const Key& public_key, ByteView digest, ByteView signature);
 // DER SEQUENCE of the INTEGERs r and s, given as unsigned big-endian bytes.
 Bytes ECDSASignatureDER(ByteView r, ByteView s);
+// ECDSA with fresh randomness over the 32-byte `digest` with a P-256 private
+// key, as the fixed-width form JOSE wants: r and s, each 32 big-endian bytes
+// padded with leading zeros, joined (64 bytes). Errors: "ecdsa sign: <cause>".
+Result<Bytes> ECDSASignDigestRaw(const Key& private_key, ByteView digest);
+// The fixed-width form (r || s, each `half` bytes) of a DER ECDSA signature,
+// which must be consumed whole. Error: "ecdsa signature: not DER" or
+// "ecdsa signature: integer longer than <half> bytes".
+Result<Bytes> ECDSASignatureRaw(ByteView der, size_t half);
 // The ECDH shared secret: the 32-byte X coordinate of private * peer.
 Result<Bytes> ECDH(const Key& private_key, const Key& peer_public);
 

@@ -50,7 +50,7 @@ namespace {
 constexpr base::Duration kDefaultTimeout = base::Duration::Seconds(30);
 constexpr base::Duration kDefaultConnectTimeout = base::Duration::Seconds(10);
 // Handles (each with the connections it keeps open) kept between requests.
-constexpr size_t kMaxIdleHandles = 4;
+constexpr int kDefaultMaxIdleHandles = 4;
 // Idle connections older than this are not reused.
 constexpr long kMaxConnectionAgeSeconds = 90;
 
@@ -399,7 +399,7 @@ struct Client::Impl {
   void Release(std::unique_ptr<Handle> h) const {
     {
       std::lock_guard lock(mu);
-      if (idle.size() < kMaxIdleHandles) {
+      if (idle.size() < static_cast<size_t>(options.max_idle_connections)) {
         idle.push_back(std::move(h));
         return;
       }
@@ -415,6 +415,7 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (auto st = GlobalInit(); !st) return st.error();
   if (options.timeout <= base::Duration()) options.timeout = kDefaultTimeout;
   if (options.connect_timeout <= base::Duration()) options.connect_timeout = kDefaultConnectTimeout;
+  if (options.max_idle_connections <= 0) options.max_idle_connections = kDefaultMaxIdleHandles;
   if (options.prefer_http2 && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) == 0) {
     return Error("http client: libcurl was built without HTTP/2");
   }

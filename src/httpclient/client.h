@@ -67,6 +67,12 @@ struct Options {
   bool refuse_private = false;
   // Default cap on an answer's body; a request may set its own.
   size_t max_body_bytes = size_t{1} << 20;
+  // Connections kept open between requests for reuse. Each request that runs
+  // at the same time as others holds a connection of its own (an HTTP/2
+  // connection carries one request at a time here), so a client that serves
+  // that many callers at once keeps up to this many; beyond it, connections
+  // are closed after their request. Zero or less means the default.
+  int max_idle_connections = 4;
   // Sent as User-Agent unless the request names its own; empty sends none.
   std::string user_agent = "kovrin-gateway";
 };

@@ -20,6 +20,15 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   EXPECT_EQ(Base64Encode(ToBytes("foo")), "Zm9v");
 }
 
+TEST(Base64URL, UnpaddedURLAlphabet) {
+  // 0xfb 0xff gives "+/8=" in the standard alphabet.
+  EXPECT_EQ(Base64URLEncode(Bytes{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(Base64URLEncode(ToBytes("f")), "Zg");
+  EXPECT_EQ(Base64URLEncode(ToBytes("fo")), "Zm8");
+  EXPECT_EQ(Base64URLEncode(ToBytes("foo")), "Zm9v");
+  EXPECT_EQ(Base64URLEncode({}), "");
+}
+
 TEST(Base64, RefusesBadInputWithPosition) {
   struct Case {
     std::string in, err;

@@ -45,6 +45,49 @@ for line in sys.stdin:
   }
 }
 
+TEST(ECDSASignatureRaw, PadsShortIntegers) {
+  struct Case {
+    std::string r, s;  // 32 bytes each, hex
+  } cases[] = {
+      {"00" + std::string(62, '1'), "7f" + std::string(62, '2')},  // r one byte short in DER
+      {"0000ab" + std::string(58, '3'), "ff" + std::string(62, '8')},  // two zero bytes; s needs a sign byte
+      {std::string(63, '0') + "1", std::string(63, '0') + "2"},
+  };
+  for (const Case& c : cases) {
+    const Bytes der = ECDSASignatureDER(Hex(c.r), Hex(c.s));
+    auto raw = ECDSASignatureRaw(der, 32);
+    ASSERT_TRUE(raw.ok()) << raw.error().message();
+    EXPECT_EQ(base::HexEncode(*raw), c.r + c.s);
+  }
+  Bytes trailing = ECDSASignatureDER(Hex(cases[0].r), Hex(cases[0].s));
+  trailing.push_back(0);
+  auto bad = ECDSASignatureRaw(trailing, 32);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "ecdsa signature: not DER");
+  auto long_int = ECDSASignatureRaw(ECDSASignatureDER(Hex("01" + std::string(64, 'f')), Hex("01")), 32);
+  ASSERT_FALSE(long_int.ok());
+  EXPECT_EQ(long_int.error().message(), "ecdsa signature: integer longer than 32 bytes");
+}
+
+TEST(ECDSASignDigestRaw, VerifiesAndRefusesOtherKeys) {
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key.ok());
+  const auto digest = base::Sha256("signing input");
+  auto sig = ECDSASignDigestRaw(*key, digest);
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  ASSERT_EQ(sig->size(), 64u);
+  const Bytes der = ECDSASignatureDER(ByteView(*sig).first(32), ByteView(*sig).subspan(32));
+  EXPECT_TRUE(ECDSAVerifyDigest(*key, digest, der));
+  auto again = ECDSASignDigestRaw(*key, digest);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *sig);  // fresh randomness
+
+  auto ed = Ed25519PrivateKeyFromSeed(Bytes(32, 1));
+  ASSERT_TRUE(ed.ok());
+  EXPECT_FALSE(ECDSASignDigestRaw(*ed, digest).ok());
+  EXPECT_FALSE(ECDSASignDigestRaw(*key, Bytes(31, 0)).ok());
+}
+
 TEST(P256, PointFormsAndRoundTrips) {
   auto key = GenerateP256Key();
   ASSERT_TRUE(key.ok());

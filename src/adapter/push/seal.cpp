@@ -1,5 +1,7 @@
 #include "adapter/push/seal.h"
 
+#include "adapter/push/seal_testing.h"
+
 #include "base/strings.h"
 #include "crypto/aead.h"
 #include "crypto/keys.h"
@@ -39,12 +41,17 @@ SealKeys DeriveSealKeys(ByteView z, ByteView ephemeral_public) {
 }
 
 Result<Bytes> SealForDevice(ByteView recipient, ByteView plaintext) {
+  auto ephemeral = crypto::GenerateP256Key();
+  if (!ephemeral) return ephemeral.error().Wrap("push: generate ephemeral key");
+  return SealWithEphemeralKey(recipient, plaintext, *ephemeral);
+}
+
+Result<Bytes> SealWithEphemeralKey(ByteView recipient, ByteView plaintext, const crypto::Key& ephemeral_key) {
   auto peer = crypto::P256PublicKey(recipient);
   if (!peer) {
     return ErrInvalidDeviceKey().WrapAs(StrCat(ErrInvalidDeviceKey().message(), ": ", peer.error().message()));
   }
-  auto ephemeral = crypto::GenerateP256Key();
-  if (!ephemeral) return ephemeral.error().Wrap("push: generate ephemeral key");
+  const crypto::Key* ephemeral = &ephemeral_key;
   auto ephemeral_public = crypto::P256PublicPoint(*ephemeral);
   if (!ephemeral_public) return ephemeral_public.error().Wrap("push: generate ephemeral key");
   auto z = crypto::ECDH(*ephemeral, *peer);

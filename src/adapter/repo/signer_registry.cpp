@@ -222,13 +222,16 @@ SignerPtr SignerRegistry::ClearDeadPushToken(std::string_view push_token) {
   return nullptr;
 }
 
-Bytes SignerRegistry::PushPubKeyForToken(std::string_view push_token) const {
-  if (push_token.empty()) return {};
+Result<Bytes> SignerRegistry::PushPubKeyForToken(std::string_view push_token) const {
+  if (push_token.empty()) return Bytes{};
   std::shared_lock lock(mu_);
+  const Bytes* key = nullptr;
   for (const auto& [id, rec] : signers_) {
-    if (rec->PushToken == push_token) return rec->PushPubKey;
+    if (rec->PushToken != push_token) continue;
+    if (key != nullptr && *key != rec->PushPubKey) return Error("push token held by more than one signer");
+    key = &rec->PushPubKey;
   }
-  return {};
+  return key == nullptr ? Bytes{} : *key;
 }
 
 std::vector<SignerPtr> SignerRegistry::List() const {

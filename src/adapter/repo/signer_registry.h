@@ -58,9 +58,12 @@ class SignerRegistry final : public port::SignerCRUD {
   // not defined.
   SignerPtr ClearDeadPushToken(std::string_view push_token);
 
-  // The PushPubKey of a signer whose PushToken equals `push_token`, or empty
-  // bytes (also for an empty token).
-  Bytes PushPubKeyForToken(std::string_view push_token) const;
+  // The PushPubKey of the signers whose PushToken equals `push_token`, or
+  // empty bytes (also for an empty token). Pushes to that token are sealed to
+  // the key, so when the signers holding it do not all have the same key
+  // (one of them may be stale, or someone else's) no key is given: error
+  // "push token held by more than one signer".
+  Result<Bytes> PushPubKeyForToken(std::string_view push_token) const;
 
  private:
   // A change without callbacks: CopyOnWrite (the write lock only for the swap).

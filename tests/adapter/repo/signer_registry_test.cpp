@@ -342,9 +342,25 @@ TEST_F(SignerRegistryTest, PushTokens) {
   other.PushPubKey = Bytes(65, 0x07);
   reg_.Replace(other);
 
-  EXPECT_EQ(reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
-  EXPECT_TRUE(reg_.PushPubKeyForToken("tok-9").empty());
-  EXPECT_TRUE(reg_.PushPubKeyForToken("").empty());
+  EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
+  EXPECT_TRUE(reg_.PushPubKeyForToken("tok-9")->empty());
+  EXPECT_TRUE(reg_.PushPubKeyForToken("")->empty());
+
+  // A second signer with the same token: a key only while both agree on it.
+  SignerRecord twin = Loaded("ph3");
+  twin.PushToken = "tok-2";
+  twin.PushPubKey = Bytes(65, 0x07);
+  reg_.Replace(twin);
+  EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
+  for (const Bytes& other_key : {Bytes(65, 0x08), Bytes{}}) {
+    twin.PushPubKey = other_key;
+    reg_.Replace(twin);
+    auto conflict = reg_.PushPubKeyForToken("tok-2");
+    ASSERT_FALSE(conflict.ok());
+    EXPECT_EQ(conflict.error().message(), "push token held by more than one signer");
+  }
+  reg_.Delete("ph3");
+  EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
 
   EXPECT_EQ(reg_.ClearDeadPushToken(""), nullptr);
   EXPECT_EQ(reg_.ClearDeadPushToken("tok-9"), nullptr);
