@@ -432,16 +432,18 @@ bool Gone(pid_t pid) {
 
 TEST_F(HookTest, TimeOutKillsTheWholeProcessGroup) {
   // The hook starts a child that sleeps, notes its pid, then sleeps itself.
+  // The time-out leaves a loaded machine (sanitizers, parallel tests) ample
+  // time to get the shell that far.
   const std::string pid_file = dir_.Sub("child.pid");
   const Granter g = MakeGranter(
-      Write("slow.sh", StrCat("#!/bin/sh\necho started\nsleep 1000 &\necho $! > '", pid_file, "'\nsleep 1000\n")),
-      Config{.Timeout = Duration::Milliseconds(400)});
+      Write("slow.sh", StrCat("#!/bin/sh\nsleep 1000 &\necho $! > '", pid_file, "'\necho started\nsleep 1000\n")),
+      Config{.Timeout = Duration::Seconds(2)});
   const auto started = std::chrono::steady_clock::now();
   const port::HookOutcome r = g.Allow({}, SampleGrant());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.Result.ok());
   EXPECT_TRUE(r.Result.error().Is(ErrHookFailed()));
-  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 400ms");
+  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 2s");
   EXPECT_EQ(r.Output, "started");
   EXPECT_LT(took, std::chrono::seconds(30));
   const auto child = base::ParseInt64(base::TrimSpace(testing::Slurp(pid_file)));
@@ -452,19 +454,19 @@ TEST_F(HookTest, TimeOutKillsTheWholeProcessGroup) {
 TEST_F(HookTest, ChildHoldingTheOutputCountsAsRunning) {
   // The hook exits at once, but a child it left behind keeps the output open.
   const Granter g = MakeGranter(Write("daemon.sh", "#!/bin/sh\nsleep 1000 &\necho done\n"),
-                                Config{.Timeout = Duration::Milliseconds(300)});
+                                Config{.Timeout = Duration::Seconds(2)});
   const port::HookOutcome r = g.Allow({}, SampleGrant());
   ASSERT_FALSE(r.Result.ok());
-  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 300ms");
+  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 2s");
   EXPECT_EQ(r.Output, "done");
 }
 
 TEST_F(HookTest, HookThatClosesItsOutputStillTimesOut) {
   const Granter g = MakeGranter(Write("quiet.sh", "#!/bin/sh\necho bye\nexec >/dev/null 2>&1\nsleep 1000\n"),
-                                Config{.Timeout = Duration::Milliseconds(300)});
+                                Config{.Timeout = Duration::Seconds(2)});
   const port::HookOutcome r = g.Allow({}, SampleGrant());
   ASSERT_FALSE(r.Result.ok());
-  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 300ms");
+  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 2s");
   EXPECT_EQ(r.Output, "bye");
 }
 
