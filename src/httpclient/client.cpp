@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/http_status.h"
+#include "base/http_text.h"
 #include "base/strings.h"
 #include "httpclient/address.h"
 
@@ -159,15 +159,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
   std::string out(v);
   curl_free(v);
   return out;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool IsFieldValue(std::string_view s) {
@@ -429,10 +420,10 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
 
 Result<Response> Client::Do(const Request& request) const {
   const Options& o = impl_->options;
-  if (!IsToken(request.method)) return Error("invalid HTTP method");
+  if (!base::IsHTTPToken(request.method)) return Error("invalid HTTP method");
   if (request.method == "HEAD" && !request.body.empty()) return Error("a HEAD request has no body");
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
+    if (!base::IsHTTPToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
     if (!IsFieldValue(value)) return Error(StrCat("invalid header field value for ", Quote(name)));
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
       return Error(StrCat("header ", Quote(name), " is set by the client"));
