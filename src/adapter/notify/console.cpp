@@ -68,11 +68,13 @@ cn::ChannelConfig Destination(std::string_view kind, const cn::ChannelConfig& co
   return out;
 }
 
-// "telegram: bot <bot id> → chat <chat id>": the token's secret part never shows.
+// "telegram: bot <bot id> → chat <chat id>": the token's secret part never
+// shows, not even for a stored token without the colon that a check demands.
 std::string TelegramTarget(const cn::ChannelConfig& config) {
   const std::string token = Value(config, "bot_token");
-  return StrCat("telegram: bot ", std::string_view(token).substr(0, token.find(':')), " \xE2\x86\x92 chat ",
-                Value(config, "chat_id"));
+  const size_t colon = token.find(':');
+  const std::string_view bot = colon == std::string::npos ? std::string_view() : std::string_view(token).substr(0, colon);
+  return StrCat("telegram: bot ", bot, " \xE2\x86\x92 chat ", Value(config, "chat_id"));
 }
 
 // "nc_" and 12 characters of a fresh UUID ("1b9d6bcd-bbf").

@@ -256,6 +256,11 @@ TEST_F(Console, ViewsShowMaskedTargetsOnly) {
   auto none = d->Channel("nc_missing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+
+  // A token stored without its colon (never through Save) still does not show.
+  ASSERT_TRUE(db_.store->SaveNotifyChannel(
+      NewChannel("nc_d", "telegram", {{"bot_token", "wholesecrettoken"}, {"chat_id", "5"}})));
+  EXPECT_EQ((*d->Channel("nc_d"))->Target, "telegram: bot  \xE2\x86\x92 chat 5");
 }
 
 TEST_F(Console, TestRecordsOnlyAStoredDestination) {
