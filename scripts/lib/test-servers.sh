@@ -87,3 +87,40 @@ start_swtpm() {
   export KOVRIN_TEST_SWTPM="$(command -v swtpm)"
   echo "swtpm: $KOVRIN_TEST_TPM"
 }
+
+# A local ACME certificate authority (pebble) with its DNS stand-in
+# (pebble-challtestsrv answering every name with 127.0.0.1). Pebble's own TLS
+# certificate comes from a throw-away CA made here; tests trust that CA for
+# the ACME connection only. Pebble validates challenges on the loopback ports
+# named in the variable (TLS-ALPN-01 on tlsport, HTTP-01 on httpport), and its
+# certificates live `validity` seconds (short, so that renewal can be seen).
+# Pebble rejects a share of good nonces as "badNonce" (its default), so
+# clients must retry.
+start_pebble() {
+  local dir port mgmt dns tls http validity=${1:-3600}
+  servers_dir
+  dir="$KOVRIN_SERVERS_DIR/pebble"
+  mkdir -p "$dir"
+  port=$(free_port); mgmt=$(free_port); dns=$(free_port); tls=$(free_port); http=$(free_port)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=kovrin test pebble CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/key.pem" -out "$dir/cert.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/cert.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n') \
+    -out "$dir/cert.pem" 2>/dev/null
+  cat >"$dir/config.json" <<JSON
+{"pebble": {"listenAddress": "127.0.0.1:$port", "managementListenAddress": "127.0.0.1:$mgmt",
+  "certificate": "$dir/cert.pem", "privateKey": "$dir/key.pem", "httpPort": $http, "tlsPort": $tls,
+  "ocspResponderURL": "", "externalAccountBindingRequired": false, "certificateValidityPeriod": $validity}}
+JSON
+  pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns" -http01 "" -https01 "" \
+    -tlsalpn01 "" -management "127.0.0.1:$(free_port)" >"$dir/challtestsrv.log" 2>&1 &
+  _kovrin_cleanup+=("kill $!")
+  PEBBLE_VA_NOSLEEP=1 pebble -config "$dir/config.json" -dnsserver "127.0.0.1:$dns" >"$dir/pebble.log" 2>&1 &
+  _kovrin_cleanup+=("kill $!")
+  wait_port 127.0.0.1 "$port" 20
+  wait_port 127.0.0.1 "$mgmt" 20
+  export KOVRIN_TEST_PEBBLE="directory=https://127.0.0.1:$port/dir ca=$dir/ca.pem management=https://127.0.0.1:$mgmt tlsport=$tls httpport=$http log=$dir/pebble.log"
+  echo "pebble: $KOVRIN_TEST_PEBBLE"
+}

@@ -109,6 +109,14 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       Lowest().expires_after(srv_.opts.read_timeout.chrono());
       stream_.async_handshake(asio::ssl::stream_base::server, Guard([](Session& s, error_code ec) {
                                 if (ec) return s.Close();
+                                // A TLS-ALPN-01 validation ends with the handshake.
+                                const unsigned char* proto = nullptr;
+                                unsigned int proto_len = 0;
+                                SSL_get0_alpn_selected(s.stream_.native_handle(), &proto, &proto_len);
+                                if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) ==
+                                    kACMETLSProtocol) {
+                                  return s.Close();
+                                }
                                 // Read once here: the certificate does not change while
                                 // the connection lives, and workers only read the copy.
                                 s.client_cn_ = VerifiedPeerCommonName(s.stream_.native_handle());

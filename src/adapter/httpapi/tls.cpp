@@ -44,10 +44,52 @@ int SelectALPN(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen, c
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The connection's mark, set by NoteACMEOffer, that the client offered
+// "acme-tls/1" and no HTTP protocol: a TLS-ALPN-01 validation.
+int ACMEMarkIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+char acme_mark;
+
+// Reads the client's ALPN list from the ClientHello (the only moment it can
+// be seen whole) before the certificate is chosen.
+int NoteACMEOffer(SSL* ssl, int* /*alert*/, void* /*arg*/) {
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  bool acme = false;
+  bool http = false;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &len) == 1 &&
+      len >= 2 && static_cast<size_t>((data[0] << 8) | data[1]) == len - 2) {
+    for (size_t at = 2; at < len;) {
+      const size_t n = data[at];
+      if (n == 0 || at + 1 + n > len) {
+        acme = false;
+        break;
+      }
+      const std::string_view proto(reinterpret_cast<const char*>(data + at + 1), n);
+      if (proto == kACMETLSProtocol) {
+        acme = true;
+      } else if (proto == "http/1.1" || proto == "http/1.0") {
+        http = true;
+      }
+      at += 1 + n;
+    }
+  }
+  SSL_set_ex_data(ssl, ACMEMarkIndex(), acme && !http ? &acme_mark : nullptr);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int ChooseCertificate(SSL* ssl, void* arg) {
-  const auto* cb = static_cast<const CertificateCallback*>(arg);
+  auto* source = static_cast<CertificateSource*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  return (*cb)(ssl, name == nullptr ? std::string_view() : std::string_view(name)) ? 1 : 0;
+  const bool acme = SSL_get_ex_data(ssl, ACMEMarkIndex()) == &acme_mark;
+  auto cert = source->Certificate(name == nullptr ? std::string_view() : std::string_view(name), acme);
+  return cert != nullptr && cert->Install(ssl) ? 1 : 0;
+}
+
+std::string PEMError(std::string_view what) {
+  return StrCat("tls: ", what, ": ", OpenSSLError());
 }
 
 // Server-side cipher suites for TLS 1.2 (TLS 1.3 keeps OpenSSL's defaults):
@@ -58,13 +100,67 @@ constexpr const char* kCiphers12 =
 
 }  // namespace
 
+struct ServerCertificate::Parts {
+  X509* leaf = nullptr;
+  STACK_OF(X509)* chain = nullptr;  // the certificates after the leaf
+  EVP_PKEY* key = nullptr;
+  ~Parts() {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+  }
+};
+
+ServerCertificate::~ServerCertificate() = default;
+
+bool ServerCertificate::Install(ssl_st* ssl) const {
+  // The chain is shared, not copied: OpenSSL takes references.
+  return SSL_use_cert_and_key(ssl, parts_->leaf, parts_->key, parts_->chain, 1) == 1;
+}
+
+Result<std::shared_ptr<const ServerCertificate>> NewServerCertificate(std::string_view chain_pem,
+                                                                     std::string_view key_pem) {
+  ERR_clear_error();
+  std::shared_ptr<ServerCertificate> sc(new ServerCertificate());
+  sc->parts_ = std::make_unique<ServerCertificate::Parts>();
+  ServerCertificate::Parts& p = *sc->parts_;
+  p.chain = sk_X509_new_null();
+  if (p.chain == nullptr) return Error(PEMError("certificate"));
+  BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  if (bio == nullptr) return Error(PEMError("certificate"));
+  for (;;) {
+    X509* x = PEM_read_bio_X509(bio, nullptr, RefusePassphrase, nullptr);
+    if (x == nullptr) break;
+    if (p.leaf == nullptr) {
+      p.leaf = x;
+    } else if (sk_X509_push(p.chain, x) == 0) {
+      X509_free(x);
+      BIO_free(bio);
+      return Error(PEMError("certificate"));
+    }
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (p.leaf == nullptr) return Error("tls: certificate: no certificate in PEM text");
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  if (bio == nullptr) return Error(PEMError("key"));
+  p.key = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, nullptr);
+  BIO_free(bio);
+  if (p.key == nullptr) return Error(PEMError("key"));
+  if (X509_check_private_key(p.leaf, p.key) != 1) {
+    ERR_clear_error();
+    return Error("tls: certificate and key do not match");
+  }
+  return std::shared_ptr<const ServerCertificate>(std::move(sc));
+}
+
 TLSContext::~TLSContext() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings) {
   const bool files = !settings.cert_file.empty() || !settings.key_file.empty();
-  if (!settings.certificate_callback) {
+  if (!settings.certificate_source) {
     if (!files) return Error("tls: no certificate");
     if (settings.cert_file.empty() || settings.key_file.empty()) {
       return Error("tls: certificate and key files are both required");
@@ -86,8 +182,9 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(TLSSettings settings) {
 
   tc->settings_ = std::move(settings);
   TLSSettings& s = tc->settings_;
-  if (s.certificate_callback) {
-    SSL_CTX_set_cert_cb(ctx, ChooseCertificate, &s.certificate_callback);
+  if (s.certificate_source) {
+    SSL_CTX_set_client_hello_cb(ctx, NoteACMEOffer, nullptr);
+    SSL_CTX_set_cert_cb(ctx, ChooseCertificate, s.certificate_source.get());
   } else {
     if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1) {
       return Error(StrCat("tls: load certificate ", s.cert_file, ": ", OpenSSLError()));

@@ -1,9 +1,11 @@
 // TLS settings of the HTTP server: certificates from PEM files, or chosen per
-// handshake by a callback (the automatic certificates of the ACME mode).
+// handshake by a certificate source (the automatic certificates of the ACME
+// mode).
 //
 // Every context speaks TLS 1.2 or newer, offers only "http/1.1" of the HTTP
 // protocols through ALPN (never "h2": the server speaks HTTP/1.1 only) and
-// never prompts for a passphrase.
+// never prompts for a passphrase. A connection that agrees on "acme-tls/1"
+// (the TLS-ALPN-01 challenge) is closed right after its handshake.
 #pragma once
 
 #include <functional>
@@ -20,17 +22,53 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace kovrin::adapter::httpapi {
 
-// Chooses the certificate during a handshake: given the connection and the
-// name the client asked for (SNI; "" when it sent none), installs a
-// certificate and key on `ssl` and returns true, or returns false to fail the
-// handshake. Called on an I/O thread; must not block for long.
-using CertificateCallback = std::function<bool(ssl_st* ssl, std::string_view server_name)>;
+// The ALPN protocol of the TLS-ALPN-01 challenge.
+inline constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
+
+// A certificate chain (leaf first) and its private key, parsed once and
+// installed on many handshakes. Immutable; share it with shared_ptr.
+class ServerCertificate {
+ public:
+  ~ServerCertificate();
+  ServerCertificate(const ServerCertificate&) = delete;
+  ServerCertificate& operator=(const ServerCertificate&) = delete;
+
+  // Installs the chain and key on a connection during its handshake.
+  bool Install(ssl_st* ssl) const;
+
+  struct Parts;
+
+ private:
+  friend Result<std::shared_ptr<const ServerCertificate>> NewServerCertificate(std::string_view chain_pem,
+                                                                               std::string_view key_pem);
+  ServerCertificate() = default;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Parses a PEM chain (leaf first) and an unencrypted PEM private key and
+// checks that they belong together. Errors: "tls: certificate: <cause>",
+// "tls: key: <cause>", "tls: certificate and key do not match".
+[[nodiscard]] Result<std::shared_ptr<const ServerCertificate>> NewServerCertificate(std::string_view chain_pem,
+                                                                                    std::string_view key_pem);
+
+// Chooses the certificate of each handshake. Called on I/O threads, many at
+// once; must be thread-safe and must not block.
+class CertificateSource {
+ public:
+  virtual ~CertificateSource() = default;
+  // The certificate for `server_name` (the SNI name as the client sent it;
+  // "" when it sent none). `acme_tls`: the client offered "acme-tls/1", the
+  // protocol of the TLS-ALPN-01 challenge, and no HTTP protocol, so the
+  // answer is the challenge certificate for that name. nullptr fails the
+  // handshake.
+  virtual std::shared_ptr<const ServerCertificate> Certificate(std::string_view server_name, bool acme_tls) = 0;
+};
 
 struct TLSSettings {
   std::string cert_file;  // PEM certificate chain, leaf first
   std::string key_file;  // PEM private key without passphrase
-  // Used instead of the files when set.
-  CertificateCallback certificate_callback;
+  // Used instead of the files when set; must outlive the context.
+  std::shared_ptr<CertificateSource> certificate_source;
   // Application protocols accepted through ALPN, in order of preference; "h2"
   // is always left out. A client that offers none of them gets no ALPN answer.
   std::vector<std::string> alpn = {"http/1.1"};
