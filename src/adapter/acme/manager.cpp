@@ -223,38 +223,38 @@ void Manager::Kick() {
   cv_.notify_all();
 }
 
+Result<bool> Manager::Maintain(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (cert_ != nullptr && clock_.Now().Before(RenewAt())) return false;
+  }
+  auto issued = Obtain(stop);
+  if (!issued) return issued.error();
+  if (auto st = Install(*issued, true); !st) return st.error();
+  log_.Info("acme_certificate_obtained", {{"domain", opts_.domain},
+                                          {"challenge", issued->challenge},
+                                          {"not_after", issued->info.not_after.RFC3339()}});
+  return true;
+}
+
 void Manager::Run(std::stop_token stop) {
   Duration backoff = opts_.retry_first;
   std::mt19937_64 rng(std::random_device{}());
   while (!stop.stop_requested()) {
+    auto done = Maintain(stop);
+    if (stop.stop_requested()) return;
     Duration wait;
-    bool due = false;
-    {
+    if (done) {
+      backoff = opts_.retry_first;
       std::lock_guard lock(mu_);
-      const Time now = clock_.Now();
-      if (cert_ == nullptr || !now.Before(RenewAt())) {
-        due = true;
-      } else {
-        wait = std::min(RenewAt().Sub(now), kMaxSleep);
-      }
-    }
-    if (due) {
-      auto issued = Obtain(stop);
-      if (stop.stop_requested()) return;
-      Status st = issued ? Install(*issued, true) : Status(issued.error());
-      if (st) {
-        log_.Info("acme_certificate_obtained", {{"domain", opts_.domain},
-                                                {"challenge", issued->challenge},
-                                                {"not_after", issued->info.not_after.RFC3339()}});
-        backoff = opts_.retry_first;
-        continue;
-      }
+      wait = std::min(RenewAt().Sub(clock_.Now()), kMaxSleep);
+    } else {
       // A little jitter, so that gateways that failed together do not all
       // come back at the same moment.
-      wait = backoff + Duration::Nanoseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(
-                                                 std::max<int64_t>(1, backoff.Nanoseconds() / 10))));
+      const auto spread = static_cast<uint64_t>(std::max<int64_t>(1, backoff.Nanoseconds() / 10));
+      wait = backoff + Duration::Nanoseconds(static_cast<int64_t>(rng() % spread));
       log_.Warn("acme_certificate_failed",
-                {{"domain", opts_.domain}, {"error", st.error().message()}, {"retry_in", wait.String()}});
+                {{"domain", opts_.domain}, {"error", done.error().message()}, {"retry_in", wait.String()}});
       backoff = std::min(backoff * 2, opts_.retry_max);
     }
     std::unique_lock lock(mu_);

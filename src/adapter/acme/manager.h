@@ -78,6 +78,13 @@ class Manager final : public httpapi::CertificateSource {
   // Makes the background thread look again now (after a back-off too).
   void Kick();
 
+  // One look of the background thread, on the caller's thread (tests drive
+  // the manager with it, without starting the thread): without a usable
+  // certificate, or once a third of its lifetime is left, orders a new one
+  // and swaps it in. true: a new certificate is in place; false: none was
+  // due. Must not run beside the background thread.
+  [[nodiscard]] Result<bool> Maintain(std::stop_token stop = {});
+
   std::shared_ptr<const httpapi::ServerCertificate> Certificate(std::string_view server_name,
                                                                 bool acme_tls) override;
 
@@ -118,7 +125,8 @@ class Manager final : public httpapi::CertificateSource {
   const base::Clock& clock_;
   const DirCache cache_;
   logging::Logger log_;
-  std::unique_ptr<Client> client_;  // used by the background thread only
+  std::unique_ptr<Client> client_;  // used by Maintain only
+  bool registered_ = false;  // Maintain only: the account exists
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
@@ -128,7 +136,6 @@ class Manager final : public httpapi::CertificateSource {
   std::unordered_map<std::string, std::string> http_tokens_;  // token -> key authorization
   Snapshot current_;
   bool kicked_ = false;
-  bool registered_ = false;  // background thread only, kept here for clarity
   int orders_ = 0;
 
   std::jthread thread_;  // started by Start; joined by Stop
