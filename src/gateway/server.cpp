@@ -1,8 +1,10 @@
 #include "gateway/server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
+#include "adapter/acme/manager.h"
 #include "adapter/audit/forwarder.h"
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
@@ -149,6 +151,9 @@ Status GatewayServer::Build(Config cfg) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
 
   SetupRoutes();
+  if (!cfg_.AutocertDomain.empty()) {
+    if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
+  }
   // Every collaborator of the engine is set: its sweeps may run.
   orchestrator_->Start();
   return Ok();
@@ -327,6 +332,56 @@ void GatewayServer::SetupRoutes() {
   handler_ = http::RequestLog(access_log, http::Recover(mux_->AsHandler()));
 }
 
+Status GatewayServer::BuildAutocert() {
+  adapter::acme::ManagerOptions o;
+  o.domain = cfg_.AutocertDomain;
+  o.email = cfg_.AutocertEmail;
+  o.cache_dir = cfg_.AutocertCacheDir.empty() ? std::string(kDefaultAutocertCacheDir) : cfg_.AutocertCacheDir;
+  // Tests only: a local ACME authority and the CA of its TLS certificate,
+  // trusted for that connection alone. Production talks to the default
+  // directory over the system roots.
+  if (auto dir = std::getenv("KOVRIN_TEST_ACME_DIRECTORY"); dir != nullptr && *dir != '\0') {
+    o.client.directory_url = dir;
+    if (auto ca = std::getenv("KOVRIN_TEST_ACME_CA"); ca != nullptr) o.client.ca_file = ca;
+  }
+  o.logger = log_;
+  auto m = adapter::acme::Manager::New(std::move(o));
+  if (!m) return m.error();
+  autocert_ = std::move(*m);
+  log_.Info("tls_autocert_enabled",
+            {{kComponent, "tls"}, {"domain", cfg_.AutocertDomain}, {"cache_dir", autocert_->cache_dir()}});
+  return Ok();
+}
+
+void GatewayServer::SetAutocertAddrs(std::string https_addr, std::string http_addr) {
+  autocert_https_addr_ = std::move(https_addr);
+  autocert_http_addr_ = std::move(http_addr);
+}
+
+void GatewayServer::StartChallengeListener() {
+  namespace http = adapter::httpapi;
+  log_.Info("http01_challenge_listening", {{kComponent, "gateway"}, {"addr", autocert_http_addr_}});
+  http::ServerOptions opts;
+  opts.addr = autocert_http_addr_;
+  // Only challenge answers and redirects pass here: short time-outs and
+  // small limits, so that slow or idle clients cannot pile up.
+  opts.read_timeout = Duration::Seconds(10);
+  opts.write_timeout = Duration::Seconds(10);
+  opts.idle_timeout = Duration::Seconds(30);
+  opts.max_header_bytes = 16 * 1024;
+  opts.max_body_bytes = 64 * 1024;
+  opts.io_threads = 1;
+  opts.min_workers = 1;
+  opts.max_workers = 64;
+  opts.logger = log_;
+  std::shared_ptr<adapter::acme::Manager> m = autocert_;
+  challenge_http_ = std::make_unique<http::Server>(std::move(opts), [m](http::Request& r) { return m->ServeHTTP(r); });
+  if (auto st = challenge_http_->Start(); !st) {
+    // Serving on the HTTPS listener goes on; TLS-ALPN-01 still works.
+    log_.Error("http01_challenge_error", {{kComponent, "gateway"}, {"error", st.error().message()}});
+  }
+}
+
 Status GatewayServer::Start() {
   namespace http = adapter::httpapi;
   http::ServerOptions opts;
@@ -334,15 +389,33 @@ Status GatewayServer::Start() {
   opts.logger = log_;
   if (updates_) updates_->Start();
   const bool tls_files = !cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty();
+  std::string mode = tls_files ? "manual" : "none";
+  if (autocert_) {
+    mode = "autocert";
+    opts.addr = autocert_https_addr_;
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return Ok();
+    StartChallengeListener();
+    autocert_->Start();
+  }
   // Written before the socket is bound, so a failure to bind follows it.
   log_.Info("gateway_listening", {{kComponent, "gateway"},
                                   {"addr", opts.addr},
-                                  {"tls", tls_files ? "manual" : "none"},
+                                  {"tls", mode},
                                   {"note", "waiting for CA on /v1/ca/ws"}});
   {
     std::lock_guard lock(shutdown_mu_);
     if (shut_down_) return Ok();
-    if (tls_files) {
+    if (autocert_) {
+      // The certificate is chosen in each handshake; until one is obtained
+      // handshakes fail and the listener stays up.
+      http::TLSSettings ts;
+      ts.certificate_source = autocert_;
+      ts.alpn = {"http/1.1", std::string(http::kACMETLSProtocol)};
+      auto tls = http::NewTLSContext(std::move(ts));
+      if (!tls) return tls.error();
+      opts.tls = *tls;
+    } else if (tls_files) {
       // A certificate without its key (or the reverse) refuses to start
       // rather than serve plain HTTP where TLS was asked for.
       auto tls = http::LoadTLSFiles(cfg_.TLSCertFile, cfg_.TLSKeyFile);

@@ -66,6 +66,9 @@ class Server;
 namespace kovrin::adapter::castore {
 class Hub;
 }
+namespace kovrin::adapter::acme {
+class Manager;
+}
 namespace kovrin::adapter::notify {
 class Dispatcher;
 }
@@ -116,6 +119,13 @@ class GatewayServer {
   // The listener's bound address once serving ("127.0.0.1:40123"); "" before.
   std::string Addr() const;
 
+  // Automatic certificates (AutocertDomain set): the certificate manager,
+  // none in the other modes.
+  adapter::acme::Manager* autocert() { return autocert_.get(); }
+  // Tests only: the addresses of the HTTPS listener (":443") and of the
+  // challenge listener (":80") in the automatic mode.
+  void SetAutocertAddrs(std::string https_addr, std::string http_addr);
+
   // Called once by the start-up after the build and before Start: while no
   // root signer exists (the record store's HasRoot; a failed lookup counts as
   // one), mints the root-enrolment token and prints the banner on `out`.
@@ -152,6 +162,8 @@ class GatewayServer {
   Status LoadRegistries();
   Status LoadRules();
   void SetupRoutes();
+  Status BuildAutocert();
+  void StartChallengeListener();
 
   Config cfg_;
   logging::Logger log_;  // the process default logger at build time
@@ -187,6 +199,12 @@ class GatewayServer {
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
+  // The automatic mode's certificate manager and the listeners' addresses.
+  std::shared_ptr<adapter::acme::Manager> autocert_;
+  std::string autocert_https_addr_ = ":443";
+  std::string autocert_http_addr_ = ":80";
+  // The challenge listener: started with serving, never shut down.
+  std::unique_ptr<adapter::httpapi::Server> challenge_http_;
 
   // Serialises Start's bind with Shutdown; guards shut_down_ and http_.
   mutable std::mutex shutdown_mu_;
