@@ -2,7 +2,8 @@
 // certificate chosen in each handshake by the certificate manager (loaded
 // from its cache) and once with the same certificate and key from files.
 // Every handshake is a new connection without session resumption; the client
-// closes right after it. Compare "Handshake/files" with "Handshake/acme".
+// closes right after it. Compare "Handshake/files" with "Handshake/acme"
+// (items_per_second; target: acme at least 90% of files).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -143,9 +144,15 @@ void Run(benchmark::State& state, bool use_acme) {
 void BM_Handshake_files(benchmark::State& state) { Run(state, false); }
 void BM_Handshake_acme(benchmark::State& state) { Run(state, true); }
 
-BENCHMARK(BM_Handshake_files)->Name("Handshake/files")->Threads(4)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Handshake_acme)->Name("Handshake/acme")->Threads(4)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Handshake_files)->Name("Handshake/files")->Threads(4)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Handshake_acme)->Name("Handshake/acme")->Threads(4)->UseRealTime()->MinTime(3);
+// Short rounds of the two in turn, so that a change of load on the machine
+// falls on both alike; compare the medians of the rounds.
+#define KOVRIN_HANDSHAKE_ROUND()                                                                 \
+  BENCHMARK(BM_Handshake_files)->Name("Handshake/files")->Threads(4)->UseRealTime()->MinTime(1); \
+  BENCHMARK(BM_Handshake_acme)->Name("Handshake/acme")->Threads(4)->UseRealTime()->MinTime(1)
+KOVRIN_HANDSHAKE_ROUND();
+KOVRIN_HANDSHAKE_ROUND();
+KOVRIN_HANDSHAKE_ROUND();
+KOVRIN_HANDSHAKE_ROUND();
+KOVRIN_HANDSHAKE_ROUND();
 
 }  // namespace
