@@ -247,7 +247,9 @@ void Manager::Run(std::stop_token stop) {
     if (done) {
       backoff = opts_.retry_first;
       std::lock_guard lock(mu_);
-      wait = std::min(RenewAt().Sub(clock_.Now()), kMaxSleep);
+      // A certificate that is due again at once (a clock far ahead of the
+      // authority's, a very short lifetime) must not make the loop spin.
+      wait = std::max(std::min(RenewAt().Sub(clock_.Now()), kMaxSleep), opts_.retry_first);
     } else {
       // A little jitter, so that gateways that failed together do not all
       // come back at the same moment.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "adapter/httpapi/server.h"
@@ -166,6 +168,89 @@ TEST_F(TLSTest, ClientCertificatesAreVerifiedAndNamed) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with(StrCat("tls: load client CA ", bad.client_ca_file, ": ")))
       << r.error().message();
+}
+
+}  // namespace
+}  // namespace kovrin::adapter::httpapi
+
+namespace kovrin::adapter::httpapi {
+namespace {
+
+// Hands out one certificate for HTTP and another for TLS-ALPN-01, for
+// "localhost" only, and records what each handshake asked for.
+class TwoCertSource final : public CertificateSource {
+ public:
+  std::shared_ptr<const ServerCertificate> Certificate(std::string_view name, bool acme_tls) override {
+    std::lock_guard lock(mu);
+    asked.push_back(StrCat(name, acme_tls ? " acme" : " http"));
+    if (name != "localhost") return nullptr;
+    return acme_tls ? challenge : normal;
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::shared_ptr<const ServerCertificate> normal, challenge;
+};
+
+TEST_F(TLSTest, CertificateSourceChoosesByNameAndByTheACMEProtocol) {
+  const std::string cert2 = dir_.Sub("cert2.pem"), key2 = dir_.Sub("key2.pem");
+  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key2, "-out", cert2, "-subj", "/CN=challenge", "-days", "2"})
+                .exit_code,
+            0);
+  auto source = std::make_shared<TwoCertSource>();
+  auto normal = NewServerCertificate(kovrin::testing::Slurp(cert_), kovrin::testing::Slurp(key_));
+  auto challenge = NewServerCertificate(kovrin::testing::Slurp(cert2), kovrin::testing::Slurp(key2));
+  ASSERT_TRUE(normal.ok() && challenge.ok());
+  source->normal = *normal;
+  source->challenge = *challenge;
+  EXPECT_FALSE(NewServerCertificate(kovrin::testing::Slurp(cert_), kovrin::testing::Slurp(key2)).ok());
+  EXPECT_FALSE(NewServerCertificate("", kovrin::testing::Slurp(key_)).ok());
+
+  TLSSettings ts;
+  ts.certificate_source = source;
+  ts.alpn = {"http/1.1", std::string(kACMETLSProtocol)};
+  auto tls = NewTLSContext(ts);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.tls = *tls;
+  server_ = std::make_unique<Server>(o, [](Request&) { return Response::Text(200, "ok"); });
+  ASSERT_TRUE(server_->Start().ok());
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* subject;  // "" when the handshake fails
+    const char* alpn;
+  };
+  const Case cases[] = {
+      {{"-alpn", "acme-tls/1"}, "CN = challenge", "ALPN protocol: acme-tls/1"},
+      // A client that also speaks HTTP is an ordinary visitor.
+      {{"-alpn", "acme-tls/1,http/1.1"}, "CN = localhost", "ALPN protocol: http/1.1"},
+      {{"-alpn", "http/1.1"}, "CN = localhost", "ALPN protocol: http/1.1"},
+      {{}, "CN = localhost", "No ALPN negotiated"},
+      {{"-servername", "other.example"}, "", ""},
+      {{"-noservername"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", StrCat("127.0.0.1:", server_->Port())};
+    if (c.args.empty() || c.args[0] == "-alpn") argv.insert(argv.end(), {"-servername", "localhost"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string out = RunCommand(argv).out;
+    SCOPED_TRACE(out);
+    if (*c.subject == '\0') {
+      EXPECT_EQ(out.find("BEGIN CERTIFICATE"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(out.find(StrCat("subject=", c.subject)), std::string::npos);
+    EXPECT_NE(out.find(c.alpn), std::string::npos);
+  }
+  // A TLS-ALPN-01 check ends with its handshake: no HTTP is served on it.
+  auto r = RunCommand({"openssl", "s_client", "-connect", StrCat("127.0.0.1:", server_->Port()), "-servername",
+                       "localhost", "-alpn", "acme-tls/1", "-ign_eof", "-quiet"},
+                      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  std::lock_guard lock(source->mu);
+  EXPECT_NE(std::find(source->asked.begin(), source->asked.end(), " http"), source->asked.end());
 }
 
 }  // namespace
