@@ -97,11 +97,11 @@ start_swtpm() {
 # Pebble rejects a share of good nonces as "badNonce" (its default), so
 # clients must retry.
 start_pebble() {
-  local dir port mgmt dns tls http validity=${1:-3600}
+  local dir port mgmt dns tls http chall validity=${1:-3600}
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/pebble"
   mkdir -p "$dir"
-  port=$(free_port); mgmt=$(free_port); dns=$(free_port); tls=$(free_port); http=$(free_port)
+  port=$(free_port); mgmt=$(free_port); dns=$(free_port); tls=$(free_port); http=$(free_port); chall=$(free_port)
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=kovrin test pebble CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
@@ -115,8 +115,9 @@ start_pebble() {
   "ocspResponderURL": "", "externalAccountBindingRequired": false, "certificateValidityPeriod": $validity}}
 JSON
   pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" -dns01 "127.0.0.1:$dns" -http01 "" -https01 "" \
-    -tlsalpn01 "" -management "127.0.0.1:$(free_port)" >"$dir/challtestsrv.log" 2>&1 &
+    -tlsalpn01 "" -management "127.0.0.1:$chall" >"$dir/challtestsrv.log" 2>&1 &
   _kovrin_cleanup+=("kill $!")
+  wait_port 127.0.0.1 "$chall" 20
   PEBBLE_VA_NOSLEEP=1 pebble -config "$dir/config.json" -dnsserver "127.0.0.1:$dns" >"$dir/pebble.log" 2>&1 &
   _kovrin_cleanup+=("kill $!")
   wait_port 127.0.0.1 "$port" 20
