@@ -4,7 +4,8 @@
 //   JSON form;
 //   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
 // Real registries, record store and ledger. Both sides take turns in every
-// iteration, so the database's state is the same for both. ratio is the
+// iteration (the order swapped every other time), so the database's state is
+// the same for both. ratio is the
 // catalogue's rate over the direct rate; the target is 80%.
 #include <benchmark/benchmark.h>
 
@@ -110,35 +111,30 @@ void RunCatalogue(Bench& b, const std::string& action, const webadmin::ActionPar
   KOVRIN_CHECK(r.ok());
 }
 
-void CreateServer(benchmark::State& state) {
-  Bench& b = B();
-  Steady::duration catalogue{}, direct{};
-  int64_t n = 0;
-  for (auto _ : state) {
-    const int64_t i = b.next++;
+// Runs `a` and `b` one after the other, the order swapped every other time
+// (a database checkpoint or a cache warmed by the first must not favour one
+// side), and adds their times to `ta` and `tb`.
+template <class A, class B>
+double Pair(int64_t i, A&& a, B&& b, Steady::duration& ta, Steady::duration& tb) {
+  auto timed = [](auto&& f) {
     const Steady::time_point t0 = Steady::now();
-    RunCatalogue(b, "create_server",
-                 {{"hostname", StrCat("cat-", i, ".example.com")}, {"group_id", "grp-1"}, {"name", "web"}, {"port", 22}});
-    const Steady::time_point t1 = Steady::now();
-    core::server::Server s;
-    s.ID = *base::NewUUID();
-    s.Name = "web";
-    s.Hostname = StrCat("dir-", i, ".example.com");
-    s.Port = 22;
-    s.Ports = {22};
-    s.GroupID = "grp-1";
-    s.CreatedAt = Time::Now();
-    s.CreatedBy = b.admin.SignerID;
-    KOVRIN_CHECK(b.servers.AddServer(s).ok());
-    KOVRIN_CHECK(b.store->SaveServer(s).ok());
-    core::ledger::NewEntryParams e{"CREATE", "server", s.ID, json::Encode(s), b.admin.SignerID, b.admin.Role, b.Sigs()};
-    KOVRIN_CHECK(b.ledger->Append(e).ok());
-    const Steady::time_point t2 = Steady::now();
-    catalogue += t1 - t0;
-    direct += t2 - t1;
-    ++n;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    f();
+    return Steady::now() - t0;
+  };
+  Steady::duration da{}, db{};
+  if (i % 2 == 0) {
+    da = timed(a);
+    db = timed(b);
+  } else {
+    db = timed(b);
+    da = timed(a);
   }
+  ta += da;
+  tb += db;
+  return std::chrono::duration<double>(da + db).count();
+}
+
+void Report(benchmark::State& state, int64_t n, Steady::duration catalogue, Steady::duration direct) {
   const double cat_rate = n / std::chrono::duration<double>(catalogue).count();
   const double dir_rate = n / std::chrono::duration<double>(direct).count();
   state.counters["rate"] = cat_rate;
@@ -146,30 +142,56 @@ void CreateServer(benchmark::State& state) {
   state.counters["ratio"] = cat_rate / dir_rate;
 }
 
+void CreateServer(benchmark::State& state) {
+  Bench& b = B();
+  Steady::duration catalogue{}, direct{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const int64_t i = b.next++;
+    auto through_catalogue = [&] {
+      RunCatalogue(b, "create_server",
+                   {{"hostname", StrCat("cat-", i, ".example.com")}, {"group_id", "grp-1"}, {"name", "web"},
+                    {"port", 22}});
+    };
+    auto direct_calls = [&] {
+      core::server::Server s;
+      s.ID = *base::NewUUID();
+      s.Name = "web";
+      s.Hostname = StrCat("dir-", i, ".example.com");
+      s.Port = 22;
+      s.Ports = {22};
+      s.GroupID = "grp-1";
+      s.CreatedAt = Time::Now();
+      s.CreatedBy = b.admin.SignerID;
+      KOVRIN_CHECK(b.servers.AddServer(s).ok());
+      KOVRIN_CHECK(b.store->SaveServer(s).ok());
+      core::ledger::NewEntryParams e{"CREATE", "server", s.ID, json::Encode(s), b.admin.SignerID, b.admin.Role,
+                                     b.Sigs()};
+      KOVRIN_CHECK(b.ledger->Append(e).ok());
+    };
+    state.SetIterationTime(Pair(i, through_catalogue, direct_calls, catalogue, direct));
+    ++n;
+  }
+  Report(state, n, catalogue, direct);
+}
+
 void Freeze(benchmark::State& state) {
   Bench& b = B();
   Steady::duration catalogue{}, direct{};
   int64_t n = 0;
   for (auto _ : state) {
-    const Steady::time_point t0 = Steady::now();
-    RunCatalogue(b, "freeze", {{"reason", "bench"}});
-    const Steady::time_point t1 = Steady::now();
-    KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
-    std::map<std::string, std::string> payload{{"reason", "bench"}};
-    core::ledger::NewEntryParams e{"FREEZE", "system", "system", json::Encode(payload), b.admin.SignerID,
-                                   b.admin.Role, b.Sigs()};
-    KOVRIN_CHECK(b.ledger->Append(e).ok());
-    const Steady::time_point t2 = Steady::now();
-    catalogue += t1 - t0;
-    direct += t2 - t1;
+    auto through_catalogue = [&] { RunCatalogue(b, "freeze", {{"reason", "bench"}}); };
+    auto direct_calls = [&] {
+      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
+      std::map<std::string, std::string> payload{{"reason", "bench"}};
+      core::ledger::NewEntryParams e{"FREEZE", "system", "system", json::Encode(payload), b.admin.SignerID,
+                                     b.admin.Role, b.Sigs()};
+      KOVRIN_CHECK(b.ledger->Append(e).ok());
+    };
+    state.SetIterationTime(Pair(n, through_catalogue, direct_calls, catalogue, direct));
     ++n;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
   }
-  const double cat_rate = n / std::chrono::duration<double>(catalogue).count();
-  const double dir_rate = n / std::chrono::duration<double>(direct).count();
-  state.counters["rate"] = cat_rate;
-  state.counters["baseline"] = dir_rate;
-  state.counters["ratio"] = cat_rate / dir_rate;
+  Report(state, n, catalogue, direct);
 }
 
 class RatioReporter final : public benchmark::ConsoleReporter {
