@@ -15,8 +15,6 @@ std::string FormatDeadlineDate(base::Time t) {
   return buf;
 }
 
-std::string FormatRFC3339Nano(base::Time t) { return t.UTC().RFC3339Nano(); }
-
 size_t CodePointCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {

@@ -18,10 +18,6 @@ std::string FormatGrantDuration(base::Duration d);
 // "2026-10-20 00:00 UTC".
 std::string FormatDeadlineDate(base::Time t);
 
-// An instant in UTC as RFC 3339 with its fraction (up to nine digits,
-// trailing zeros dropped).
-std::string FormatRFC3339Nano(base::Time t);
-
 // The number of characters of `s` as code points; each byte that does not
 // begin a valid UTF-8 sequence counts as one.
 size_t CodePointCount(std::string_view s);

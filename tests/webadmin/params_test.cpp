@@ -86,7 +86,10 @@ TEST(FormatTest, DurationsDatesAndCodePoints) {
   // Shown in UTC whatever the zone it was given in.
   EXPECT_EQ(FormatDeadlineDate(Time::FromCivil(2026, 10, 20, 1, 30, 0, 0, 2 * 3600)), "2026-10-19 23:30 UTC");
 
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromCivil(2026, 1, 2, 3, 4, 5, 500000000, 3600)), "2026-01-02T02:04:05.5Z");
+  // Deadlines are read with any fraction of a second and written with it.
+  auto t = Time::ParseRFC3339("2026-01-02T03:04:05.5+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(json::Encode(t->UTC()), "\"2026-01-02T02:04:05.5Z\"");
 
   EXPECT_EQ(CodePointCount(""), 0u);
   EXPECT_EQ(CodePointCount("abc"), 3u);
