@@ -1,0 +1,238 @@
+// Describe plus Execute of two admin actions through the catalogue, beside the
+// same port calls made directly, in one run on the same SQLite file:
+//   create_server: AddServer, SaveServer and the ledger Append of the server's
+//   JSON form;
+//   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
+// Real registries, record store and ledger. Both sides take turns in every
+// iteration (the order swapped every other time), so the database's state is
+// the same for both. ratio is the
+// catalogue's rate over the direct rate; the target is 80%.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/repo/store.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "dbx/db.h"
+#include "freeze/freeze.h"
+#include "json/writer.h"
+#include "ledger/ledger.h"
+#include "webadmin/webadmin.h"
+
+namespace kovrin {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class NoRules final : public port::RuleSink {
+ public:
+  void AddRule(core::access::RulePtr) override {}
+};
+
+struct Bench {
+  std::filesystem::path dir;
+  std::unique_ptr<dbx::DB> db;
+  std::unique_ptr<adapter::repo::Store> store;
+  std::unique_ptr<ledger::Ledger> ledger;
+  adapter::repo::SignerRegistry signers;
+  adapter::repo::EnrolledDeviceRegistry devices;
+  adapter::repo::ServerRegistry servers;
+  freeze::Manager freeze;
+  NoRules rules;
+  std::unique_ptr<webadmin::Service> service;
+  core::signer::SignerRecord admin;
+  int64_t next = 0;
+
+  Bench() {
+    dir = std::filesystem::temp_directory_path() / ("kovrin-webadmin-bench-" + base::HexEncode(*base::RandomBytes(4)));
+    std::filesystem::create_directories(dir);
+    db = std::move(*dbx::Open("sqlite", dbx::SQLiteDSN((dir / "bench.db").string()), {}));
+    store = std::move(*adapter::repo::New(*db));
+    ledger = std::move(*ledger::Ledger::OpenWithDB(*db));
+    admin.SignerID = std::string(64, 'a');
+    admin.Name = "Bench admin";
+    admin.Role = "super_admin";
+    admin.Approved = true;
+    signers.Replace(admin);
+    core::server::ServerGroup g{"grp-1", "Bench", Time::Now(), admin.SignerID};
+    servers.ReplaceGroup(g);
+    KOVRIN_CHECK(store->SaveGroup(g).ok());
+    webadmin::Deps d;
+    d.Signers = &signers;
+    d.Devices = &devices;
+    d.Servers = &servers;
+    d.Records = store.get();
+    d.Rules = &rules;
+    d.Freeze = &freeze;
+    d.Audit = ledger.get();
+    service = std::make_unique<webadmin::Service>(d);
+  }
+  ~Bench() {
+    service.reset();
+    ledger.reset();
+    store.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  webadmin::Signatures Sigs() const {
+    return {core::ledger::Signature{admin.SignerID, admin.Role, Bytes(64, 0x11), Time::Now()}};
+  }
+};
+
+Bench* g_bench = nullptr;  // made on first use, removed with its files by Cleanup
+
+Bench& B() {
+  if (g_bench == nullptr) g_bench = new Bench();
+  return *g_bench;
+}
+
+void Cleanup() {
+  delete g_bench;
+  g_bench = nullptr;
+}
+
+void RunCatalogue(Bench& b, const std::string& action, const webadmin::ActionParams& params) {
+  auto d = b.service->Describe(action, b.admin, params);
+  KOVRIN_CHECK(d.ok());
+  webadmin::PendingAction p;
+  p.Action = action;
+  p.Params = params;
+  auto r = b.service->Execute(action, b.admin, p, b.Sigs());
+  KOVRIN_CHECK(r.ok());
+}
+
+// Runs `a` and `b` one after the other, the order swapped every other time
+// (a database checkpoint or a cache warmed by the first must not favour one
+// side), and adds their times to `ta` and `tb`.
+template <class A, class B>
+double Pair(int64_t i, A&& a, B&& b, Steady::duration& ta, Steady::duration& tb) {
+  auto timed = [](auto&& f) {
+    const Steady::time_point t0 = Steady::now();
+    f();
+    return Steady::now() - t0;
+  };
+  Steady::duration da{}, db{};
+  if (i % 2 == 0) {
+    da = timed(a);
+    db = timed(b);
+  } else {
+    db = timed(b);
+    da = timed(a);
+  }
+  ta += da;
+  tb += db;
+  return std::chrono::duration<double>(da + db).count();
+}
+
+void Report(benchmark::State& state, int64_t n, Steady::duration catalogue, Steady::duration direct) {
+  const double cat_rate = n / std::chrono::duration<double>(catalogue).count();
+  const double dir_rate = n / std::chrono::duration<double>(direct).count();
+  state.counters["rate"] = cat_rate;
+  state.counters["baseline"] = dir_rate;
+  state.counters["ratio"] = cat_rate / dir_rate;
+}
+
+void CreateServer(benchmark::State& state) {
+  Bench& b = B();
+  Steady::duration catalogue{}, direct{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const int64_t i = b.next++;
+    auto through_catalogue = [&] {
+      RunCatalogue(b, "create_server",
+                   {{"hostname", StrCat("cat-", i, ".example.com")}, {"group_id", "grp-1"}, {"name", "web"},
+                    {"port", 22}});
+    };
+    auto direct_calls = [&] {
+      core::server::Server s;
+      s.ID = *base::NewUUID();
+      s.Name = "web";
+      s.Hostname = StrCat("dir-", i, ".example.com");
+      s.Port = 22;
+      s.Ports = {22};
+      s.GroupID = "grp-1";
+      s.CreatedAt = Time::Now();
+      s.CreatedBy = b.admin.SignerID;
+      KOVRIN_CHECK(b.servers.AddServer(s).ok());
+      KOVRIN_CHECK(b.store->SaveServer(s).ok());
+      core::ledger::NewEntryParams e{"CREATE", "server", s.ID, json::Encode(s), b.admin.SignerID, b.admin.Role,
+                                     b.Sigs()};
+      KOVRIN_CHECK(b.ledger->Append(e).ok());
+    };
+    state.SetIterationTime(Pair(i, through_catalogue, direct_calls, catalogue, direct));
+    ++n;
+  }
+  Report(state, n, catalogue, direct);
+}
+
+void Freeze(benchmark::State& state) {
+  Bench& b = B();
+  Steady::duration catalogue{}, direct{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto through_catalogue = [&] { RunCatalogue(b, "freeze", {{"reason", "bench"}}); };
+    auto direct_calls = [&] {
+      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
+      std::map<std::string, std::string> payload{{"reason", "bench"}};
+      core::ledger::NewEntryParams e{"FREEZE", "system", "system", json::Encode(payload), b.admin.SignerID,
+                                     b.admin.Role, b.Sigs()};
+      KOVRIN_CHECK(b.ledger->Append(e).ok());
+    };
+    state.SetIterationTime(Pair(n, through_catalogue, direct_calls, catalogue, direct));
+    ++n;
+  }
+  Report(state, n, catalogue, direct);
+}
+
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      std::map<std::string, double> c;
+      for (const auto& [k, v] : r.counters) c[k] = v.value;
+      results_.emplace_back(r.benchmark_name(), c);
+    }
+  }
+  bool PrintRatios() const {
+    bool ok = true;
+    std::printf("\n%-28s %14s %14s %8s\n", "catalogue / direct", "rate/s", "baseline/s", "ratio");
+    for (const auto& [name, c] : results_) {
+      const double ratio = c.at("ratio");
+      const bool below = ratio < 0.8;
+      ok = ok && !below;
+      std::printf("%-28s %14.0f %14.0f %7.1f%%%s\n", name.c_str(), c.at("rate"), c.at("baseline"), ratio * 100,
+                  below ? "  below the 80% target" : "");
+    }
+    return ok;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::map<std::string, double>>> results_;
+};
+
+}  // namespace
+}  // namespace kovrin
+
+int main(int argc, char** argv) {
+  using namespace kovrin;
+  benchmark::RegisterBenchmark("CreateServer", CreateServer)->MinTime(3.0)->UseManualTime();
+  benchmark::RegisterBenchmark("Freeze", Freeze)->MinTime(3.0)->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  Cleanup();
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,64 @@
+// The catalogue of signed admin actions as the browser console and the phone
+// API see it: describe a proposed action, execute it once it is signed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/ledger/entry.h"
+#include "core/signer/signer.h"
+#include "core/websession/records.h"
+#include "json/reader.h"
+
+namespace kovrin::port {
+
+// The parameters of an action, as the proposer sent them (a JSON object).
+using ActionParams = std::map<std::string, json::Value>;
+// What an executed action gives back; always holds "status".
+using ActionResult = std::map<std::string, json::Value>;
+
+// The HTTP status an action's refusal is answered with, carried as the detail
+// of its error (find it with As<ActionError>()). An error without one is a
+// failure of ours: 500.
+class ActionError final : public ErrorDetail {
+ public:
+  explicit ActionError(int code) : Code(code) {}
+  int Code;
+};
+
+// An error with text `message` answered with `code`.
+inline Error NewActionError(int code, std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<const ActionError>(code));
+}
+
+// The status to answer `e` with: its ActionError's code, else 500.
+inline int ActionStatus(const Error& e) {
+  const auto* d = e.As<ActionError>();
+  return d != nullptr ? d->Code : 500;
+}
+
+// Thread-safe; holds no state between the two calls (the caller keeps the
+// pending action).
+class WebActions {
+ public:
+  virtual ~WebActions() = default;
+  // Checks the proposer's right and the parameters against the current state
+  // and says what the action will do. Changes nothing. Refusals carry an
+  // ActionError; an unknown name is 400 "unknown action: <name>".
+  [[nodiscard]] virtual Result<core::websession::Descriptor> Describe(std::string_view action,
+                                                                      const core::signer::SignerRecord& proposer,
+                                                                      const ActionParams& params) = 0;
+  // Runs a signed pending action: checks again, changes, records one ledger
+  // entry (two for client_policy_require) with `signatures`, and gives the
+  // result. A refused check changes nothing and records nothing.
+  [[nodiscard]] virtual Result<ActionResult> Execute(std::string_view action,
+                                                     const core::signer::SignerRecord& approver,
+                                                     const core::websession::PendingAction& pending,
+                                                     const std::vector<core::ledger::Signature>& signatures) = 0;
+};
+
+}  // namespace kovrin::port

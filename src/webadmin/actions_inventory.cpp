@@ -1,0 +1,311 @@
+// Group 2, second half: servers, groups, rules and the firewall.
+#include <climits>
+#include <stop_token>
+
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "core/access/rule.h"
+#include "core/server/server.h"
+#include "webadmin/format.h"
+#include "webadmin/internal.h"
+#include "webadmin/params.h"
+
+namespace kovrin::webadmin::internal {
+namespace {
+
+using core::access::ConditionAccessRule;
+using core::signer::SignerRecord;
+
+// A number held to the range of int, for fields of that width (ports); the
+// port check then refuses it with the value it holds.
+int ClampInt(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// ---- create_server ----
+
+struct ServerPlan {
+  std::string hostname;  // trimmed
+  std::string name;  // normalised
+  core::server::NormalizedPorts ports;
+  port::GroupPtr group;
+};
+
+Result<ServerPlan> PlanServer(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
+  const std::string group_id = TextParam(params, "group_id");
+  if (group_id.empty()) return Fail(400, "group_id is required");
+  ServerPlan plan;
+  plan.hostname = std::string(base::TrimSpace(TextParam(params, "hostname")));
+  if (auto st = core::server::ValidateHostname(plan.hostname); !st) return Fail(400, st.error().message());
+  std::vector<int> ports;
+  for (int64_t p : NumberListParam(params, "ports")) ports.push_back(ClampInt(p));
+  auto np = core::server::NormalizePorts(ClampInt(NumberParam(params, "port")), ports);
+  if (!np) return Fail(400, np.error().message());
+  plan.ports = std::move(*np);
+  if (!RoleOf(actor).CanCreateServer()) return Fail(403, "insufficient role to create servers");
+  plan.group = deps.Servers->GetGroup(group_id);
+  if (!plan.group) return Fail(400, "group not found");
+  plan.name = core::server::NormalizeName(TextParam(params, "name"));
+  return plan;
+}
+
+Result<Descriptor> BuildCreateServer(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  auto plan = PlanServer(deps, proposer, params);
+  if (!plan) return plan.error();
+  Descriptor d{"server", plan->hostname, "Add server", {StrCat("Host: ", plan->hostname)}};
+  if (!plan->name.empty()) d.Details.push_back(StrCat("Name: ", plan->name));
+  d.Details.push_back(StrCat("Group: ", plan->group->Name.empty() ? plan->group->ID : plan->group->Name));
+  const std::string ip = TextParam(params, "ip");
+  if (!ip.empty()) {
+    d.Details.push_back(StrCat("Address: ", core::server::FormatAddress(ip, plan->ports.Port, plan->ports.Ports)));
+  } else if (!plan->ports.Ports.empty()) {
+    d.Details.push_back(StrCat("Ports: ", core::server::FormatPortList(plan->ports.Ports)));
+  }
+  return d;
+}
+
+Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                      const Signatures& sigs) {
+  auto plan = PlanServer(deps, approver, pending.Params);
+  if (!plan) return plan.error();
+  core::server::Server s;
+  s.ID = deps.NewID();
+  s.Name = plan->name;
+  s.Hostname = plan->hostname;
+  s.IP = TextParam(pending.Params, "ip");
+  s.Port = plan->ports.Port;
+  s.Ports = plan->ports.Ports;
+  s.GroupID = plan->group->ID;
+  s.Tags = TextListParam(pending.Params, "tags");
+  s.CreatedAt = deps.Clock->Now();
+  s.CreatedBy = approver.SignerID;
+  if (auto st = deps.Servers->AddServer(s); !st) return Fail(409, st.error().message());
+  static_cast<void>(deps.Records->SaveServer(s));
+  Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s));
+  return ActionResult{{"status", "created"}, {"id", s.ID}, {"hostname", s.Hostname}, {"group_id", s.GroupID}};
+}
+
+// ---- create_server_group ----
+
+Result<std::string> PlanGroup(const SignerRecord& actor, const ActionParams& params) {
+  std::string name = TextParam(params, "name");
+  if (name.empty()) return Fail(400, "name is required");
+  if (!RoleOf(actor).CanCreateServerGroup()) return Fail(403, "only super_admin can create server groups");
+  return name;
+}
+
+Result<Descriptor> BuildCreateGroup(const Deps&, const SignerRecord& proposer, const ActionParams& params) {
+  auto name = PlanGroup(proposer, params);
+  if (!name) return name.error();
+  return Descriptor{"server_group", *name, "Add server group", {StrCat("Name: ", *name)}};
+}
+
+Result<ActionResult> ExecCreateGroup(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                     const Signatures& sigs) {
+  auto name = PlanGroup(approver, pending.Params);
+  if (!name) return name.error();
+  core::server::ServerGroup g{deps.NewID(), *name, deps.Clock->Now(), approver.SignerID};
+  deps.Servers->AddGroup(g);
+  static_cast<void>(deps.Records->SaveGroup(g));
+  Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g));
+  return ActionResult{{"status", "created"}, {"id", g.ID}, {"name", g.Name}};
+}
+
+// ---- create_rule ----
+
+// The rule the parameters describe, without id, creator or times.
+Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Deps& deps) {
+  ConditionAccessRule r;
+  r.ServerID = TextParam(params, "server_id");
+  r.Principal = TextParam(params, "principal");
+  if (r.ServerID.empty() || r.Principal.empty()) return Fail(400, "server_id and principal are required");
+  r.DeviceIDs = TextListParam(params, "device_ids");
+  if (r.DeviceIDs.empty()) {
+    std::string one = TextParam(params, "device_id");
+    r.DeviceIDs.push_back(one.empty() ? std::string("*") : one);
+  }
+  r.SourceNetwork = TextParam(params, "source_network");
+  if (r.SourceNetwork.empty()) r.SourceNetwork = "*";
+  r.TTLSeconds = NumberParam(params, "ttl_seconds");
+  if (r.TTLSeconds <= 0) r.TTLSeconds = core::access::kDefaultRuleTTLSeconds;
+  int step = 1;
+  for (std::string& id : TextListParam(params, "approver_ids")) {
+    port::SignerPtr s = deps.Signers->Get(id);
+    std::string label = s ? SignerLabel(*s) : id;
+    r.ApprovalChain.push_back({step++, std::move(id), std::move(label)});
+  }
+  r.Name = TextParam(params, "name");
+  if (r.Name.empty()) r.Name = StrCat("rule-", r.Principal);
+  return r;
+}
+
+// Every check of create_rule, in order. At Exec the rule is completed (id,
+// creator, times) just before it is validated.
+Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
+                                     bool at_exec) {
+  if (!IsAdminOrAbove(actor)) return Fail(403, "insufficient role to create rules");
+  auto rule = RuleFromParams(params, deps);
+  if (!rule) return rule.error();
+  port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
+  if (!server) return Fail(400, "server not found");
+  if (actor.Role == "admin" && !actor.ServerGroup.empty() && server->GroupID != actor.ServerGroup) {
+    return Fail(403, "admin scoped to another group cannot create this rule");
+  }
+  if (at_exec) {
+    rule->ID = deps.NewID();
+    rule->CreatedBy = actor.SignerID;
+    rule->CreatedAt = deps.Clock->Now();
+    rule->UpdatedAt = deps.Clock->Now();
+  } else {
+    rule->ID = "preview";
+  }
+  if (auto st = rule->Validate(); !st) return Fail(400, st.error().message());
+  auto lookup = [&deps](std::string_view id) -> std::optional<std::string> {
+    port::SignerPtr s = deps.Signers->Get(id);
+    if (!s) return std::nullopt;
+    return s->Role;
+  };
+  if (auto st = core::access::ValidateApprovers(*rule, lookup); !st) return Fail(400, st.error().message());
+  return rule;
+}
+
+Result<Descriptor> BuildCreateRule(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  auto rule = PlanRule(deps, proposer, params, false);
+  if (!rule) return rule.error();
+  port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
+  std::string devices;
+  for (size_t i = 0; i < rule->DeviceIDs.size(); ++i) devices += (i ? ", " : "") + rule->DeviceIDs[i];
+  return Descriptor{"rule",
+                    rule->Name,
+                    "Add access rule",
+                    {StrCat("Server: ", server ? server->Hostname : std::string()),
+                     StrCat("Principal: ", rule->Principal), StrCat("Device: ", devices),
+                     StrCat("TTL: ", rule->TTLSeconds, "s"),
+                     StrCat("Approvers: ", static_cast<int64_t>(rule->ApprovalChain.size()))}};
+}
+
+Result<ActionResult> ExecCreateRule(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                    const Signatures& sigs) {
+  auto rule = PlanRule(deps, approver, pending.Params, true);
+  if (!rule) return rule.error();
+  auto shared = std::make_shared<const ConditionAccessRule>(std::move(*rule));
+  deps.Rules->AddRule(shared);
+  static_cast<void>(deps.Records->SaveRule(*shared));
+  Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared));
+  return ActionResult{{"status", "created"}, {"id", shared->ID}, {"name", shared->Name}};
+}
+
+// ---- allow_ip, revoke_ip ----
+
+struct GrantPlan {
+  std::string prefix;
+  base::Duration window;
+};
+
+// The requested lifetime in seconds as a duration; the seconds are held to
+// what a duration can carry before they become nanoseconds.
+base::Duration RequestedTTL(const ActionParams& params) {
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+  int64_t s = NumberParam(params, "ttl_seconds");
+  if (s > kMaxSeconds) s = kMaxSeconds;
+  if (s < -kMaxSeconds) s = -kMaxSeconds;
+  return base::Duration::Seconds(s);
+}
+
+Result<std::string> PlanFirewall(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
+                                 std::string_view refusal) {
+  if (deps.Net == nullptr) {
+    return Fail(501, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)");
+  }
+  if (!RoleOf(actor).CanGrantNetworkAccess()) return Fail(403, std::string(refusal));
+  auto prefix = deps.Net->CheckAddress(TextParam(params, "address"));
+  if (!prefix) return Fail(400, prefix.error().message());
+  return std::move(*prefix);
+}
+
+Result<GrantPlan> PlanGrant(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
+  auto prefix = PlanFirewall(deps, actor, params, "only super_admin and root can open the firewall");
+  if (!prefix) return prefix.error();
+  return GrantPlan{std::move(*prefix), deps.Net->Window(RequestedTTL(params))};
+}
+
+Result<std::string> PlanRevoke(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
+  return PlanFirewall(deps, actor, params, "only super_admin and root can change the firewall");
+}
+
+std::string ReasonLine(const std::string& reason) {
+  return StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason);
+}
+
+Result<Descriptor> BuildAllowIP(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  auto plan = PlanGrant(deps, proposer, params);
+  if (!plan) return plan.error();
+  return Descriptor{"network",
+                    plan->prefix,
+                    "Open SSH access for one address",
+                    {StrCat("Address: ", plan->prefix), StrCat("For: ", FormatGrantDuration(plan->window)),
+                     ReasonLine(TextParam(params, "reason"))}};
+}
+
+Result<ActionResult> ExecAllowIP(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                 const Signatures& sigs) {
+  auto plan = PlanGrant(deps, approver, pending.Params);
+  if (!plan) return plan.error();
+  const std::string grant_id = StrCat("gr_", deps.NewID().substr(0, 8));
+  const base::Time expiry = deps.Clock->Now().Add(plan->window);
+  const std::string expires_at = expiry.UTC().RFC3339();
+  port::HookOutcome out = deps.Net->Allow(std::stop_token{}, grant_id, plan->prefix, approver.SignerID, expiry);
+  Texts payload{{"grant_id", grant_id},
+                {"address", plan->prefix},
+                {"expires_at", expires_at},
+                {"reason", TextParam(pending.Params, "reason")},
+                {"hook_output", out.Output}};
+  if (!out.Result) payload["error"] = out.Result.error().message();
+  // Written whether or not the hook succeeded: the firewall may have been
+  // changed half-way, and the administrator needs the hook's words.
+  Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
+  if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
+  return ActionResult{
+      {"status", "allowed"}, {"grant_id", grant_id}, {"address", plan->prefix}, {"expires_at", expires_at}};
+}
+
+Result<Descriptor> BuildRevokeIP(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  auto prefix = PlanRevoke(deps, proposer, params);
+  if (!prefix) return prefix.error();
+  return Descriptor{"network",
+                    *prefix,
+                    "Close SSH access for one address",
+                    {StrCat("Address: ", *prefix), "Effect: it can no longer reach the servers behind the firewall",
+                     ReasonLine(TextParam(params, "reason"))}};
+}
+
+Result<ActionResult> ExecRevokeIP(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                  const Signatures& sigs) {
+  auto prefix = PlanRevoke(deps, approver, pending.Params);
+  if (!prefix) return prefix.error();
+  const std::string grant_id = TextParam(pending.Params, "grant_id");
+  port::HookOutcome out = deps.Net->Revoke(std::stop_token{}, grant_id, *prefix, approver.SignerID);
+  Texts payload{{"grant_id", grant_id},
+                {"address", *prefix},
+                {"reason", TextParam(pending.Params, "reason")},
+                {"hook_output", out.Output}};
+  if (!out.Result) payload["error"] = out.Result.error().message();
+  Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
+  if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
+  return ActionResult{
+      {"status", "revoked"}, {"grant_id", grant_id}, {"address", *prefix}, {"hook_output", out.Output}};
+}
+
+}  // namespace
+
+void AddInventoryActions(ActionTable& t) {
+  t["create_server"] = {BuildCreateServer, ExecCreateServer};
+  t["create_server_group"] = {BuildCreateGroup, ExecCreateGroup};
+  t["create_rule"] = {BuildCreateRule, ExecCreateRule};
+  t["allow_ip"] = {BuildAllowIP, ExecAllowIP};
+  t["revoke_ip"] = {BuildRevokeIP, ExecRevokeIP};
+}
+
+}  // namespace kovrin::webadmin::internal

@@ -1,0 +1,138 @@
+// Group 1: changing and removing signers.
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "webadmin/internal.h"
+#include "webadmin/params.h"
+
+namespace kovrin::webadmin::internal {
+namespace {
+
+using core::access::ParseRole;
+using core::access::Role;
+using core::signer::SignerRecord;
+
+// Whether `actor` may change or remove a signer that holds `target_role`:
+// root any other signer, everyone else only signers below it. Without this a
+// super_admin could demote root (or another super_admin) and take over.
+bool Outranks(const SignerRecord& actor, std::string_view target_role) {
+  const Role a = RoleOf(actor);
+  if (a == Role::kRoot) return true;
+  auto t = ParseRole(target_role);
+  return a > (t ? *t : Role::kUser);
+}
+
+Error CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
+  return Fail(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));
+}
+
+struct PromoteArgs {
+  std::string target_id;
+  std::string target_role;
+};
+
+PromoteArgs ReadPromote(const ActionParams& params) {
+  return {TextParam(params, "target_key_id"), TextParam(params, "target_role")};
+}
+
+// The checks from the role parser on, shared by both steps; gives the target.
+Result<port::SignerPtr> CheckPromote(const Deps& deps, const SignerRecord& actor, const PromoteArgs& a,
+                                     bool at_exec) {
+  auto role = ParseRole(a.target_role);
+  if (!role) return Fail(400, role.error().message());
+  if (!RoleOf(actor).CanPromote(*role)) {
+    if (at_exec) return Fail(403, "not permitted");
+    return Fail(403, StrCat(actor.Role, " cannot promote to ", a.target_role));
+  }
+  if (a.target_id == actor.SignerID) return Fail(403, "cannot change your own role");
+  port::SignerPtr target = deps.Signers->Get(a.target_id);
+  if (!target) return Fail(404, "target signer not found");
+  if (!Outranks(actor, target->Role)) return CannotChangeRole(actor, target->Role);
+  return target;
+}
+
+Result<Descriptor> BuildPromote(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  const PromoteArgs a = ReadPromote(params);
+  if (a.target_id.empty() || a.target_role.empty()) return Fail(400, "target_key_id and target_role are required");
+  auto target = CheckPromote(deps, proposer, a, false);
+  if (!target) return target.error();
+  return Descriptor{"admin", a.target_id, "Promote signer role",
+                    {StrCat("Signer: ", SignerLabel(**target)), StrCat("New role: ", a.target_role)}};
+}
+
+Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                 const Signatures& sigs) {
+  const PromoteArgs a = ReadPromote(pending.Params);
+  auto target = CheckPromote(deps, approver, a, true);
+  if (!target) return target.error();
+  // The rank test is made again on the record the change replaces, under the
+  // registry's write lock, so a role changed since the check above is seen.
+  std::string previous_role;
+  std::string name;
+  std::string refused_role;
+  const bool changed = deps.Signers->UpdateIfPresent(
+      a.target_id,
+      [&](const SignerRecord& cur) {
+        if (Outranks(approver, cur.Role)) return true;
+        refused_role = cur.Role;
+        return false;
+      },
+      [&](SignerRecord& rec) {
+        previous_role = rec.Role;
+        name = rec.Name;
+        rec.Role = a.target_role;
+      });
+  if (!changed) {
+    if (!deps.Signers->Get(a.target_id)) return Fail(404, "target signer not found");
+    return CannotChangeRole(approver, refused_role);
+  }
+  static_cast<void>(deps.Records->UpdateSignerField(a.target_id, "role", a.target_role));
+  Record(deps, approver, sigs, "PROMOTE", "admin", a.target_id,
+         TextsPayload({{"name", name},
+                       {"previous_role", previous_role},
+                       {"target_key_id", a.target_id},
+                       {"target_role", a.target_role}}));
+  return ActionResult{{"status", "promoted"}, {"target_key_id", a.target_id}, {"new_role", a.target_role}};
+}
+
+// The checks after the empty id, shared by both steps; gives the target.
+Result<port::SignerPtr> CheckRevoke(const Deps& deps, const SignerRecord& actor, const std::string& id) {
+  port::SignerPtr target = deps.Signers->Get(id);
+  if (!target) return Fail(404, "signer not found");
+  if (target->Role == "root") return Fail(403, "cannot revoke root signer");
+  if (id == actor.SignerID) return Fail(403, "cannot revoke yourself");
+  if (!Outranks(actor, target->Role)) {
+    return Fail(403, StrCat(actor.Role, " cannot revoke a ", target->Role, " signer"));
+  }
+  return target;
+}
+
+Result<Descriptor> BuildRevokeSigner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  const std::string id = TextParam(params, "signer_id");
+  if (id.empty()) return Fail(400, "signer_id is required");
+  auto target = CheckRevoke(deps, proposer, id);
+  if (!target) return target.error();
+  return Descriptor{"admin", id, "Revoke signer access",
+                    {StrCat("Signer: ", SignerLabel(**target)), StrCat("Role: ", (*target)->Role)}};
+}
+
+Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                      const Signatures& sigs) {
+  const std::string id = TextParam(pending.Params, "signer_id");
+  auto target = CheckRevoke(deps, approver, id);
+  if (!target) return target.error();
+  const std::string name = (*target)->Name;
+  const std::string role = (*target)->Role;
+  deps.Signers->Delete(id);
+  static_cast<void>(deps.Records->DeleteSigner(id));
+  Record(deps, approver, sigs, "REVOKE", "admin", id, TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}}));
+  return ActionResult{{"status", "revoked"}, {"signer_id", id}};
+}
+
+}  // namespace
+
+void AddSignerActions(ActionTable& t) {
+  t["promote"] = {BuildPromote, ExecPromote};
+  t["revoke_signer"] = {BuildRevokeSigner, ExecRevokeSigner};
+}
+
+}  // namespace kovrin::webadmin::internal

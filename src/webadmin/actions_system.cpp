@@ -1,0 +1,127 @@
+// Group 2, first half: freeze, unfreeze and the enrolled-device actions.
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "webadmin/internal.h"
+#include "webadmin/params.h"
+
+namespace kovrin::webadmin::internal {
+
+void AddInventoryActions(ActionTable& t);  // actions_inventory.cpp
+
+namespace {
+
+using core::signer::SignerRecord;
+
+Status CheckFreeze(const SignerRecord& actor) {
+  if (!freeze::CanFreeze(RoleOf(actor))) return Fail(403, "only super_admin can freeze the system");
+  return Ok();
+}
+
+Result<Descriptor> BuildFreeze(const Deps&, const SignerRecord& proposer, const ActionParams& params) {
+  if (auto st = CheckFreeze(proposer); !st) return st.error();
+  const std::string reason = TextParam(params, "reason");
+  return Descriptor{"system", "system", "Freeze the system",
+                    {StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason)}};
+}
+
+Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                const Signatures& sigs) {
+  if (auto st = CheckFreeze(approver); !st) return st.error();
+  const std::string reason = TextParam(pending.Params, "reason");
+  // Refused only while a hard freeze holds, which is the stronger state:
+  // nothing is changed and nothing recorded.
+  if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
+    return Fail(409, st.error().message());
+  }
+  Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  return ActionResult{{"status", "frozen"}};
+}
+
+// The kind of the freeze to lift: "hard" in a hard freeze, else "soft" (also
+// when nothing is frozen).
+Result<std::string> CheckUnfreeze(const Deps& deps, const SignerRecord& actor) {
+  std::string kind = deps.Freeze->IsHardFrozen() ? "hard" : "soft";
+  if (!RoleOf(actor).CanUnfreeze(kind)) {
+    return Fail(403, StrCat(actor.Role, " cannot unfreeze ", kind, " freeze"));
+  }
+  return kind;
+}
+
+Result<Descriptor> BuildUnfreeze(const Deps& deps, const SignerRecord& proposer, const ActionParams&) {
+  auto kind = CheckUnfreeze(deps, proposer);
+  if (!kind) return kind.error();
+  return Descriptor{"system", "system", "Unfreeze the system", {StrCat("Freeze type: ", *kind)}};
+}
+
+Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                  const Signatures& sigs) {
+  auto kind = CheckUnfreeze(deps, approver);
+  if (!kind) return kind.error();
+  const std::string reason = TextParam(pending.Params, "reason");
+  if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(400, st.error().message());
+  Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  return ActionResult{{"status", "unfrozen"}};
+}
+
+Result<Descriptor> BuildRevokeDevice(const Deps& deps, const SignerRecord&, const ActionParams& params) {
+  const std::string id = TextParam(params, "device_id");
+  if (id.empty()) return Fail(400, "device_id is required");
+  port::DevicePtr d = deps.Devices->Get(id);
+  if (!d) return Fail(404, "device not found");
+  return Descriptor{"system", id, "Revoke enrolled device", {StrCat("Device: ", DeviceLabel(*d))}};
+}
+
+Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                      const Signatures& sigs) {
+  const std::string id = TextParam(pending.Params, "device_id");
+  if (!deps.Devices->Get(id)) return Fail(404, "device not found");
+  deps.Devices->Revoke(id);
+  static_cast<void>(deps.Records->UpdateDeviceField(id, "approved", int64_t{0}));
+  Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
+  return ActionResult{{"status", "revoked"}, {"device_id", id}};
+}
+
+Result<Descriptor> BuildSetDeviceOwner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  const std::string id = TextParam(params, "device_id");
+  const std::string owner_id = TextParam(params, "owner_signer_id");
+  if (id.empty()) return Fail(400, "device_id is required");
+  port::DevicePtr d = deps.Devices->Get(id);
+  if (!d) return Fail(404, "device not found");
+  if (!IsAdminOrAbove(proposer)) return Fail(403, "insufficient role to change device ownership");
+  std::string owner_line = "Owner: (none \xE2\x80\x94 ownership cleared)";
+  if (!owner_id.empty()) {
+    port::SignerPtr owner = deps.Signers->Get(owner_id);
+    if (!owner) return Fail(400, "owner_signer_id is not a registered signer");
+    if (!owner->Approved) return Fail(400, "owner_signer_id names a signer that is not approved yet");
+    owner_line = StrCat("Owner: ", SignerLabel(*owner));
+  }
+  return Descriptor{"system", id, "Set device owner", {StrCat("Device: ", DeviceLabel(*d)), owner_line}};
+}
+
+Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
+                                        const Signatures& sigs) {
+  const std::string id = TextParam(pending.Params, "device_id");
+  const std::string owner_id = TextParam(pending.Params, "owner_signer_id");
+  if (!deps.Devices->Get(id)) return Fail(404, "device not found");
+  if (!owner_id.empty()) {
+    port::SignerPtr owner = deps.Signers->Get(owner_id);
+    if (!owner || !owner->Approved) return Fail(400, "owner_signer_id is no longer an approved signer");
+  }
+  deps.Devices->SetOwner(id, owner_id);
+  static_cast<void>(deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id));
+  Record(deps, approver, sigs, "UPDATE", "system", id,
+         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}}));
+  return ActionResult{{"status", "owner_set"}, {"device_id", id}, {"owner_signer_id", owner_id}};
+}
+
+}  // namespace
+
+void AddSystemActions(ActionTable& t) {
+  t["freeze"] = {BuildFreeze, ExecFreeze};
+  t["unfreeze"] = {BuildUnfreeze, ExecUnfreeze};
+  t["revoke_device"] = {BuildRevokeDevice, ExecRevokeDevice};
+  t["set_device_owner"] = {BuildSetDeviceOwner, ExecSetDeviceOwner};
+  AddInventoryActions(t);
+}
+
+}  // namespace kovrin::webadmin::internal

@@ -1,0 +1,55 @@
+// What the action files share: refusals, role reading, labels, ledger
+// entries and result values. Not for use outside this module.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/access/role.h"
+#include "json/writer.h"
+#include "webadmin/webadmin.h"
+
+namespace kovrin::webadmin::internal {
+
+// An action refusal answered with `code`.
+inline Error Fail(int code, std::string message) { return port::NewActionError(code, std::move(message)); }
+
+// The signer's role; a text the role parser refuses reads as the user role
+// (no admin right).
+core::access::Role RoleOf(const core::signer::SignerRecord& s);
+// Admin, super_admin or root.
+bool IsAdminOrAbove(const core::signer::SignerRecord& s);
+
+// The signer's Name, else the first 12 bytes of its id.
+std::string SignerLabel(const core::signer::SignerRecord& s);
+// The device's Name, else its Hostname, else the first 12 bytes of its id.
+std::string DeviceLabel(const core::device::EnrolledDevice& d);
+
+// A JSON object of texts, members in sorted order.
+using Texts = std::map<std::string, std::string>;
+inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
+
+// Appends one ledger entry for `approver` with `signatures`. The outcome is
+// not looked at: the wrapper behind Audit logs a failed append.
+void Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
+            std::string_view action, std::string_view resource_type, std::string_view resource_id,
+            std::string payload);
+
+// A record as a result value (its JSON form, read back).
+template <class T>
+json::Value ValueOf(const T& record) {
+  auto v = json::Parse(json::Encode(record));
+  KOVRIN_CHECK(v.ok());
+  return std::move(*v);
+}
+
+// The table's groups, added in this order.
+void AddSignerActions(ActionTable& t);      // promote, revoke_signer
+void AddSystemActions(ActionTable& t);      // freeze ... revoke_ip
+void AddClientPolicyActions(ActionTable& t);
+void AddNotifyActions(ActionTable& t);
+void AddRelayEnrollAction(ActionTable& t);
+void AddRelayLeaveAction(ActionTable& t);
+
+}  // namespace kovrin::webadmin::internal

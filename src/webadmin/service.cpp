@@ -1,0 +1,89 @@
+#include "webadmin/webadmin.h"
+
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "webadmin/internal.h"
+
+namespace kovrin::webadmin {
+namespace internal {
+
+core::access::Role RoleOf(const core::signer::SignerRecord& s) {
+  auto r = core::access::ParseRole(s.Role);
+  return r ? *r : core::access::Role::kUser;
+}
+
+bool IsAdminOrAbove(const core::signer::SignerRecord& s) { return RoleOf(s) >= core::access::Role::kAdmin; }
+
+std::string SignerLabel(const core::signer::SignerRecord& s) {
+  if (!s.Name.empty()) return s.Name;
+  return s.SignerID.substr(0, 12);
+}
+
+std::string DeviceLabel(const core::device::EnrolledDevice& d) {
+  if (!d.Name.empty()) return d.Name;
+  if (!d.Hostname.empty()) return d.Hostname;
+  return d.DeviceID.substr(0, 12);
+}
+
+void Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
+            std::string_view action, std::string_view resource_type, std::string_view resource_id,
+            std::string payload) {
+  core::ledger::NewEntryParams p;
+  p.Action = std::string(action);
+  p.ResourceType = std::string(resource_type);
+  p.ResourceID = std::string(resource_id);
+  p.Payload = std::move(payload);
+  p.ActorKeyID = approver.SignerID;
+  p.ActorRole = approver.Role;
+  p.Signatures = signatures;
+  static_cast<void>(deps.Audit->Append(p));
+}
+
+}  // namespace internal
+
+const ActionTable& Catalogue() {
+  static const ActionTable table = [] {
+    ActionTable t;
+    internal::AddSignerActions(t);
+    internal::AddSystemActions(t);
+    internal::AddClientPolicyActions(t);
+    internal::AddNotifyActions(t);
+    internal::AddRelayEnrollAction(t);
+    internal::AddRelayLeaveAction(t);
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+std::string RandomID() {
+  auto id = base::NewUUID();
+  KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
+  return std::move(*id);
+}
+
+}  // namespace
+
+Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps)), actions_(actions) {
+  KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Devices != nullptr && deps_.Servers != nullptr);
+  KOVRIN_CHECK(deps_.Records != nullptr && deps_.Rules != nullptr && deps_.Freeze != nullptr);
+  KOVRIN_CHECK(deps_.Audit != nullptr && deps_.Clock != nullptr);
+  if (!deps_.NewID) deps_.NewID = RandomID;
+}
+
+Result<Descriptor> Service::Describe(std::string_view action, const core::signer::SignerRecord& proposer,
+                                     const ActionParams& params) {
+  auto it = actions_.find(action);
+  if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  return it->second.Build(deps_, proposer, params);
+}
+
+Result<ActionResult> Service::Execute(std::string_view action, const core::signer::SignerRecord& approver,
+                                      const PendingAction& pending, const Signatures& signatures) {
+  auto it = actions_.find(action);
+  if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  return it->second.Exec(deps_, approver, pending, signatures);
+}
+
+}  // namespace kovrin::webadmin

@@ -1,0 +1,99 @@
+// The catalogue of signed admin actions: every change an admin proposes from
+// the browser console or the phone is one named action here. An action runs
+// in two steps: Build checks the proposer's right and the parameters against
+// the current state and describes the change for the phone (changing
+// nothing); Exec, once the phone has signed, checks again against the state
+// of that moment, makes the change through the ports, writes its ledger
+// entry with the approver's signature and gives a result.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/ledger/entry.h"
+#include "core/signer/signer.h"
+#include "core/websession/records.h"
+#include "freeze/freeze.h"
+#include "port/approvals.h"
+#include "port/audit_log.h"
+#include "port/client_policy_admin.h"
+#include "port/devices.h"
+#include "port/network_granter.h"
+#include "port/notifier.h"
+#include "port/notify_console.h"
+#include "port/record_store.h"
+#include "port/relay_enroller.h"
+#include "port/servers.h"
+#include "port/signers.h"
+#include "port/web_actions.h"
+
+namespace kovrin::webadmin {
+
+using core::websession::Descriptor;
+using core::websession::PendingAction;
+using port::ActionParams;
+using port::ActionResult;
+using Signatures = std::vector<core::ledger::Signature>;
+
+// The ports an action may touch; copied into every call. Pointers marked
+// "required" must be set and outlive the Service; the others may be null.
+struct Deps {
+  port::SignerAdmin* Signers = nullptr;  // required
+  port::DeviceAdmin* Devices = nullptr;  // required
+  port::ServerAdmin* Servers = nullptr;  // required
+  port::RecordStore* Records = nullptr;  // required; write failures are logged by the store
+  port::RuleSink* Rules = nullptr;  // required
+  freeze::Manager* Freeze = nullptr;  // required
+  // Required; the outcome of an append does not change an action's result
+  // (the wrapper behind it logs failures).
+  port::AuditAppender* Audit = nullptr;
+  port::NetworkGranter* Net = nullptr;  // null: no usable firewall hook
+  port::NotifyConsole* Notify = nullptr;  // null: no channel console
+  port::RelayEnroller* Relay = nullptr;  // null: the relay cannot be changed from an action
+  port::ClientPolicyAdmin* ClientPolicy = nullptr;  // null: minimum client versions switched off
+  port::Notifier* Announce = nullptr;  // null: no event is raised
+  const base::Clock* Clock = &base::SystemClock();  // required
+  // New record ids: a random UUID in its 36-character form. Tests may fix it.
+  std::function<std::string()> NewID;
+};
+
+// One catalogue entry. Both functions are pure of state of their own.
+struct Action {
+  Result<Descriptor> (*Build)(const Deps& deps, const core::signer::SignerRecord& proposer,
+                              const ActionParams& params) = nullptr;
+  Result<ActionResult> (*Exec)(const Deps& deps, const core::signer::SignerRecord& approver,
+                               const PendingAction& pending, const Signatures& signatures) = nullptr;
+};
+
+using ActionTable = std::map<std::string, Action, std::less<>>;
+
+// The process-wide table of the 18 actions, complete on first use and never
+// changed afterwards.
+const ActionTable& Catalogue();
+
+// The catalogue over its ports. Holds no state beyond them; thread-safe as
+// they are.
+class Service final : public port::WebActions {
+ public:
+  // Aborts when a required port is missing. A Deps without NewID gets the
+  // random UUID source.
+  explicit Service(Deps deps, const ActionTable& actions = Catalogue());
+
+  Result<Descriptor> Describe(std::string_view action, const core::signer::SignerRecord& proposer,
+                              const ActionParams& params) override;
+  Result<ActionResult> Execute(std::string_view action, const core::signer::SignerRecord& approver,
+                               const PendingAction& pending, const Signatures& signatures) override;
+
+  const Deps& deps() const { return deps_; }
+
+ private:
+  Deps deps_;
+  const ActionTable& actions_;
+};
+
+}  // namespace kovrin::webadmin

@@ -1,0 +1,63 @@
+// A world per test on a fresh database, SQLite or PostgreSQL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/db_backend.h"
+#include "webadmin/world.h"
+
+namespace kovrin::webadmin::testing {
+
+using Status2 = std::pair<int, std::string>;
+
+class ActionsFixture : public kovrin::testing::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+    db_ = OpenDB("webadmin.db");
+    ASSERT_NE(db_, nullptr);
+    w_ = std::make_unique<World>(*db_, dir_.path().string());
+  }
+  void TearDown() override {
+    w_.reset();
+    db_.reset();
+    pg_.reset();
+  }
+
+  // A new world on a new database, for one row of a table.
+  void Fresh() {
+    TearDown();
+    SetUp();
+  }
+
+  size_t Entries() const { return w_->audit_.Entries().size(); }
+  core::ledger::LedgerEntry Last() const {
+    auto e = w_->audit_.Entries();
+    KOVRIN_CHECK(!e.empty());
+    return e.back();
+  }
+  std::string StoredText(const std::string& sql, const std::string& id) {
+    auto row = db_->QueryRow(sql, {dbx::Arg(id)});
+    if (!row || !*row) return "<none>";
+    std::string out;
+    if ((*row)->IsNull(0)) return "<null>";
+    KOVRIN_CHECK((*row)->Get(0, out));
+    return out;
+  }
+  int64_t StoredInt(const std::string& sql, const std::string& id) {
+    auto row = db_->QueryRow(sql, {dbx::Arg(id)});
+    KOVRIN_CHECK(row.ok() && row->has_value());
+    int64_t out = -1;
+    KOVRIN_CHECK((*row)->Get(0, out));
+    return out;
+  }
+
+  std::unique_ptr<dbx::DB> db_;
+  std::unique_ptr<World> w_;
+};
+
+}  // namespace kovrin::webadmin::testing

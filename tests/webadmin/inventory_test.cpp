@@ -1,0 +1,230 @@
+// Servers, groups, rules and the firewall.
+#include <gtest/gtest.h>
+
+#include "webadmin/fixture.h"
+
+namespace kovrin::webadmin::testing {
+namespace {
+
+class InventoryTest : public ActionsFixture {};
+KOVRIN_BOTH_BACKENDS(InventoryTest);
+
+ActionParams RuleParams(std::string server, std::vector<std::string> approvers) {
+  json::Value list = json::Value::array();
+  for (auto& a : approvers) list.push_back(a);
+  return {{"server_id", std::move(server)}, {"principal", "deploy"}, {"approver_ids", std::move(list)}};
+}
+
+TEST_P(InventoryTest, RuleDefaultsAndTheLiveRule) {
+  const ActionParams p = RuleParams("srv-a", {"super-1", "ghost-approver"});
+  auto d = w_->Propose("create_rule", "admin-0123456789abcdef", p);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->ResourceType, "rule");
+  EXPECT_EQ(d->ResourceID, "rule-deploy");
+  EXPECT_EQ(d->Details, (std::vector<std::string>{"Server: web-1.example.com", "Principal: deploy", "Device: *",
+                                                  "TTL: 3600s", "Approvers: 2"}));
+  auto r = w_->Approve("create_rule", "admin-0123456789abcdef", p);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rules = w_->engine_->Rules();
+  ASSERT_EQ(rules.size(), 1u);
+  const auto& rule = *rules[0];
+  EXPECT_EQ(rule.ID, "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ((*r)["id"], rule.ID);
+  EXPECT_EQ((*r)["name"], "rule-deploy");
+  EXPECT_EQ(rule.DeviceIDs, std::vector<std::string>{"*"});
+  EXPECT_EQ(rule.SourceNetwork, "*");
+  EXPECT_EQ(rule.TTLSeconds, 3600);
+  EXPECT_EQ(rule.CreatedBy, "admin-0123456789abcdef");
+  EXPECT_EQ(rule.CreatedAt, WorldStart());
+  ASSERT_EQ(rule.ApprovalChain.size(), 2u);
+  EXPECT_EQ(rule.ApprovalChain[0].SignerName, "Sam <Super>");
+  EXPECT_EQ(rule.ApprovalChain[1].SignerName, "ghost-approver");  // unknown: its id, and it passes
+  auto loaded = w_->store_->LoadRules();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].ID, rule.ID);
+  ASSERT_EQ(Entries(), 1u);
+  EXPECT_EQ(Last().Action, "CREATE");
+  EXPECT_EQ(Last().ResourceType, "rule");
+  EXPECT_EQ(Last().Payload, json::Encode(rule));
+
+  // A single device_id stands in when the list gives none; ttl and name kept.
+  ActionParams q = RuleParams("srv-a", {"root-1"});
+  q["device_id"] = "dev-1";
+  q["device_ids"] = json::Value::array({"", 5});
+  q["ttl_seconds"] = 600.7;
+  q["name"] = "ops";
+  d = w_->Propose("create_rule", "root-1", q);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ResourceID, "ops");
+  EXPECT_EQ(d->Details[2], "Device: dev-1");
+  EXPECT_EQ(d->Details[3], "TTL: 600s");
+}
+
+TEST_P(InventoryTest, RuleChecks) {
+  struct Case {
+    std::string proposer;
+    ActionParams params;
+    Status2 want;
+  } cases[] = {
+      {"admin-scoped", RuleParams("srv-a", {"root-1"}), {0, ""}},
+      {"admin-scoped", RuleParams("srv-b", {"root-1"}), {403, "admin scoped to another group cannot create this rule"}},
+      {"admin-0123456789abcdef", RuleParams("srv-b", {"root-1"}), {0, ""}},
+      {"super-1", RuleParams("srv-b", {"root-1"}), {0, ""}},
+      {"root-1", RuleParams("srv-a", {"root-1"}), {0, ""}},
+      {"user-1", RuleParams("srv-a", {"root-1"}), {403, "insufficient role to create rules"}},
+      {"root-1", {{"server_id", "srv-a"}}, {400, "server_id and principal are required"}},
+      {"root-1", RuleParams("srv-zzz", {"root-1"}), {400, "server not found"}},
+      {"root-1", RuleParams("srv-a", {}), {400, "approval_chain must have at least one step"}},
+      {"root-1", RuleParams("srv-a", {"root-1", "root-1"}),
+       {400, "approval chain: signer \"root-1\" is named at step 1 and step 2 \xE2\x80\x94 each step must name a "
+             "different signer"}},
+      {"root-1", RuleParams("srv-a", {"user-1"}),
+       {400, "approval chain step 1: signer user-1 holds the user role and cannot be an approver \xE2\x80\x94 assign "
+             "it admin or above first"}},
+      {"root-1", RuleParams("srv-a", {"odd-1"}),
+       {400, "approval chain step 1: signer odd-1 has unknown role \"operator\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proposer + ": " + c.want.second);
+    EXPECT_EQ(Refusal(w_->Propose("create_rule", c.proposer, c.params)), c.want);
+    const size_t before = Entries();
+    EXPECT_EQ(Refusal(w_->Approve("create_rule", c.proposer, c.params)), c.want);
+    EXPECT_EQ(Entries(), before + (c.want.first == 0 ? 1 : 0));
+  }
+  EXPECT_EQ(w_->engine_->Rules().size(), 4u);
+}
+
+TEST_P(InventoryTest, ServersAndGroups) {
+  const ActionParams p{{"hostname", " Web-9.example.com "}, {"group_id", "grp-b"}, {"name", "  My\tbox "},
+                       {"ip", "10.0.0.5"},                  {"port", 22},          {"ports", json::Value::array({2222, 22, "x", 0})},
+                       {"tags", json::Value::array({"prod", "", 3})}};
+  auto d = w_->Propose("create_server", "super-1", p);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->ResourceID, "Web-9.example.com");
+  EXPECT_EQ(d->Details, (std::vector<std::string>{"Host: Web-9.example.com", "Name: My box", "Group: grp-b",
+                                                  "Address: 10.0.0.5 (ports 22, 2222)"}));
+  ActionParams no_ip = p;
+  no_ip.erase("ip");
+  no_ip["group_id"] = "grp-a";
+  no_ip.erase("name");
+  d = w_->Propose("create_server", "root-1", no_ip);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Details, (std::vector<std::string>{"Host: Web-9.example.com", "Group: Alpha", "Ports: 22, 2222"}));
+
+  struct Case {
+    std::string proposer;
+    ActionParams params;
+    Status2 want;
+  } refusals[] = {
+      {"super-1", {{"hostname", "a.example.com"}}, {400, "group_id is required"}},
+      {"super-1", {{"hostname", " "}, {"group_id", "grp-a"}}, {400, "hostname is required"}},
+      {"super-1", {{"hostname", "bad host"}, {"group_id", "grp-a"}},
+       {400, "hostname \"bad host\" must be an IP or DNS name (use the name field for a display name)"}},
+      {"super-1", {{"hostname", "a.example.com"}, {"group_id", "grp-a"}, {"port", 70000}},
+       {400, "port must be between 1 and 65535 (got 70000)"}},
+      {"admin-0123456789abcdef", {{"hostname", "a.example.com"}, {"group_id", "grp-a"}},
+       {403, "insufficient role to create servers"}},
+      {"super-1", {{"hostname", "a.example.com"}, {"group_id", "grp-z"}}, {400, "group not found"}},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.want.second);
+    EXPECT_EQ(Refusal(w_->Propose("create_server", c.proposer, c.params)), c.want);
+    EXPECT_EQ(Refusal(w_->Approve("create_server", c.proposer, c.params)), c.want);
+  }
+  EXPECT_EQ(Entries(), 0u);
+
+  auto r = w_->Approve("create_server", "super-1", p);
+  ASSERT_TRUE(r) << r.error().message();
+  auto s = w_->servers_.GetServer("00000000-0000-4000-8000-000000000001");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Name, "My box");
+  EXPECT_EQ(s->Port, 22);
+  EXPECT_EQ(s->Ports, (std::vector<int>{22, 2222}));
+  EXPECT_EQ(s->Tags, std::vector<std::string>{"prod"});
+  EXPECT_EQ(s->CreatedBy, "super-1");
+  EXPECT_EQ(StoredText("SELECT hostname FROM servers_store WHERE id = $1", s->ID), "Web-9.example.com");
+  EXPECT_EQ(Last().Payload, json::Encode(*s));
+  EXPECT_EQ((*r)["hostname"], "Web-9.example.com");
+  EXPECT_EQ((*r)["group_id"], "grp-b");
+
+  EXPECT_EQ(Refusal(w_->Propose("create_server_group", "super-1", {})), Status2(400, "name is required"));
+  EXPECT_EQ(Refusal(w_->Propose("create_server_group", "admin-0123456789abcdef", {{"name", "G"}})),
+            Status2(403, "only super_admin can create server groups"));
+  r = w_->Approve("create_server_group", "super-1", {{"name", " Gamma "}});
+  ASSERT_TRUE(r);
+  auto g = w_->servers_.GetGroup((*r)["id"].get<std::string>());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Name, " Gamma ");  // names are taken as given and need not be unique
+  EXPECT_EQ(StoredText("SELECT name FROM server_groups_store WHERE id = $1", g->ID), " Gamma ");
+  EXPECT_EQ(Last().ResourceType, "server_group");
+  EXPECT_EQ(Last().Payload, json::Encode(*g));
+}
+
+TEST_P(InventoryTest, FirewallGrantsRunTheHook) {
+  struct Window {
+    json::Value ttl;
+    std::string shown;
+  } windows[] = {{0, "8h0m0s"}, {-5, "8h0m0s"}, {2700, "45m0s"}, {1e20, "24h0m0s"}, {-1e20, "8h0m0s"},
+                 {"3600", "8h0m0s"}, {90000, "24h0m0s"}};
+  for (const Window& c : windows) {
+    auto d = w_->Propose("allow_ip", "super-1", {{"address", "203.0.113.7"}, {"ttl_seconds", c.ttl}});
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->Details[1], "For: " + c.shown) << c.ttl.dump();
+  }
+  const ActionParams p{{"address", " 203.0.113.7 "}, {"ttl_seconds", 2700}, {"reason", "vendor"}};
+  auto d = w_->Propose("allow_ip", "super-1", p);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ResourceID, "203.0.113.7/32");
+  EXPECT_EQ(d->Details, (std::vector<std::string>{"Address: 203.0.113.7/32", "For: 45m0s", "Reason: vendor"}));
+  auto r = w_->Approve("allow_ip", "super-1", p);
+  ASSERT_TRUE(r) << r.error().message();
+  const Time expiry = WorldStart().Add(Duration::Minutes(45));
+  EXPECT_EQ((*r)["grant_id"], "gr_00000000");
+  EXPECT_EQ((*r)["expires_at"], "2026-03-01T10:45:00Z");
+  const std::string out = StrCat("allow|203.0.113.7/32|gr_00000000|", expiry.Unix(), "|super-1|");
+  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","expires_at":"2026-03-01T10:45:00Z",)",
+                                   R"("grant_id":"gr_00000000","hook_output":")", out, R"(","reason":"vendor"})"));
+
+  r = w_->Approve("revoke_ip", "root-1", {{"address", "203.0.113.7"}});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string rev = StrCat("revoke|203.0.113.7/32||", WorldStart().Unix(), "|root-1|");
+  EXPECT_EQ((*r)["hook_output"], rev);
+  EXPECT_EQ((*r)["grant_id"], "");
+  EXPECT_EQ(Last().Action, "DELETE");
+  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","grant_id":"","hook_output":")", rev,
+                                   R"(","reason":""})"));
+
+  // A failing hook: 502, and the entry is written all the same.
+  w_->SetHookExit(3);
+  r = w_->Approve("allow_ip", "super-1", p);
+  EXPECT_EQ(Refusal(r), Status2(502, "firewall hook failed: network access hook failed: exit status 3"));
+  auto e = Last();
+  EXPECT_EQ(e.Action, "CREATE");
+  EXPECT_NE(e.Payload.find(R"("error":"network access hook failed: exit status 3")"), std::string::npos) << e.Payload;
+  EXPECT_NE(e.Payload.find(R"("hook_output":"allow|203.0.113.7/32|gr_00000000|)"), std::string::npos) << e.Payload;
+  r = w_->Approve("revoke_ip", "super-1", {{"address", "203.0.113.7"}, {"grant_id", "gr_1"}});
+  EXPECT_EQ(Refusal(r).first, 502);
+  EXPECT_NE(Last().Payload.find(R"("error":)"), std::string::npos);
+  EXPECT_EQ(Entries(), 4u);
+
+  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "admin-0123456789abcdef", p)),
+            Status2(403, "only super_admin and root can open the firewall"));
+  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "admin-0123456789abcdef", p)),
+            Status2(403, "only super_admin and root can change the firewall"));
+  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", {{"address", "10.0.0.0/8"}})),
+            Status2(400, "give a single address, not a range"));
+  EXPECT_EQ(Refusal(w_->Approve("revoke_ip", "root-1", {{"address", "127.0.0.1"}})),
+            Status2(400, "127.0.0.1 is not an address anyone reaches us from"));
+
+  Deps no_hook = w_->MakeDeps();
+  no_hook.Net = nullptr;
+  w_->Rebuild(no_hook);
+  const Status2 none{501, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)"};
+  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", p)), none);
+  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "root-1", p)), none);
+  EXPECT_EQ(Entries(), 4u);
+}
+
+}  // namespace
+}  // namespace kovrin::webadmin::testing

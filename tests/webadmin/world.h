@@ -1,0 +1,218 @@
+// The catalogue over real ports: registries, the record store and the
+// client-policy store on the test's database, the approval engine as the rule
+// sink, the freeze manager, the firewall granter running a shell hook of the
+// test tree, and fakes for the ledger (capturing), the channel console, the
+// relay enroller and the notifier. A fixed clock and numbered ids make every
+// output repeatable.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "adapter/repo/client_policy_admin.h"
+#include "adapter/repo/client_policy_store.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/repo/store.h"
+#include "adapter/state/state_store.h"
+#include "base/strings.h"
+#include "dbx/db.h"
+#include "freeze/freeze.h"
+#include "gateway/net_granter.h"
+#include "orchestrator/orchestrator.h"
+#include "support/fake_audit_log.h"
+#include "support/fake_ca_signer.h"
+#include "support/fake_notifier.h"
+#include "support/fake_notify_console.h"
+#include "support/fake_relay_enroller.h"
+#include "support/test_env.h"
+#include "webadmin/webadmin.h"
+
+namespace kovrin::webadmin::testing {
+
+using core::signer::SignerRecord;
+using kovrin::testing::FakeClock;
+
+// 2026-03-01T10:00:00Z.
+inline Time WorldStart() { return Time::FromCivil(2026, 3, 1, 10, 0, 0); }
+
+// An action's refusal as (status, text); (0, "") for a success.
+template <class T>
+std::pair<int, std::string> Refusal(const Result<T>& r) {
+  if (r.ok()) return {0, ""};
+  return {port::ActionStatus(r.error()), r.error().message()};
+}
+
+class World {
+ public:
+  // `dir` holds the hook; it must be private to this user (0700).
+  World(dbx::DB& db, const std::string& dir) : clock_(WorldStart()) {
+    auto store = adapter::repo::New(db, logging::Default(), clock_);
+    KOVRIN_CHECK(store.ok());
+    store_ = std::move(*store);
+    auto cp = adapter::repo::NewClientPolicyStore(db, clock_);
+    KOVRIN_CHECK(cp.ok());
+    policies_ = std::move(*cp);
+    fleet_ = std::make_unique<adapter::repo::ClientPolicyFleet>(*policies_, devices_);
+    state_ = adapter::state::NewMemStore();
+    orchestrator::Options o;
+    o.clock = &clock_;
+    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, &audit_, freeze_, 300, *state_, leader_, o);
+
+    hook_ = dir + "/hook.sh";
+    exit_file_ = dir + "/hook-exit";
+    // Prints its arguments and exits with the status the test leaves in the
+    // exit file (0 without one).
+    std::ofstream(hook_) << "#!/bin/sh\nprintf '%s|' \"$@\"\ncode=0\n"
+                         << "[ -f '" << exit_file_ << "' ] && code=$(cat '" << exit_file_ << "')\nexit $code\n";
+    KOVRIN_CHECK(::chmod(hook_.c_str(), 0700) == 0);
+    netaccess::Config cfg;
+    cfg.Hook = hook_;
+    auto g = netaccess::Granter::New(cfg);
+    KOVRIN_CHECK(g.ok());
+    net_ = std::make_unique<gateway::NetGranter>(std::move(*g), clock_);
+
+    Seed();
+    service_ = std::make_unique<Service>(MakeDeps());
+  }
+
+  Deps MakeDeps() {
+    Deps d;
+    d.Signers = &signers_;
+    d.Devices = &devices_;
+    d.Servers = &servers_;
+    d.Records = store_.get();
+    d.Rules = engine_.get();
+    d.Freeze = &freeze_;
+    d.Audit = &audit_;
+    d.Net = net_.get();
+    d.Notify = &console_;
+    d.Relay = &relay_;
+    d.ClientPolicy = fleet_.get();
+    d.Announce = &notifier_;
+    d.Clock = &clock_;
+    d.NewID = [this] { return StrCat("00000000-0000-4000-8000-", std::string(11, '0'), ++ids_); };
+    return d;
+  }
+  // A service on other ports (one left out, or wrapped).
+  void Rebuild(const Deps& d) { service_ = std::make_unique<Service>(d); }
+
+  // The hook's next runs exit with `code`.
+  void SetHookExit(int code) { std::ofstream(exit_file_) << code << "\n"; }
+
+  SignerRecord Signer(const std::string& id) {
+    auto s = signers_.Get(id);
+    KOVRIN_CHECK(s != nullptr);
+    return *s;
+  }
+
+  Result<Descriptor> Propose(const std::string& action, const std::string& proposer, const ActionParams& params) {
+    return service_->Describe(action, Signer(proposer), params);
+  }
+  Result<ActionResult> Approve(const std::string& action, const std::string& approver, const ActionParams& params) {
+    PendingAction p;
+    p.ActionID = "a1";
+    p.Action = action;
+    p.Params = params;
+    const SignerRecord s = Signer(approver);
+    return service_->Execute(action, s, p, SignaturesOf(s));
+  }
+  Signatures SignaturesOf(const SignerRecord& s) const {
+    return {core::ledger::Signature{s.SignerID, s.Role, Bytes{0x01, 0x02, 0xfe}, clock_.Now()}};
+  }
+
+  void SetRole(const std::string& id, const std::string& role) {
+    KOVRIN_CHECK(signers_.UpdateIfPresent(id, nullptr, [&](SignerRecord& r) { r.Role = role; }));
+  }
+
+  FakeClock clock_;
+  adapter::repo::SignerRegistry signers_{clock_};
+  adapter::repo::EnrolledDeviceRegistry devices_{clock_};
+  adapter::repo::ServerRegistry servers_;
+  std::unique_ptr<adapter::repo::Store> store_;
+  std::unique_ptr<adapter::repo::ClientPolicyStore> policies_;
+  std::unique_ptr<adapter::repo::ClientPolicyFleet> fleet_;
+  freeze::Manager freeze_{clock_};
+  kovrin::testing::FakeAuditLog audit_{clock_};
+  kovrin::testing::FakeCASigner ca_;
+  orchestrator::LocalLeader leader_;
+  std::unique_ptr<port::StateStore> state_;
+  std::unique_ptr<orchestrator::Orchestrator> engine_;
+  std::string hook_, exit_file_;
+  std::unique_ptr<gateway::NetGranter> net_;
+  kovrin::testing::FakeNotifyConsole console_;
+  kovrin::testing::FakeRelayEnroller relay_;
+  kovrin::testing::FakeNotifier notifier_;
+  int ids_ = 0;
+  std::unique_ptr<Service> service_;
+
+ private:
+  void AddSigner(std::string id, std::string name, std::string role, std::string group = "", bool approved = true) {
+    SignerRecord s;
+    s.SignerID = std::move(id);
+    s.Name = std::move(name);
+    s.PublicKey = Bytes(32, 7);
+    s.KeyType = "ed25519";
+    s.Role = std::move(role);
+    s.ServerGroup = std::move(group);
+    s.RegisteredAt = WorldStart().Add(Duration::Hours(-48));
+    s.LastSeen = s.RegisteredAt;
+    s.Approved = approved;
+    KOVRIN_CHECK(store_->InsertSigner(s).ok());
+    signers_.Replace(std::move(s));
+  }
+  void AddDevice(std::string id, std::string name, std::string host, std::string client, std::string version,
+                 bool approved = true) {
+    core::device::EnrolledDevice d;
+    d.DeviceID = std::move(id);
+    d.Name = std::move(name);
+    d.Hostname = std::move(host);
+    d.PublicKey = Bytes(32, 9);
+    d.KeyType = "ed25519";
+    d.EnrolledAt = WorldStart().Add(Duration::Hours(-24));
+    d.LastSeen = d.EnrolledAt;
+    d.Approved = approved;
+    d.ClientName = std::move(client);
+    d.ClientVersion = std::move(version);
+    KOVRIN_CHECK(store_->InsertDevice(d).ok());
+    devices_.Replace(std::move(d));
+  }
+  void Seed() {
+    AddSigner("root-1", "Rita Root", "root");
+    AddSigner("super-1", "Sam <Super>", "super_admin");
+    AddSigner("super-2", "Sue Super", "super_admin");
+    AddSigner("admin-0123456789abcdef", "", "admin");
+    AddSigner("admin-scoped", "Ann Scoped", "admin", "grp-a");
+    AddSigner("user-1", "Ulla User", "user");
+    AddSigner("odd-1", "Odd Role", "operator");
+    AddSigner("pending-1", "Pat Pending", "user", "", false);
+    core::server::ServerGroup a{"grp-a", "Alpha", WorldStart().Add(Duration::Hours(-72)), "root-1"};
+    core::server::ServerGroup b{"grp-b", "", WorldStart().Add(Duration::Hours(-71)), "root-1"};
+    KOVRIN_CHECK(store_->SaveGroup(a).ok() && store_->SaveGroup(b).ok());
+    servers_.ReplaceGroup(a);
+    servers_.ReplaceGroup(b);
+    core::server::Server sa;
+    sa.ID = "srv-a";
+    sa.Hostname = "web-1.example.com";
+    sa.GroupID = "grp-a";
+    sa.CreatedAt = WorldStart().Add(Duration::Hours(-70));
+    sa.CreatedBy = "root-1";
+    core::server::Server sb = sa;
+    sb.ID = "srv-b";
+    sb.Hostname = "db-1.example.com";
+    sb.GroupID = "grp-b";
+    KOVRIN_CHECK(store_->SaveServer(sa).ok() && store_->SaveServer(sb).ok());
+    servers_.ReplaceServer(sa);
+    servers_.ReplaceServer(sb);
+    AddDevice("dev-1", "Laptop", "lap.local", "ZOR-Client", "2.3.0");
+    AddDevice("dev-2", "", "ws-2", "zor-cli", "1.0.0");
+    AddDevice("device-3-abcdefghij", "", "", "ZOR-Client", "");
+  }
+};
+
+}  // namespace kovrin::webadmin::testing
