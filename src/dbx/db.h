@@ -184,6 +184,7 @@ enum class ErrorKind {
   kUniqueViolation,  // a unique or primary key already holds the value
   kConstraint,  // another constraint, or a trigger that refused the row
   kConnection,  // the connection broke or could not be made
+  kBusy,  // another connection held the database's lock past the busy time-out; nothing was done
 };
 
 // Detail attached to every error that comes from the database itself.

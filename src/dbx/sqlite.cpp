@@ -77,6 +77,7 @@ ErrorKind KindOfCode(int ext) {
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrorKind::kUniqueViolation;
   if ((ext & 0xff) == SQLITE_CONSTRAINT) return ErrorKind::kConstraint;
   if ((ext & 0xff) == SQLITE_CANTOPEN || (ext & 0xff) == SQLITE_NOTADB) return ErrorKind::kConnection;
+  if ((ext & 0xff) == SQLITE_BUSY) return ErrorKind::kBusy;
   return ErrorKind::kOther;
 }
 

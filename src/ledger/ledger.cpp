@@ -1,5 +1,7 @@
 #include "ledger/ledger.h"
 
+#include <chrono>
+
 #include "base/strings.h"
 #include "core/ledger/hash.h"
 
@@ -129,6 +131,10 @@ constexpr std::string_view kSequenceViolation = "sequence must be monotonically 
 // The database-wide lock every append holds from reading the head to its
 // commit, the same in every gateway (advisory locks are per database).
 constexpr int64_t kAppendLockKey = 0x6b76726e4c454447;  // "kvrnLEDG"
+
+// How long an append keeps trying while another process holds an SQLite
+// file's lock (each try already waits out the busy time-out).
+constexpr auto kBusyPatience = std::chrono::seconds(30);
 
 constexpr std::string_view kInsertColumns =
     "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
@@ -301,27 +307,37 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));
 
   std::lock_guard lock(mu_);
-  // While this ledger is the only writer, the head is the entry it wrote last:
-  // one statement links to it. When another gateway appended since, the
-  // database refuses the statement and the transaction below reads the head.
-  bool appended = false;
-  if (trusted_head_) {
-    core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
-    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
-    if (inserted) {
-      appended = true;
-      trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
-    } else {
-      trusted_head_.reset();
-      if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
+  // Another process on the same SQLite file may hold its lock past the busy
+  // time-out when the machine is loaded. Nothing was written then, so the
+  // append is tried again for a while rather than lost.
+  const auto give_up = std::chrono::steady_clock::now() + kBusyPatience;
+  for (;;) {
+    Status st = WriteLocked(e, signatures);
+    if (st) break;
+    if (dbx::KindOf(st.error()) != dbx::ErrorKind::kBusy || std::chrono::steady_clock::now() >= give_up) {
+      return st.error();
     }
-  }
-  if (!appended) {
-    if (auto st = AppendLocked(e, signatures); !st) return st.error();
   }
   written_ = HeadRef{e.Sequence, e.EntryHash};
   if (on_change_) on_change_(e.ResourceType);
   return e;
+}
+
+Status Ledger::WriteLocked(LedgerEntry& e, const std::string& signatures) {
+  // While this ledger is the only writer, the head is the entry it wrote last:
+  // one statement links to it. When another gateway appended since, the
+  // database refuses the statement and the transaction below reads the head.
+  if (trusted_head_) {
+    core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
+    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
+    if (inserted) {
+      trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+      return Ok();
+    }
+    trusted_head_.reset();
+    if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
+  }
+  return AppendLocked(e, signatures);
 }
 
 Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {

@@ -99,6 +99,9 @@ class Ledger final : public port::AuditLog {
                                                                 Time from, Time to, std::string_view context);
   // The transaction that reads the head under the append lock and inserts `e`
   // linked to it. Sets the sequence, links, time and hash of `e`.
+  // One attempt: the single linked insert when this ledger trusts its head,
+  // else (or after a collision) the locked read of the head and the insert.
+  Status WriteLocked(core::ledger::LedgerEntry& e, const std::string& signatures);
   Status AppendLocked(core::ledger::LedgerEntry& e, const std::string& signatures);
 
   dbx::DB& db_;

@@ -115,6 +115,37 @@ TEST_F(SQLiteTest, TwoHandlesOnOneFileSeeEachOther) {
   EXPECT_EQ((*row)->As<int64_t>(0).value(), 7);
 }
 
+// A handle that waits out its busy time-out behind another handle's write
+// transaction says so in the error's kind, so callers know nothing was done
+// and may try again.
+TEST_F(SQLiteTest, LockHeldPastTheBusyTimeOutIsBusy) {
+  const std::string path = dir_.Sub("busy.db");
+  auto holder = OpenFile(SQLiteDSN(path));
+  auto waiter = OpenFile(path + "?_pragma=busy_timeout(50)");
+  ASSERT_TRUE(holder->ExecScript("CREATE TABLE t (v INTEGER)"));
+  Status inside = holder->WithTx([&](Tx& tx) -> Status {
+    if (auto n = tx.Exec("INSERT INTO t VALUES (1)"); !n) return n.error();
+    auto blocked = waiter->Exec("INSERT INTO t VALUES (2)");
+    EXPECT_FALSE(blocked);
+    if (!blocked) {
+      EXPECT_EQ(KindOf(blocked.error()), ErrorKind::kBusy) << blocked.error().message();
+    }
+    auto in_tx = waiter->WithTx([](Tx& t) -> Status {
+      if (auto n = t.Exec("INSERT INTO t VALUES (3)"); !n) return n.error();
+      return Ok();
+    });
+    EXPECT_FALSE(in_tx);
+    if (!in_tx) {
+      EXPECT_EQ(KindOf(in_tx.error()), ErrorKind::kBusy) << in_tx.error().message();
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(inside);
+  auto row = waiter->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->As<int64_t>(0).value(), 1);
+}
+
 // ---- one contract for both databases
 
 using testing::Backend;
