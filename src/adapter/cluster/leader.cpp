@@ -73,6 +73,7 @@ void RedisLeader::Attempt() {
   } else {
     leader_until_.store(0, std::memory_order_release);
   }
+  attempts_.fetch_add(1);
 }
 
 void RedisLeader::Run() {

@@ -47,6 +47,8 @@ class RedisLeader final : public port::LeaderElector {
   void Stop() override;
 
   const std::string& id() const { return id_; }
+  // Acquire-or-renew attempts made so far (tests).
+  int64_t attempts() const { return attempts_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -63,6 +65,7 @@ class RedisLeader final : public port::LeaderElector {
   // Leader until this steady-clock time (nanoseconds since its epoch); 0: not
   // leader. Written by the lease task only.
   std::atomic<int64_t> leader_until_{0};
+  std::atomic<int64_t> attempts_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
