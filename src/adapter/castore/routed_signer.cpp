@@ -123,18 +123,14 @@ std::string RoutedSigner::Refusal(const CASignRequest& request, const std::strin
   auto deadline = Time::ParseRFC3339(deadline_text);
   if (!deadline) return "no deadline";
   if (!opts_.clock->Now().Before(*deadline)) return "expired";
-  auto stored = state_.GetRequest(request.RequestID);
+  auto stored = state_.GetSigningState(request.RequestID);
   if (!stored) return StrCat("approval state unreadable: ", stored.error().message());
-  if (*stored == nullptr) return "unknown request";
-  const core::access::ApprovalRequest& r = **stored;
+  if (stored->request == nullptr) return "unknown request";
+  const core::access::ApprovalRequest& r = *stored->request;
   if (r.Status != core::access::kStatusApproved) return "not approved";
   if (request.Principal != r.TargetUser || request.TargetHost != r.TargetHost) return "not the approved request";
-  auto key = state_.GetEphemeralKey(request.RequestID);
-  if (!key) return StrCat("approval state unreadable: ", key.error().message());
-  if (!*key || **key != request.PublicKey) return "not the approved key";
-  auto has_cert = state_.HasCert(request.RequestID);
-  if (!has_cert) return StrCat("approval state unreadable: ", has_cert.error().message());
-  if (*has_cert) return "already signed";
+  if (!stored->ephemeral_key || *stored->ephemeral_key != request.PublicKey) return "not the approved key";
+  if (stored->has_cert) return "already signed";
   return "";
 }
 

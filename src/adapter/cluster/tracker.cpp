@@ -243,7 +243,10 @@ void Tracker::Publish(const std::string& kind, int64_t revision, bool repair) {
   if (repair) w.Field("repair", true);
   w.EndObject();
   auto r = rdb_->Do({"PUBLISH", channel_, w.Take()}, kTrackerRedisTimeout);
-  if (!r) QueueRepair(kind, false);
+  if (!r) {
+    redis_behind_.store(true);
+    QueueRepair(kind, false);
+  }
 }
 
 void Tracker::QueueRepair(const std::string& kind, bool count) {
@@ -301,6 +304,9 @@ void Tracker::RepairLoop() {
       if (v > 0) Publish(kind, v, true);
     }
     lock.lock();
+    // Caught up: the counts of later changes go to Redis again. (One queued
+    // meanwhile keeps Incr off Redis for one more round.)
+    if (repair_counts_.empty() && repair_announce_.empty()) redis_behind_.store(false);
   }
 }
 
@@ -340,7 +346,9 @@ int64_t Tracker::Incr(std::string_view kind) {
   const Time now = clock_.Now().UTC();
   std::vector<Finished> fin;
   int64_t rev = 0;
-  if (rdb_) {
+  if (rdb_ && redis_behind_.load()) {
+    QueueRepair(canon, true);
+  } else if (rdb_) {
     auto r = CountInRedis(canon, 1);
     if (r) {
       {
@@ -359,6 +367,7 @@ int64_t Tracker::Incr(std::string_view kind) {
       return rev;
     }
     log_.Error("redis_hincrby_failed", {{"kind", canon}, {"error", r.error().message()}});
+    redis_behind_.store(true);
     QueueRepair(canon, true);
   }
   {

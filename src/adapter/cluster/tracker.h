@@ -19,7 +19,10 @@
 // second; each subscription (the first too) reads the hash again to catch up
 // with what was announced while it was not standing. Every Redis call on the paths of
 // Incr and Wake has a 2-second time-out, since their callers may hold locks
-// of their own.
+// of their own; and once a count or an announcement has failed, Incr counts
+// locally and leaves Redis to the repair task until that task has caught up,
+// so that a Redis that hangs costs the change hooks (the ledger's appends,
+// the freeze manager's changes) one time-out, not one per change.
 #pragma once
 
 #include <atomic>
@@ -165,6 +168,9 @@ class Tracker final : public port::ChangeTracker {
   std::unordered_map<std::string, int> active_slots_;  // guarded by slots_mu_
 
   std::atomic<bool> closing_{false};
+  // A count or an announcement failed and the repair task has not caught up:
+  // Incr does not call Redis.
+  std::atomic<bool> redis_behind_{false};
   std::unique_ptr<redis::Subscriber> subscriber_;
 
   std::mutex repair_mu_;

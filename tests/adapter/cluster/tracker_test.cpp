@@ -371,10 +371,15 @@ TEST_F(RedisTrackerTest, FailedCountIsRepairedOnceRedisIsBack) {
   const int64_t before = a->Current().Revisions.at("approval");
 
   server.Kill();
-  const int64_t local = a->Incr("approval");
-  EXPECT_EQ(local, before + 1);
-  ASSERT_FALSE(sink_->Records("redis_hincrby_failed").empty());
+  EXPECT_EQ(a->Incr("approval"), before + 1);
+  ASSERT_EQ(sink_->Records("redis_hincrby_failed").size(), 1u);
   EXPECT_EQ(sink_->Records("redis_hincrby_failed")[0].value("kind", ""), "approval");
+  // Once a count has failed, later ones are left to the repair task and do
+  // not wait for Redis again (a Redis that hangs would cost every change
+  // hook its time-out).
+  const int64_t local = a->Incr("approval");
+  EXPECT_EQ(local, before + 2);
+  EXPECT_EQ(sink_->Records("redis_hincrby_failed").size(), 1u);
 
   Outcome b_wait;
   auto w = b->WaitAsync({{"approval", before}}, kHold, b_wait.Callback());
@@ -393,6 +398,17 @@ TEST_F(RedisTrackerTest, FailedCountIsRepairedOnceRedisIsBack) {
   auto stored = own->Do({"HGET", prefix_ + ":revisions", "approval"});
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->str(), std::to_string(repaired));
+
+  // Caught up, counts go to Redis again: in the hash by the time Incr
+  // returns.
+  bool direct = false;
+  for (int i = 0; i < 200 && !direct; ++i) {
+    const int64_t rev = a->Incr("admin");
+    auto field = own->Do({"HGET", prefix_ + ":revisions", "admin"});
+    direct = field.ok() && field->str() == std::to_string(rev);
+    if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(direct);
 }
 
 }  // namespace
