@@ -18,7 +18,7 @@
 //                  itself, not the 50 ms the product waits to take a burst in
 //   plain_all_ms   from the first plain request sent to the last answer read
 // The benchmark fails when the threads reach 100 or the growth exceeds
-// 64 MiB.
+// 64 MiB (LONG_POLL_BENCH_NO_LIMITS=1 in the environment only reports).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>

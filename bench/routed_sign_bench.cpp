@@ -8,8 +8,11 @@
 //   BM_RoutedSign/threads:T  T callers of A's routed signer
 //
 // The test CA answers with a fixed certificate (no ssh-keygen), so the
-// figures are the transport's. Needs KOVRIN_TEST_REDIS (host:port); keys go
-// under a prefix of the run's own.
+// figures are the transport's. A routed round trip waits, beside the
+// signing itself, for three Redis hops: the queued element reaching B's
+// worker, B's one-round-trip check of the approval state, and the answer
+// reaching A. Needs KOVRIN_TEST_REDIS (host:port); keys go under a prefix of
+// the run's own.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
