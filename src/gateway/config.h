@@ -86,6 +86,10 @@ struct Config {
   bool UpdateCheckEnabled = true;
   std::string UpdateCheckURL;
   bool ClientPolicyDisabled = false;
+  // The first part of every Redis key and channel name ("kovrin:leader",
+  // "kovrin:ca:queue", ...). Not read from the file or the flags: tests that
+  // share a Redis server give each gateway group its own.
+  std::string RedisKeyPrefix = "kovrin";
   // The rebuilt logger; none until BuildConfig made it.
   std::optional<logging::Logger> Logger;
 };

@@ -7,6 +7,9 @@
 #include "adapter/acme/manager.h"
 #include "adapter/audit/forwarder.h"
 #include "adapter/castore/hub.h"
+#include "adapter/castore/routed_signer.h"
+#include "adapter/cluster/leader.h"
+#include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
@@ -21,6 +24,7 @@
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
 #include "dbx/db.h"
@@ -28,6 +32,7 @@
 #include "freeze/freeze.h"
 #include "gateway/net_granter.h"
 #include "gateway/ca_hooks.h"
+#include "gateway/registry_sync.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -73,6 +78,8 @@ Status GatewayServer::Build(Config cfg) {
   freeze_->SetOnChange([this](freeze::State state, const freeze::FreezeEvent& event) {
     log_.Warn("freeze_state_changed",
               {{kComponent, "freeze"}, {"state", std::string(freeze::String(state))}, {"details", event.Details}});
+    // Made before the tracker exists; no freeze changes before it does.
+    if (changes_) changes_->Incr("freeze");
   });
 
   // No client-certificate requirement here: CA services present the token.
@@ -84,17 +91,50 @@ Status GatewayServer::Build(Config cfg) {
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
 
   if (auto st = BuildStateStore(); !st) return st;
-  leader_ = std::make_unique<orchestrator::LocalLeader>();
+  const std::string& prefix = cfg_.RedisKeyPrefix;
+  if (redis_) {
+    auto id = base::NewUUID();
+    if (!id) return id.error().Wrap("leader instance id");
+    leader_ = adapter::cluster::NewRedisLeader(redis_, StrCat(prefix, ":leader"), *id, adapter::cluster::kLeaseDuration);
+    adapter::castore::RoutedSignerOptions routed;
+    routed.prefix = StrCat(prefix, ":ca");
+    routed.logger = log_;
+    ca_router_ = std::make_unique<adapter::castore::RoutedSigner>(*ca_hub_, redis_, *state_, std::move(routed));
+  } else {
+    leader_ = std::make_unique<orchestrator::LocalLeader>();
+  }
   orchestrator::Options engine_opts;
   engine_opts.logger = log_;
-  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(*ca_hub_, ledger_.get(), *freeze_, cert_ttl_, *state_,
-                                                               *leader_, std::move(engine_opts));
+  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(ca_signer(), ledger_.get(), *freeze_, cert_ttl_,
+                                                               *state_, *leader_, std::move(engine_opts));
+
+  // Every change hook bumps the tracker: the ledger with the entry's
+  // resource type, the record store with the record kind.
+  adapter::cluster::TrackerOptions tracker_opts;
+  tracker_opts.redis = redis_;
+  tracker_opts.prefix = StrCat(prefix, ":changes");
+  tracker_opts.logger = log_;
+  changes_ = std::make_unique<adapter::cluster::Tracker>(std::move(tracker_opts));
+  ledger_->SetOnChange([this](std::string_view resource_type) { changes_->Incr(resource_type); });
 
   auto store = adapter::repo::New(*db_, log_);
   if (!store) return store.error().Wrap("init store");
   store_ = std::move(*store);
+  store_->SetOnChange([this](std::string_view kind, std::string_view, std::string_view) { changes_->Incr(kind); });
 
   if (auto st = LoadRegistries(); !st) return st;
+  if (redis_) {
+    // The second hook: each change is counted before it is announced.
+    RegistrySyncOptions sync_opts;
+    sync_opts.channel = StrCat(prefix, ":registry");
+    sync_opts.logger = log_;
+    registry_sync_ = std::make_unique<RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
+                                                    std::move(sync_opts));
+    registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });
+    store_->SetOnChange([this](std::string_view kind, std::string_view op, std::string_view id) {
+      registry_sync_->Publish(kind, op, id);
+    });
+  }
   orchestrator_->SetRegistries(signers_.get(), devices_.get());
   orchestrator_->SetServerRegistry(servers_.get());
 
@@ -151,6 +191,12 @@ Status GatewayServer::Build(Config cfg) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
 
   SetupRoutes();
+  // Started once the stored rules are in the engine: its first
+  // subscription reloads every record kind, which must not meet the loading
+  // above half-way.
+  if (registry_sync_) {
+    if (auto st = registry_sync_->Start(); !st) return st.error().Wrap("start registry sync");
+  }
   if (!cfg_.AutocertDomain.empty()) {
     if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
   }
@@ -199,6 +245,8 @@ Status GatewayServer::BuildNotifier(const logging::Logger& log) {
   auto store = adapter::repo::NewNotifyStore(*db_, std::make_shared<adapter::notify::SecretBox>(std::move(*box)));
   if (!store) return store.error();
   notify_store_ = std::move(*store);
+  // Channel and delivery changes move the console's feeds too.
+  notify_store_->SetOnChange([this](std::string_view topic) { changes_->Incr(topic); });
 
   std::string console_url = cfg_.NotifyConsoleURL;
   if (console_url.empty()) {
@@ -260,7 +308,7 @@ Status GatewayServer::BuildStateStore() {
   redis_ = std::make_shared<redis::Client>(opts);
   if (auto st = redis_->Ping(); !st) return st.error().Wrap(StrCat("connect redis ", cfg_.RedisAddr));
   log_.Info("statestore_redis", {{kComponent, "gateway"}, {"addr", cfg_.RedisAddr}, {"mode", "multi-gateway HA"}});
-  state_ = adapter::state::NewRedisStore(redis_, "kovrin", log_);
+  state_ = adapter::state::NewRedisStore(redis_, cfg_.RedisKeyPrefix, log_);
   return Ok();
 }
 
@@ -432,6 +480,11 @@ Status GatewayServer::Start() {
 
 port::RootEnrollment& GatewayServer::root_enrollment() { return *root_gate_; }
 
+port::CASigner& GatewayServer::ca_signer() {
+  if (ca_router_) return *ca_router_;
+  return *ca_hub_;
+}
+
 void GatewayServer::BootstrapRootEnrollment(std::FILE* out) {
   enroll::Bootstrap(*root_enroll_, *store_, cfg_.PublicURL, log_, out);
 }
@@ -447,14 +500,21 @@ Status GatewayServer::Shutdown(Duration grace) {
   shut_down_ = true;
 
   // Each component refuses cleanly once closed, so a request still in
-  // progress gets an error, never a freed object. The engine stops before
-  // the CA hub closes, so that signings under way may still finish; closing
-  // the hub ends the CA sessions and releases their waiting requests. The
-  // release checker finishes a check in progress, within its own time-out.
-  // The SIEM forwarder reads the ledger, so it stops before the ledger closes.
+  // progress gets an error, never a freed object. In order: the change
+  // tracker (its parked long polls answer at once); the engine (its Stop
+  // ends the sweeps, then the leader lease, which releases the Redis key);
+  // the release checker (it finishes a check in progress, within its own
+  // time-out); the routed signer, before the hub it serves from; the CA link
+  // (the engine stopped first, so that signings under way may still finish;
+  // closing the hub ends the CA sessions and releases their waiting
+  // requests); the browser-session store; the notification janitor; the
+  // SIEM forwarder, which reads the ledger, before the ledger; the gateway
+  // key.
+  if (changes_) changes_->Close();
   if (orchestrator_) orchestrator_->Stop();
-  if (ca_hub_) (void)ca_hub_->Close();
   if (updates_) updates_->Stop();
+  if (ca_router_) (void)ca_router_->Close();
+  if (ca_hub_) (void)ca_hub_->Close();
   if (web_store_) web_store_->Close();
   if (notifier_) notifier_->StopJanitor();
   if (siem_) siem_->Stop();

@@ -65,6 +65,10 @@ class Server;
 }  // namespace kovrin::adapter::httpapi
 namespace kovrin::adapter::castore {
 class Hub;
+class RoutedSigner;
+}
+namespace kovrin::adapter::cluster {
+class Tracker;
 }
 namespace kovrin::adapter::acme {
 class Manager;
@@ -77,6 +81,8 @@ class NotifyStore;
 }
 
 namespace kovrin::gateway {
+
+class RegistrySync;
 
 // How long the shutdown lets requests in progress finish before it cuts their
 // connections.
@@ -107,10 +113,11 @@ class GatewayServer {
   // :8443: bind: Address already in use", an unreadable certificate, ...).
   [[nodiscard]] Status Start();
 
-  // Stops the components in order (the approval engine and its sweeps, the
-  // CA link, the release checker, the browser-session store, the notification
-  // janitor, the SIEM forwarder, the ledger, the gateway key), then shuts the
-  // HTTP server down:
+  // Stops the components in order (the change tracker, whose parked long
+  // polls answer at once; the approval engine and its sweeps, then its leader
+  // lease; the release checker; the routed signer, then the CA link; the
+  // browser-session store, the notification janitor, the SIEM forwarder, the
+  // ledger, the gateway key), then shuts the HTTP server down:
   // the listener closes at once, requests in progress get up to `grace` to
   // finish. Safe to call from any thread, more than once (later calls wait for
   // the first); also before Start, which then returns at once.
@@ -136,6 +143,15 @@ class GatewayServer {
   ledger::Ledger& ledger() { return *ledger_; }
   freeze::Manager& freeze_manager() { return *freeze_; }
   adapter::castore::Hub& ca_hub() { return *ca_hub_; }
+  // The engine's CA signer: the routed signer with Redis, else the hub.
+  port::CASigner& ca_signer();
+  adapter::cluster::Tracker& changes() { return *changes_; }
+  // None without Redis.
+  port::LeaderElector& leader() { return *leader_; }
+  RegistrySync* registry_sync() { return registry_sync_.get(); }
+  adapter::repo::SignerRegistry& signer_registry() { return *signers_; }
+  adapter::repo::EnrolledDeviceRegistry& device_registry() { return *devices_; }
+  adapter::repo::ServerRegistry& server_registry() { return *servers_; }
   const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
   adapter::audit::Forwarder& siem_forwarder() { return *siem_; }
@@ -182,7 +198,11 @@ class GatewayServer {
   std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   std::unique_ptr<port::StateStore> state_;
-  std::unique_ptr<port::LeaderElector> leader_;
+  std::unique_ptr<port::LeaderElector> leader_;  // the Redis lease, or a LocalLeader
+  // In front of the hub for the engine; none without Redis.
+  std::unique_ptr<adapter::castore::RoutedSigner> ca_router_;
+  // Bumped by the ledger, record-store and freeze hooks.
+  std::unique_ptr<adapter::cluster::Tracker> changes_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<adapter::repo::SignerRegistry> signers_;
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
@@ -191,6 +211,9 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
   std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
+  // The record store's second hook; none without Redis. Not stopped by
+  // Shutdown; destroyed before the engine, registries and tracker it feeds.
+  std::unique_ptr<RegistrySync> registry_sync_;
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::updatecheck::Checker> updates_;

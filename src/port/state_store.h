@@ -45,9 +45,33 @@ using RequestChange = std::function<Status(core::access::ApprovalRequest&)>;
 // copy and stores the copy only when the change succeeds, so a reader sees a
 // request wholly before or wholly after a change, and a failed change leaves
 // nothing behind. Every implementation behaves alike in this.
+// What has to hold before a certificate is signed for a request: the
+// request, its ephemeral key, and whether a certificate is stored already.
+struct SigningState {
+  RequestPtr request;  // nullptr when there is none
+  std::optional<Bytes> ephemeral_key;
+  bool has_cert = false;
+};
+
 class StateStore {
  public:
   virtual ~StateStore() = default;
+
+  // GetRequest, GetEphemeralKey and HasCert together; the shared store reads
+  // them in one round trip (the CA router checks every queued request).
+  [[nodiscard]] virtual Result<SigningState> GetSigningState(std::string_view id) {
+    SigningState s;
+    auto request = GetRequest(id);
+    if (!request) return request.error();
+    s.request = std::move(*request);
+    auto key = GetEphemeralKey(id);
+    if (!key) return key.error();
+    s.ephemeral_key = std::move(*key);
+    auto has_cert = HasCert(id);
+    if (!has_cert) return has_cert.error();
+    s.has_cert = *has_cert;
+    return s;
+  }
 
   // Removes the certificate and its picked-up mark together.
   [[nodiscard]] virtual Status DeleteCert(std::string_view id) = 0;

@@ -53,10 +53,17 @@ void Subscriber::Report(const Error& e) {
 }
 
 void Subscriber::Run() {
+  Duration delay = options_.ResubscribeDelay;
   for (;;) {
+    confirmed_ = false;
     if (RunOnce() || !options_.Resubscribe) break;
+    if (confirmed_) delay = options_.ResubscribeDelay;
+    const Duration pause = delay;
+    if (!confirmed_ && delay > Duration() && options_.ResubscribeMaxDelay > delay) {
+      delay = delay * 2 > options_.ResubscribeMaxDelay ? options_.ResubscribeMaxDelay : delay * 2;
+    }
     std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, options_.ResubscribeDelay.chrono(), [this] { return stopping_; })) break;
+    if (cv_.wait_for(lock, pause.chrono(), [this] { return stopping_; })) break;
   }
   std::lock_guard lock(mu_);
   running_ = false;
@@ -129,6 +136,7 @@ bool Subscriber::RunOnce() {
     Report(st.error().Wrap("subscribe"));
     return false;
   }
+  confirmed_ = true;
   if (options_.OnSubscribed) options_.OnSubscribed();
   for (;;) {
     auto r = conn.Read();

@@ -44,6 +44,10 @@ struct SubscriberOptions {
   // or end the reader thread for good (false).
   bool Resubscribe = true;
   Duration ResubscribeDelay = Duration::Seconds(1);
+  // Above ResubscribeDelay: the pause doubles after each attempt that got
+  // no confirmed subscription, up to this, and starts again from
+  // ResubscribeDelay once a subscription was confirmed.
+  Duration ResubscribeMaxDelay;
 };
 
 class Subscriber {
@@ -83,6 +87,7 @@ class Subscriber {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // Stop wakes the pause before a renewal
   bool started_ = false;        // guarded by mu_
+  bool confirmed_ = false;      // reader thread only: the last RunOnce got a confirmed subscription
   bool stopping_ = false;       // guarded by mu_
   bool running_ = false;        // guarded by mu_
   int fd_ = -1;                 // guarded by mu_: socket of the live connection, shut down by Stop

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "adapter/cluster/tracker.h"
 #include "adapter/notify/dispatcher.h"
 #include "adapter/notify/secret_box.h"
 #include "adapter/repo/notify_store.h"
 #include "adapter/repo/store.h"
 #include "base/strings.h"
+#include "freeze/freeze.h"
 #include "gatewaykey/gatewaykey.h"
 #include "json/reader.h"
+#include "ledger/ledger.h"
 #include "dbx/db.h"
 #include "gateway/server.h"
 #include "orchestrator/orchestrator.h"
@@ -76,6 +79,46 @@ TEST(GatewayAssembly, EngineGetsTheStoredRulesInOrderAndNoCA) {
   EXPECT_EQ((*req)->DeniedReason, "CA sign failed: no CA connected");
 
   EXPECT_TRUE((*server)->Shutdown(Duration()));
+}
+
+// Without Redis the tracker counts in memory; the ledger, record-store and
+// freeze hooks bump it, and the shutdown answers a parked wait first.
+TEST(GatewayAssembly, ChangeHooksBumpTheTracker) {
+  testing::TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.DBDriver = "sqlite";
+  cfg.DBPath = dir.Sub("gateway.db");
+  cfg.GatewayKey.KeyPath = dir.Sub("gateway_key.pem");
+  cfg.GatewayKey.TPMDisabled = true;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.UpdateCheckEnabled = false;
+  auto server = NewServer(cfg);
+  ASSERT_TRUE(server) << server.error().message();
+  GatewayServer& gw = **server;
+  EXPECT_EQ(gw.registry_sync(), nullptr);
+  adapter::cluster::Tracker& changes = gw.changes();
+  auto rev = [&](const char* kind) { return changes.Current().Revisions.at(kind); };
+
+  const int64_t rule = rev("rule"), freeze = rev("freeze"), approval = rev("approval");
+  ASSERT_TRUE(gw.store().SaveRule(Rule("r-1")));
+  EXPECT_EQ(rev("rule"), rule + 1);
+  ASSERT_TRUE(gw.freeze_manager().TriggerSoftFreeze("test", "from the test"));
+  EXPECT_EQ(rev("freeze"), freeze + 1);
+  core::ledger::NewEntryParams p;
+  p.Action = "UPDATE";
+  p.ResourceType = "approval";
+  p.ResourceID = "req-1";
+  p.ActorKeyID = "signer-a";
+  p.ActorRole = "admin";
+  ASSERT_TRUE(gw.ledger().Append(p));
+  EXPECT_EQ(rev("approval"), approval + 1);
+
+  std::atomic<bool> answered{false};
+  auto w = changes.WaitAsync({{"rule", rev("rule")}}, Duration::Seconds(20),
+                             [&](port::WaitOutcome o) { answered = o.Woken; });
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(gw.Shutdown(Duration()));
+  EXPECT_TRUE(answered);
 }
 
 Config SQLiteConfig(const testing::TempDir& dir) {

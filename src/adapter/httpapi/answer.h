@@ -23,6 +23,10 @@ struct Answer {
   // A WebSocket upgrade: the handshake request, which the WebSocket answers.
   std::shared_ptr<WebSocketUpgrade> upgrade;
   std::optional<Request> handshake;
+  // A deferred answer: the request waits on its connection for this.
+  std::shared_ptr<DeferredAnswer> deferred;
+  bool head_request = false;  // with `deferred`: how to frame the answer
+  bool keep_alive = true;
 };
 
 // The handler's answer. Status 0 reads as 200, one outside 100-999 as 500.

@@ -26,9 +26,10 @@ logging::Level RequestLevel(std::string_view path, int status) {
   return logging::Level::kInfo;
 }
 
-// One access-log line, written once: at once for a plain answer, or when the
-// last copy of a WebSocket session goes (the session has ended, or the
-// handshake failed and the session never ran).
+// One access-log line, written once: at once for a plain answer, when a
+// deferred answer goes out or is given up, or when the last copy of a
+// WebSocket session goes (the session has ended, or the handshake failed and
+// the session never ran).
 class AccessRecord {
  public:
   AccessRecord(const logging::Logger& logger, const Request& req, base::Time start, const base::Clock& clock)
@@ -145,6 +146,17 @@ Handler RequestLog(logging::Logger logger, Handler next, const base::Clock& cloc
     auto record = std::make_unique<AccessRecord>(request_logger, req, clock.Now(), clock);
 
     Response res = next(req);
+    if (res.deferred) {
+      // Logged when the answer goes out, or when the request is given up
+      // (nothing was written: status 200, no bytes).
+      std::shared_ptr<const AccessRecord> shared(std::move(record));
+      res.deferred->OnFinish([shared, trace_id](Response& answer, bool answered) {
+        if (!answered) return shared->Write(200, 0);
+        if (!answer.headers.Has("X-Trace-ID")) answer.headers.Set("X-Trace-ID", trace_id);
+        shared->Write(answer.status == 0 ? 200 : answer.status, answer.body.size());
+      });
+      return res;
+    }
     if (!res.headers.Has("X-Trace-ID")) res.headers.Set("X-Trace-ID", trace_id);
     if (res.upgrade && res.upgrade->session) {
       auto guard = std::make_shared<UpgradeRecord>(std::move(record));

@@ -80,7 +80,8 @@ Response ErrorJSON(int status, std::string_view message, std::string_view code =
 // request context with the logger (carrying "trace_id") and the id, a fresh
 // verdict mark; after the handler, one "http_request" record with "method",
 // "path", "status" (101 for a WebSocket, logged when its session ends, with
-// "dur_ms" the session's length), "dur_ms", "bytes", "remote", "client"
+// "dur_ms" the session's length; a deferred answer is logged when it goes
+// out, or as 200 without bytes when it is cancelled), "dur_ms", "bytes", "remote", "client"
 // ("X-ZOR-Client", else "User-Agent") and "sig" when marked. Level: error for
 // 5xx, warn for 4xx, debug for "/v1/health", "/v1/heartbeat", "/v1/changes"
 // and "/v1/web/changes", else info. `clock` must outlive the handler.

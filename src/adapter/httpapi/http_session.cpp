@@ -5,10 +5,14 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/ssl.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -69,7 +73,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
  private:
-  enum class Phase { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing };
+  // kParked: the handler deferred its answer; the connection waits for it
+  // and watches for the client's end.
+  enum class Phase { kHandshake, kIdle, kReading, kHandling, kParked, kWriting, kClosing };
 
   static Stream MakeStream(Server::Impl& srv, Socket&& socket) {
     if constexpr (kIsTLS<Stream>) {
@@ -97,6 +103,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void CloseSocket() noexcept {
+    CancelParked();
     cut_ = true;
     error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -242,6 +249,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       a.handshake = std::move(req);
       return a;
     }
+    if (res.deferred) {
+      a.deferred = std::move(res.deferred);
+      a.head_request = head;
+      a.keep_alive = keep_alive;
+      return a;
+    }
     SerializeResponse(res, head, !keep_alive || srv_.draining, a);
     return a;
   }
@@ -256,6 +269,11 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       StartWebSocket(srv_, std::move(stream_), remote_, std::move(*a.handshake), std::move(a.upgrade));
       return;  // this session ends here; the WebSocket has the socket
     }
+    if (a.deferred) return Park(std::move(a));
+    WriteAnswer(std::move(a));
+  }
+
+  void WriteAnswer(Answer a) {
     // The shutdown began while the handler ran: the answer says so.
     if (drain_ || srv_.draining) MarkClosing(a);
     const bool close = a.close;
@@ -267,6 +285,112 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                         if (ec || close) return s.Close();
                         s.DoRead();
                       }));
+  }
+
+
+  // ---- deferred answers
+
+  void Park(Answer a) {
+    phase_ = Phase::kParked;
+    parked_ = std::move(a.deferred);
+    parked_head_ = a.head_request;
+    parked_keep_alive_ = a.keep_alive;
+    parked_version_ = a.version;
+    // The answer is due by the write deadline, as any handler's: a request
+    // that nobody answers does not stay parked for ever.
+    park_timer_.emplace(executor_);
+    park_timer_->expires_at(write_deadline_);
+    park_timer_->async_wait(Guard([](Session& s, error_code ec) {
+      if (ec || s.phase_ != Phase::kParked) return;
+      s.CloseSocket();
+    }));
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    DeferredAccess::Attach(*parked_, [weak, executor = executor_](Response res) {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(executor, s->Guard([res = std::move(res)](Session& self) mutable { self.Unpark(std::move(res)); }));
+    });
+    Watch();
+  }
+
+  // Waits for the socket to become readable while parked: the client closed
+  // its end, reset the connection, or sent more (the next request, a TLS
+  // alert), which is read into the buffer for later.
+  void Watch() {
+    if (phase_ != Phase::kParked || buffer_.size() >= srv_.opts.max_header_bytes) return;
+    const uint64_t gen = ++watch_gen_;
+    watching_ = true;
+    Lowest().socket().async_wait(tcp::socket::wait_read, Guard([gen](Session& s, error_code ec) {
+      if (gen != s.watch_gen_) return;
+      s.watching_ = false;
+      if (s.phase_ != Phase::kParked) return;
+      if (ec) return s.CloseSocket();
+      char c = 0;
+      const ssize_t n = ::recv(s.Lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return s.CloseSocket();  // the client closed its end
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return s.Watch();
+        return s.CloseSocket();
+      }
+      s.WatchRead();
+    }));
+  }
+
+  void WatchRead() {
+    watch_read_ = true;
+    Lowest().expires_at(write_deadline_);
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
+                            Guard([](Session& s, error_code ec, size_t n) {
+                              s.watch_read_ = false;
+                              if (ec) return s.CloseSocket();  // a close_notify, the end, a reset
+                              s.buffer_.commit(n);
+                              if (s.ready_) {
+                                Response res = std::move(*s.ready_);
+                                s.ready_.reset();
+                                return s.Unpark(std::move(res));
+                              }
+                              s.Watch();
+                            }));
+  }
+
+  // The deferred answer has come (on the I/O thread).
+  void Unpark(Response res) {
+    if (phase_ != Phase::kParked || cut_) return;
+    if (watch_read_) {
+      ready_ = std::move(res);  // written once the read under way has ended
+      return;
+    }
+    if (watching_) {
+      ++watch_gen_;
+      watching_ = false;
+      error_code ignored;
+      Lowest().socket().cancel(ignored);
+    }
+    park_timer_.reset();
+    parked_.reset();
+    phase_ = Phase::kHandling;
+    if (res.abort) return Close();
+    Answer a;
+    a.version = parked_version_;
+    SerializeResponse(res, parked_head_, !parked_keep_alive_ || srv_.draining, a);
+    WriteAnswer(std::move(a));
+  }
+
+  // The parked request will not be answered: the source is told.
+  void CancelParked() noexcept {
+    if (!parked_) return;
+    auto d = std::move(parked_);
+    parked_.reset();
+    ready_.reset();
+    if (phase_ == Phase::kParked) phase_ = Phase::kClosing;
+    if (park_timer_) {
+      try {
+        park_timer_->cancel();
+      } catch (...) {
+        // The timer then fires and finds nothing parked.
+      }
+    }
+    DeferredAccess::Cancel(*d);
   }
 
   // An answer of the server itself, after which the connection closes. The
@@ -344,6 +468,17 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   bool cut_ = false;
   std::optional<std::string> client_cn_;  // set after the TLS handshake, before the first request
   size_t lingered_ = 0;
+  // While parked: the answer awaited, how to frame it, the deadline's timer,
+  // the watch on the socket (a wait, or a read of what the client sent).
+  std::shared_ptr<DeferredAnswer> parked_;
+  bool parked_head_ = false;
+  bool parked_keep_alive_ = true;
+  int parked_version_ = 11;
+  std::optional<asio::steady_timer> park_timer_;
+  bool watching_ = false;
+  bool watch_read_ = false;
+  uint64_t watch_gen_ = 0;
+  std::optional<Response> ready_;  // came while the watch read was under way
   SteadyClock::time_point read_deadline_;
   SteadyClock::time_point write_deadline_;
 };

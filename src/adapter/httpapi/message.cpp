@@ -143,3 +143,117 @@ Response Response::Abort() {
 }
 
 }  // namespace kovrin::adapter::httpapi
+
+namespace kovrin::adapter::httpapi {
+
+Response Response::Defer(std::shared_ptr<DeferredAnswer> answer) {
+  Response r;
+  r.deferred = std::move(answer);
+  return r;
+}
+
+bool DeferredAnswer::Complete(Response res) {
+  std::function<void(Response)> deliver;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kPending) return false;
+    state_ = State::kAnswered;
+    // A deferred answer is the last word: nothing in it may start another
+    // round.
+    if (res.upgrade || res.deferred) res = Response::Abort();
+    for (auto& fn : finishers_) fn(res, true);
+    finishers_.clear();
+    on_cancel_ = nullptr;
+    if (!deliver_) {
+      taken_ = std::move(res);
+      return true;
+    }
+    deliver = std::move(deliver_);
+  }
+  deliver(std::move(res));
+  return true;
+}
+
+void DeferredAnswer::OnCancel(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kAnswered) return;
+    if (state_ == State::kPending) {
+      on_cancel_ = std::move(cb);
+      return;
+    }
+  }
+  if (cb) cb();
+}
+
+void DeferredAnswer::OnFinish(std::function<void(Response&, bool)> fn) {
+  if (!fn) return;
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case State::kPending:
+      finishers_.push_back(std::move(fn));
+      return;
+    case State::kAnswered:
+      // Answered while the handler chain was still returning.
+      if (taken_) fn(*taken_, true);
+      return;
+    case State::kCancelled: {
+      Response none;
+      fn(none, false);
+      return;
+    }
+  }
+}
+
+bool DeferredAnswer::Done() const {
+  std::lock_guard lock(mu_);
+  return state_ != State::kPending;
+}
+
+bool DeferredAnswer::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::kCancelled;
+}
+
+void DeferredAnswer::Attach(std::function<void(Response)> deliver) {
+  std::optional<Response> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kCancelled) return;
+    if (state_ == State::kPending) {
+      deliver_ = std::move(deliver);
+      return;
+    }
+    taken = std::move(taken_);
+    taken_.reset();
+  }
+  if (taken) deliver(std::move(*taken));
+}
+
+void DeferredAnswer::Cancel() noexcept {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kPending) return;
+    state_ = State::kCancelled;
+    deliver_ = nullptr;
+    cb = std::move(on_cancel_);
+    Response none;
+    for (auto& fn : finishers_) {
+      try {
+        fn(none, false);
+      } catch (...) {
+        // A finisher's failure must not stop the cancellation.
+      }
+    }
+    finishers_.clear();
+  }
+  if (!cb) return;
+  try {
+    cb();
+  } catch (...) {
+    // The request is gone either way.
+  }
+}
+
+}  // namespace kovrin::adapter::httpapi

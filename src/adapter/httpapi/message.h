@@ -2,11 +2,14 @@
 //
 // A handler is a plain function from our Request to our Response; it never
 // sees a socket or a Beast type. Handlers run on the server's worker pool and
-// may block (a long poll holds its worker until it answers).
+// may block. One that waits for something another thread brings (a long
+// poll) answers with Response::Defer instead, so that it holds no thread
+// while it waits.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +126,11 @@ struct WebSocketUpgrade {
   base::Duration idle_timeout;  // keep-alive (WebSocketOptions); 0: none
 };
 
+class DeferredAnswer;
+namespace detail {
+struct DeferredAccess;
+}
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -132,13 +140,89 @@ struct Response {
   std::shared_ptr<WebSocketUpgrade> upgrade;
   // Set by Abort(): the connection is dropped without an answer.
   bool abort = false;
+  // Set by Defer: the answer comes later, through this object; the other
+  // members are not used.
+  std::shared_ptr<DeferredAnswer> deferred;
 
   // A plain-text answer as Go's http.Error writes it: `text` and a line feed,
   // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
   static Response Text(int status, std::string_view text);
   // Cuts the connection off without an answer.
   static Response Abort();
+  // The answer will be given by `answer`'s Complete, from any thread.
+  static Response Defer(std::shared_ptr<DeferredAnswer> answer);
 };
+
+// An answer that a handler hands back before it exists (Response::Defer):
+// the worker is free at once, and the request stays parked on its
+// connection, costing its memory and no thread, until someone calls
+// Complete or the server gives up on it. The server gives up (cancels) when
+// the client closes its end or resets the connection, when the answer has
+// not come within the server's write time-out, and when a shutdown cuts the
+// connection after its grace; a shutdown that begins while a request is
+// parked leaves it parked for the grace, and its answer then closes the
+// connection. Exactly one of the two ends happens. Requests of one
+// connection are still answered in order: the connection reads nothing
+// while a request is parked but watches for its end.
+//
+// Thread-safe. The object may outlive the request: a late Complete is
+// refused.
+class DeferredAnswer {
+ public:
+  DeferredAnswer() = default;
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+
+  // Sends `res` (a plain answer: an upgrade or another deferral in it is
+  // answered as an abort) unless the request was cancelled or answered
+  // already; true when it was taken. The bytes are written by the
+  // connection's I/O thread.
+  bool Complete(Response res);
+
+  // `cb` runs once if the request is cancelled, on the thread that cancels
+  // (a server I/O thread), and at once on the caller's thread when it has
+  // been cancelled already; never once an answer was taken. It must be short,
+  // must not block and must not call back into this object. A second call
+  // replaces the first callback.
+  void OnCancel(std::function<void()> cb);
+
+  // For middlewares (the access log): `fn` runs once with the answer just
+  // before it is taken for sending, and may change it; on cancellation it
+  // runs with an empty 200 answer and `answered` false (nothing is sent).
+  // Finishers run in the order added, under this object's lock: they must
+  // not call back into it. Add them before the response leaves the handler
+  // chain.
+  void OnFinish(std::function<void(Response& res, bool answered)> fn);
+
+  // Whether an answer was taken or the request was cancelled.
+  bool Done() const;
+  bool Cancelled() const;
+
+ private:
+  friend struct detail::DeferredAccess;
+  enum class State { kPending, kAnswered, kCancelled };
+
+  // The server's side (detail::DeferredAccess): where a taken answer goes
+  // (called at most once, maybe at once with an answer taken earlier), and
+  // the cancellation.
+  void Attach(std::function<void(Response)> deliver);
+  void Cancel() noexcept;
+
+  mutable std::mutex mu_;
+  State state_ = State::kPending;                      // guarded by mu_
+  std::optional<Response> taken_;                      // guarded by mu_: answered before Attach
+  std::function<void(Response)> deliver_;              // guarded by mu_
+  std::function<void()> on_cancel_;                    // guarded by mu_
+  std::vector<std::function<void(Response&, bool)>> finishers_;  // guarded by mu_
+};
+
+namespace detail {
+// The server's access to a DeferredAnswer.
+struct DeferredAccess {
+  static void Attach(DeferredAnswer& d, std::function<void(Response)> deliver) { d.Attach(std::move(deliver)); }
+  static void Cancel(DeferredAnswer& d) noexcept { d.Cancel(); }
+};
+}  // namespace detail
 
 // Takes the request by reference so that middlewares can add to it (context,
 // headers, a replaced body) on the way in.

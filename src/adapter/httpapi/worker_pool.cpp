@@ -29,6 +29,7 @@ WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, base::Duration id
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::StartWorker(std::function<void()> first) {
+  if (first) ++starting_;
   Worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
   w.thread = std::thread([this, &w, first = std::move(first)]() mutable { Run(w, std::move(first)); });
@@ -52,7 +53,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
     }
     if (w != nullptr) {
       // handed over below
-    } else if (workers_.size() < max_threads_) {
+    } else if (workers_.size() < max_threads_ && starting_ == 0) {
       StartWorker(std::move(task));
       ++running_;
     } else {
@@ -122,8 +123,24 @@ WorkerPool::Wake WorkerPool::AwaitTask(Worker& w, bool spin, std::function<void(
   }
 }
 
+void WorkerPool::StartForQueueLocked() {
+  if (queue_.empty() || stopping_ || starting_ > 0 || workers_.size() >= max_threads_) return;
+  if (!spinning_.empty() || !sleeping_.empty()) return;
+  std::function<void()> next = std::move(queue_.front());
+  queue_.pop_front();
+  StartWorker(std::move(next));
+  ++running_;
+}
+
 void WorkerPool::Run(Worker& w, std::function<void()> task) {
   std::unique_lock lock(mu_, std::defer_lock);
+  if (task) {
+    // Started for this task: the next start may begin.
+    lock.lock();
+    --starting_;
+    StartForQueueLocked();
+    lock.unlock();
+  }
   for (;;) {
     if (task) {
       task();

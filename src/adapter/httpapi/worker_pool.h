@@ -3,7 +3,12 @@
 // Handlers may block (a long poll holds its thread for up to 20 s, a CA
 // WebSocket session for hours), so the pool grows instead of queueing: a task
 // submitted while no thread is idle gets a new thread, up to `max_threads`;
-// only beyond that do tasks wait in line. Threads above `min_threads` that
+// only beyond that do tasks wait in line. Threads are started one at a
+// time: a task that comes while one is starting waits for the first thread
+// that is free (the new one, which starts the next if tasks are still
+// waiting, or one that finishes its task), so that a burst of short tasks
+// (ten thousand long polls that park at once) does not grow the pool by a
+// thread for every task that arrives while the others wake up. Threads above `min_threads` that
 // stay idle for `idle_exit` end. A fixed pool of 64 would let 64 held long
 // polls starve every other request; a growing one costs a thread only while
 // the work exists.
@@ -71,6 +76,9 @@ class WorkerPool {
   };
 
   void StartWorker(std::function<void()> first);  // needs mu_
+  // Starts a thread for the first waiting task when no thread is idle or
+  // starting; needs mu_.
+  void StartForQueueLocked();
   void Run(Worker& w, std::function<void()> task);
   static void HandOver(Worker& w, std::function<void()> task);
   // Waits for a hand-over, the worker being in spinning_ or sleeping_ as its
@@ -91,7 +99,10 @@ class WorkerPool {
   // the back.
   std::vector<Worker*> spinning_;
   std::vector<Worker*> sleeping_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_: only once max_threads_ are busy
+  // Guarded by mu_: while no thread is idle and a thread is starting or
+  // max_threads_ are busy.
+  std::deque<std::function<void()>> queue_;
+  size_t starting_ = 0;  // guarded by mu_: threads started for a task that have not yet run (0 or 1)
   size_t running_ = 0;  // guarded by mu_: tasks handed over or being run
   bool stopping_ = false;  // guarded by mu_
 };

@@ -89,6 +89,26 @@ class RedisStore final : public port::StateStore {
     return RequestPtr(std::move(*req));
   }
 
+  Result<port::SigningState> GetSigningState(std::string_view id) override {
+    auto r = rdb_->Pipeline({{"GET", ReqKey(id)}, {"GET", EphKey(id)}, {"EXISTS", CertKey(id)}});
+    if (!r) return r.error().Wrap("get signing state");
+    for (const redis::Reply& reply : *r) {
+      if (reply.IsError()) return redis::ErrorFromReply(reply).Wrap("get signing state");
+    }
+    port::SigningState out;
+    if ((*r)[0].IsString()) {
+      auto req = Decode((*r)[0].str());
+      if (req) {
+        out.request = RequestPtr(std::move(*req));
+      } else {
+        log_.Error("statestore_error", {{"op", "unmarshal request"}, {"request_id", id}, {"error", req.error()}});
+      }
+    }
+    out.ephemeral_key = BytesOf((*r)[1]);
+    out.has_cert = (*r)[2].IsInteger() && (*r)[2].integer() > 0;
+    return out;
+  }
+
   Result<bool> HasCert(std::string_view id) override {
     auto r = rdb_->Do({"EXISTS", CertKey(id)});
     if (!r) return r.error().Wrap("has cert");

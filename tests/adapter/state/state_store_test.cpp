@@ -548,5 +548,36 @@ TYPED_TEST(StateStoreContractTest, OneDecisionEndsTheRequest) {
   }
 }
 
+
+// The CA router's one read: the same as the three reads it stands for, as
+// each part comes and goes.
+TYPED_TEST(StateStoreContractTest, SigningStateIsTheRequestItsKeyAndTheCertMark) {
+  auto none = this->B().GetSigningState("req-1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->request, nullptr);
+  EXPECT_FALSE(none->ephemeral_key);
+  EXPECT_FALSE(none->has_cert);
+
+  ApprovalRequest req = this->NewRequest("req-1");
+  ASSERT_TRUE(this->A().PutRequest("req-1", req));
+  const Bytes key = ToBytes(std::string("key\0\x01", 5));
+  ASSERT_TRUE(this->A().PutEphemeralKey("req-1", key));
+  auto some = this->B().GetSigningState("req-1");
+  ASSERT_TRUE(some);
+  ASSERT_NE(some->request, nullptr);
+  EXPECT_EQ(this->JSON(*some->request), this->JSON(req));
+  EXPECT_EQ(some->ephemeral_key, key);
+  EXPECT_FALSE(some->has_cert);
+
+  ASSERT_TRUE(this->A().PutCert("req-1", ToBytes("cert")));
+  ASSERT_TRUE(this->A().DeleteRequest("req-1"));
+  auto signed_ = this->B().GetSigningState("req-1");
+  ASSERT_TRUE(signed_);
+  EXPECT_EQ(signed_->request, nullptr);
+  EXPECT_TRUE(signed_->has_cert);
+  // Read without marking the certificate fetched.
+  EXPECT_TRUE(this->B().PickedUpIDs()->empty());
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::state
