@@ -60,6 +60,10 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // Case-insensitive comparison with ASCII and simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive comparison of ASCII letters only; every other byte must be
+// equal. For protocol tokens (HTTP field names, codings), where a Unicode fold
+// would let "\u212Aey" pass for "key".
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Splits at every occurrence of `sep` (a text without `sep` gives one piece;
 // the empty text gives one empty piece).

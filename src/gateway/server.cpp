@@ -1,5 +1,8 @@
 #include "gateway/server.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "adapter/audit/forwarder.h"
 #include "adapter/castore/hub.h"
 #include "adapter/castore/routed_signer.h"
@@ -9,7 +12,10 @@
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/httpapi/tls.h"
+#include "adapter/notify/dispatcher.h"
+#include "adapter/notify/secret_box.h"
 #include "adapter/repo/device_registry.h"
+#include "adapter/repo/notify_store.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
@@ -37,6 +43,8 @@ namespace {
 constexpr const char* kComponent = "component";
 constexpr Duration kDefaultLoginTTL = Duration::Minutes(2);
 constexpr Duration kDefaultSessionTTL = Duration::Minutes(30);
+// How long notification attempts are kept.
+constexpr Duration kNotifyRetention = Duration::Hours(24 * 30);
 
 }  // namespace
 
@@ -166,6 +174,10 @@ Status GatewayServer::Build(Config cfg) {
   // The components from here on log through the configured logger.
   const logging::Logger component_log = cfg_.Logger ? *cfg_.Logger : log_;
 
+  if (auto st = BuildNotifier(component_log); !st) return st;
+  notifier_->StartJanitor(leader_.get(), kNotifyRetention);
+  orchestrator_->SetNotifier(notifier_.get());
+
   // Checks nothing before Start.
   updates_ = adapter::updatecheck::Checker::New(cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version,
                                                 cfg_.UpdateCheckURL, cfg_.UpdateCheckEnabled,
@@ -215,6 +227,65 @@ Status GatewayServer::OpenDatabase() {
                                {"pool_idle", pool.MaxIdleConns},
                                {"conn_lifetime_min", pool.ConnMaxLifetime.Nanoseconds() / 60000000000}});
   }
+  return Ok();
+}
+
+Status GatewayServer::BuildNotifier(const logging::Logger& log) {
+  std::string key_path = cfg_.NotifySecretKeyPath;
+  if (key_path.empty()) {
+    key_path = (std::filesystem::path(cfg_.GatewayKey.KeyPath).parent_path() / "notify_secret.key").string();
+  }
+  auto box = adapter::notify::LoadOrCreateSecretBox(key_path);
+  if (!box) return box.error().Wrap("init notify secret key");
+  auto store = adapter::repo::NewNotifyStore(*db_, std::make_shared<adapter::notify::SecretBox>(std::move(*box)));
+  if (!store) return store.error();
+  notify_store_ = std::move(*store);
+
+  std::string console_url = cfg_.NotifyConsoleURL;
+  if (console_url.empty()) {
+    for (const auto& origin : cfg_.WebAllowedOrigins) {
+      if (!origin.empty() && origin != "*") {
+        console_url = origin;
+        break;
+      }
+    }
+  }
+  adapter::notify::Settings settings;
+  settings.gateway_key_id = gateway_key_->KeyID();
+  settings.console_url = std::move(console_url);
+  settings.gateway_url = cfg_.PublicURL;
+  settings.allow_private_targets = cfg_.NotifyAllowPrivateTargets;
+  notifier_ = adapter::notify::Dispatcher::New(*notify_store_, std::move(settings), log);
+
+  const logging::Logger notify_log = log.With({{kComponent, "notify"}});
+  auto channels = notifier_->Channels();
+  if (!channels) {
+    notify_log.Error("notify_channels_unreadable",
+                     {{"error", channels.error().message()},
+                      {"key_path", key_path},
+                      {"hint", "restore the notify secret key from backup, or delete and re-add the channels"}});
+    return Ok();
+  }
+  if (channels->empty()) {
+    notify_log.Info("notify_no_channels", {{"note", "no team channel will ring; add one in the web-admin console"}});
+    return Ok();
+  }
+  const auto unreadable = std::count_if(channels->begin(), channels->end(), [](const port::ChannelView& v) {
+    return v.Target == adapter::notify::kUnreadableTarget;
+  });
+  if (unreadable > 0) {
+    // Every gateway on one database must hold the same key: a channel saved
+    // by one opens on another only with its key.
+    notify_log.Warn("notify_channels_unreadable_at_start",
+                    {{"unreadable", static_cast<int64_t>(unreadable)},
+                     {"total", static_cast<int64_t>(channels->size())},
+                     {"key_path", key_path},
+                     {"hint",
+                      "restore the notify secret key from backup, or re-enter those channels in the console; "
+                      "gateways that share a database need the same notify_secret.key"}});
+  }
+  notify_log.Info("notify_channels", {{"count", static_cast<int64_t>(channels->size())},
+                                      {"allow_private_targets", cfg_.NotifyAllowPrivateTargets}});
   return Ok();
 }
 
@@ -369,6 +440,7 @@ Status GatewayServer::Shutdown(Duration grace) {
   if (ca_router_) (void)ca_router_->Close();
   if (ca_hub_) (void)ca_hub_->Close();
   if (web_store_) web_store_->Close();
+  if (notifier_) notifier_->StopJanitor();
   if (siem_) siem_->Stop();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();

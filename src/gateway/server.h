@@ -70,6 +70,12 @@ class RoutedSigner;
 namespace kovrin::adapter::cluster {
 class Tracker;
 }
+namespace kovrin::adapter::notify {
+class Dispatcher;
+}
+namespace kovrin::adapter::repo {
+class NotifyStore;
+}
 
 namespace kovrin::gateway {
 
@@ -107,8 +113,8 @@ class GatewayServer {
   // Stops the components in order (the change tracker, whose parked long
   // polls answer at once; the approval engine and its sweeps, then its leader
   // lease; the release checker; the routed signer, then the CA link; the
-  // browser-session store, the SIEM forwarder, the ledger, the gateway key),
-  // then shuts the HTTP server down:
+  // browser-session store, the notification janitor, the SIEM forwarder, the
+  // ledger, the gateway key), then shuts the HTTP server down:
   // the listener closes at once, requests in progress get up to `grace` to
   // finish. Safe to call from any thread, more than once (later calls wait for
   // the first); also before Start, which then returns at once.
@@ -148,6 +154,8 @@ class GatewayServer {
   port::RootEnrollment& root_enrollment();
   // None without a usable firewall hook.
   port::NetworkGranter* net_granter() { return net_granter_.get(); }
+  // The team notification dispatcher, also the channel console.
+  adapter::notify::Dispatcher& notifier() { return *notifier_; }
 
  private:
   friend Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options);
@@ -156,6 +164,7 @@ class GatewayServer {
   Status Build(Config cfg);
   Status OpenDatabase();
   Status BuildStateStore();
+  Status BuildNotifier(const logging::Logger& log);
   Status LoadRegistries();
   Status LoadRules();
   void SetupRoutes();
@@ -187,6 +196,8 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
+  std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
   // The record store's second hook; none without Redis. Not stopped by
   // Shutdown; destroyed before the engine, registries and tracker it feeds.
@@ -209,12 +220,15 @@ class GatewayServer {
 // Builds the gateway from the start-up record: database, ledger, freeze
 // manager, CA link, approval state (memory or Redis) and the approval engine,
 // record store and registries, gateway key, SIEM forwarder, the rules loaded
-// into the engine and checked, browser-session store, release checker,
-// root-enrolment token, firewall hook granter, routes and the HTTP server; the
-// engine's sweeps start once all of it is built. Errors (the build stops at
-// the first): "open database: ...", "ping database: ...", "init ledger: ...",
-// "connect redis <addr>: ...", "init store: ...", "load <kind>: ...", "init
-// gateway key: ...". The options run last, in order.
+// into the engine and checked, browser-session store, the team notification
+// dispatcher (its secret key file, the channel store, the hourly janitor on
+// the leader; the engine's notifier), release checker, root-enrolment token,
+// firewall hook granter, routes and the HTTP server; the engine's sweeps start
+// once all of it is built. Errors (the build stops at the first): "open
+// database: ...", "ping database: ...", "init ledger: ...", "connect redis
+// <addr>: ...", "init store: ...", "load <kind>: ...", "init gateway key:
+// ...", "init notify secret key: ...", "init notify schema: ...". The options
+// run last, in order.
 Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options = {});
 
 }  // namespace kovrin::gateway

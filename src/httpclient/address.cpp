@@ -54,13 +54,24 @@ bool IsBlockedIP(const base::IPAddress& addr) {
   // IPv4 as ::ffff:a.b.c.d, so one test covers it and its mapped form.
   const Bytes16 b = addr.As16();
   if (HasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return Blocked4(Last32(b));
+  // Forms that carry an IPv4 address a relay or translator would reach:
+  // NAT64 (64:ff9b::/96), IPv4-compatible (::/96, which holds :: and ::1 as
+  // 0.0.0.0 and 0.0.0.1) and 6to4 (2002:a.b.c.d::/48).
   if (HasPrefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return Blocked4(Last32(b));
+  if (HasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return Blocked4(Last32(b));
+  if (HasPrefix(b, {0x20, 0x02})) {
+    return Blocked4(uint32_t{b[2]} << 24 | uint32_t{b[3]} << 16 | uint32_t{b[4]} << 8 | uint32_t{b[5]});
+  }
+  // Prefixes that lead into a local network whatever address follows:
+  // local-use NAT64 64:ff9b:1::/48, Teredo 2001::/32 (its server and client
+  // addresses are the relay's choice, not ours) and discard-only 100::/64.
+  if (HasPrefix(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return true;
+  if (HasPrefix(b, {0x20, 0x01, 0x00, 0x00})) return true;
+  if (HasPrefix(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0})) return true;
 
-  static constexpr Bytes16 kUnspecified{};
-  static constexpr Bytes16 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (b == kUnspecified || b == kLoopback) return true;
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, the former site-local
   if (b[0] == 0xff) return true;                           // ff00::/8, multicast of every scope
   return false;
 }

@@ -15,8 +15,11 @@ namespace kovrin::httpclient {
 // unicast (169.254/16, fe80::/10), multicast of any scope (224/4, ff00::/8),
 // unspecified (0.0.0.0, ::), or inside 0.0.0.0/8, 100.64.0.0/10 (CGNAT),
 // 192.0.0.0/24, 198.18.0.0/15, 240.0.0.0/4 (which holds 255.255.255.255).
-// An IPv4-mapped address is judged as the IPv4 address it carries, and so is an
-// address in the NAT64 prefix 64:ff9b::/96 (its last 32 bits).
+// An IPv6 form that carries an IPv4 address is judged as that IPv4 address:
+// IPv4-mapped (::ffff:0:0/96), NAT64 (64:ff9b::/96) and IPv4-compatible
+// (::/96) by their last 32 bits, 6to4 (2002::/16) by the 32 bits after the
+// prefix. Also refused: the local-use NAT64 prefix 64:ff9b:1::/48, Teredo
+// 2001::/32, discard-only 100::/64 and the former site-local fec0::/10.
 bool IsBlockedIP(const base::IPAddress& addr);
 
 enum class AddressClass {

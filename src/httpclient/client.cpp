@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/http_status.h"
+#include "base/http_text.h"
 #include "base/strings.h"
 #include "httpclient/address.h"
 
@@ -159,15 +159,6 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
   std::string out(v);
   curl_free(v);
   return out;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool IsFieldValue(std::string_view s) {
@@ -429,10 +420,10 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
 
 Result<Response> Client::Do(const Request& request) const {
   const Options& o = impl_->options;
-  if (!IsToken(request.method)) return Error("invalid HTTP method");
+  if (!base::IsHTTPToken(request.method)) return Error("invalid HTTP method");
   if (request.method == "HEAD" && !request.body.empty()) return Error("a HEAD request has no body");
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
+    if (!base::IsHTTPToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
     if (!IsFieldValue(value)) return Error(StrCat("invalid header field value for ", Quote(name)));
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
       return Error(StrCat("header ", Quote(name), " is set by the client"));
@@ -466,6 +457,13 @@ Result<Response> Client::Do(const Request& request) const {
     headers_ok &= add_header(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
   }
   if (!headers_ok) return Error("http client: out of memory");
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  for (const auto& entry : o.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+    if (next == nullptr) return Error("http client: out of memory");
+    (void)resolve_list.release();
+    resolve_list.reset(next);
+  }
 
   std::unique_ptr<Handle> handle = impl_->Acquire();
   if (!handle) return Error("http client: cannot create a transfer handle");
@@ -513,6 +511,7 @@ Result<Response> Client::Do(const Request& request) const {
   set(CURLOPT_SSL_CTX_DATA, &t);
   if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
+  if (resolve_list) set(CURLOPT_RESOLVE, resolve_list.get());
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
@@ -589,6 +588,21 @@ size_t SystemRootCount() {
     if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
   }
   return n;
+}
+
+std::optional<URLParts> SplitURL(std::string_view text) {
+  UrlPtr url = ParseURL(text);
+  if (!url) return std::nullopt;
+  URLParts parts;
+  parts.scheme = base::ToLowerASCII(UrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+  std::string host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  parts.host = std::move(host);
+  parts.port = UrlPart(url.get(), CURLUPART_PORT).value_or("");
+  parts.path = UrlPart(url.get(), CURLUPART_PATH).value_or("/");
+  parts.has_credentials =
+      UrlPart(url.get(), CURLUPART_USER).has_value() || UrlPart(url.get(), CURLUPART_PASSWORD).has_value();
+  return parts;
 }
 
 std::string RedactURL(std::string_view text) {

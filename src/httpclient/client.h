@@ -75,6 +75,11 @@ struct Options {
   int max_idle_connections = 4;
   // Sent as User-Agent unless the request names its own; empty sends none.
   std::string user_agent = "kovrin-gateway";
+  // Test seam: host names answered without asking the resolver, each as
+  // "host:port:address" (a test maps a made-up name onto its loopback peer).
+  // The private-destination check judges these addresses like any resolved
+  // one. Empty outside tests.
+  std::vector<std::string> resolve;
 };
 
 // What Do does with an answer body longer than the request's limit.
@@ -118,6 +123,17 @@ struct Response {
 // query never appear. A URL that does not parse or has no host gives
 // "(invalid url)".
 std::string RedactURL(std::string_view url);
+
+// An absolute URL split as the client reads it.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written; an IPv6 literal without its brackets; may be empty
+  std::string port;    // as written; empty when the URL names none
+  std::string path;    // "/" when the URL has none
+  bool has_credentials = false;  // a user or password part before the host
+};
+// nullopt when the text does not parse as an absolute URL ("scheme://...").
+std::optional<URLParts> SplitURL(std::string_view url);
 
 // How many certificates the system's root store holds as clients load it
 // (libcurl's CA bundle). Zero means TLS to public servers cannot verify: no

@@ -251,14 +251,6 @@ std::vector<dbx::Arg> InsertArgs(const LedgerEntry& e, const std::string& signat
 }
 
 // Links `e` to `head` at time `now`.
-void Link(LedgerEntry& e, int64_t head_sequence, const Hash& head_hash, Time now) {
-  e.Sequence = head_sequence + 1;
-  e.PrevHash = head_hash;
-  e.CATimestamp = now;
-  e.CreatedAt = now;
-  e.EntryHash = core::ledger::EntryHash(e);
-}
-
 }  // namespace
 
 const Error& ErrClosed() {
@@ -306,15 +298,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   auto id = base::NewUUID();
   if (!id) return id.error();
   const std::string signatures = SignaturesJSON(p.Signatures);
-  LedgerEntry e;
-  e.EntryID = std::move(*id);
-  e.Action = p.Action;
-  e.ResourceType = p.ResourceType;
-  e.ResourceID = p.ResourceID;
-  e.Payload = p.Payload;
-  e.ActorKeyID = p.ActorKeyID;
-  e.ActorRole = p.ActorRole;
-  e.Signatures = p.Signatures;
+  LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));
 
   std::lock_guard lock(mu_);
   // While this ledger is the only writer, the head is the entry it wrote last:
@@ -322,7 +306,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   // database refuses the statement and the transaction below reads the head.
   bool appended = false;
   if (trusted_head_) {
-    Link(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
+    core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
     auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
     if (inserted) {
       appended = true;
@@ -360,7 +344,7 @@ Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {
       }
       CopyHash(hash, head->EntryHash);
     }
-    Link(e, head->Sequence, head->EntryHash, clock_.Now().UTC());
+    core::ledger::LinkEntry(e, head->Sequence, head->EntryHash, clock_.Now().UTC());
     if (auto n = tx.Exec(InsertSQL(), InsertArgs(e, signatures)); !n) {
       return fail(n.error().Wrap("insert ledger entry"));
     }

@@ -52,6 +52,13 @@ TEST(EqualFold, AsciiAndSpecialFolds) {
   EXPECT_FALSE(EqualFold("a", "b"));
 }
 
+TEST(EqualFoldASCII, FoldsLettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-length"));
+  EXPECT_FALSE(EqualFoldASCII("\xe2\x84\xaa" "ey", "key"));  // no Unicode fold for protocol tokens
+  EXPECT_FALSE(EqualFoldASCII("chunked", "chunke"));
+  EXPECT_FALSE(EqualFoldASCII("a@", "a`"));  // '@' and '`' are not a letter pair
+}
+
 TEST(SplitAndFields, Pieces) {
   EXPECT_EQ(Split("a,,b", ",").size(), 3u);
   EXPECT_EQ(Split("", ",").size(), 1u);

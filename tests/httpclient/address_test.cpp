@@ -49,6 +49,27 @@ TEST(ClassifyAddress, Table) {
       {"64:ff9b::7f00:1", AddressClass::kBlocked},
       {"::ffff:203.0.113.7", AddressClass::kAllowed},
       {"64:ff9b::cb00:7107", AddressClass::kAllowed},  // 203.0.113.7
+      // IPv4-compatible (::/96) and 6to4 (2002::/16) forms, judged the same way
+      {"::7f00:1", AddressClass::kBlocked},            // 127.0.0.1
+      {"::10.1.2.3", AddressClass::kBlocked},
+      {"::2", AddressClass::kBlocked},                 // 0.0.0.2
+      {"::cb00:7107", AddressClass::kAllowed},         // 203.0.113.7
+      {"2002:7f00:1::1", AddressClass::kBlocked},      // 127.0.0.1
+      {"2002:a9fe:a9fe::", AddressClass::kBlocked},    // 169.254.169.254
+      {"2002:c0a8:101:5::1", AddressClass::kBlocked},  // 192.168.1.1
+      {"2002:cb00:7107::1", AddressClass::kAllowed},   // 203.0.113.7
+      // prefixes that lead into local networks whatever follows
+      {"64:ff9b:1::1", AddressClass::kBlocked},
+      {"64:ff9b:1:ffff::cb00:7107", AddressClass::kBlocked},
+      {"64:ff9b:2::1", AddressClass::kAllowed},
+      {"2001::1", AddressClass::kBlocked},  // Teredo
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", AddressClass::kBlocked},
+      {"2001:1::1", AddressClass::kAllowed},
+      {"100::1", AddressClass::kBlocked},  // discard-only
+      {"100::ffff:ffff:ffff:ffff", AddressClass::kBlocked},
+      {"100:0:0:1::1", AddressClass::kAllowed},
+      {"fec0::1", AddressClass::kBlocked},  // the former site-local
+      {"feff:ffff::1", AddressClass::kBlocked},
       // public addresses, and the neighbours of blocked ranges
       {"203.0.113.7", AddressClass::kAllowed},
       {"8.8.8.8", AddressClass::kAllowed},
@@ -67,8 +88,6 @@ TEST(ClassifyAddress, Table) {
       {"198.20.0.0", AddressClass::kAllowed},
       {"223.255.255.255", AddressClass::kAllowed},
       {"fbff::1", AddressClass::kAllowed},
-      {"fec0::1", AddressClass::kAllowed},
-      {"::2", AddressClass::kAllowed},
       // not address literals
       {"", AddressClass::kNotAnAddress},
       {"localhost", AddressClass::kNotAnAddress},

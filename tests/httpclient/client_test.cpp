@@ -433,6 +433,27 @@ TEST(ClientPrivateDestinations, LoopbackIsRefusedAtConnectTime) {
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
+TEST(ClientPrivateDestinations, MappedNamesAreJudgedByTheirAddress) {
+  FakeHttpServer server;
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> resolve = {"hooks.example.test:" + port + ":127.0.0.1"};
+  const std::string url = "http://hooks.example.test:" + port + "/hook";
+
+  auto refusing = NewClient({.refuse_private = true, .resolve = resolve});
+  ASSERT_NE(refusing, nullptr);
+  auto refused = refusing->Do({.method = "POST", .url = url, .body = "{}"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "destination is a private or reserved address: 127.0.0.1");
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  auto allowing = NewClient({.resolve = resolve});
+  ASSERT_NE(allowing, nullptr);
+  auto reached = allowing->Do({.method = "POST", .url = url, .body = "{}"});
+  ASSERT_TRUE(reached) << reached.error().message();
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "hooks.example.test:" + port);
+}
+
 TEST(ClientSecrets, ErrorsNeverCarryTheURL) {
   const std::string secret = "123456:SECRETTOKENabcdefghijklmnopqrstuvwxyz";
   const std::string path = "/bot" + secret + "/sendMessage?key=" + secret;
@@ -490,6 +511,35 @@ TEST(RedactURL, KeepsSchemeHostAndPortOnly) {
       {"https://", "(invalid url)"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
+TEST(SplitURL, PartsAsTheClientReadsThem) {
+  struct Case {
+    const char* url;
+    std::optional<URLParts> want;
+  };
+  const Case cases[] = {
+      {"https://hooks.slack.com/services/T0/B0/x?y=1", URLParts{"https", "hooks.slack.com", "", "/services/T0/B0/x"}},
+      {"HTTP://Example.COM:8080", URLParts{"http", "Example.COM", "8080", "/"}},
+      {"http://[::1]:8443/a", URLParts{"http", "::1", "8443", "/a"}},
+      {"http://10.1.2.3/", URLParts{"http", "10.1.2.3", "", "/"}},
+      {"https://user:pw@h.example/x", URLParts{"https", "h.example", "", "/x", true}},
+      {"https://:pw@h.example/x", URLParts{"https", "h.example", "", "/x", true}},
+      {"ftp://files.example/x", URLParts{"ftp", "files.example", "", "/x"}},
+      {"hooks.slack.com/services/x", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = SplitURL(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme) << c.url;
+    EXPECT_EQ(got->host, c.want->host) << c.url;
+    EXPECT_EQ(got->port, c.want->port) << c.url;
+    EXPECT_EQ(got->path, c.want->path) << c.url;
+    EXPECT_EQ(got->has_credentials, c.want->has_credentials) << c.url;
+  }
 }
 
 }  // namespace

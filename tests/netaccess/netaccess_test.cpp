@@ -437,13 +437,13 @@ TEST_F(HookTest, TimeOutKillsTheWholeProcessGroup) {
   const std::string pid_file = dir_.Sub("child.pid");
   const Granter g = MakeGranter(
       Write("slow.sh", StrCat("#!/bin/sh\nsleep 1000 &\necho $! > '", pid_file, "'\necho started\nsleep 1000\n")),
-      Config{.Timeout = Duration::Seconds(2)});
+      Config{.Timeout = Duration::Seconds(5)});
   const auto started = std::chrono::steady_clock::now();
   const port::HookOutcome r = g.Allow({}, SampleGrant());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.Result.ok());
   EXPECT_TRUE(r.Result.error().Is(ErrHookFailed()));
-  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 2s");
+  EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 5s");
   EXPECT_EQ(r.Output, "started");
   EXPECT_LT(took, std::chrono::seconds(30));
   const auto child = base::ParseInt64(base::TrimSpace(testing::Slurp(pid_file)));

@@ -12,20 +12,9 @@ Result<LedgerEntry> FakeAuditLog::Append(const core::ledger::NewEntryParams& p) 
     --fail_count_;
     return *fail_;
   }
-  LedgerEntry e;
-  e.EntryID = base::NewUUID().value();
-  e.Sequence = static_cast<int64_t>(entries_.size()) + 1;
-  if (!entries_.empty()) e.PrevHash = entries_.back().EntryHash;
-  e.Action = p.Action;
-  e.ResourceType = p.ResourceType;
-  e.ResourceID = p.ResourceID;
-  e.Payload = p.Payload;
-  e.ActorKeyID = p.ActorKeyID;
-  e.ActorRole = p.ActorRole;
-  e.Signatures = p.Signatures;
-  e.CATimestamp = clock_.Now().UTC();
-  e.CreatedAt = e.CATimestamp;
-  e.EntryHash = core::ledger::EntryHash(e);
+  LedgerEntry e = core::ledger::NewEntry(p, base::NewUUID().value());
+  core::ledger::LinkEntry(e, static_cast<int64_t>(entries_.size()),
+                          entries_.empty() ? core::ledger::Hash{} : entries_.back().EntryHash, clock_.Now().UTC());
   entries_.push_back(e);
   return e;
 }

@@ -215,6 +215,11 @@ size_t FakeHttpServer::RequestCount() const {
   return requests_.size();
 }
 
+size_t FakeHttpServer::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
 void FakeHttpServer::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -250,6 +255,17 @@ void FakeHttpServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    // Threads of connections that ended are joined here, so a long test
+    // holds only the threads of its open connections.
+    for (const std::thread::id id : finished_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != workers_.end()) {
+        it->join();
+        workers_.erase(it);
+      }
+    }
+    finished_.clear();
+    ++connections_;
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -355,6 +371,7 @@ void FakeHttpServer::Serve(int fd) {
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
   ::close(fd);
+  finished_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace kovrin::testing

@@ -91,6 +91,8 @@ class FakeHttpServer {
   // Every request read so far (stalled ones included), in arrival order.
   std::vector<HttpRequest> Requests() const;
   size_t RequestCount() const;
+  // Connections accepted so far, whether or not a request arrived on them.
+  size_t ConnectionCount() const;
 
   // Stops listening, cuts open connections (stalled ones included) and joins
   // every thread. Safe to call twice.
@@ -112,7 +114,9 @@ class FakeHttpServer {
   Handler handler_;                      // guarded by mu_
   std::vector<HttpRequest> requests_;    // guarded by mu_
   std::vector<int> open_fds_;            // guarded by mu_: connections being served
+  size_t connections_ = 0;               // guarded by mu_: accepted so far
   std::vector<std::thread> workers_;     // guarded by mu_
+  std::vector<std::thread::id> finished_;  // guarded by mu_: workers whose connection ended, to be joined
 };
 
 // A throw-away PKI made with OpenSSL at test time: a CA, a server

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/http_status.h"
+#include "base/http_text.h"
+#include "base/strings.h"
 
 namespace kovrin::adapter::httpapi::detail {
 namespace {
@@ -23,27 +24,6 @@ const std::string& HTTPDate() {
     last = now;
   }
   return text;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -104,13 +84,13 @@ void SerializeResponse(const Response& res, bool head_request, bool close, Answe
   AppendStatusLine(o, a.version, status);
   bool has_date = false;
   for (const auto& [name, value] : res.headers) {
-    if (!ValidHeaderName(name)) continue;
-    if (EqualASCIIFold(name, "Content-Length") || EqualASCIIFold(name, "Transfer-Encoding")) continue;
-    if (EqualASCIIFold(name, "Connection")) {
-      if (EqualASCIIFold(value, "close")) a.close = true;
+    if (!base::IsHTTPToken(name)) continue;
+    if (base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(name, "Connection")) {
+      if (base::EqualFoldASCII(value, "close")) a.close = true;
       continue;
     }
-    if (EqualASCIIFold(name, "Date")) has_date = true;
+    if (base::EqualFoldASCII(name, "Date")) has_date = true;
     o += name;
     o += ": ";
     size_t at = o.size();

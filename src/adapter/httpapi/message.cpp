@@ -7,17 +7,6 @@ namespace {
 
 const std::string kEmpty;
 
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -29,7 +18,7 @@ int HexValue(char c) {
 
 const std::string& Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualASCIIFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return kEmpty;
 }
@@ -37,14 +26,14 @@ const std::string& Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualASCIIFold(k, name)) out.emplace_back(v);
+    if (base::EqualFoldASCII(k, name)) out.emplace_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualASCIIFold(f.first, name)) return true;
+    if (base::EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -59,7 +48,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualASCIIFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 const std::string& Params::Get(std::string_view name) const {

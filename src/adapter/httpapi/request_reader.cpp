@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "adapter/httpapi/framing.h"
+#include "base/http_text.h"
+#include "base/strings.h"
 
 namespace kovrin::adapter::httpapi::detail {
 namespace {
@@ -19,10 +21,6 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 // The longest chunk-size line (size and extensions); clients send a few bytes.
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kBodyReserve = 64 * 1024;
-
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
-}
 
 Refusal BadRequest(std::string_view body) { return {400, kText, body}; }
 const Refusal kBadRequest = BadRequest("400 Bad Request");
@@ -46,11 +44,6 @@ bool NextElement(std::string_view& list, std::string_view& element) {
   return false;
 }
 
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,7 +61,7 @@ bool ValidChunkExtensions(std::string_view s) {
   };
   auto token = [&] {
     size_t start = i;
-    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    while (i < s.size() && base::IsHTTPTokenChar(s[i])) ++i;
     return i > start;
   };
   while (i < s.size()) {
@@ -113,7 +106,7 @@ bool ValidFieldLine(std::string_view line, std::string_view& name) {
   if (colon == std::string_view::npos || colon == 0) return false;
   name = line.substr(0, colon);
   for (char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!base::IsHTTPTokenChar(c)) return false;
   }
   for (char ch : line.substr(colon + 1)) {
     const auto c = static_cast<unsigned char>(ch);
@@ -258,7 +251,7 @@ void RequestReader::CheckHead() {
     bool chunked_last = false, chunked_before = false;
     while (NextElement(list, coding)) {
       if (chunked_last) chunked_before = true;
-      chunked_last = EqualASCIIFold(coding, "chunked");
+      chunked_last = base::EqualFoldASCII(coding, "chunked");
       ++count;
     }
     if (version < 11 || !chunked_last || chunked_before || p.has_content_length() || !p.chunked()) {
@@ -276,7 +269,7 @@ void RequestReader::CheckHead() {
   }
   const std::string& expect = p.expect();
   if (!expect.empty()) {
-    if (!EqualASCIIFold(expect, "100-continue")) return Refuse({417, kText, "417 Expectation Failed"});
+    if (!base::EqualFoldASCII(expect, "100-continue")) return Refuse({417, kText, "417 Expectation Failed"});
     expects_continue_ = version >= 11 && body_ != Body::kNone;
   }
   step_ = Step::kHead;
@@ -399,8 +392,8 @@ size_t RequestReader::PutChunked(std::string_view data) {
           return at;
         }
         std::string_view name;
-        if (!ValidFieldLine(line, name) || EqualASCIIFold(name, "Content-Length") ||
-            EqualASCIIFold(name, "Transfer-Encoding") || EqualASCIIFold(name, "Trailer")) {
+        if (!ValidFieldLine(line, name) || base::EqualFoldASCII(name, "Content-Length") ||
+            base::EqualFoldASCII(name, "Transfer-Encoding") || base::EqualFoldASCII(name, "Trailer")) {
           Refuse(kBadRequest);
           return at;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/http_text.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -71,16 +72,6 @@ bool IsValidWildcardName(std::string_view name) {
   return true;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string Unescape(std::string_view s) {
   auto d = PercentDecode(s);
   return d ? std::move(*d) : std::string(s);
@@ -133,7 +124,7 @@ Status Router::Handle(std::string_view pattern_text, Handler handler) {
   if (size_t sp = rest.find_first_of(" \t"); sp != std::string_view::npos) {
     p->method = std::string(rest.substr(0, sp));
     rest = base::TrimSpace(rest.substr(sp));
-    if (!IsToken(p->method)) return fail(StrCat("invalid method ", Quote(p->method)));
+    if (!base::IsHTTPToken(p->method)) return fail(StrCat("invalid method ", Quote(p->method)));
   }
   if (rest.empty()) return fail("empty pattern");
   if (rest.front() != '/') return fail("host patterns are not supported; the path must begin with \"/\"");

@@ -37,13 +37,18 @@ SecretBox::~SecretBox() { crypto::Wipe(key_.data(), key_.size()); }
 Result<Bytes> SecretBox::Seal(ByteView plain) const {
   auto nonce = base::RandomBytes(kNonceSize);
   if (!nonce) return nonce.error();
+  return SealWithNonce(plain, *nonce);
+}
+
+Result<Bytes> SecretBox::SealWithNonce(ByteView plain, ByteView nonce) const {
+  if (nonce.size() != kNonceSize) return Error("notify key: the nonce must be 12 bytes");
   const uint8_t aad[] = {kVersion};
-  auto sealed = crypto::AESGCMSeal(key_, *nonce, plain, aad);
+  auto sealed = crypto::AESGCMSeal(key_, nonce, plain, aad);
   if (!sealed) return sealed.error();
   Bytes out;
   out.reserve(1 + kNonceSize + sealed->size());
   out.push_back(kVersion);
-  out.insert(out.end(), nonce->begin(), nonce->end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }

@@ -31,6 +31,11 @@ class SecretBox final : public port::Sealer {
   Result<Bytes> Seal(ByteView plain) const override;
 
  private:
+  // Tests seal with a nonce of their choosing to compare with a peer's bytes;
+  // nothing else may, as a nonce used twice under one key breaks GCM.
+  friend struct SecretBoxTestPeer;
+  Result<Bytes> SealWithNonce(ByteView plain, ByteView nonce) const;
+
   SecretBox() = default;
   std::array<uint8_t, 32> key_{};
 };

@@ -1,6 +1,7 @@
 #include "core/ledger/hash.h"
 
 #include <string>
+#include <utility>
 
 namespace kovrin::core::ledger {
 namespace {
@@ -45,6 +46,27 @@ Hash EntryHash(const LedgerEntry& e) { return HashWithPayload(e, HashedPayload(e
 bool EntryHashMatches(const LedgerEntry& e) {
   if (EntryHash(e) == e.EntryHash) return true;
   return e.Payload.empty() && HashWithPayload(e, "") == e.EntryHash;
+}
+
+LedgerEntry NewEntry(const NewEntryParams& p, std::string entry_id) {
+  LedgerEntry e;
+  e.EntryID = std::move(entry_id);
+  e.Action = p.Action;
+  e.ResourceType = p.ResourceType;
+  e.ResourceID = p.ResourceID;
+  e.Payload = p.Payload;
+  e.ActorKeyID = p.ActorKeyID;
+  e.ActorRole = p.ActorRole;
+  e.Signatures = p.Signatures;
+  return e;
+}
+
+void LinkEntry(LedgerEntry& e, int64_t head_sequence, const Hash& head_hash, Time at) {
+  e.Sequence = head_sequence + 1;
+  e.PrevHash = head_hash;
+  e.CATimestamp = at;
+  e.CreatedAt = at;
+  e.EntryHash = EntryHash(e);
 }
 
 }  // namespace kovrin::core::ledger

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -27,6 +28,15 @@ std::string_view HashedPayload(std::string_view payload);
 // ResourceID, Payload under the null rule, ActorKeyID, PrevHash and the whole
 // seconds of CATimestamp); the other fields are not covered.
 Hash EntryHash(const LedgerEntry& e);
+
+// The entry a writer appends from `p`: the supplied fields copied, under
+// `entry_id`, not yet linked.
+LedgerEntry NewEntry(const NewEntryParams& p, std::string entry_id);
+
+// Links `e` after the head (sequence and hash; 0 and zeros on an empty
+// ledger): the next sequence, the previous hash, both times set to `at` and
+// the entry's own hash.
+void LinkEntry(LedgerEntry& e, int64_t head_sequence, const Hash& head_hash, Time at);
 
 // Whether e.EntryHash is the hash of `e`. An entry with an empty payload also
 // matches when its hash was taken over the empty text, as older writers did.

@@ -8,11 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
+#include "json/reader.h"
 #include "support/run_command.h"
 #include "support/test_env.h"
 
 namespace kovrin::adapter::notify {
+
+// Seals with a chosen nonce, to compare with a peer's bytes.
+struct SecretBoxTestPeer {
+  static Result<Bytes> Seal(const SecretBox& box, ByteView plain, ByteView nonce) {
+    return box.SealWithNonce(plain, nonce);
+  }
+};
+
 namespace {
 
 using testing::ModeOf;
@@ -106,6 +116,23 @@ print((b"\x01" + nonce + a.encrypt(nonce, b"from the peer", b"\x01")).hex())
   auto open = box.Open(Hex(lines[1]));
   ASSERT_TRUE(open.ok()) << open.error().message();
   EXPECT_EQ(base::AsText(*open), "from the peer");
+}
+
+TEST(SecretBox, MatchesTheCommittedVector) {
+  auto text = base::ReadFile(KOVRIN_NOTIFY_TESTDATA "/secret_box_vector.json");
+  ASSERT_TRUE(text) << text.error().message();
+  auto v = json::Parse(*text);
+  ASSERT_TRUE(v);
+  const SecretBox box = Box((*v)["key"].get<std::string>());
+  const std::string plain = (*v)["plain"].get<std::string>();
+  const Bytes want = Hex((*v)["sealed"].get<std::string>());
+  auto sealed = SecretBoxTestPeer::Seal(box, base::AsBytes(plain), Hex((*v)["nonce"].get<std::string>()));
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(base::HexEncode(*sealed), base::HexEncode(want));
+  auto open = box.Open(want);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(base::AsText(*open), plain);
+  EXPECT_FALSE(SecretBoxTestPeer::Seal(box, base::AsBytes(plain), Bytes(16, 0)));
 }
 
 TEST(LoadOrCreateSecretBox, CreatesThenLoads) {

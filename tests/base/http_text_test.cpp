@@ -1,4 +1,4 @@
-#include "base/http_status.h"
+#include "base/http_text.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,14 @@ TEST(HTTPStatusText, StandardPhrases) {
       {1000, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HTTPStatusText(c.code), c.text) << c.code;
+}
+
+TEST(HTTPToken, OnlyTcharsMakeAToken) {
+  for (std::string_view ok : {"GET", "X-Device-Key-ID", "!#$%&'*+-.^_`|~09az"}) EXPECT_TRUE(IsHTTPToken(ok)) << ok;
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "X Key"sv, "X:Key"sv, "a\0b"sv, "K\xe2\x84\xaa" "ey"sv, "(x)"sv, "x\r"sv}) {
+    EXPECT_FALSE(IsHTTPToken(bad)) << bad;
+  }
 }
 
 }  // namespace

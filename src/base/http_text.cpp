@@ -1,4 +1,4 @@
-#include "base/http_status.h"
+#include "base/http_text.h"
 
 namespace kovrin::base {
 
@@ -68,6 +68,19 @@ std::string_view HTTPStatusText(int code) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+bool IsHTTPTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsHTTPToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsHTTPTokenChar(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace kovrin::base
