@@ -71,7 +71,10 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = OpenDatabase(); !st) return st;
 
   auto ledger = ledger::Ledger::OpenWithDB(*db_);
-  if (!ledger) return ledger.error().Wrap("init ledger");
+  if (!ledger) {
+    (void)db_->Close();
+    return ledger.error().Wrap("init ledger");
+  }
   ledger_ = std::move(*ledger);
 
   // The freeze state is this process's own; every change is reported. Its
@@ -131,7 +134,10 @@ Status GatewayServer::Build(Config cfg) {
   ledger_->SetOnChange(change_hooks_.OnLedgerChange());
 
   auto store = adapter::repo::New(*db_, log_);
-  if (!store) return store.error().Wrap("init store");
+  if (!store) {
+    (void)db_->Close();
+    return store.error().Wrap("init store");
+  }
   store_ = std::move(*store);
   store_->SetOnChange(change_hooks_.OnRecordChange());
 
