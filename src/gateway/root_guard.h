@@ -3,6 +3,7 @@
 // server, through a short-lived lock key taken with SET NX.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +48,12 @@ class RootGuard final : public port::RootGuard {
 
  private:
   class RedisHold;
+  void Release();
+
   const RootGuardOptions opts_;
-  std::timed_mutex mu_;  // held by the one Hold of this process
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_: a Hold of this process exists
 };
 
 }  // namespace kovrin::gateway
