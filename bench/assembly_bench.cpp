@@ -69,6 +69,9 @@ core::ledger::NewEntryParams Entry(int64_t i) {
   return p;
 }
 
+// Errors only: the gateway's records would drown the figures.
+logging::Logger Quiet() { return logging::Logger(logging::Level::kError, logging::Format::kJSON, logging::StderrSink()); }
+
 Target* Get(const std::string& backend) {
   auto& all = Targets();
   if (auto it = all.find(backend); it != all.end()) return it->second.get();
@@ -81,7 +84,7 @@ Target* Get(const std::string& backend) {
   cfg.GatewayKey.TPMDisabled = true;
   cfg.ListenAddr = "127.0.0.1:0";
   cfg.UpdateCheckEnabled = false;
-  cfg.Logger = logging::Logger(logging::Level::kError, logging::Format::kJSON);
+  cfg.Logger = Quiet();
   if (backend == "sqlite") {
     cfg.DBDriver = "sqlite";
     cfg.DBPath = t->dir + "/gateway.db";
@@ -97,14 +100,14 @@ Target* Get(const std::string& backend) {
     cfg.RedisAddr = redis;
     cfg.RedisKeyPrefix = StrCat("kovrin-bench-", ::getpid());
   }
-  logging::SetDefault(logging::Logger(logging::Level::kError, logging::Format::kJSON));
+  logging::SetDefault(Quiet());
   auto gw = gateway::NewServer(cfg);
   if (!gw) {
     std::fprintf(stderr, "%s: %s\n", backend.c_str(), gw.error().message().c_str());
     return nullptr;
   }
   t->gw = std::move(*gw);
-  auto store = adapter::repo::New(t->gw->db(), logging::Logger(logging::Level::kError, logging::Format::kJSON));
+  auto store = adapter::repo::New(t->gw->db(), Quiet());
   auto led = ledger::Ledger::OpenWithDB(t->gw->db());
   if (!store || !led) return nullptr;
   t->plain_store = std::move(*store);
