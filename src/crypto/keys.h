@@ -101,6 +101,12 @@ Result<Bytes> ECDH(const Key& private_key, const Key& peer_public);
 Result<Key> ParsePublicKeyDER(ByteView der);
 // The DER SubjectPublicKeyInfo of a key (uncompressed point for EC keys).
 Result<Bytes> MarshalPublicKeyDER(const Key& key);
+// The subject public key of a DER X.509 certificate, which must parse as a
+// certificate and be consumed whole. Nothing about the certificate is
+// verified: not its signature, its validity or its issuer. Errors:
+// "malformed certificate", "trailing data after certificate", "certificate
+// public key: <cause>".
+Result<Key> CertificatePublicKey(ByteView der);
 // A DER PKCS#8 PrivateKeyInfo (version 0), which must be consumed whole; its
 // frame is read as strict DER. An EC key whose stored public point is not the
 // one of its private scalar is refused.

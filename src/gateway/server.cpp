@@ -16,6 +16,7 @@
 #include "adapter/httpapi/tls.h"
 #include "adapter/notify/dispatcher.h"
 #include "adapter/notify/secret_box.h"
+#include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
 #include "adapter/repo/server_registry.h"
@@ -33,6 +34,7 @@
 #include "gateway/net_granter.h"
 #include "gateway/ca_hooks.h"
 #include "gateway/registry_sync.h"
+#include "gateway/root_guard.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -59,6 +61,7 @@ GatewayServer::~GatewayServer() {
 Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options) {
   std::unique_ptr<GatewayServer> s(new GatewayServer());
   if (auto st = s->Build(std::move(cfg)); !st) return st.error();
+  if (auto st = s->StartTasks(); !st) return st.error();
   for (auto& opt : options) opt(*s);
   return s;
 }
@@ -70,57 +73,75 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = OpenDatabase(); !st) return st;
 
   auto ledger = ledger::Ledger::OpenWithDB(*db_);
-  if (!ledger) return ledger.error().Wrap("init ledger");
+  if (!ledger) {
+    (void)db_->Close();
+    return ledger.error().Wrap("init ledger");
+  }
   ledger_ = std::move(*ledger);
 
-  // The freeze state is this process's own; every change is reported.
+  // The freeze state is this process's own; every change is reported. Its
+  // hook exists before the tracker and bumps nothing until the cell holds it.
   freeze_ = std::make_unique<freeze::Manager>();
-  freeze_->SetOnChange([this](freeze::State state, const freeze::FreezeEvent& event) {
-    log_.Warn("freeze_state_changed",
-              {{kComponent, "freeze"}, {"state", std::string(freeze::String(state))}, {"details", event.Details}});
-    // Made before the tracker exists; no freeze changes before it does.
-    if (changes_) changes_->Incr("freeze");
-  });
+  freeze_->SetOnChange(change_hooks_.OnFreezeChange(log_));
 
   // No client-certificate requirement here: CA services present the token.
+  // A CA's root certificates may name the first root; the hook reaches the
+  // registry, the store and the guard, all built before serving starts.
   ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
   ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
-    PromoteRootFromCACerts(*signers_, *store_, log_, certs);
+    RootPromotion p{.signers = *signers_,
+                    .store = *store_,
+                    .guard = *root_guard_,
+                    .shared_roots = redis_ ? store_.get() : nullptr,
+                    .ledger = ledger_.get(),
+                    .log = log_};
+    PromoteRootFromCACerts(p, certs);
   });
 
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
 
-  if (auto st = BuildStateStore(); !st) return st;
   const std::string& prefix = cfg_.RedisKeyPrefix;
-  if (redis_) {
+  if (!cfg_.RedisAddr.empty()) {
+    if (auto st = ConnectRedis(); !st) return st;
     auto id = base::NewUUID();
     if (!id) return id.error().Wrap("leader instance id");
-    leader_ = adapter::cluster::NewRedisLeader(redis_, StrCat(prefix, ":leader"), *id, adapter::cluster::kLeaseDuration);
+    leader_ = std::make_unique<adapter::cluster::RedisLeader>(redis_, StrCat(prefix, ":leader"), *id,
+                                                              adapter::cluster::kLeaseDuration, false);
     adapter::castore::RoutedSignerOptions routed;
     routed.prefix = StrCat(prefix, ":ca");
     routed.logger = log_;
+    routed.start_worker = false;
+    state_ = adapter::state::NewRedisStore(redis_, prefix, log_);
     ca_router_ = std::make_unique<adapter::castore::RoutedSigner>(*ca_hub_, redis_, *state_, std::move(routed));
   } else {
+    state_ = adapter::state::NewMemStore();
     leader_ = std::make_unique<orchestrator::LocalLeader>();
   }
+  RootGuardOptions guard;
+  guard.redis = redis_;
+  guard.key = StrCat(prefix, ":bootstrap");
+  root_guard_ = std::make_unique<RootGuard>(std::move(guard));
   orchestrator::Options engine_opts;
   engine_opts.logger = log_;
   orchestrator_ = std::make_unique<orchestrator::Orchestrator>(ca_signer(), ledger_.get(), *freeze_, cert_ttl_,
                                                                *state_, *leader_, std::move(engine_opts));
 
-  // Every change hook bumps the tracker: the ledger with the entry's
-  // resource type, the record store with the record kind.
   adapter::cluster::TrackerOptions tracker_opts;
   tracker_opts.redis = redis_;
   tracker_opts.prefix = StrCat(prefix, ":changes");
   tracker_opts.logger = log_;
+  tracker_opts.start = false;
   changes_ = std::make_unique<adapter::cluster::Tracker>(std::move(tracker_opts));
-  ledger_->SetOnChange([this](std::string_view resource_type) { changes_->Incr(resource_type); });
+  change_hooks_.SetTracker(changes_.get());
+  ledger_->SetOnChange(change_hooks_.OnLedgerChange());
 
   auto store = adapter::repo::New(*db_, log_);
-  if (!store) return store.error().Wrap("init store");
+  if (!store) {
+    (void)db_->Close();
+    return store.error().Wrap("init store");
+  }
   store_ = std::move(*store);
-  store_->SetOnChange([this](std::string_view kind, std::string_view, std::string_view) { changes_->Incr(kind); });
+  store_->SetOnChange(change_hooks_.OnRecordChange());
 
   if (auto st = LoadRegistries(); !st) return st;
   if (redis_) {
@@ -151,7 +172,6 @@ Status GatewayServer::Build(Config cfg) {
                                  {"type", gateway_key_->KeyType()}});
 
   siem_ = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
-  siem_->Start();
 
   if (auto st = LoadRules(); !st) return st;
 
@@ -164,7 +184,6 @@ Status GatewayServer::Build(Config cfg) {
   // Built always, also with the console off: phone-proposed actions and the
   // nonces of signed requests live here too.
   web_store_ = std::make_unique<adapter::state::WebSessionStore>();
-  web_store_->StartJanitor();
   if (web_cfg_.enabled) {
     log_.Info("webadmin_enabled", {{kComponent, "gateway"},
                                    {"login_ttl", web_cfg_.login_ttl.String()},
@@ -176,8 +195,11 @@ Status GatewayServer::Build(Config cfg) {
   // The components from here on log through the configured logger.
   const logging::Logger component_log = cfg_.Logger ? *cfg_.Logger : log_;
 
-  if (auto st = BuildNotifier(component_log); !st) return st;
-  notifier_->StartJanitor(leader_.get(), kNotifyRetention);
+  auto notify = gateway::BuildNotifier(*db_, cfg_.GatewayKey.KeyPath, gateway_key_->KeyID(), component_log,
+                                       change_hooks_.OnNotifyStoreChange(), cfg_);
+  if (!notify) return notify.error();
+  notify_store_ = std::move(notify->store);
+  notifier_ = std::move(notify->dispatcher);
   orchestrator_->SetNotifier(notifier_.get());
 
   // Checks nothing before Start.
@@ -185,25 +207,57 @@ Status GatewayServer::Build(Config cfg) {
                                                 cfg_.UpdateCheckURL, cfg_.UpdateCheckEnabled,
                                                 component_log.With({{kComponent, "update_check"}}));
 
+  if (cfg_.ClientPolicyDisabled) {
+    log_.Warn("client_policy_disabled",
+              {{kComponent, "gateway"}, {"note", "minimum client versions are not enforced and cannot be changed"}});
+  } else {
+    auto policies = adapter::repo::NewClientPolicyStore(*db_);
+    if (!policies) return policies.error();
+    policy_store_ = std::move(*policies);
+    policy_store_->SetOnChange(change_hooks_.OnClientPolicyChange());
+    adapter::updatecheck::Checker* updates = updates_.get();
+    client_policy_ = std::make_unique<ClientPolicyAdmin>(
+        *policy_store_, *devices_, [updates](std::string_view component) { return updates->Released(component); });
+  }
+
   root_enroll_ = std::make_unique<enroll::Token>(enroll::kTokenTTL);
   root_gate_ = std::make_unique<enroll::Gate>(*root_enroll_, *store_, log_);
 
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
+  // What the admin actions append goes through the logging adapter.
+  web_audit_ = std::make_unique<LoggedAudit>(*ledger_, component_log);
+
+  // The hub's other hooks: a CA's version is a client sighting. The CA-ready
+  // hook is set with SetOnCAReady by the client API.
+  ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
 
   SetupRoutes();
-  // Started once the stored rules are in the engine: its first
-  // subscription reloads every record kind, which must not meet the loading
-  // above half-way.
-  if (registry_sync_) {
-    if (auto st = registry_sync_->Start(); !st) return st.error().Wrap("start registry sync");
-  }
   if (!cfg_.AutocertDomain.empty()) {
     if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
   }
-  // Every collaborator of the engine is set: its sweeps may run.
-  orchestrator_->Start();
   return Ok();
 }
+
+Status GatewayServer::StartTasks() {
+  auto* lease = dynamic_cast<adapter::cluster::RedisLeader*>(leader_.get());
+  if (lease != nullptr) lease->Start();
+  if (ca_router_) ca_router_->Start();
+  orchestrator_->Start();
+  changes_->Start();
+  // Its first subscription reloads every record kind, after the loading
+  // above is complete.
+  if (registry_sync_) {
+    if (auto st = registry_sync_->Start(); !st) return st.error().Wrap("start registry sync");
+  }
+  siem_->Start();
+  web_store_->StartJanitor();
+  notifier_->StartJanitor(leader_.get(), kNotifyRetention);
+  return Ok();
+}
+
+void GatewayServer::SetOnCAReady(std::function<void()> fn) { ca_hub_->SetOnCAReady(std::move(fn)); }
+
+port::RootGuard& GatewayServer::root_guard() { return *root_guard_; }
 
 Status GatewayServer::OpenDatabase() {
   const std::string driver = dbx::Normalize(cfg_.DBDriver);
@@ -235,72 +289,7 @@ Status GatewayServer::OpenDatabase() {
   return Ok();
 }
 
-Status GatewayServer::BuildNotifier(const logging::Logger& log) {
-  std::string key_path = cfg_.NotifySecretKeyPath;
-  if (key_path.empty()) {
-    key_path = (std::filesystem::path(cfg_.GatewayKey.KeyPath).parent_path() / "notify_secret.key").string();
-  }
-  auto box = adapter::notify::LoadOrCreateSecretBox(key_path);
-  if (!box) return box.error().Wrap("init notify secret key");
-  auto store = adapter::repo::NewNotifyStore(*db_, std::make_shared<adapter::notify::SecretBox>(std::move(*box)));
-  if (!store) return store.error();
-  notify_store_ = std::move(*store);
-  // Channel and delivery changes move the console's feeds too.
-  notify_store_->SetOnChange([this](std::string_view topic) { changes_->Incr(topic); });
-
-  std::string console_url = cfg_.NotifyConsoleURL;
-  if (console_url.empty()) {
-    for (const auto& origin : cfg_.WebAllowedOrigins) {
-      if (!origin.empty() && origin != "*") {
-        console_url = origin;
-        break;
-      }
-    }
-  }
-  adapter::notify::Settings settings;
-  settings.gateway_key_id = gateway_key_->KeyID();
-  settings.console_url = std::move(console_url);
-  settings.gateway_url = cfg_.PublicURL;
-  settings.allow_private_targets = cfg_.NotifyAllowPrivateTargets;
-  notifier_ = adapter::notify::Dispatcher::New(*notify_store_, std::move(settings), log);
-
-  const logging::Logger notify_log = log.With({{kComponent, "notify"}});
-  auto channels = notifier_->Channels();
-  if (!channels) {
-    notify_log.Error("notify_channels_unreadable",
-                     {{"error", channels.error().message()},
-                      {"key_path", key_path},
-                      {"hint", "restore the notify secret key from backup, or delete and re-add the channels"}});
-    return Ok();
-  }
-  if (channels->empty()) {
-    notify_log.Info("notify_no_channels", {{"note", "no team channel will ring; add one in the web-admin console"}});
-    return Ok();
-  }
-  const auto unreadable = std::count_if(channels->begin(), channels->end(), [](const port::ChannelView& v) {
-    return v.Target == adapter::notify::kUnreadableTarget;
-  });
-  if (unreadable > 0) {
-    // Every gateway on one database must hold the same key: a channel saved
-    // by one opens on another only with its key.
-    notify_log.Warn("notify_channels_unreadable_at_start",
-                    {{"unreadable", static_cast<int64_t>(unreadable)},
-                     {"total", static_cast<int64_t>(channels->size())},
-                     {"key_path", key_path},
-                     {"hint",
-                      "restore the notify secret key from backup, or re-enter those channels in the console; "
-                      "gateways that share a database need the same notify_secret.key"}});
-  }
-  notify_log.Info("notify_channels", {{"count", static_cast<int64_t>(channels->size())},
-                                      {"allow_private_targets", cfg_.NotifyAllowPrivateTargets}});
-  return Ok();
-}
-
-Status GatewayServer::BuildStateStore() {
-  if (cfg_.RedisAddr.empty()) {
-    state_ = adapter::state::NewMemStore();
-    return Ok();
-  }
+Status GatewayServer::ConnectRedis() {
   redis::Options opts;
   opts.Addr = cfg_.RedisAddr;
   opts.Password = cfg_.RedisPassword;
@@ -308,7 +297,6 @@ Status GatewayServer::BuildStateStore() {
   redis_ = std::make_shared<redis::Client>(opts);
   if (auto st = redis_->Ping(); !st) return st.error().Wrap(StrCat("connect redis ", cfg_.RedisAddr));
   log_.Info("statestore_redis", {{kComponent, "gateway"}, {"addr", cfg_.RedisAddr}, {"mode", "multi-gateway HA"}});
-  state_ = adapter::state::NewRedisStore(redis_, cfg_.RedisKeyPrefix, log_);
   return Ok();
 }
 
@@ -355,12 +343,7 @@ Status GatewayServer::LoadRules() {
                                               {"note", "will be skipped when listing"}});
     }
   }
-  const core::access::ApproverRoleLookup approver_role =
-      [this](std::string_view signer_id) -> std::optional<std::string> {
-    auto s = signers_->Get(signer_id);
-    if (s == nullptr) return std::nullopt;
-    return s->Role;
-  };
+  const core::access::ApproverRoleLookup approver_role = ApproverRole(*signers_);
   for (const auto& r : core::access::RulesWithIneligibleApprovers(rules, approver_role)) {
     const Status why = core::access::ValidateApprovers(*r, approver_role);
     rules_log.Warn("rule_approver_warning",
@@ -499,29 +482,34 @@ Status GatewayServer::Shutdown(Duration grace) {
   if (shut_down_) return Ok();
   shut_down_ = true;
 
-  // Each component refuses cleanly once closed, so a request still in
-  // progress gets an error, never a freed object. In order: the change
-  // tracker (its parked long polls answer at once); the engine (its Stop
-  // ends the sweeps, then the leader lease, which releases the Redis key);
-  // the release checker (it finishes a check in progress, within its own
-  // time-out); the routed signer, before the hub it serves from; the CA link
-  // (the engine stopped first, so that signings under way may still finish;
-  // closing the hub ends the CA sessions and releases their waiting
-  // requests); the browser-session store; the notification janitor; the
-  // SIEM forwarder, which reads the ledger, before the ledger; the gateway
-  // key.
+  // The listener stops accepting first. Then the change tracker closes, so
+  // its parked long polls answer at once and need not wait out the grace.
+  // The requests in progress finish against live components. Only then do
+  // the components close: each refuses cleanly once closed, so a request
+  // still running after the grace gets an error, never a freed object.
+  Status drained;
+  if (http_) http_->StopAccepting();
   if (changes_) changes_->Close();
+  if (http_) drained = http_->Drain(grace);
+  // The engine's Stop ends its sweeps, stops its leader lease (the Redis
+  // key is released) and waits, bounded, for the signings under way; the CA
+  // sessions still stand, so an approval taken before the stop is signed.
   if (orchestrator_) orchestrator_->Stop();
+  // A check in progress finishes within its own time-out.
   if (updates_) updates_->Stop();
+  // The routed signer goes before the hub it serves from; closing the hub
+  // ends the CA sessions and releases their waiting requests.
   if (ca_router_) (void)ca_router_->Close();
   if (ca_hub_) (void)ca_hub_->Close();
   if (web_store_) web_store_->Close();
   if (notifier_) notifier_->StopJanitor();
+  // The SIEM forwarder reads the ledger, so it stops before the ledger closes.
   if (siem_) siem_->Stop();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();
-  if (http_) return http_->Shutdown(grace);
-  return Ok();
+  // Cuts what is left (sessions that ignored their close) and ends serving.
+  if (http_) (void)http_->Shutdown(Duration());
+  return drained;
 }
 
 }  // namespace kovrin::gateway

@@ -14,6 +14,7 @@
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
+#include "gateway/hooks.h"
 #include "logging/logging.h"
 
 namespace kovrin::dbx {
@@ -36,6 +37,7 @@ class CASigner;
 class LeaderElector;
 class NetworkGranter;
 class RootEnrollment;
+class RootGuard;
 class StateStore;
 class UpdateChecker;
 class WebSessions;
@@ -78,11 +80,13 @@ class Dispatcher;
 }
 namespace kovrin::adapter::repo {
 class NotifyStore;
+class ClientPolicyStore;
 }
 
 namespace kovrin::gateway {
 
 class RegistrySync;
+class RootGuard;
 
 // How long the shutdown lets requests in progress finish before it cuts their
 // connections.
@@ -113,14 +117,17 @@ class GatewayServer {
   // :8443: bind: Address already in use", an unreadable certificate, ...).
   [[nodiscard]] Status Start();
 
-  // Stops the components in order (the change tracker, whose parked long
-  // polls answer at once; the approval engine and its sweeps, then its leader
-  // lease; the release checker; the routed signer, then the CA link; the
-  // browser-session store, the notification janitor, the SIEM forwarder, the
-  // ledger, the gateway key), then shuts the HTTP server down:
-  // the listener closes at once, requests in progress get up to `grace` to
-  // finish. Safe to call from any thread, more than once (later calls wait for
-  // the first); also before Start, which then returns at once.
+  // Stops in this order: the listener stops accepting; the change tracker
+  // closes (its parked long polls answer at once); requests in progress get
+  // up to `grace` to finish against live components (then their connections
+  // are cut); the approval engine stops (its sweeps end and signings under
+  // way get a bounded wait, while the CA sessions still stand) and with it
+  // its leader lease; the release checker; the routed signer, then the CA
+  // hub (the CA sessions end); the browser-session store, the notification
+  // janitor, the SIEM forwarder, the ledger, the gateway key; last the HTTP
+  // server ends. Returns the drain's result ("shutdown: <n> connections cut
+  // after <grace>"). Safe to call from any thread, more than once (later
+  // calls wait for the first); also before Start, which then returns at once.
   Status Shutdown(base::Duration grace = kShutdownGrace);
 
   // The listener's bound address once serving ("127.0.0.1:40123"); "" before.
@@ -166,15 +173,36 @@ class GatewayServer {
   port::NetworkGranter* net_granter() { return net_granter_.get(); }
   // The team notification dispatcher, also the channel console.
   adapter::notify::Dispatcher& notifier() { return *notifier_; }
+  adapter::repo::NotifyStore& notify_store() { return *notify_store_; }
+  // None when client policy is switched off.
+  adapter::repo::ClientPolicyStore* policy_store() { return policy_store_.get(); }
+  ClientPolicyAdmin* client_policy() { return client_policy_.get(); }
+  // The ledger as the admin actions append to it.
+  port::AuditAppender& web_audit() { return *web_audit_; }
+  // The guard of every road to the first root signer.
+  port::RootGuard& root_guard();
+  // The change hooks' cell and the hooks made from it.
+  const ChangeHooks& change_hooks() const { return change_hooks_; }
+  // Seams the client and phone API fills: its NoteClientName (a CA's
+  // version is a sighting of "ca-service") and its
+  // RevalidatePendingIdentityCerts (run whenever a CA connection has been
+  // registered). Set before serving starts.
+  void SetNoteClientName(NoteClientNameFn fn) { note_client_name_ = std::move(fn); }
+  void SetOnCAReady(std::function<void()> fn);
 
  private:
   friend Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options);
   GatewayServer();
 
+  // The first phase: every component built and wired, no task started.
   Status Build(Config cfg);
+  // The second phase: the tasks of the components, in order (lease, routed
+  // signer's worker, the engine's sweeps, the tracker's subscriber, the
+  // registry sync, the SIEM forwarder, the browser-session janitor, the
+  // notification janitor). No hook is set after this.
+  Status StartTasks();
   Status OpenDatabase();
-  Status BuildStateStore();
-  Status BuildNotifier(const logging::Logger& log);
+  Status ConnectRedis();
   Status LoadRegistries();
   Status LoadRules();
   void SetupRoutes();
@@ -190,6 +218,10 @@ class GatewayServer {
   // after everything it uses though built earlier; destroyed the other way
   // round, so every component goes before what it uses. The database
   // outlives them all.
+  // Filled with the tracker once it exists; the hooks capture it.
+  ChangeHooks change_hooks_;
+  NoteClientNameFn note_client_name_;  // empty until the client API exists
+
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
   std::unique_ptr<freeze::Manager> freeze_;
@@ -197,6 +229,8 @@ class GatewayServer {
   // registry and the store, which exist before serving starts.
   std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
+  // One promotion to root at a time (with Redis, among every gateway).
+  std::unique_ptr<RootGuard> root_guard_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<port::LeaderElector> leader_;  // the Redis lease, or a LocalLeader
   // In front of the hub for the engine; none without Redis.
@@ -217,6 +251,11 @@ class GatewayServer {
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::updatecheck::Checker> updates_;
+  // None when client policy is switched off; the admin on the store, the
+  // device registry and the release checker.
+  std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
+  std::unique_ptr<ClientPolicyAdmin> client_policy_;
+  std::unique_ptr<LoggedAudit> web_audit_;  // the ledger for the admin actions
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
@@ -235,18 +274,22 @@ class GatewayServer {
   std::unique_ptr<adapter::httpapi::Server> http_;  // made by Start
 };
 
-// Builds the gateway from the start-up record: database, ledger, freeze
-// manager, CA link, approval state (memory or Redis) and the approval engine,
-// record store and registries, gateway key, SIEM forwarder, the rules loaded
-// into the engine and checked, browser-session store, the team notification
-// dispatcher (its secret key file, the channel store, the hourly janitor on
-// the leader; the engine's notifier), release checker, root-enrolment token,
-// firewall hook granter, routes and the HTTP server; the engine's sweeps start
-// once all of it is built. Errors (the build stops at the first): "open
+// Builds the gateway from the start-up record in two phases. First every
+// component is built and wired: database, ledger, freeze manager, CA hub
+// (mounted first; its root-certificate hook), with Redis the leader lease,
+// routed signer and the engine on the Redis state store (else the engine on
+// the in-memory store, the hub and a LocalLeader), change tracker with the
+// ledger's and record store's hooks, registries loaded from the store, with
+// Redis the registry sync (the store's second hook), gateway key, SIEM
+// forwarder, the rules loaded into the engine and checked, browser-session
+// store, the team notification dispatcher (the engine's notifier), release
+// checker, client-policy store and its admin, root-enrolment token, firewall
+// hook granter, hub hooks and routes. Then the components' tasks start. The
+// options run last, in order. Errors (the build stops at the first): "open
 // database: ...", "ping database: ...", "init ledger: ...", "connect redis
 // <addr>: ...", "init store: ...", "load <kind>: ...", "init gateway key:
-// ...", "init notify secret key: ...", "init notify schema: ...". The options
-// run last, in order.
+// ...", "init notify secret key: ...", the channel store's and the
+// client-policy store's own.
 Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options = {});
 
 }  // namespace kovrin::gateway

@@ -21,7 +21,7 @@
 #include "freeze/freeze.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
-#include "port/client_policy_admin.h"
+#include "port/client_policy.h"
 #include "port/devices.h"
 #include "port/network_granter.h"
 #include "port/notifier.h"

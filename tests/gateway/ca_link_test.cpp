@@ -1,6 +1,6 @@
 // The CA hub inside the assembled gateway: mounted on "GET /v1/ca/ws" only,
-// a CA's root certificates promote the pending root signer, and the
-// shutdown ends the CA sessions.
+// a CA's root certificate promotes the pending root signer whose key it
+// carries, and the shutdown ends the CA sessions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "adapter/castore/hub.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
-#include "gateway/ca_hooks.h"
+#include "gateway/root_certs.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
@@ -47,7 +47,9 @@ class NotifyingSink final : public logging::Sink {
 
 TEST(GatewayCALinkTest, MountedHubPromotesTheRootAndClosesAtShutdown) {
   kovrin::testing::TempDir dir;
-  const Bytes root_key(32, 0x5a);
+  const auto roots = testing::MakeRootCerts({"ed25519"});
+  ASSERT_EQ(roots.size(), 1u) << "python3 with cryptography is needed";
+  const Bytes& root_key = roots[0].raw_key;
   {
     // A pending signer whose key the CA's root certificate carries.
     auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});
@@ -96,8 +98,7 @@ TEST(GatewayCALinkTest, MountedHubPromotesTheRootAndClosesAtShutdown) {
   kovrin::testing::TestCAOptions o;
   o.url = StrCat("ws://", addr, "/v1/ca/ws");
   o.token = "tok";
-  Bytes cert = base::ToBytes("certificate-head:");
-  cert.insert(cert.end(), root_key.begin(), root_key.end());
+  const Bytes& cert = roots[0].cert;
   o.root_certs_b64 = {base::Base64Encode(cert)};
   kovrin::testing::TestCA ca(o);
   ASSERT_TRUE(ca.Start().ok());
@@ -121,58 +122,6 @@ TEST(GatewayCALinkTest, MountedHubPromotesTheRootAndClosesAtShutdown) {
   EXPECT_TRUE(ca.WaitClosed());
   EXPECT_FALSE(gw.ca_hub().IsConnected());
   logging::SetDefault(before);
-}
-
-TEST(PromoteRootTest, TheFirstCertificatesPendingSignerBecomesRootOnce) {
-  kovrin::testing::TempDir dir;
-  auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  auto store = adapter::repo::New(**db);
-  ASSERT_TRUE(store.ok()) << store.error().message();
-  adapter::repo::SignerRegistry signers;
-  auto add = [&](std::string id, uint8_t key_byte, bool approved, std::string role) {
-    core::signer::SignerRecord s;
-    s.SignerID = std::move(id);
-    s.PublicKey = Bytes(32, key_byte);
-    s.Approved = approved;
-    s.Role = std::move(role);
-    ASSERT_TRUE((*store)->InsertSigner(s).ok());
-    signers.Replace(s);
-  };
-  add("a", 0xa1, false, "user");
-  add("b", 0xb2, false, "user");
-  add("admin", 0xc3, true, "admin");  // approved: never promoted, even when it matches
-  auto cert_with = [](uint8_t key_byte) {
-    Bytes c = base::ToBytes("head");
-    c.insert(c.end(), 32, key_byte);
-    return c;
-  };
-  auto sink = std::make_shared<kovrin::testing::CaptureSink>();
-  const logging::Logger log(logging::Level::kInfo, logging::Format::kJSON, sink);
-
-  PromoteRootFromCACerts(signers, **store, log, {base::ToBytes("nothing"), cert_with(0xc3)});
-  EXPECT_EQ(sink->Records("bootstrap_no_match").size(), 1u);
-
-  // "b" is in the first certificate that matches anyone, "a" only in the
-  // second: "b" wins.
-  PromoteRootFromCACerts(signers, **store, log, {cert_with(0xb2), cert_with(0xa1)});
-  auto b = signers.Get("b");
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->Role, "root");
-  EXPECT_TRUE(b->Approved);
-  EXPECT_EQ(b->IdentityCert, cert_with(0xb2));
-  EXPECT_FALSE(signers.Get("a")->Approved);
-  auto saved = (*store)->LoadSigners();
-  ASSERT_TRUE(saved.ok());
-  for (const auto& s : *saved) EXPECT_EQ(s.Role == "root", s.SignerID == "b") << s.SignerID;
-
-  // Announced again (or another CA's roots): an approved root exists.
-  PromoteRootFromCACerts(signers, **store, log, {cert_with(0xa1)});
-  EXPECT_FALSE(signers.Get("a")->Approved);
-  auto exists = sink->Records("bootstrap_root_exists");
-  ASSERT_EQ(exists.size(), 1u);
-  EXPECT_EQ(exists[0]["ignored_root_certs"], 1);
-  EXPECT_EQ(sink->Records("bootstrap_root_promoted").size(), 1u);
 }
 
 }  // namespace

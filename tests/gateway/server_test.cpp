@@ -172,7 +172,7 @@ TEST(GatewayAssembly, NotificationsRingThroughTheEngine) {
   EXPECT_EQ(channels[0]["component"], "notify");
   EXPECT_EQ(channels[0]["count"], 1);
   EXPECT_EQ(channels[0]["allow_private_targets"], true);
-  EXPECT_TRUE(sink->Records("notify_channels_unreadable_at_start").empty());
+  EXPECT_TRUE(sink->Records("notify_channels_unreadable").empty());
 
   orchestrator::Orchestrator& engine = (*server)->orchestrator();
   ASSERT_TRUE(engine.SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "127.0.0.1"));
@@ -220,14 +220,14 @@ TEST(GatewayAssembly, NotifyKeyFileAndUnreadableChannels) {
     cfg.Logger = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink);
     auto server = NewServer(cfg);
     ASSERT_TRUE(server) << server.error().message();
-    const auto unreadable = sink->Records("notify_channels_unreadable_at_start");
+    const auto unreadable = sink->Records("notify_channels_unreadable");
     ASSERT_EQ(unreadable.size(), 1u);
-    EXPECT_EQ(unreadable[0]["level"], "WARN");
+    EXPECT_EQ(unreadable[0]["level"], "ERROR");
     EXPECT_EQ(unreadable[0]["component"], "notify");
     EXPECT_EQ(unreadable[0]["unreadable"], 1);
     EXPECT_EQ(unreadable[0]["total"], 1);
     EXPECT_EQ(unreadable[0]["key_path"], dir.Sub("keys/notify_secret.key"));
-    EXPECT_NE(unreadable[0]["hint"].get<std::string>().find("need the same notify_secret.key"), std::string::npos);
+    EXPECT_EQ(unreadable[0]["hint"], "restore the notify secret key from backup, or re-enter those channels in the console");
     EXPECT_EQ(sink->Records("notify_channels").size(), 1u);
     EXPECT_TRUE((*server)->Shutdown(Duration()));
   }

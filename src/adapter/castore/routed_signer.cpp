@@ -40,6 +40,13 @@ RoutedSigner::RoutedSigner(port::CASigner& local, std::shared_ptr<redis::Client>
       opts_(std::move(options)),
       queue_key_(StrCat(opts_.prefix, ":queue")),
       log_(opts_.logger.With({{"component", "ca_router"}})) {
+  if (opts_.start_worker) Start();
+}
+
+void RoutedSigner::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || quit_) return;
+  started_ = true;
   worker_ = std::thread([this] { Worker(); });
 }
 

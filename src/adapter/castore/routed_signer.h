@@ -45,11 +45,13 @@ struct RoutedSignerOptions {
   // Deadlines of queued elements; must outlive the signer.
   const base::Clock* clock = &base::SystemClock();
   logging::Logger logger = logging::Default();  // "component" "ca_router" is added
+  // False: the worker waits for Start.
+  bool start_worker = true;
 };
 
 class RoutedSigner final : public port::CASigner {
  public:
-  // Starts the worker at once. `local` (the hub) and `state` (the shared
+  // Starts the worker at once (unless the options defer it). `local` (the hub) and `state` (the shared
   // approval state) must outlive the signer.
   RoutedSigner(port::CASigner& local, std::shared_ptr<redis::Client> rdb, port::StateStore& state,
                RoutedSignerOptions options = {});
@@ -58,6 +60,9 @@ class RoutedSigner final : public port::CASigner {
   RoutedSigner(const RoutedSigner&) = delete;
   RoutedSigner& operator=(const RoutedSigner&) = delete;
 
+  // Starts the worker when the options deferred it; later calls, and calls
+  // after Close, do nothing.
+  void Start();
   // Ends the worker after its current cycle (at once while it pauses, within
   // the queue wait while it waits, after the local signing while it signs)
   // and waits for it; the hub is not closed. Later calls only wait.
@@ -89,6 +94,7 @@ class RoutedSigner final : public port::CASigner {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_
   std::once_flag close_once_;
   std::thread worker_;
 };

@@ -37,7 +37,8 @@ base::Duration AtLeast3ms(base::Duration d) {
 
 }  // namespace
 
-RedisLeader::RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, std::string id, base::Duration lease)
+RedisLeader::RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, std::string id, base::Duration lease,
+                         bool start)
     : rdb_(std::move(rdb)),
       key_(std::move(key)),
       id_(std::move(id)),
@@ -46,6 +47,13 @@ RedisLeader::RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, st
   // Built before any lease task can run, as the scripts are.
   (void)AcquireScript();
   (void)ReleaseScript();
+  if (start) Start();
+}
+
+void RedisLeader::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || quit_) return;
+  started_ = true;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -103,6 +111,7 @@ void RedisLeader::Stop() {
       quit_ = true;
       cv_.notify_all();
     }
+    // Start cannot run any more: thread_ is settled.
     if (thread_.joinable()) thread_.join();
   });
 }

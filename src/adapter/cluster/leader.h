@@ -33,15 +33,20 @@ inline constexpr base::Duration kLeaseDuration = base::Duration::Seconds(15);
 
 class RedisLeader final : public port::LeaderElector {
  public:
-  // Starts the lease task at once (the first attempt runs on it); does not
-  // wait for the first acquisition. A lease below 3 ms is taken as 3 ms.
-  RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, std::string id, base::Duration lease);
+  // Starts the lease task at once (the first attempt runs on it), unless
+  // `start` is false: then Start does; does not wait for the first
+  // acquisition. A lease below 3 ms is taken as 3 ms.
+  RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, std::string id, base::Duration lease,
+              bool start = true);
   // Stop().
   ~RedisLeader() override;
   RedisLeader(const RedisLeader&) = delete;
   RedisLeader& operator=(const RedisLeader&) = delete;
 
   bool IsLeader() const override;
+  // Starts the lease task of a leader made with `start` false; later calls,
+  // and calls after Stop, do nothing.
+  void Start();
   // Releases the lease (when held) and ends the task; later calls do
   // nothing.
   void Stop() override;
@@ -70,6 +75,7 @@ class RedisLeader final : public port::LeaderElector {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_
   std::once_flag stop_once_;
   std::thread thread_;
 };

@@ -118,6 +118,14 @@ Tracker::Tracker(TrackerOptions options)
   for (std::string_view kind : core::changes::kKnownKinds) revisions_.emplace(std::string(kind), start);
   if (!rdb_) return;
   InitRedis();
+  if (options.start) Start();
+}
+
+void Tracker::Start() {
+  if (!rdb_) return;
+  std::lock_guard lock(start_mu_);
+  if (started_ || closing_.load()) return;
+  started_ = true;
   repair_thread_ = std::thread([this] { RepairLoop(); });
   Subscribe();
 }
@@ -573,6 +581,7 @@ void Tracker::Close() {
   }
   RunFinished(fin);
   closing_.store(true);
+  std::lock_guard start_lock(start_mu_);  // a Start under way finishes first; none after it
   if (subscriber_) subscriber_->Stop();
   {
     std::lock_guard lock(repair_mu_);

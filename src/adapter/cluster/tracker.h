@@ -74,6 +74,9 @@ struct TrackerOptions {
   // Pause before a new subscription, and between two repair rounds.
   base::Duration resubscribe_delay = base::Duration::Seconds(1);
   base::Duration repair_interval = base::Duration::Seconds(1);
+  // False: the subscriber and the repair task wait for Start (the hash is
+  // read at construction either way).
+  bool start = true;
 };
 
 class Tracker final : public port::ChangeTracker {
@@ -82,6 +85,9 @@ class Tracker final : public port::ChangeTracker {
   // values and adopts the stored ones (all within 5 s; a failure keeps the
   // start values), then subscribes to the channel.
   explicit Tracker(TrackerOptions options);
+  // Starts the subscriber and the repair task when the options deferred
+  // them; later calls, calls after Close and calls without Redis do nothing.
+  void Start();
   // Close().
   ~Tracker() override;
   Tracker(const Tracker&) = delete;
@@ -171,6 +177,8 @@ class Tracker final : public port::ChangeTracker {
   // A count or an announcement failed and the repair task has not caught up:
   // Incr does not call Redis.
   std::atomic<bool> redis_behind_{false};
+  std::mutex start_mu_;  // over started_, subscriber_ and repair_thread_ while starting and closing
+  bool started_ = false;  // guarded by start_mu_
   std::unique_ptr<redis::Subscriber> subscriber_;
 
   std::mutex repair_mu_;

@@ -78,9 +78,9 @@ Server::Impl::~Impl() {
 
 bool Server::Impl::Register(const std::shared_ptr<detail::ConnBase>& c, bool http, uint64_t& id) {
   std::lock_guard lock(mu);
-  if (state != State::kServing) return false;
+  if (state != State::kServing || accept_stopped) return false;
   id = ++next_id;
-  conns.emplace(id, c);
+  conns.emplace(id, Conn{c, http});
   if (http) ++http_conns;
   return true;
 }
@@ -252,9 +252,67 @@ void Server::Wait() {
   impl_->cv.wait(lock, [&] { return impl_->state == Impl::State::kNew || impl_->state == Impl::State::kDone; });
 }
 
+void Server::StopAccepting() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.state == Impl::State::kNew || s.state == Impl::State::kDone || s.accept_stopped) return;
+    s.accept_stopped = true;
+    s.draining = true;
+  }
+  asio::post(s.acceptor->get_executor(), [&s] {
+    detail::Guarded(
+        [&] {
+          error_code ignored;
+          s.acceptor->close(ignored);
+          s.retry_timer->cancel();
+        },
+        [&](std::string_view what) noexcept { s.ReportException("shutdown", what); });
+  });
+}
+
+Status Server::Drain(base::Duration grace) {
+  Impl& s = *impl_;
+  StopAccepting();
+  std::vector<std::shared_ptr<detail::ConnBase>> live;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.drain_begun) {
+      s.cv.wait(lock, [&] { return s.drain_done; });
+      return s.drain_result;
+    }
+    if (s.state == Impl::State::kNew || s.state == Impl::State::kDone) return Ok();
+    s.drain_begun = true;
+    for (auto& [id, c] : s.conns) {
+      if (auto p = c.conn.lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& c : live) c->Drain();
+  live.clear();
+
+  Status result;
+  {
+    std::unique_lock lock(s.mu);
+    auto deadline = SteadyClock::now() + grace.chrono();
+    if (!s.cv.wait_until(lock, deadline, [&] { return s.http_conns == 0; })) {
+      result = Error(StrCat("shutdown: ", s.http_conns, " connections cut after ", grace.String()));
+    }
+    for (auto& [id, c] : s.conns) {
+      if (!c.http) continue;
+      if (auto p = c.conn.lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& c : live) c->Cut();
+  live.clear();
+  std::lock_guard lock(s.mu);
+  s.drain_done = true;
+  s.drain_result = result;
+  s.cv.notify_all();
+  return result;
+}
+
 Status Server::Shutdown(base::Duration grace) {
   Impl& s = *impl_;
-  std::vector<std::shared_ptr<detail::ConnBase>> live;
   {
     std::unique_lock lock(s.mu);
     if (s.state == Impl::State::kNew) {
@@ -267,32 +325,15 @@ Status Server::Shutdown(base::Duration grace) {
       return s.shutdown_result;
     }
     s.state = Impl::State::kShuttingDown;
-    s.draining = true;
-    for (auto& [id, w] : s.conns) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
   }
-  asio::post(s.acceptor->get_executor(), [&s] {
-    detail::Guarded(
-        [&] {
-          error_code ignored;
-          s.acceptor->close(ignored);
-          s.retry_timer->cancel();
-        },
-        [&](std::string_view what) noexcept { s.ReportException("shutdown", what); });
-  });
-  for (auto& c : live) c->Drain();
-  live.clear();
+  // After an earlier Drain this returns its result at once.
+  Status result = Drain(grace);
 
-  Status result;
+  std::vector<std::shared_ptr<detail::ConnBase>> live;
   {
     std::unique_lock lock(s.mu);
-    auto deadline = SteadyClock::now() + grace.chrono();
-    if (!s.cv.wait_until(lock, deadline, [&] { return s.http_conns == 0; })) {
-      result = Error(StrCat("shutdown: ", s.http_conns, " connections cut after ", grace.String()));
-    }
-    for (auto& [id, w] : s.conns) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
+    for (auto& [id, c] : s.conns) {
+      if (auto p = c.conn.lock()) live.push_back(std::move(p));
     }
   }
   for (auto& c : live) c->Cut();

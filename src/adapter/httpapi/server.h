@@ -94,6 +94,20 @@ class Server {
   // started).
   void Wait();
 
+  // Stops accepting at once; no new connection or WebSocket session is taken
+  // and every answer from now on closes its connection. Requests and
+  // sessions in progress go on. Idempotent; a no-op before Start.
+  void StopAccepting();
+  // The first stage of Shutdown, for owners that must close other things
+  // between it and the end: stops accepting at once, closes idle
+  // connections, lets requests in progress finish and answer (with
+  // "Connection: close") for at most `grace`, then cuts the HTTP connections
+  // still open (StopAccepting first when it was not called). WebSocket
+  // sessions go on until their owner ends them or Shutdown cuts them.
+  // Returns Shutdown's error when the grace ran out. Idempotent: later calls
+  // (and Shutdown, which then does not wait again) wait for the first and
+  // return its result. Must not be called from a handler.
+  Status Drain(base::Duration grace);
   // Stops accepting at once, closes idle connections, lets requests in
   // progress finish and answer (with "Connection: close") for at most `grace`,
   // then cuts every connection still open, WebSocket sessions included, and

@@ -98,7 +98,17 @@ struct Server::Impl {
   enum class State { kNew, kServing, kShuttingDown, kDone };
   State state = State::kNew;                                            // guarded by mu
   Status shutdown_result;                                               // guarded by mu; set when state becomes kDone
-  std::unordered_map<uint64_t, std::weak_ptr<detail::ConnBase>> conns;  // guarded by mu
+  struct Conn {
+    std::weak_ptr<detail::ConnBase> conn;
+    bool http = false;  // not a WebSocket session
+  };
+  std::unordered_map<uint64_t, Conn> conns;  // guarded by mu
+  // The drain (Server::Drain, the first stage of Shutdown): begun, ended,
+  // and its result. Guarded by mu.
+  bool accept_stopped = false;
+  bool drain_begun = false;
+  bool drain_done = false;
+  Status drain_result;
   uint64_t next_id = 0;                                                 // guarded by mu
   size_t http_conns = 0;  // guarded by mu: conns that are not WebSocket sessions
 

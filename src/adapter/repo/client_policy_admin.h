@@ -3,7 +3,7 @@
 #pragma once
 
 #include "adapter/repo/client_policy_store.h"
-#include "port/client_policy_admin.h"
+#include "port/client_policy.h"
 #include "port/devices.h"
 
 namespace kovrin::adapter::repo {

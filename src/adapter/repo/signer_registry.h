@@ -58,6 +58,18 @@ class SignerRegistry final : public port::SignerCRUD {
   // not defined.
   SignerPtr ClearDeadPushToken(std::string_view push_token);
 
+  // What UpdateIfNoApprovedRoot did.
+  enum class RootChange { kChanged, kRootExists, kNotChanged };
+  // As UpdateIfPresent, but only while no signer is an approved root, and the
+  // look at every record and the change in one hold of the write lock, so
+  // that two promotions racing (two CAs greeting at once, a CA and a root
+  // enrolment) cannot both find no root. `apply` runs under the lock on the
+  // copy that is installed, and may persist it there. kRootExists when an
+  // approved root is held; kNotChanged when the id is absent or the
+  // predicate refuses it.
+  RootChange UpdateIfNoApprovedRoot(std::string_view signer_id, const port::SignerPredicate& predicate,
+                                    const port::SignerApply& apply);
+
   // The PushPubKey of the signers whose PushToken equals `push_token`, or
   // empty bytes (also for an empty token). Pushes to that token are sealed to
   // the key, so when the signers holding it do not all have the same key
