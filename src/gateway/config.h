@@ -86,6 +86,9 @@ struct Config {
   bool UpdateCheckEnabled = true;
   std::string UpdateCheckURL;
   bool ClientPolicyDisabled = false;
+  // The download page named to clients refused as too old; empty: the
+  // maker's page on the release index's host.
+  std::string ClientPolicyDownloadURL;
   // The rebuilt logger; none until BuildConfig made it.
   std::optional<logging::Logger> Logger;
 };

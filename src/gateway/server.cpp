@@ -24,6 +24,7 @@
 #include "dbx/db.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
+#include "gateway/native_api.h"
 #include "gateway/net_granter.h"
 #include "gateway/ca_hooks.h"
 #include "gatewaykey/gatewaykey.h"
@@ -148,6 +149,7 @@ Status GatewayServer::Build(Config cfg) {
 
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
 
+  if (auto st = BuildNativeAPI(); !st) return st;
   SetupRoutes();
   // Every collaborator of the engine is set: its sweeps may run.
   orchestrator_->Start();
@@ -323,8 +325,9 @@ void GatewayServer::SetupRoutes() {
   namespace http = adapter::httpapi;
   mux_ = std::make_unique<http::Router>();
   KOVRIN_CHECK(mux_->Handle("GET /v1/ca/ws", ca_hub_->Handler()).ok());
+  KOVRIN_CHECK(MountNativeRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
-  handler_ = http::RequestLog(access_log, http::Recover(mux_->AsHandler()));
+  handler_ = http::RequestLog(access_log, http::Recover(NativeChain(mux_->AsHandler())));
 }
 
 Status GatewayServer::Start() {

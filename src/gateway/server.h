@@ -75,6 +75,8 @@ class NotifyStore;
 
 namespace kovrin::gateway {
 
+struct NativeAPIParts;
+
 // How long the shutdown lets requests in progress finish before it cuts their
 // connections.
 inline constexpr base::Duration kShutdownGrace = base::Duration::Seconds(30);
@@ -152,6 +154,11 @@ class GatewayServer {
   Status LoadRegistries();
   Status LoadRules();
   void SetupRoutes();
+  // The client and phone API (native_api.cpp): built before the routes, then
+  // mounted on the router and put in front of it.
+  Status BuildNativeAPI();
+  Status MountNativeRoutes();
+  adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
 
   Config cfg_;
   logging::Logger log_;  // the process default logger at build time
@@ -185,6 +192,7 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
 
