@@ -122,8 +122,8 @@ std::vector<std::vector<Signed>> SignAll(const crypto::Ed25519Signer& signer, co
 }
 
 // Sends the requests one after the other on one keep-alive connection and
-// reads each answer whole; returns the number answered 200.
-int Drive(uint16_t port, const std::vector<Signed>& reqs) {
+// reads each answer whole; returns the number answered with `status`.
+int Drive(uint16_t port, const std::vector<Signed>& reqs, std::string_view status = "200") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -159,7 +159,7 @@ int Drive(uint16_t port, const std::vector<Signed>& reqs) {
       KOVRIN_CHECK(n > 0);
       buf.append(chunk, static_cast<size_t>(n));
     }
-    if (buf.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
+    if (buf.compare(0, 9, "HTTP/1.1 ") == 0 && buf.compare(9, status.size(), status) == 0) ++ok;
     buf.erase(0, need);
   }
   ::close(fd);
@@ -196,7 +196,12 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   const auto signer = *crypto::Ed25519Signer::New(*priv);
   Gateway gw(pub, guard.get());
 
-  double verify_s = 0, signed_s = 0;
+  double verify_s = 0, signed_s = 0, plain_s = 0;
+  std::vector<std::vector<Signed>> plain(kThreads);
+  for (auto& list : plain) {
+    list.resize(kPerThread);
+    for (auto& r : list) r.wire = StrCat("GET ", kPath, " HTTP/1.1\r\nHost: bench\r\n\r\n");
+  }
   int64_t n = 0;
   int round = 0;
   for (auto _ : state) {
@@ -209,18 +214,24 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
     });
     std::atomic<int> served{0};
     const double h = OnThreads([&](int t) { served += Drive(gw.port(), reqs[t]); });
-    if (bad != 0 || served != kThreads * kPerThread) {
+    // Without a figure of its own: the same route and chain without a key
+    // id (answered 401 by the handler), what the transport alone allows.
+    std::atomic<int> plain_served{0};
+    const double p = OnThreads([&](int t) { plain_served += Drive(gw.port(), plain[t], "401"); });
+    if (bad != 0 || served != kThreads * kPerThread || plain_served != kThreads * kPerThread) {
       state.SkipWithError("a request was not served");
       return;
     }
     verify_s += v;
     signed_s += h;
+    plain_s += p;
     n += kThreads * kPerThread;
-    state.SetIterationTime(v + h);
+    state.SetIterationTime(v + h + p);
   }
   state.counters["measured_per_s"] = static_cast<double>(n) / signed_s;
   state.counters["baseline_per_s"] = static_cast<double>(n) / verify_s;
   state.counters["ratio"] = verify_s / signed_s;
+  state.counters["unsigned_per_s"] = static_cast<double>(n) / plain_s;
 }
 
 class RatioReporter final : public benchmark::ConsoleReporter {
@@ -245,6 +256,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       std::printf("%-28s %14.0f %14.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
                   res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
                   below ? "  below target" : "");
+      std::printf("%-28s unsigned requests on the same route: %.0f/s\n", "", res.at("unsigned_per_s"));
       ok = ok && !below;
     }
     return ok;
