@@ -265,5 +265,61 @@ TEST_F(NativeAPITest, EmptyVersionIsLoggedAsUnknown) {
   EXPECT_EQ(first[0]["version"], "unknown");
 }
 
+
+// Records the field writes; every write fails, which the sighting ignores.
+class FieldRecorder final : public port::RecordStore {
+ public:
+  Status DeleteDevice(std::string_view) override { return Ok(); }
+  Status DeleteGroupStore(std::string_view) override { return Ok(); }
+  Status DeleteRule(std::string_view) override { return Ok(); }
+  Status DeleteServerStore(std::string_view) override { return Ok(); }
+  Status DeleteSigner(std::string_view) override { return Ok(); }
+  Status InsertDevice(const core::device::EnrolledDevice&) override { return Ok(); }
+  Status InsertSigner(const core::signer::SignerRecord&) override { return Ok(); }
+  Status SaveDevice(const core::device::EnrolledDevice&) override { return Ok(); }
+  Status SaveGroup(const core::server::ServerGroup&) override { return Ok(); }
+  Status SaveRule(const core::access::ConditionAccessRule&) override { return Ok(); }
+  Status SaveServer(const core::server::Server&) override { return Ok(); }
+  Status SaveSigner(const core::signer::SignerRecord&) override { return Ok(); }
+  Status UpdateDeviceField(std::string_view id, std::string_view column, const port::FieldValue& v) override {
+    writes.push_back(std::string(id) + " " + std::string(column) + "=" + std::get<std::string>(v));
+    return Error("database is locked");
+  }
+  Status UpdateServerStore(const core::server::Server&) override { return Ok(); }
+  Status UpdateSignerField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
+  std::vector<std::string> writes;
+};
+
+class DeviceSightingTest : public NativeAPITest {
+ protected:
+  void extra_deps(Deps& d) override { d.records = &records_; }
+  FieldRecorder records_;
+};
+
+TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
+  AddDevice("dev-s", PeerKey::Ed25519(30));
+  clock_.Advance(Duration::Seconds(42));
+  const std::string when = clock_.Now().RFC3339();
+  Request req = MakeRequest("POST", "/v1/cert/request");
+  req.headers.Set("X-ZOR-Client", "ZOR-Client/2.0 (linux)");
+  api_->NoteDeviceClient(req, "dev-s");
+  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=2.0linux", "dev-s client_name=ZOR-Client",
+                                                       "dev-s last_seen=" + when}));
+  auto d = devices_.Get("dev-s");
+  EXPECT_EQ(d->ClientName, "ZOR-Client");
+  EXPECT_EQ(d->ClientVersion, "2.0linux");
+  EXPECT_TRUE(d->LastSeen.Equal(clock_.Now()));
+
+  // The same client again: only the time. No header: "unreported".
+  records_.writes.clear();
+  api_->NoteDeviceClient(req, "dev-s");
+  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s last_seen=" + when}));
+  records_.writes.clear();
+  Request bare = MakeRequest("POST", "/v1/cert/request");
+  api_->NoteDeviceClient(bare, "dev-s");
+  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=unreported", "dev-s client_name=",
+                                                       "dev-s last_seen=" + when}));
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::httpapi::native::testing_native
