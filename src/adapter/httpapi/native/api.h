@@ -5,9 +5,8 @@
 // and the minimum-version gate.
 //
 // One API serves the whole process and is shared by every request task. It
-// holds no state of its own but the client tally, the identity-certificate
-// revalidation lock and the process-wide memory of dangling server ids; its
-// collaborators lock themselves.
+// holds no state of its own but the client tally and the process-wide memory
+// of dangling server ids; its collaborators lock themselves.
 #pragma once
 
 #include <cstdint>
