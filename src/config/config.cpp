@@ -147,6 +147,7 @@ void Fields(UpdateCheckConfig& c, V& v) {
 template <class V>
 void Fields(ClientPolicyConfig& c, V& v) {
   v("enabled", c.Enabled);
+  v("download_url", c.DownloadURL);
 }
 template <class V>
 void Fields(GatewayConfig& c, V& v) {

@@ -199,6 +199,7 @@ struct UpdateCheckConfig {
 // [client_policy]
 struct ClientPolicyConfig {
   std::optional<bool> Enabled;  // enabled (absent: on)
+  std::string DownloadURL;      // download_url: named to clients refused as too old
 };
 
 // The whole file.

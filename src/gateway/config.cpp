@@ -146,6 +146,7 @@ void ApplyFile(Config& cfg, const config::GatewayConfig& file) {
   SetText(cfg.UpdateCheckURL, file.UpdateCheck.URL);
 
   if (file.ClientPolicy.Enabled.has_value()) cfg.ClientPolicyDisabled = !*file.ClientPolicy.Enabled;
+  SetText(cfg.ClientPolicyDownloadURL, file.ClientPolicy.DownloadURL);
 }
 
 void ApplyFlags(Config& cfg, const Flags& flags) {

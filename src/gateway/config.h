@@ -90,6 +90,9 @@ struct Config {
   // "kovrin:ca:queue", ...). Not read from the file or the flags: tests that
   // share a Redis server give each gateway group its own.
   std::string RedisKeyPrefix = "kovrin";
+  // The download page named to clients refused as too old; empty: the
+  // maker's page on the release index's host.
+  std::string ClientPolicyDownloadURL;
   // The rebuilt logger; none until BuildConfig made it.
   std::optional<logging::Logger> Logger;
 };

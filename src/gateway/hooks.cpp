@@ -93,11 +93,11 @@ std::vector<core::device::EnrolledDevice> ClientPolicyAdmin::Fleet() {
   return out;
 }
 
-core::device::ClientPolicyOverview ClientPolicyAdmin::ClientPolicyOverview() {
+core::device::ClientPolicyOverview ClientPolicyAdmin::ClientPolicyOverview(Time now) {
   const std::vector<core::device::EnrolledDevice> devices = Fleet();
   adapter::repo::ClientPolicyStore* store = store_;
   auto overview = core::device::OverviewClientPolicies(
-      [store](std::string_view component) { return store->ClientPolicy(component); }, devices, clock_->Now());
+      [store](std::string_view component) { return store->ClientPolicy(component); }, devices, now);
   if (released_) {
     for (auto& c : overview.Components) c.Latest = released_(c.Component);
   }

@@ -113,7 +113,7 @@ class ClientPolicyAdmin final : public port::ClientPolicyConsole, public port::C
                     const base::Clock& clock = base::SystemClock());
 
   std::optional<core::device::ClientPolicy> ClientPolicy(std::string_view component) override;
-  core::device::ClientPolicyOverview ClientPolicyOverview() override;
+  core::device::ClientPolicyOverview ClientPolicyOverview(Time now) override;
   Status ClearClientPolicy(std::string_view component) override;
   std::vector<core::device::EnrolledDevice> Fleet() override;
   Status SetClientPolicy(const core::device::ClientPolicy& policy) override;

@@ -31,6 +31,7 @@
 #include "dbx/db.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
+#include "gateway/native_api.h"
 #include "gateway/net_granter.h"
 #include "gateway/ca_hooks.h"
 #include "gateway/registry_sync.h"
@@ -231,6 +232,7 @@ Status GatewayServer::Build(Config cfg) {
   // hook is set with SetOnCAReady by the client API.
   ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
 
+  if (auto st = BuildNativeAPI(); !st) return st;
   SetupRoutes();
   if (!cfg_.AutocertDomain.empty()) {
     if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
@@ -359,8 +361,9 @@ void GatewayServer::SetupRoutes() {
   namespace http = adapter::httpapi;
   mux_ = std::make_unique<http::Router>();
   KOVRIN_CHECK(mux_->Handle("GET /v1/ca/ws", ca_hub_->Handler()).ok());
+  KOVRIN_CHECK(MountNativeRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
-  handler_ = http::RequestLog(access_log, http::Recover(mux_->AsHandler()));
+  handler_ = http::RequestLog(access_log, http::Recover(NativeChain(mux_->AsHandler())));
 }
 
 Status GatewayServer::BuildAutocert() {

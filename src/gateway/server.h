@@ -87,6 +87,7 @@ namespace kovrin::gateway {
 
 class RegistrySync;
 class RootGuard;
+struct NativeAPIParts;
 
 // How long the shutdown lets requests in progress finish before it cuts their
 // connections.
@@ -208,6 +209,11 @@ class GatewayServer {
   void SetupRoutes();
   Status BuildAutocert();
   void StartChallengeListener();
+  // The client and phone API (native_api.cpp): built before the routes, then
+  // mounted on the router and put in front of it.
+  Status BuildNativeAPI();
+  Status MountNativeRoutes();
+  adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
 
   Config cfg_;
   logging::Logger log_;  // the process default logger at build time
@@ -259,6 +265,7 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
   // The automatic mode's certificate manager and the listeners' addresses.

@@ -6,19 +6,28 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "core/device/client_policy.h"
 #include "core/device/device.h"
 
 namespace kovrin::port {
 
-// What the client-version gate and the policy views read. Thread-safe.
+// What the client-version gate, the policy views and the APIs' policy routes
+// use. Thread-safe. Absent (nullptr) wherever minimum client versions are
+// switched off.
 class ClientPolicyConsole {
  public:
   virtual ~ClientPolicyConsole() = default;
-  // The component's policy, or nullopt when none is set.
-  virtual std::optional<core::device::ClientPolicy> ClientPolicy(std::string_view component) = 0;
-  // The fleet overview with each component's newest released version.
-  virtual core::device::ClientPolicyOverview ClientPolicyOverview() = 0;
+  // The component's policy, or nullopt when none is set. Never fails: a
+  // store that cannot be read answers from the copy it holds.
+  [[nodiscard]] virtual std::optional<core::device::ClientPolicy> ClientPolicy(std::string_view component) = 0;
+  // Stores the policy of its component, replacing any earlier one.
+  [[nodiscard]] virtual Status SetClientPolicy(const core::device::ClientPolicy& policy) = 0;
+  // Removes the component's policy; none set is no error.
+  [[nodiscard]] virtual Status ClearClientPolicy(std::string_view component) = 0;
+  // The policies against the enrolled devices at `now`, with the newest
+  // released version of each component where one is known.
+  [[nodiscard]] virtual core::device::ClientPolicyOverview ClientPolicyOverview(Time now) = 0;
 };
 
 // What the admin actions change. Thread-safe.

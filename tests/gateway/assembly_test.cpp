@@ -279,9 +279,9 @@ TEST(Hooks, ClientPolicyOverviewWithAndWithoutReleases) {
   ASSERT_TRUE((*store)->SetClientPolicy(p));
 
   ClientPolicyAdmin plain(**store, devices, {}, clock);
-  const auto without = plain.ClientPolicyOverview();
+  const auto without = plain.ClientPolicyOverview(clock.Now());
   ClientPolicyAdmin with(**store, devices, [](std::string_view c) { return c == "zor-client" ? "2.2.0" : ""; }, clock);
-  const auto released = with.ClientPolicyOverview();
+  const auto released = with.ClientPolicyOverview(clock.Now());
   ASSERT_FALSE(without.Components.empty());
   ASSERT_EQ(without.Components.size(), released.Components.size());
   for (size_t i = 0; i < without.Components.size(); ++i) {

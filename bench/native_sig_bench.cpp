@@ -1,0 +1,287 @@
+// Signed requests through the client and phone API's outer chain (access log,
+// recovery, signature check with its replay guard, tally, version gate) and
+// router, over keep-alive connections of a load client whose requests are
+// signed beforehand, beside raw Ed25519 verifies of the same texts on the
+// same number of threads, in one run.
+//
+// Targets: >= 70% of the verify rate with nonces in memory, >= 50% with the
+// replay guard on Redis (KOVRIN_TEST_REDIS; skipped without it). Prints the
+// ratios; exits 1 when one misses its target.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/httpapi/server.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/state/web_session_store.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "core/sig/sig.h"
+#include "crypto/keys.h"
+#include "freeze/freeze.h"
+#include "redis/client.h"
+
+namespace kovrin {
+namespace {
+
+namespace http = adapter::httpapi;
+namespace native = adapter::httpapi::native;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kThreads = 4;
+constexpr int kPerThread = 10000;
+constexpr std::string_view kKeyID = "bench-admin";
+constexpr std::string_view kPath = "/v1/admin/clients";
+
+struct Signed {
+  std::string text;  // the signed text
+  Bytes sig;
+  std::string wire;  // the whole HTTP request
+};
+
+// The gateway side: registries, API, router and server, one per mode.
+class Gateway {
+ public:
+  Gateway(const Bytes& pub, native::NonceGuard* nonces) : freeze_state_(freeze_) {
+    core::signer::SignerRecord s;
+    s.SignerID = std::string(kKeyID);
+    s.PublicKey = pub;
+    s.KeyType = "ed25519";
+    s.Role = "admin";
+    KOVRIN_CHECK(signers_.Register(s).ok());
+    KOVRIN_CHECK(signers_.Approve(kKeyID).ok());
+    native::Deps d;
+    d.signers = &signers_;
+    d.devices = &devices_;
+    d.servers = &servers_;
+    d.freeze = &freeze_state_;
+    d.sessions = &sessions_;
+    d.nonces = nonces;
+    d.logger = logging::New("warn", "json");
+    api_ = native::New(native::Config{}, d);
+    KOVRIN_CHECK(api_->Routes(router_).ok());
+    http::Handler chain = http::RequestLog(
+        logging::New("warn", "json"),
+        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.logger = logging::New("warn", "json");
+    server_ = std::make_unique<http::Server>(o, chain);
+    KOVRIN_CHECK(server_->Start().ok());
+  }
+  ~Gateway() { (void)server_->Shutdown(Duration::Seconds(1)); }
+  uint16_t port() const { return server_->Port(); }
+
+ private:
+  adapter::repo::SignerRegistry signers_;
+  adapter::repo::EnrolledDeviceRegistry devices_;
+  adapter::repo::ServerRegistry servers_;
+  adapter::state::WebSessionStore sessions_;
+  freeze::Manager freeze_;
+  native::ManagerFreezeState freeze_state_;
+  std::unique_ptr<native::API> api_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+std::vector<std::vector<Signed>> SignAll(const crypto::Ed25519Signer& signer, const std::string& run) {
+  std::vector<std::vector<Signed>> all(kThreads);
+  const int64_t ts = Time::Now().Unix();
+  for (int t = 0; t < kThreads; ++t) {
+    all[t].reserve(kPerThread);
+    for (int i = 0; i < kPerThread; ++i) {
+      Signed s;
+      const std::string nonce = StrCat(run, "-", t, "-", i);
+      s.text = core::sig::NativeRequest(kKeyID, "GET", kPath, {}, ts, nonce);
+      s.sig = *signer.Sign(base::AsBytes(s.text));
+      s.wire = StrCat("GET ", kPath, " HTTP/1.1\r\nHost: bench\r\nX-Device-Key-ID: ", kKeyID, "\r\nX-Sig-Ts: ", ts,
+                      "\r\nX-Sig-Nonce: ", nonce, "\r\nX-Sig: ", base::Base64Encode(s.sig), "\r\n\r\n");
+      all[t].push_back(std::move(s));
+    }
+  }
+  return all;
+}
+
+// Sends the requests one after the other on one keep-alive connection and
+// reads each answer whole; returns the number answered with `status`.
+int Drive(uint16_t port, const std::vector<Signed>& reqs, std::string_view status = "200") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
+  int ok = 0;
+  std::string buf;
+  char chunk[16384];
+  for (const Signed& r : reqs) {
+    size_t off = 0;
+    while (off < r.wire.size()) {
+      const ssize_t n = ::send(fd, r.wire.data() + off, r.wire.size() - off, MSG_NOSIGNAL);
+      KOVRIN_CHECK(n > 0);
+      off += static_cast<size_t>(n);
+    }
+    // One answer: the head, then Content-Length bytes.
+    size_t head_end = std::string::npos;
+    size_t need = 0;
+    while (true) {
+      if (head_end == std::string::npos) {
+        head_end = buf.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const size_t cl = buf.find("Content-Length: ");
+          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
+          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+        }
+      }
+      if (head_end != std::string::npos && buf.size() >= need) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      KOVRIN_CHECK(n > 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (buf.compare(0, 9, "HTTP/1.1 ") == 0 && buf.compare(9, status.size(), status) == 0) ++ok;
+    buf.erase(0, need);
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class F>
+double OnThreads(F&& f) {
+  const auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+void SignedVsVerify(benchmark::State& state, bool redis_guard) {
+  std::unique_ptr<redis::Client> redis;
+  std::unique_ptr<native::NonceGuard> guard;
+  if (redis_guard) {
+    const char* addr = std::getenv("KOVRIN_TEST_REDIS");
+    if (addr == nullptr || *addr == '\0') {
+      state.SkipWithError("KOVRIN_TEST_REDIS is not set");
+      return;
+    }
+    redis::Options o;
+    o.Addr = addr;
+    o.PoolSize = kThreads * 4;
+    redis = std::make_unique<redis::Client>(o);
+    guard = native::NewRedisNonceGuard(*redis, "kovrin:bench-" + base::HexEncode(*base::RandomBytes(4)));
+  }
+  auto priv = crypto::Ed25519PrivateKeyFromSeed(Bytes(32, 7));
+  const Bytes pub = *crypto::Ed25519PublicBytes(*priv);
+  const auto pub_key = *crypto::Ed25519PublicKey(pub);
+  const auto signer = *crypto::Ed25519Signer::New(*priv);
+  Gateway gw(pub, guard.get());
+
+  double verify_s = 0, signed_s = 0, plain_s = 0;
+  std::vector<std::vector<Signed>> plain(kThreads);
+  for (auto& list : plain) {
+    list.resize(kPerThread);
+    for (auto& r : list) r.wire = StrCat("GET ", kPath, " HTTP/1.1\r\nHost: bench\r\n\r\n");
+  }
+  int64_t n = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const auto reqs = SignAll(signer, StrCat("r", round++, base::HexEncode(*base::RandomBytes(4))));
+    std::atomic<int> bad{0};
+    const double v = OnThreads([&](int t) {
+      for (const Signed& s : reqs[t]) {
+        if (!crypto::Ed25519Verify(pub_key, base::AsBytes(s.text), s.sig)) ++bad;
+      }
+    });
+    std::atomic<int> served{0};
+    const double h = OnThreads([&](int t) { served += Drive(gw.port(), reqs[t]); });
+    // Without a figure of its own: the same route and chain without a key
+    // id (answered 401 by the handler), what the transport alone allows.
+    std::atomic<int> plain_served{0};
+    const double p = OnThreads([&](int t) { plain_served += Drive(gw.port(), plain[t], "401"); });
+    if (bad != 0 || served != kThreads * kPerThread || plain_served != kThreads * kPerThread) {
+      state.SkipWithError("a request was not served");
+      return;
+    }
+    verify_s += v;
+    signed_s += h;
+    plain_s += p;
+    n += kThreads * kPerThread;
+    state.SetIterationTime(v + h + p);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / signed_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / verify_s;
+  state.counters["ratio"] = verify_s / signed_s;
+  state.counters["unsigned_per_s"] = static_cast<double>(n) / plain_s;
+}
+
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      std::map<std::string, double> res;
+      for (const auto& [k, c] : r.counters) res[k] = c.value;
+      results_[r.benchmark_name()] = res;
+    }
+  }
+  bool PrintRatios() const {
+    bool ok = true;
+    std::printf("\n%-28s %14s %14s %8s %8s\n", "signed requests / verifies", "rate/s", "baseline/s", "ratio",
+                "target");
+    for (const auto& [name, res] : results_) {
+      const double target = name.find("Redis") != std::string::npos ? 0.5 : 0.7;
+      const double ratio = res.at("ratio");
+      const bool below = ratio < target;
+      std::printf("%-28s %14.0f %14.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
+                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
+                  below ? "  below target" : "");
+      std::printf("%-28s unsigned requests on the same route: %.0f/s\n", "", res.at("unsigned_per_s"));
+      ok = ok && !below;
+    }
+    return ok;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> results_;
+};
+
+}  // namespace
+}  // namespace kovrin
+
+int main(int argc, char** argv) {
+  using namespace kovrin;
+  benchmark::RegisterBenchmark("SignedMemoryNonces", [](benchmark::State& s) { SignedVsVerify(s, false); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("SignedRedisNonces", [](benchmark::State& s) { SignedVsVerify(s, true); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

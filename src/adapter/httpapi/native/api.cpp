@@ -1,0 +1,236 @@
+#include "adapter/httpapi/native/api.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "core/access/rule.h"
+
+namespace kovrin::adapter::httpapi::native {
+namespace {
+
+constexpr std::string_view kKeyIDHeader = "X-Device-Key-ID";
+
+// Server ids that rules name but the registry lacks, each logged once for the
+// life of the process.
+class DanglingServers {
+ public:
+  // True the first time `id` is seen.
+  bool Insert(std::string_view id) {
+    std::lock_guard lock(mu_);
+    return ids_.emplace(id).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> ids_;  // guarded by mu_; never emptied
+};
+
+DanglingServers& Dangling() {
+  static DanglingServers* d = new DanglingServers();  // lives as long as the process
+  return *d;
+}
+
+}  // namespace
+
+const std::vector<Route>& API::RouteTable() {
+  static const std::vector<Route> table = {
+      {"GET /v1/analytics/summary", kFreeze, &API::NotImplemented},
+      {"GET /v1/analytics/approval-timeline", kFreeze, &API::NotImplemented},
+      {"GET /v1/analytics/risk-alerts", kFreeze, &API::NotImplemented},
+      {"GET /v1/analytics/top-access", kFreeze, &API::NotImplemented},
+      {"POST /v1/net/grants", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/net/grants/revoke", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/net/grants/approve", kFreeze | kSigner, &API::NotImplemented},
+      {"GET /v1/notify/channels", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/notify/test", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/notify/channels", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/notify/channels/remove", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/notify/channels/approve", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/relay/enroll", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/relay/enroll/approve", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/relay/leave", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/relay/leave/approve", kFreeze | kSigner, &API::NotImplemented},
+      {"GET /v1/client-policy", kFreeze | kSigner, &API::ClientPolicyOverview},
+      {"POST /v1/client-policy", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/client-policy/require", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/client-policy/clear", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/client-policy/approve", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/servers", kFreeze | kSigner, &API::NotImplemented},
+      {"GET /v1/servers", kFreeze, &API::NotImplemented},
+      {"GET /v1/servers/{serverID}", kFreeze, &API::NotImplemented},
+      {"PUT /v1/servers/{serverID}", kFreeze | kSigner, &API::NotImplemented},
+      {"DELETE /v1/servers/{serverID}", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/servers/{serverID}/move", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/signers/register", 0, &API::NotImplemented},
+      {"GET /v1/signers/me", 0, &API::NotImplemented},
+      {"GET /v1/changes", 0, &API::NotImplemented},
+      {"POST /v1/signers/push_token", 0, &API::NotImplemented},
+      {"POST /v1/signers/request_key", 0, &API::NotImplemented},
+      {"POST /v1/signers/{signerID}/role_grant", kFreeze, &API::NotImplemented},
+      {"GET /v1/signers", kFreeze, &API::NotImplemented},
+      {"POST /v1/signers/{signerID}/approve", kFreeze, &API::NotImplemented},
+      {"POST /v1/signers/{signerID}/revoke", kFreeze, &API::NotImplemented},
+      {"PUT /v1/signers/{signerID}", kFreeze, &API::NotImplemented},
+      {"POST /v1/devices/register", 0, &API::NotImplemented},
+      {"GET /v1/devices/me", 0, &API::NotImplemented},
+      {"POST /v1/devices/enroll", kFreeze, &API::NotImplemented},
+      {"GET /v1/devices", kFreeze, &API::NotImplemented},
+      {"GET /v1/devices/{deviceID}", kFreeze, &API::NotImplemented},
+      {"POST /v1/devices/{deviceID}/approve", kFreeze, &API::NotImplemented},
+      {"POST /v1/devices/{deviceID}/revoke", kFreeze, &API::NotImplemented},
+      {"PUT /v1/devices/{deviceID}", kFreeze | kSigner, &API::NotImplemented},
+      {"DELETE /v1/devices/{deviceID}", kFreeze, &API::NotImplemented},
+      {"POST /v1/heartbeat", 0, &API::NotImplemented},
+      {"POST /v1/read-receipt", 0, &API::NotImplemented},
+      {"POST /v1/cert/request", kFreeze, &API::NotImplemented},
+      {"GET /v1/cert/poll/{requestID}", kFreeze, &API::NotImplemented},
+      {"GET /v1/approvals/pending", 0, &API::NotImplemented},
+      {"POST /v1/approval/respond", kFreeze, &API::NotImplemented},
+      {"GET /v1/rules", kFreeze | kScope, &API::NotImplemented},
+      {"POST /v1/rules", kFreeze | kSigner | kScope, &API::NotImplemented},
+      {"PUT /v1/rules/{ruleID}", kFreeze | kSigner | kScope, &API::NotImplemented},
+      {"DELETE /v1/rules/{ruleID}", kFreeze | kSigner | kScope, &API::NotImplemented},
+      {"GET /v1/admin/servergroups", kFreeze, &API::NotImplemented},
+      {"POST /v1/admin/servergroups", kFreeze | kSigner, &API::NotImplemented},
+      {"DELETE /v1/admin/servergroups/{groupID}", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/admin/servergroups/{groupID}/admins", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/admin/promote", kFreeze, &API::NotImplemented},
+      {"POST /v1/admin/freeze", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/admin/unfreeze", kSigner, &API::NotImplemented},
+      {"GET /v1/admin/server-info", kFreeze, &API::NotImplemented},
+      {"GET /v1/admin/audit", kFreeze | kSigner, &API::NotImplemented},
+      {"GET /v1/admin/relay/customers", kFreeze | kSigner, &API::NotImplemented},
+      {"POST /v1/admin/relay/customers/{decision}", kFreeze | kSigner, &API::NotImplemented},
+      {"GET /v1/admin/logs", kFreeze, &API::NotImplemented},
+      {"GET /v1/admin/approval-logs", kFreeze, &API::NotImplemented},
+      {"POST /v1/diagnostics/test-report", kFreeze, &API::NotImplemented},
+      {"GET /v1/ledger/validate", kFreeze, &API::NotImplemented},
+      {"GET /v1/health", 0, &API::NotImplemented},
+      {"GET /v1/gateway/identity", 0, &API::NotImplemented},
+      {"GET /v1/relay/challenge", 0, &API::NotImplemented},
+      {"GET /v1/open/{event}", 0, &API::NotImplemented},
+      {"GET /v1/open/{event}/{id}", 0, &API::NotImplemented},
+      {"GET /v1/admin/clients", kFreeze, &API::AdminClients},
+  };
+  return table;
+}
+
+API::API(Config cfg, Deps deps)
+    : cfg_(std::move(cfg)),
+      deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
+      log_(deps_.logger ? *deps_.logger : logging::Default()) {
+  if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
+  if (deps_.nonces != nullptr) {
+    nonces_ = deps_.nonces;
+  } else {
+    own_nonces_ = NewSessionNonceGuard(deps_.sessions);
+    nonces_ = own_nonces_.get();
+  }
+}
+
+std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(std::move(cfg), std::move(deps)); }
+
+Status API::Routes(Router& router) {
+  for (const Route& r : RouteTable()) {
+    if (auto st = router.Handle(r.pattern, Guarded(r)); !st) return st;
+  }
+  return Ok();
+}
+
+Handler API::Guarded(const Route& route) {
+  const Endpoint endpoint = route.handler;
+  Handler h = [this, endpoint](Request& req) { return (this->*endpoint)(req); };
+  // Built inside out, so the freeze gate ends up outermost.
+  if (route.guards & kScope) h = ScopeMiddleware(std::move(h));
+  if (route.guards & kSigner) h = RequireSigner(std::move(h));
+  if (route.guards & kFreeze) h = WithMiddleware(std::move(h));
+  return h;
+}
+
+Response API::NotImplemented(Request&) { return ErrorJSON(501, "not implemented"); }
+
+Handler API::WithMiddleware(Handler next) {
+  return [this, next = std::move(next)](Request& req) {
+    // One reading, before any authentication.
+    const freeze::State state = deps_.freeze != nullptr ? deps_.freeze->State() : freeze::State::kNormal;
+    if (state != freeze::State::kNormal) {
+      JSONObject o;
+      o.Set("error", std::string("system is frozen"));
+      o.Set("code", std::string("system_frozen"));
+      o.Set("state", std::string(freeze::String(state)));
+      return httpapi::WriteJSON(503, o);
+    }
+    const std::string& id = req.Header(kKeyIDHeader);
+    // Last seen in memory only, for any signer the header names.
+    if (!id.empty() && deps_.signers != nullptr && deps_.signers->Get(id)) deps_.signers->UpdateLastSeen(id);
+    return next(req);
+  };
+}
+
+Handler API::RequireSigner(Handler next) {
+  return [this, next = std::move(next)](Request& req) {
+    if (!Actor(req)) return ErrorJSON(401, "authentication required");
+    return next(req);
+  };
+}
+
+Handler API::ScopeMiddleware(Handler next) {
+  return [this, next = std::move(next)](Request& req) {
+    const std::string& id = req.Header(kKeyIDHeader);
+    if (!id.empty() && deps_.signers != nullptr) {
+      if (auto s = deps_.signers->Get(id); s && s->Role == "admin" && !s->ServerGroup.empty()) {
+        // Whatever the caller sent is replaced: a scoped admin sees its own group only.
+        req.headers.Set("X-Scope-Group", s->ServerGroup);
+      }
+    }
+    return next(req);
+  };
+}
+
+logging::Logger API::Clog(const Request& req, std::string_view component) const {
+  const logging::Logger base = req.ctx.has_logger() ? *req.ctx.logger() : log_;
+  return base.With({{"component", std::string(component)}});
+}
+
+port::SignerPtr API::Actor(const Request& req) const {
+  if (deps_.signers == nullptr) return nullptr;
+  return ActorFromHeader(req, *deps_.signers);
+}
+
+std::vector<core::server::Server> API::ServersForDevice(std::string_view device_id) const {
+  if (deps_.rules == nullptr || deps_.servers == nullptr) return {};
+  const port::ServerCRUD& servers = *deps_.servers;
+  core::access::ServerLookup lookup = [&servers](std::string_view id) -> std::optional<core::server::Server> {
+    auto s = servers.GetServer(id);
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  auto found = core::access::ServersForDevice(device_id, deps_.rules->Rules(), lookup);
+  for (const std::string& id : found.MissingServerIDs) {
+    if (!Dangling().Insert(id)) continue;
+    log_.Warn("dangling_rule_skipped", {{"component", "rules"},
+                                        {"server_id", id},
+                                        {"device_id", std::string(device_id)},
+                                        {"note", "rule references a server not in the registry"}});
+  }
+  return std::move(found.Servers);
+}
+
+std::vector<core::server::ServerGroup> API::GroupsForDevice(std::string_view device_id) const {
+  if (deps_.servers == nullptr) return {};
+  std::unordered_set<std::string> wanted;
+  for (const auto& s : ServersForDevice(device_id)) {
+    if (!s.GroupID.empty()) wanted.insert(s.GroupID);
+  }
+  std::vector<core::server::ServerGroup> out;
+  for (const auto& g : deps_.servers->ListGroups()) {
+    if (g && wanted.count(g->ID) != 0) out.push_back(*g);
+  }
+  return out;
+}
+
+}  // namespace kovrin::adapter::httpapi::native

@@ -1,0 +1,249 @@
+// The client and phone API: every "/v1/" route but the browser console's and
+// the CA link's, the per-route guards (freeze gate with the last-seen touch,
+// signer check, group scope), and the three middlewares the process puts in
+// front of its whole router: the request-signature check, the client tally
+// and the minimum-version gate.
+//
+// One API serves the whole process and is shared by every request task. It
+// holds no state of its own but the client tally and the process-wide memory
+// of dangling server ids; its collaborators lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/httpapi/message.h"
+#include "adapter/httpapi/native/clients.h"
+#include "adapter/httpapi/native/nonce_guard.h"
+#include "adapter/httpapi/router.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/server/server.h"
+#include "freeze/freeze.h"
+#include "logging/logging.h"
+#include "port/approvals.h"
+#include "port/audit_log.h"
+#include "port/ca_link.h"
+#include "port/cert_validator.h"
+#include "port/client_policy.h"
+#include "port/devices.h"
+#include "port/notifier.h"
+#include "port/notify_console.h"
+#include "port/push_sender.h"
+#include "port/record_store.h"
+#include "port/root_enrollment.h"
+#include "port/servers.h"
+#include "port/signers.h"
+#include "port/update_checker.h"
+#include "port/web_sessions.h"
+
+namespace kovrin::gatewaykey {
+class Signer;
+}
+
+namespace kovrin::adapter::httpapi::native {
+
+// The freeze state as the API reads and changes it.
+class FreezeState {
+ public:
+  virtual ~FreezeState() = default;
+  [[nodiscard]] virtual bool IsFrozen() const = 0;
+  [[nodiscard]] virtual bool IsHardFrozen() const = 0;
+  [[nodiscard]] virtual freeze::State State() const = 0;
+  [[nodiscard]] virtual Status TriggerSoftFreeze(std::string_view reason, std::string_view details) = 0;
+  [[nodiscard]] virtual Status Unfreeze(std::string_view actor_id, std::string_view details) = 0;
+};
+
+// FreezeState over the process's freeze manager, which must outlive it.
+class ManagerFreezeState final : public FreezeState {
+ public:
+  explicit ManagerFreezeState(freeze::Manager& m) : m_(m) {}
+  bool IsFrozen() const override { return m_.IsFrozen(); }
+  bool IsHardFrozen() const override { return m_.IsHardFrozen(); }
+  freeze::State State() const override { return m_.State(); }
+  Status TriggerSoftFreeze(std::string_view reason, std::string_view details) override {
+    return m_.TriggerSoftFreeze(reason, details);
+  }
+  Status Unfreeze(std::string_view actor_id, std::string_view details) override {
+    return m_.Unfreeze(actor_id, details);
+  }
+
+ private:
+  freeze::Manager& m_;
+};
+
+// The download page named in the answer that refuses an outdated client.
+inline constexpr std::string_view kDefaultDownloadURL = "https://downloads.harbrane.com/downloads/";
+
+// Settings, filled by the gateway process from its configuration.
+struct Config {
+  Duration SignerEnrollTTL;
+  bool RequireSignedRequests = false;
+  std::string ReviewToken;  // secret
+  std::string Version;
+  std::string SIEMURL;
+  std::string ListenAddr;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string AutocertDomain;
+  std::string PublicURL;
+  // [client_policy] download_url; empty: kDefaultDownloadURL.
+  std::string DownloadURL;
+};
+
+// The collaborators, each owned by the gateway process and outliving the API.
+// A collaborator the configuration leaves out is nullptr.
+struct Deps {
+  port::SignerCRUD* signers = nullptr;
+  port::DeviceCRUD* devices = nullptr;
+  port::ServerCRUD* servers = nullptr;
+  port::Approvals* approvals = nullptr;
+  port::RuleReader* rules = nullptr;
+  port::RecordStore* records = nullptr;
+  port::PushSender* push = nullptr;
+  port::Notifier* notify = nullptr;
+  port::RootEnrollment* enroll = nullptr;
+  port::CALink* ca = nullptr;
+  const gatewaykey::Signer* identity = nullptr;
+  FreezeState* freeze = nullptr;
+  port::AuditLog* audit = nullptr;
+  // Also the memory of the nonces of signed requests when `nonces` is unset.
+  port::WebSessions* sessions = nullptr;
+  port::UpdateChecker* updates = nullptr;
+  port::NotifyConsole* notify_console = nullptr;
+  port::ClientPolicyConsole* client_policy = nullptr;  // none: minimum versions off
+  // How long the change feed holds a request; zero: 20 s.
+  Duration change_hold;
+  // The replay guard of signed requests. None: the nonces live in `sessions`
+  // (one gateway's memory). A cluster shares one on Redis.
+  NonceGuard* nonces = nullptr;
+  const Clock* clock = nullptr;  // none: the system clock
+  // The process logger, for what belongs to no request; none: the default.
+  std::optional<logging::Logger> logger;
+};
+
+// The per-route guards, outermost first.
+enum Guard : uint8_t {
+  kFreeze = 1,  // F: 503 while frozen, then the last-seen touch
+  kSigner = 2,  // S: 401 without an approved signer
+  kScope = 4,  // G: a group admin's own group in "X-Scope-Group"
+};
+
+class API;
+using Endpoint = Response (API::*)(Request&);
+
+// One row of the route table.
+struct Route {
+  std::string_view pattern;
+  uint8_t guards;
+  Endpoint handler;
+};
+
+// The longest signed body; a longer one is refused with 413.
+inline constexpr size_t kMaxSignedBody = 1 << 20;
+// How far a signed request's time may lie from ours.
+inline constexpr Duration kSigSkew = Duration::Seconds(300);
+// How long a nonce stays used: a request first accepted at the edge of the
+// skew keeps its time acceptable for twice the skew, and a little more covers
+// clock steps between the two readings.
+inline constexpr Duration kNonceWindow = Duration::Seconds(660);
+
+class API {
+ public:
+  API(Config cfg, Deps deps);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // The CA link's identity-certificate check; set once right after
+  // construction, before serving.
+  void SetCertValidator(port::CertValidator* v) { cert_validator_ = v; }
+
+  // Registers every route of the table on `router`, in table order; the first
+  // registration error is returned.
+  [[nodiscard]] Status Routes(Router& router);
+
+  // The route table: 77 patterns in registration order.
+  static const std::vector<Route>& RouteTable();
+
+  // The outer middlewares, in the order the process chains them.
+  Handler WithRequestSig(Handler next);
+  Handler WithClientTally(Handler next);
+  Handler WithClientPolicy(Handler next);
+
+  // Records a sighting of a client name and version (cleaned first; nothing
+  // for an empty name); a new one is logged as "client_first_sighting". Also
+  // the CA link's hook for each CA service that announces itself.
+  void NoteClientName(std::string_view name, std::string_view version);
+
+  // The client tally.
+  ClientRegistry& clients() { return clients_; }
+
+  // Handlers of this frame.
+  Response AdminClients(Request& req);
+  Response ClientPolicyOverview(Request& req);
+  // 501 {"error": "not implemented"}: a route whose handler is not served yet.
+  Response NotImplemented(Request& req);
+
+  // Shared by the handlers.
+  // The request's logger (the process logger without one) with "component".
+  logging::Logger Clog(const Request& req, std::string_view component) const;
+  // The approved signer named by "X-Device-Key-ID", or nullptr. Trusts the
+  // header: proof of the key is the signature check's business.
+  port::SignerPtr Actor(const Request& req) const;
+  // The servers the access rules give the device; server ids a rule names
+  // but the registry lacks are left out, each logged once per process as
+  // "dangling_rule_skipped".
+  std::vector<core::server::Server> ServersForDevice(std::string_view device_id) const;
+  // The groups holding at least one of those servers, in registry order.
+  std::vector<core::server::ServerGroup> GroupsForDevice(std::string_view device_id) const;
+  // Stores the client name and version of "X-ZOR-Client" ("unreported" for
+  // none) and the last-seen time on the device, in memory and, for what
+  // changed, in its record. Write failures are not reported.
+  void NoteDeviceClient(const Request& req, std::string_view device_id);
+
+  // The guards, for handlers mounted elsewhere.
+  Handler WithMiddleware(Handler next);  // F
+  Handler RequireSigner(Handler next);   // S
+  Handler ScopeMiddleware(Handler next);  // G
+
+  port::CertValidator* cert_validator() const { return cert_validator_; }
+  const Config& config() const { return cfg_; }
+  const Deps& deps() const { return deps_; }
+  const Clock& clock() const { return *clock_; }
+  const logging::Logger& logger() const { return log_; }
+
+ private:
+  Handler Guarded(const Route& route);
+  // Steps 6-13 of the signature check on a found key; an error's text is the
+  // failure reason for the log.
+  struct KeyClaim {
+    std::string key_type;
+    Bytes public_key;
+    Bytes request_key;
+  };
+  struct SigFailure {
+    int status;  // 401, 413 or 503
+    std::string reason;
+  };
+  std::optional<SigFailure> VerifyNativeSig(Request& req, const std::string& key_id, const KeyClaim& claim);
+
+  Config cfg_;
+  Deps deps_;
+  const Clock* clock_;
+  logging::Logger log_;
+  std::unique_ptr<NonceGuard> own_nonces_;  // over deps_.sessions when deps_.nonces is unset
+  NonceGuard* nonces_ = nullptr;
+  port::CertValidator* cert_validator_ = nullptr;
+  ClientRegistry clients_;
+};
+
+// Builds the API; checks nothing and cannot fail.
+std::unique_ptr<API> New(Config cfg, Deps deps);
+
+}  // namespace kovrin::adapter::httpapi::native

@@ -1,0 +1,80 @@
+// Builds the client and phone API and mounts its routes and middlewares.
+#include "gateway/native_api.h"
+
+#include <utility>
+
+#include "adapter/castore/hub.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/state/web_session_store.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/repo/store.h"
+#include "adapter/updatecheck/checker.h"
+#include "core/device/client_policy.h"
+#include "enroll/enroll.h"
+#include "freeze/freeze.h"
+#include "gateway/server.h"
+#include "gatewaykey/gatewaykey.h"
+#include "ledger/ledger.h"
+#include "gateway/hooks.h"
+#include "orchestrator/orchestrator.h"
+#include "port/ca_signer.h"
+#include "port/web_sessions.h"
+#include "redis/client.h"
+
+namespace kovrin::gateway {
+
+Status GatewayServer::BuildNativeAPI() {
+  namespace native = adapter::httpapi::native;
+  native_ = std::make_unique<NativeAPIParts>();
+  NativeAPIParts& n = *native_;
+  n.freeze = std::make_unique<native::ManagerFreezeState>(*freeze_);
+  if (redis_) n.nonces = native::NewRedisNonceGuard(*redis_);
+
+  native::Config c;
+  c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
+  c.RequireSignedRequests = cfg_.RequireSignedRequests;
+  c.ReviewToken = cfg_.ReviewToken;
+  c.Version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
+  c.SIEMURL = cfg_.SIEMPublicURL;
+  c.ListenAddr = cfg_.ListenAddr;
+  c.TLSCertFile = cfg_.TLSCertFile;
+  c.TLSKeyFile = cfg_.TLSKeyFile;
+  c.AutocertDomain = cfg_.AutocertDomain;
+  c.PublicURL = cfg_.PublicURL;
+  c.DownloadURL = cfg_.ClientPolicyDownloadURL;
+
+  native::Deps d;
+  d.signers = signers_.get();
+  d.devices = devices_.get();
+  d.servers = servers_.get();
+  d.approvals = orchestrator_.get();
+  d.rules = orchestrator_.get();
+  d.records = store_.get();
+  d.enroll = root_gate_.get();
+  d.ca = ca_hub_.get();
+  d.identity = gateway_key_.get();
+  d.freeze = n.freeze.get();
+  d.audit = ledger_.get();
+  d.sessions = web_store_.get();
+  d.updates = updates_.get();
+  d.client_policy = client_policy_.get();
+  d.nonces = n.nonces.get();
+  d.logger = log_;
+  n.api = native::New(std::move(c), std::move(d));
+  n.api->SetCertValidator(ca_hub_.get());
+  // CA services appear in the client tally beside the workstation clients.
+  SetNoteClientName(
+      [api = n.api.get()](std::string_view name, std::string_view version) { api->NoteClientName(name, version); });
+  return Ok();
+}
+
+Status GatewayServer::MountNativeRoutes() { return native_->api->Routes(*mux_); }
+
+adapter::httpapi::Handler GatewayServer::NativeChain(adapter::httpapi::Handler next) {
+  auto& api = *native_->api;
+  return api.WithRequestSig(api.WithClientTally(api.WithClientPolicy(std::move(next))));
+}
+
+}  // namespace kovrin::gateway
