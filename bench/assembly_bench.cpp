@@ -19,6 +19,7 @@
 
 #include "adapter/repo/store.h"
 #include "base/strings.h"
+#include "counters_reporter.h"
 #include "dbx/db.h"
 #include "gateway/server.h"
 #include "ledger/ledger.h"
@@ -176,17 +177,8 @@ void LedgerAppends(benchmark::State& state, const std::string& backend) {
       });
 }
 
-class RatioReporter final : public benchmark::ConsoleReporter {
+class RatioReporter final : public bench::CountersReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      std::map<std::string, double> res;
-      for (const auto& [k, c] : r.counters) res[k] = c.value;
-      results_[r.benchmark_name()] = res;
-    }
-  }
   bool PrintRatios() const {
     bool ok = true;
     std::printf("\n%-34s %12s %12s %8s %8s\n", "with hooks / without", "hooked/s", "plain/s", "ratio", "target");
@@ -201,9 +193,6 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     }
     return ok;
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> results_;
 };
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "counters_reporter.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
 #include "redis/client.h"
@@ -234,17 +235,8 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   state.counters["unsigned_per_s"] = static_cast<double>(n) / plain_s;
 }
 
-class RatioReporter final : public benchmark::ConsoleReporter {
+class RatioReporter final : public bench::CountersReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      std::map<std::string, double> res;
-      for (const auto& [k, c] : r.counters) res[k] = c.value;
-      results_[r.benchmark_name()] = res;
-    }
-  }
   bool PrintRatios() const {
     bool ok = true;
     std::printf("\n%-28s %14s %14s %8s %8s\n", "signed requests / verifies", "rate/s", "baseline/s", "ratio",
@@ -261,9 +253,6 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     }
     return ok;
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> results_;
 };
 
 }  // namespace

@@ -31,13 +31,14 @@
 #include "adapter/push/audit_key.h"
 #include "adapter/push/relay.h"
 #include "base/strings.h"
+#include "counters_reporter.h"
 #include "crypto/keys.h"
 #include "crypto/pem.h"
+#include "gatewaykey/gatewaykey.h"
 #include "httpclient/client.h"
 #include "support/fake_apns.h"
 #include "support/fake_http_server.h"
 #include "support/test_env.h"
-#include "gatewaykey/gatewaykey.h"
 
 namespace kovrin {
 namespace {
@@ -254,17 +255,8 @@ void RelayPushVsPlainPost(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body_size);
 }
 
-class RatioReporter final : public benchmark::ConsoleReporter {
+class RatioReporter final : public bench::CountersReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      std::map<std::string, double> res;
-      for (const auto& [k, c] : r.counters) res[k] = c.value;
-      results_[r.benchmark_name()] = res;
-    }
-  }
   bool PrintRatios() const {
     bool ok = true;
     std::printf("\n%-28s %14s %14s %8s %8s\n", "measured / baseline", "rate/s", "baseline/s", "ratio", "target");
@@ -286,9 +278,6 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     }
     return ok;
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> results_;
 };
 
 }  // namespace
