@@ -448,6 +448,12 @@ TEST_F(HookTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(took, std::chrono::seconds(30));
   const auto child = base::ParseInt64(base::TrimSpace(testing::Slurp(pid_file)));
   ASSERT_TRUE(child.has_value());
+  // SIGKILL to the group is queued at once; a loaded machine may take a
+  // moment to schedule the child to die.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Gone(static_cast<pid_t>(*child)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(Gone(static_cast<pid_t>(*child))) << "the hook's child survived the time-out";
 }
 
