@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -389,9 +393,22 @@ TEST_F(RelayTest, RetriesUntilTheDeadline) {
 }
 
 TEST_F(RelayTest, UnreachableRelayIsRetried) {
-  FakeHttpServer gone;
-  const std::string url = gone.URL();
-  gone.Stop();
+  // A port held bound but never listening: connections are refused, and no
+  // other test's server can be given the port meanwhile (a stopped server's
+  // port can be, and would then answer).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{held};
+  const std::string url = StrCat("http://127.0.0.1:", ntohs(addr.sin_port));
   auto s = NewSender(url);
   s->SendAdminNotify(kDevice, false, "k", "t", "b");
   const auto recs = log_.sink->Records("relay_unreachable");
