@@ -35,6 +35,7 @@
 #include "json/writer.h"
 #include "logging/logging.h"
 #include "protocol/messages.h"
+#include "sample_sign_request.h"
 
 namespace {
 
@@ -47,28 +48,6 @@ using kovrin::base::StrCat;
 using namespace kovrin;  // NOLINT: a benchmark
 namespace castore = kovrin::adapter::castore;
 namespace httpapi = kovrin::adapter::httpapi;
-
-// A request of realistic size: two approvals with certificates and
-// signatures, a certificate pool.
-protocol::CASignRequest Request(std::string id) {
-  protocol::CASignRequest r;
-  r.RequestID = std::move(id);
-  r.PublicKey = Bytes(32, 0x11);
-  r.Principal = "alice";
-  r.TargetHost = "db-1.example.internal";
-  r.ValidSeconds = 300;
-  for (int i = 0; i < 2; ++i) {
-    protocol::ApprovalProof p;
-    p.ApproverKeyID = std::string(64, 'a' + i);
-    p.ApproverCert = Bytes(180, 0x22);
-    p.Signature = Bytes(64, 0x33);
-    p.Tier = i + 1;
-    p.Timestamp = base::Time::FromUnix(1767225600);
-    r.ApprovalChain.push_back(p);
-  }
-  r.CertPool = {Bytes(180, 0x22), Bytes(180, 0x23)};
-  return r;
-}
 
 // What a CA answers: a certificate the size of an OpenSSH Ed25519 user
 // certificate line.
@@ -196,7 +175,7 @@ std::atomic<uint64_t> g_seq{0};
 
 void BM_HubSign(benchmark::State& state) {
   HubEnv& env = HubFor(static_cast<int>(state.range(0)));
-  protocol::CASignRequest req = Request("");
+  protocol::CASignRequest req = bench::SampleSignRequest("");
   for (auto _ : state) {
     req.RequestID = StrCat("bench-", g_seq.fetch_add(1));
     auto r = env.hub->SignCert(req);
@@ -276,7 +255,7 @@ void BM_RawEcho(benchmark::State& state) {
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/");
   ws.text(true);
-  const std::string frame = castore::SignFrame(Request("bench-0000000000"));
+  const std::string frame = castore::SignFrame(bench::SampleSignRequest("bench-0000000000"));
   beast::flat_buffer buf;
   for (auto _ : state) {
     ws.write(asio::buffer(frame));
@@ -303,7 +282,7 @@ void BM_RawEchoOneConn(benchmark::State& state) {
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/");
   ws.text(true);
-  const std::string frame = castore::SignFrame(Request("bench-0000000000"));
+  const std::string frame = castore::SignFrame(bench::SampleSignRequest("bench-0000000000"));
   beast::flat_buffer buf;
   int to_send = 0, to_receive = 0, queued = 0;
   bool writing = false;

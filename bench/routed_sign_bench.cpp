@@ -33,6 +33,7 @@
 #include "logging/logging.h"
 #include "protocol/messages.h"
 #include "redis/client.h"
+#include "sample_sign_request.h"
 #include "support/ca_peer/test_ca.h"
 
 namespace {
@@ -42,28 +43,6 @@ namespace castore = kovrin::adapter::castore;
 namespace httpapi = kovrin::adapter::httpapi;
 using base::Duration;
 using base::StrCat;
-
-// A request of realistic size: two approvals with certificates and
-// signatures, a certificate pool.
-protocol::CASignRequest Request(std::string id) {
-  protocol::CASignRequest r;
-  r.RequestID = std::move(id);
-  r.PublicKey = Bytes(32, 0x11);
-  r.Principal = "alice";
-  r.TargetHost = "db-1.example.internal";
-  r.ValidSeconds = 300;
-  for (int i = 0; i < 2; ++i) {
-    protocol::ApprovalProof p;
-    p.ApproverKeyID = std::string(64, 'a' + i);
-    p.ApproverCert = Bytes(180, 0x22);
-    p.Signature = Bytes(64, 0x33);
-    p.Tier = i + 1;
-    p.Timestamp = base::Time::FromUnix(1767225600);
-    r.ApprovalChain.push_back(p);
-  }
-  r.CertPool = {Bytes(180, 0x22), Bytes(180, 0x23)};
-  return r;
-}
 
 std::shared_ptr<redis::Client> NewClient(const std::string& addr) {
   redis::Options o;
@@ -123,7 +102,7 @@ struct Env {
   // The request of caller `i`, which the shared state holds as approved
   // with its ephemeral key (so that B's worker signs it).
   protocol::CASignRequest Approved(int i) {
-    protocol::CASignRequest req = Request(StrCat("routed-", i));
+    protocol::CASignRequest req = bench::SampleSignRequest(StrCat("routed-", i));
     std::lock_guard lock(mu);
     core::access::ApprovalRequest r;
     r.RequestID = req.RequestID;
@@ -160,7 +139,7 @@ void BM_DirectSign(benchmark::State& state) {
     state.SkipWithError(env.error.c_str());
     return;
   }
-  protocol::CASignRequest req = Request("");
+  protocol::CASignRequest req = bench::SampleSignRequest("");
   for (auto _ : state) {
     req.RequestID = StrCat("direct-", g_seq.fetch_add(1));
     auto r = env.hub_b->SignCert(req);

@@ -8,19 +8,6 @@
 #include "redis/client.h"
 
 namespace kovrin::gateway {
-namespace {
-
-// KEYS[1] the lock key; ARGV[1] the holder's token. Deletes only a lock that
-// is still this holder's (it may have expired and been taken by another).
-const redis::Script& ReleaseScript() {
-  static const redis::Script s(R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
-  return redis.call('DEL', KEYS[1])
-end
-return 0)");
-  return s;
-}
-
-}  // namespace
 
 class RootGuard::RedisHold final : public port::RootGuard::Hold {
  public:
@@ -31,7 +18,7 @@ class RootGuard::RedisHold final : public port::RootGuard::Hold {
       const std::string keys[] = {key_};
       const std::string args[] = {token_};
       // A release that fails leaves the lock to its expiry.
-      (void)rdb_->Eval(ReleaseScript(), keys, args);
+      (void)rdb_->Eval(redis::DeleteIfValueScript(), keys, args);
     }
     guard_.Release();  // the process's turn goes last
   }
@@ -43,7 +30,7 @@ class RootGuard::RedisHold final : public port::RootGuard::Hold {
   std::string token_;
 };
 
-RootGuard::RootGuard(RootGuardOptions options) : opts_(std::move(options)) { (void)ReleaseScript(); }
+RootGuard::RootGuard(RootGuardOptions options) : opts_(std::move(options)) {}
 
 RootGuard::~RootGuard() = default;
 

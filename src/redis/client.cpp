@@ -405,6 +405,14 @@ Script::Script(std::string source) : source_(std::move(source)) {
   sha1_ = base::HexEncode(ByteView(md, len));
 }
 
+const Script& DeleteIfValueScript() {
+  static const Script s(R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('DEL', KEYS[1])
+end
+return 0)");
+  return s;
+}
+
 // ---- Conn
 
 Conn::Conn(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn)

@@ -111,6 +111,11 @@ class Script {
   std::string sha1_;
 };
 
+// KEYS[1] a key, ARGV[1] a value: deletes the key only while it still holds
+// that value, so a holder whose lock or lease ran out and was taken by another
+// never removes the other's. Answers 1 when it deleted, else 0.
+const Script& DeleteIfValueScript();
+
 namespace detail {
 class Connection;
 class Pool;

@@ -44,17 +44,8 @@ namespace kovrin::gateway {
 namespace {
 
 using base::StrCat;
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool Eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  const auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using kovrin::testing::Eventually;
 
 Config SQLiteConfig(const kovrin::testing::TempDir& dir) {
   Config cfg = DefaultConfig();

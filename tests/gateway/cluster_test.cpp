@@ -29,17 +29,8 @@ namespace {
 
 using base::Duration;
 using base::StrCat;
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool Eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  const auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using kovrin::testing::Eventually;
 
 core::access::ConditionAccessRule Rule(std::string id, std::string principal) {
   core::access::ConditionAccessRule r;

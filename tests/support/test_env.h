@@ -7,14 +7,28 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/time.h"
 
 namespace kovrin::testing {
+
+// True once `cond` holds, checked every 5 ms for up to `bound`: for waiting on
+// something another thread or process does, without a fixed sleep.
+template <class F>
+bool Eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 // True when running under CI (CI=true): a missing test server is then a
 // failure, not a skip.

@@ -22,15 +22,6 @@ return 0)");
   return s;
 }
 
-// KEYS[1] the lease key; ARGV[1] the instance id.
-const redis::Script& ReleaseScript() {
-  static const redis::Script s(R"(if redis.call('GET', KEYS[1]) == ARGV[1] then
-  return redis.call('DEL', KEYS[1])
-end
-return 0)");
-  return s;
-}
-
 base::Duration AtLeast3ms(base::Duration d) {
   return d < base::Duration::Milliseconds(3) ? base::Duration::Milliseconds(3) : d;
 }
@@ -46,7 +37,7 @@ RedisLeader::RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, st
       interval_(base::Duration::Nanoseconds(lease_.Nanoseconds() / 3)) {
   // Built before any lease task can run, as the scripts are.
   (void)AcquireScript();
-  (void)ReleaseScript();
+  (void)redis::DeleteIfValueScript();
   if (start) Start();
 }
 
@@ -100,7 +91,7 @@ void RedisLeader::Run() {
   lock.unlock();
   const std::string keys[] = {key_};
   const std::string args[] = {id_};
-  (void)rdb_->Eval(ReleaseScript(), keys, args);
+  (void)rdb_->Eval(redis::DeleteIfValueScript(), keys, args);
   leader_until_.store(0, std::memory_order_release);
 }
 

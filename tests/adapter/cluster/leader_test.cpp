@@ -27,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Duration kLease = Duration::Milliseconds(600);
 
 // Polls `cond` until it holds, for at most 10 s.
-template <class F>
-bool Eventually(F cond) {
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using kovrin::testing::Eventually;
 
 std::shared_ptr<redis::Client> Client(const std::string& addr) {
   redis::Options o;

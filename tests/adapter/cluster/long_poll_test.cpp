@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "support/change_poll_route.h"
+#include "support/test_env.h"
 
 namespace kovrin::adapter::cluster {
 namespace {
@@ -24,14 +25,7 @@ using base::Duration;
 using base::StrCat;
 using httpapi::testing::RawConn;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using kovrin::testing::Eventually;
 
 class LongPollTest : public ::testing::Test {
  protected:
