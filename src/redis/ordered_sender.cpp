@@ -8,8 +8,11 @@
 
 namespace kovrin::redis {
 
-OrderedSender::OrderedSender(std::shared_ptr<Client> client, size_t capacity)
-    : client_(std::move(client)), capacity_(std::max<size_t>(capacity, 1)), thread_([this] { Loop(); }) {}
+OrderedSender::OrderedSender(std::shared_ptr<Client> client, size_t capacity, Duration linger)
+    : client_(std::move(client)),
+      capacity_(std::max<size_t>(capacity, 1)),
+      linger_(linger),
+      thread_([this] { Loop(); }) {}
 
 OrderedSender::~OrderedSender() { Close(); }
 
@@ -48,6 +51,9 @@ void OrderedSender::Loop() {
     work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     idle_ = false;
     if (queue_.empty()) return;  // closed, and everything sent
+    if (linger_ > Duration()) {
+      work_cv_.wait_for(lock, linger_.chrono(), [&] { return closed_ || queue_.size() >= kMaxBatch; });
+    }
     const size_t n = std::min(queue_.size(), kMaxBatch);
     commands.clear();
     dones.clear();

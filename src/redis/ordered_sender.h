@@ -8,7 +8,8 @@
 // batch) goes to its callback on the sender's thread, in queue order, before
 // the next batch is sent; a callback must not queue on the same sender. The
 // queue is bounded: Send waits for room, so a Redis that hangs holds writers
-// back by at most the command time-out of the batches ahead of them.
+// back by at most the command time-out of the batches ahead of them (and the
+// linger).
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +32,12 @@ class OrderedSender {
   static constexpr size_t kDefaultCapacity = 4096;
   static constexpr size_t kMaxBatch = 256;
 
-  explicit OrderedSender(std::shared_ptr<Client> client, size_t capacity = kDefaultCapacity);
+  // `linger` (zero: none): how long the thread, woken by a first command,
+  // waits for more before it sends, so that a steady stream of commands
+  // costs one round trip (and one wake-up of each reader) per batch rather
+  // than per command.
+  explicit OrderedSender(std::shared_ptr<Client> client, size_t capacity = kDefaultCapacity,
+                         Duration linger = Duration());
   // Close().
   ~OrderedSender();
   OrderedSender(const OrderedSender&) = delete;
@@ -52,6 +58,7 @@ class OrderedSender {
 
   const std::shared_ptr<Client> client_;
   const size_t capacity_;
+  const Duration linger_;
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable room_cv_;

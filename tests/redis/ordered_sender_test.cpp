@@ -64,12 +64,16 @@ class OrderedSenderTest : public ::testing::Test {
 };
 
 // Four writers at once: every command lands once, each writer's commands in
-// its own order, and each callback gets the reply of its own command.
-TEST_F(OrderedSenderTest, KeepsOrderAndMatchesReplies) {
+// its own order, and each callback gets the reply of its own command; with
+// and without a linger.
+class OrderedSenderOrderTest : public OrderedSenderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OrderedSenderOrderTest, KeepsOrderAndMatchesReplies) {
   constexpr int kWriters = 4, kEach = 500;
   Replies replies;
   {
-    OrderedSender sender(client_, 64);  // small: writers wait for room too
+    // Small: writers wait for room too.
+    OrderedSender sender(client_, 64, Duration::Milliseconds(GetParam()));
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
@@ -103,6 +107,8 @@ TEST_F(OrderedSenderTest, KeepsOrderAndMatchesReplies) {
     EXPECT_EQ(got[i], (std::pair<std::string, std::string>{item, std::to_string(i + 1)}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Linger, OrderedSenderOrderTest, ::testing::Values(0, 1));
 
 TEST_F(OrderedSenderTest, AfterCloseSendFailsAtOnce) {
   OrderedSender sender(client_);

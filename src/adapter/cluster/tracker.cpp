@@ -136,7 +136,9 @@ Tracker::Tracker(TrackerOptions options)
   for (std::string_view kind : core::changes::kKnownKinds) revisions_.emplace(std::string(kind), start);
   if (!rdb_) return;
   InitRedis();
-  if (options.defer_redis) sender_ = std::make_unique<redis::OrderedSender>(rdb_);
+  if (options.defer_redis) {
+    sender_ = std::make_unique<redis::OrderedSender>(rdb_, redis::OrderedSender::kDefaultCapacity, kTrackerSendLinger);
+  }
   if (options.start) Start();
 }
 

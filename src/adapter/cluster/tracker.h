@@ -26,10 +26,10 @@
 //
 // With `defer_redis` (the gateway's choice), Incr does not wait for Redis at
 // all: it counts locally, wakes its waiters and queues the count and its
-// announcement (one script, one round trip) on the tracker's ordered sender;
-// when Redis answers with a higher revision, that one is taken in. Other
-// announcements queued on that sender (the registry sync's) go out after the
-// counts of the changes they follow.
+// announcement (one script) on the tracker's ordered sender, which sends
+// what gathers within 1 ms as one pipeline; when Redis answers with a higher
+// revision, that one is taken in. Other announcements queued on that sender
+// (the registry sync's) go out after the counts of the changes they follow.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,9 @@ namespace kovrin::adapter::cluster {
 inline constexpr base::Duration kSettleWindow = base::Duration::Milliseconds(50);
 inline constexpr base::Duration kTrackerRedisTimeout = base::Duration::Seconds(2);
 inline constexpr base::Duration kTrackerInitTimeout = base::Duration::Seconds(5);
+// How long deferred counts gather before they go to Redis together; far
+// below the settle window of the polls they wake.
+inline constexpr base::Duration kTrackerSendLinger = base::Duration::Milliseconds(1);
 
 struct TrackerOptions {
   // None: a single gateway counting in memory.
