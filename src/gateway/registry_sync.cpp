@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "port/approvals.h"
 #include "redis/client.h"
+#include "redis/ordered_sender.h"
 #include "redis/subscriber.h"
 
 namespace kovrin::gateway {
@@ -53,13 +54,17 @@ void RegistrySync::Publish(std::string_view kind, std::string_view op, std::stri
   w.Field("id", id);
   w.Field("src", self_);
   w.EndObject();
-  auto r = rdb_->Do({"PUBLISH", opts_.channel, w.Take()}, kRegistryPublishTimeout);
-  if (!r) {
-    log_.Warn("regsync_publish_error", {{"kind", std::string(kind)},
-                                        {"op", std::string(op)},
-                                        {"id", std::string(id)},
-                                        {"error", r.error().message()}});
+  auto failed = [log = log_, kind = std::string(kind), op = std::string(op), id = std::string(id)](const Error& e) {
+    log.Warn("regsync_publish_error", {{"kind", kind}, {"op", op}, {"id", id}, {"error", e.message()}});
+  };
+  if (opts_.sender != nullptr) {
+    opts_.sender->Send({"PUBLISH", opts_.channel, w.Take()}, [failed](Result<redis::Reply> r) {
+      if (!r) failed(r.error());
+    });
+    return;
   }
+  auto r = rdb_->Do({"PUBLISH", opts_.channel, w.Take()}, kRegistryPublishTimeout);
+  if (!r) failed(r.error());
 }
 
 Status RegistrySync::Start() {

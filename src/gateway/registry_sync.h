@@ -25,6 +25,7 @@
 
 namespace kovrin::redis {
 class Client;
+class OrderedSender;
 class Subscriber;
 }  // namespace kovrin::redis
 namespace kovrin::port {
@@ -48,6 +49,10 @@ struct RegistrySyncOptions {
   base::Duration resubscribe_delay = base::Duration::Seconds(1);
   base::Duration resubscribe_max_delay = base::Duration::Seconds(30);
   logging::Logger logger = logging::Default();  // "component" "regsync" is added
+  // Announcements are queued on it (behind the change tracker's counts of
+  // the same changes) and the writer does not wait for Redis; none: sent in
+  // the writer's flow. Must outlive the sync.
+  redis::OrderedSender* sender = nullptr;
 };
 
 class RegistrySync {
@@ -66,8 +71,8 @@ class RegistrySync {
   void SetOnWake(std::function<void(std::string_view kind)> on_wake);
 
   // The record store's change hook: announces one change (2 s time-out,
-  // since the writer may hold a registry's lock); a failure is logged as
-  // "regsync_publish_error".
+  // since the writer may hold a registry's lock; or queued on the sender); a
+  // failure is logged as "regsync_publish_error".
   void Publish(std::string_view kind, std::string_view op, std::string_view id);
 
   // Starts the subscriber task.

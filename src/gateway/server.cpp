@@ -132,6 +132,9 @@ Status GatewayServer::Build(Config cfg) {
   tracker_opts.prefix = StrCat(prefix, ":changes");
   tracker_opts.logger = log_;
   tracker_opts.start = false;
+  // The change hooks run in the writers' flow: their Redis work goes to the
+  // tracker's sender.
+  tracker_opts.defer_redis = true;
   changes_ = std::make_unique<adapter::cluster::Tracker>(std::move(tracker_opts));
   change_hooks_.SetTracker(changes_.get());
   ledger_->SetOnChange(change_hooks_.OnLedgerChange());
@@ -150,6 +153,7 @@ Status GatewayServer::Build(Config cfg) {
     RegistrySyncOptions sync_opts;
     sync_opts.channel = StrCat(prefix, ":registry");
     sync_opts.logger = log_;
+    sync_opts.sender = changes_->sender();
     registry_sync_ = std::make_unique<RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
                                                     std::move(sync_opts));
     registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });

@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "redis/client.h"
+#include "redis/ordered_sender.h"
 #include "redis/subscriber.h"
 
 namespace kovrin::adapter::cluster {
@@ -62,6 +63,23 @@ if v < want then
   redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
   return want
 end
+return v)");
+  return s;
+}
+
+// KEYS[1] the hash; ARGV[1] the kind, ARGV[2] the least revision it must
+// have (the one this gateway has shown for the change), ARGV[3] the
+// channel, ARGV[4] and ARGV[5] the announcement around its revision. Counts
+// one change, raises the field to the least revision when it is lower,
+// announces the field's value and returns it (as its decimal text, exact).
+const redis::Script& CountScript() {
+  static const redis::Script s(R"(redis.call('HINCRBY', KEYS[1], ARGV[1], 1)
+local v = redis.call('HGET', KEYS[1], ARGV[1])
+if tonumber(v) < tonumber(ARGV[2]) then
+  redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+  v = ARGV[2]
+end
+redis.call('PUBLISH', ARGV[3], ARGV[4] .. v .. ARGV[5])
 return v)");
   return s;
 }
@@ -118,6 +136,9 @@ Tracker::Tracker(TrackerOptions options)
   for (std::string_view kind : core::changes::kKnownKinds) revisions_.emplace(std::string(kind), start);
   if (!rdb_) return;
   InitRedis();
+  if (options.defer_redis) {
+    sender_ = std::make_unique<redis::OrderedSender>(rdb_, redis::OrderedSender::kDefaultCapacity, kTrackerSendLinger);
+  }
   if (options.start) Start();
 }
 
@@ -132,6 +153,7 @@ void Tracker::Start() {
 
 Tracker::~Tracker() {
   Close();
+  if (sender_) sender_->Close();
   if (own_scheduler_) own_scheduler_->Stop();
 }
 
@@ -342,6 +364,52 @@ Result<int64_t> Tracker::CountInRedis(const std::string& kind, int64_t n) {
   return raised->integer();
 }
 
+void Tracker::CountDeferred(const std::string& kind, int64_t revision) {
+  // The announcement's bytes are those Publish writes, with the revision
+  // that the script gets from the hash.
+  json::Writer w;
+  w.BeginObject();
+  w.Field("kind", kind);
+  w.Field("rev", int64_t{0});
+  w.Field("src", instance_id_);
+  w.EndObject();
+  const std::string full = w.Take();
+  constexpr std::string_view kRev = ",\"rev\":";
+  const size_t at = full.find(StrCat(kRev, "0,"));  // the kind is quoted: its text has no bare quote
+  std::string prefix = full.substr(0, at + kRev.size());
+  std::string suffix = full.substr(at + kRev.size() + 1);
+  sender_->Send({"EVAL", CountScript().source(), "1", hash_key_, kind, std::to_string(revision), channel_,
+                 std::move(prefix), std::move(suffix)},
+                [this, kind](Result<redis::Reply> r) {
+                  if (!r) return OnCounted(kind, r.error());
+                  std::optional<int64_t> v;
+                  if (r->IsString()) v = base::ParseInt64(r->str());
+                  if (!v) return OnCounted(kind, Error(StrCat("unexpected reply ", redis::DebugString(*r))));
+                  OnCounted(kind, *v);
+                });
+}
+
+void Tracker::OnCounted(const std::string& kind, Result<int64_t> counted) {
+  if (!counted) {
+    // Counted here already; the repair task counts it in Redis.
+    log_.Error("redis_hincrby_failed", {{"kind", kind}, {"error", counted.error().message()}});
+    redis_behind_.store(true);
+    QueueRepair(kind, true);
+    return;
+  }
+  std::vector<Finished> fin;
+  {
+    std::unique_lock lock(mu_);
+    int64_t& cur = revisions_[kind];
+    if (*counted > cur) {
+      cur = *counted;
+      latest_change_ = clock_.Now().UTC();
+      WakeWaitersLocked(kind, fin);
+    }
+  }
+  RunFinished(fin);
+}
+
 int64_t Tracker::BumpLocked(const std::string& kind, Time now) {
   int64_t& cur = revisions_[kind];
   ++cur;
@@ -356,6 +424,15 @@ int64_t Tracker::Incr(std::string_view kind) {
   int64_t rev = 0;
   if (rdb_ && redis_behind_.load()) {
     QueueRepair(canon, true);
+  } else if (sender_) {
+    {
+      std::unique_lock lock(mu_);
+      rev = BumpLocked(canon, now);
+      WakeWaitersLocked(canon, fin);
+    }
+    RunFinished(fin);
+    CountDeferred(canon, rev);
+    return rev;
   } else if (rdb_) {
     auto r = CountInRedis(canon, 1);
     if (r) {

@@ -23,6 +23,13 @@
 // locally and leaves Redis to the repair task until that task has caught up,
 // so that a Redis that hangs costs the change hooks (the ledger's appends,
 // the freeze manager's changes) one time-out, not one per change.
+//
+// With `defer_redis` (the gateway's choice), Incr does not wait for Redis at
+// all: it counts locally, wakes its waiters and queues the count and its
+// announcement (one script) on the tracker's ordered sender, which sends
+// what gathers within 1 ms as one pipeline; when Redis answers with a higher
+// revision, that one is taken in. Other announcements queued on that sender
+// (the registry sync's) go out after the counts of the changes they follow.
 #pragma once
 
 #include <atomic>
@@ -49,6 +56,7 @@
 
 namespace kovrin::redis {
 class Client;
+class OrderedSender;
 class Subscriber;
 }  // namespace kovrin::redis
 
@@ -57,6 +65,9 @@ namespace kovrin::adapter::cluster {
 inline constexpr base::Duration kSettleWindow = base::Duration::Milliseconds(50);
 inline constexpr base::Duration kTrackerRedisTimeout = base::Duration::Seconds(2);
 inline constexpr base::Duration kTrackerInitTimeout = base::Duration::Seconds(5);
+// How long deferred counts gather before they go to Redis together; far
+// below the settle window of the polls they wake.
+inline constexpr base::Duration kTrackerSendLinger = base::Duration::Milliseconds(1);
 
 struct TrackerOptions {
   // None: a single gateway counting in memory.
@@ -77,6 +88,8 @@ struct TrackerOptions {
   // False: the subscriber and the repair task wait for Start (the hash is
   // read at construction either way).
   bool start = true;
+  // True: Incr leaves the Redis count and announcement to sender().
+  bool defer_redis = false;
 };
 
 class Tracker final : public port::ChangeTracker {
@@ -111,6 +124,10 @@ class Tracker final : public port::ChangeTracker {
   void SetOnPark(std::function<void()> cb);
   int WaiterCount() const;
   const std::string& instance_id() const { return instance_id_; }
+  // With Redis and `defer_redis`: the sender of the deferred counts, for
+  // announcements that must follow them; else none. Lives as long as the
+  // tracker.
+  redis::OrderedSender* sender() const { return sender_.get(); }
 
   class Waiter;
 
@@ -126,6 +143,10 @@ class Tracker final : public port::ChangeTracker {
   // HINCRBY by `n`; when the result is not above this gateway's revision,
   // the field is raised to one above it. The field's new value.
   Result<int64_t> CountInRedis(const std::string& kind, int64_t n);
+  // Queues the count of one change counted locally as `revision` and its
+  // announcement on the sender.
+  void CountDeferred(const std::string& kind, int64_t revision);
+  void OnCounted(const std::string& kind, Result<int64_t> counted);
   void Subscribe();
   void OnMessage(std::string_view payload);
   void OnSubscribed();
@@ -187,6 +208,9 @@ class Tracker final : public port::ChangeTracker {
   std::set<std::string> repair_announce_;         // guarded by repair_mu_: revisions not yet announced
   bool repair_stop_ = false;                       // guarded by repair_mu_
   std::thread repair_thread_;
+
+  // Last: closed (its callbacks answered) before the rest goes.
+  std::unique_ptr<redis::OrderedSender> sender_;
 };
 
 // The tracker of the gateway: Redis or none, and an instance id ("" draws

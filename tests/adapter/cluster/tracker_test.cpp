@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter/cluster/manual_scheduler.h"
 #include "base/strings.h"
 #include "redis/client.h"
+#include "redis/ordered_sender.h"
+#include "redis/subscriber.h"
 #include "redis/test_server.h"
 #include "support/capture_sink.h"
 #include "support/test_env.h"
@@ -277,9 +282,10 @@ class RedisTrackerTest : public ::testing::Test {
   void TearDown() override {
     if (rdb_) (void)rdb_->Do({"DEL", prefix_ + ":revisions"});
   }
-  std::unique_ptr<Tracker> Make(std::shared_ptr<redis::Client> rdb = nullptr) {
+  std::unique_ptr<Tracker> Make(std::shared_ptr<redis::Client> rdb = nullptr, bool defer = false) {
     TrackerOptions o;
     o.redis = rdb ? rdb : rdb_;
+    o.defer_redis = defer;
     o.prefix = prefix_;
     o.logger = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
     o.repair_interval = Duration::Milliseconds(50);
@@ -409,6 +415,110 @@ TEST_F(RedisTrackerTest, FailedCountIsRepairedOnceRedisIsBack) {
     if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(direct);
+}
+
+// What a plain subscriber of the channel saw, in order.
+class Heard {
+ public:
+  redis::SubscriberOptions Options(std::string channel) {
+    redis::SubscriberOptions o;
+    o.Channels = {std::move(channel)};
+    o.OnMessage = [this](std::string_view, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      got_.emplace_back(payload);
+      cv_.notify_all();
+    };
+    o.ResubscribeDelay = Duration::Milliseconds(50);
+    return o;
+  }
+  // Every message up to and including the first equal to `last`.
+  std::vector<std::string> Until(const std::string& last) {
+    std::unique_lock lock(mu_);
+    auto has = [&] { return std::find(got_.begin(), got_.end(), last) != got_.end(); };
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), has)) << "never heard " << last;
+    return {got_.begin(), std::find(got_.begin(), got_.end(), last) + (has() ? 1 : 0)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+std::string Announcement(std::string_view kind, int64_t rev, const std::string& src) {
+  return StrCat(R"({"kind":")", kind, R"(","rev":)", rev, R"(,"src":")", src, R"("})");
+}
+
+// The gateway's writers do not wait for Redis: the count and its
+// announcement go out behind them, with the bytes and the revisions of a
+// direct count, before whatever is queued after them on the sender.
+TEST_F(RedisTrackerTest, DeferredCountsAnnounceLikeDirectOnesAndInOrder) {
+  Heard heard;
+  auto sub = rdb_->NewSubscriber(heard.Options(prefix_));
+  ASSERT_TRUE(sub->Start().ok());
+  auto a = Make(nullptr, true);
+  auto b = Make();
+  ASSERT_NE(a->sender(), nullptr);
+  EXPECT_EQ(b->sender(), nullptr);
+  WaitSubscribed(prefix_, 3);
+
+  const int64_t approval = b->Current().Revisions.at("approval");
+  Outcome b_wait;
+  auto w = b->WaitAsync({{"approval", approval}}, kHold, b_wait.Callback());
+  const int64_t counted = a->Incr("approval");
+  EXPECT_EQ(counted, approval + 1);
+  ASSERT_TRUE(b_wait.WaitDone());
+  EXPECT_EQ(b_wait.got->Revisions->at("approval"), counted);
+  EXPECT_EQ(heard.Until(Announcement("approval", counted, a->instance_id())).size(), 1u);
+
+  // What follows a count on the sender finds it in the hash: the registry
+  // sync's message makes the others read the revision of a record kind.
+  const int64_t signer = a->Incr("signer");
+  a->sender()->Send({"PUBLISH", prefix_, "after-signer"}, {});
+  auto order = heard.Until("after-signer");
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], Announcement("signer", signer, a->instance_id()));
+  b->Wake("signer");
+  EXPECT_EQ(b->Current().Revisions.at("signer"), signer);
+
+  // A hash behind what this gateway showed is raised to it, and the raised
+  // revision is the one announced.
+  ASSERT_TRUE(rdb_->Do({"HSET", prefix_ + ":revisions", "rule", "5"}).ok());
+  const int64_t shown = a->Current().Revisions.at("rule");
+  const int64_t rule = a->Incr("rule");
+  EXPECT_EQ(rule, shown + 1);
+  heard.Until(Announcement("rule", rule, a->instance_id()));
+  auto stored = rdb_->Do({"HGET", prefix_ + ":revisions", "rule"});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->str(), std::to_string(rule));
+}
+
+// A deferred count that Redis does not take is logged and repaired like a
+// direct one; the writer never waited for it.
+TEST_F(RedisTrackerTest, DeferredFailedCountIsRepaired) {
+  auto binary = kovrin::testing::ServerEnv("KOVRIN_TEST_REDIS_SERVER");
+  if (!binary) GTEST_SKIP() << "KOVRIN_TEST_REDIS_SERVER is not set";
+  kovrin::testing::PrivateRedis server(*binary);
+  ASSERT_TRUE(server.Start());
+  redis::Options o;
+  o.Addr = server.addr();
+  o.CommandTimeout = Duration::Milliseconds(500);
+  auto own = std::make_shared<redis::Client>(o);
+  auto a = Make(own, true);
+  auto b = Make(own);
+  const int64_t before = a->Current().Revisions.at("approval");
+
+  server.Kill();
+  EXPECT_EQ(a->Incr("approval"), before + 1);
+  Outcome b_wait;
+  auto w = b->WaitAsync({{"approval", before}}, kHold, b_wait.Callback());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(b_wait.WaitDone());  // the repaired count was announced
+  ASSERT_EQ(sink_->Records("redis_hincrby_failed").size(), 1u);
+  EXPECT_EQ(sink_->Records("redis_hincrby_failed")[0].value("kind", ""), "approval");
+  const int64_t repaired = b_wait.got->Revisions->at("approval");
+  EXPECT_GT(repaired, before + 1);
+  EXPECT_EQ(a->Current().Revisions.at("approval"), repaired);
 }
 
 }  // namespace
