@@ -1,0 +1,1 @@
+#include "adapter/httpapi/native/engine_fixture.h"
