@@ -103,9 +103,11 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_EQ(r.status, 501) << route.pattern;
         EXPECT_EQ(Body(r)["error"], "not implemented");
       } else {
-        // Past every guard: the handler's own answer to an empty request.
+        // Past every guard: whatever the handler makes of an empty request.
+        const std::string error = Body(r).value("error", "");
         EXPECT_NE(r.status, 501) << route.pattern;
-        EXPECT_NE(r.status, 503) << route.pattern;
+        EXPECT_NE(error, "system is frozen") << route.pattern;
+        EXPECT_NE(error, "authentication required") << route.pattern;
       }
     }
     if (state != freeze::State::kNormal) {
@@ -135,7 +137,7 @@ TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
   clock_.Advance(Duration::Seconds(90));
   Request req = MakeRequest("GET", "/v1/servers");
   SignRequest(req, "pending-1", k, Now(), NextNonce());
-  EXPECT_EQ(Serve(req).status, 501);
+  EXPECT_EQ(Serve(req).status, 401);
   EXPECT_TRUE(signers_.Get("pending-1")->LastSeen.Equal(before.Add(Duration::Seconds(90))));
 }
 
