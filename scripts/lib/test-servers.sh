@@ -133,6 +133,9 @@ find_sshd() {
   sshd=$(command -v sshd || true)
   [ -z "$sshd" ] && [ -x /usr/sbin/sshd ] && sshd=/usr/sbin/sshd
   if [ -n "$sshd" ]; then
+    # Run as root, sshd needs its privilege-separation directory, which the
+    # package leaves to the init system to make.
+    if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then mkdir -p -m 755 /run/sshd; fi
     export KOVRIN_TEST_SSHD="$sshd"
     echo "sshd: $KOVRIN_TEST_SSHD"
   fi
