@@ -113,15 +113,10 @@ def bb_wait_port(port, proc, timeout=20):
     raise AssertionError("port %d never opened" % port)
 
 
-class FullRoad(unittest.TestCase):
+class GatewayRun(unittest.TestCase):
+    """One gateway in a directory of its own, and the helpers of both cases."""
+
     def setUp(self):
-        self.sshd_program = os.environ.get("KOVRIN_TEST_SSHD", "")
-        if not self.sshd_program or not os.access(self.sshd_program, os.X_OK):
-            if os.environ.get("CI") == "true":
-                self.fail("KOVRIN_TEST_SSHD must name an sshd program under CI=true")
-            self.skipTest("KOVRIN_TEST_SSHD is not set: no sshd to log in to")
-        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
-            self.skipTest("sshd run as root needs /run/sshd (scripts/lib/test-servers.sh makes it)")
         self.tmp = tempfile.TemporaryDirectory()
         self.d = self.tmp.name
         self.cleanups = []
@@ -214,7 +209,17 @@ class FullRoad(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
         return subprocess.run(args, capture_output=True, text=True, timeout=30, env=env)
 
-    # ---- the road
+
+class FullRoad(GatewayRun):
+    def setUp(self):
+        self.sshd_program = os.environ.get("KOVRIN_TEST_SSHD", "")
+        if not self.sshd_program or not os.access(self.sshd_program, os.X_OK):
+            if os.environ.get("CI") == "true":
+                self.fail("KOVRIN_TEST_SSHD must name an sshd program under CI=true")
+            self.skipTest("KOVRIN_TEST_SSHD is not set: no sshd to log in to")
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+            self.skipTest("sshd run as root needs /run/sshd (scripts/lib/test-servers.sh makes it)")
+        super().setUp()
 
     def test_full_road(self):
         self.user = getpass.getuser()
@@ -366,6 +371,41 @@ class FullRoad(unittest.TestCase):
         for m in ("root_bootstrapped", "approve_identity_cert_parked", "identity_cert_promoted", "device_approved",
                   "review_token_enabled"):
             self.assertIn(m, msgs)
+
+
+class Tokens(GatewayRun):
+    """The enrolment and review tokens on the binary (no sshd needed)."""
+
+    def test_tokens(self):
+        self.start_gateway()
+        token = self.banner_token()
+        self.assertEqual(self.gw.output().count("  Token: "), 1)
+        rows = [
+            # phone, extra members, status and role wanted, log record wanted
+            (peer.Phone("t-wrong"), {"enroll_token": token[:-1] + ("0" if token[-1] != "0" else "1")},
+             "registered", "user", "enroll_token_rejected"),
+            (peer.Phone("t-root"), {"enroll_token": token}, "approved", "root", "root_bootstrapped"),
+            (peer.Phone("t-again"), {"enroll_token": token}, "registered", "user", "enroll_token_ignored"),
+            (peer.Phone("t-review"), {"review_token": REVIEW_TOKEN}, "approved", "super_admin", "signer_auto_approved"),
+            (peer.Phone("t-review-off"), {"review_token": REVIEW_TOKEN[:-1] + "X"}, "registered", "user", None),
+            (peer.Phone("t-review-long"), {"review_token": REVIEW_TOKEN + "0"}, "registered", "user", None),
+        ]
+        for phone, extra, status, role, record in rows:
+            got = self.register(phone, extra)
+            self.assertEqual((got["status"], got["role"]), (status, role), phone.key_id)
+            if record:
+                rec = self.gw.wait_for(record)
+                self.assertEqual(rec["signer_id"], phone.key_id)
+        # One id, one key, across both kinds.
+        clash = peer.Phone("t-root")
+        status, body = self.send("POST", "/v1/devices/enroll",
+                                 {"device_id": "t-root", "public_key": b64(clash.public_key)})
+        self.assertEqual(status, 409)
+        self.assertEqual(body["error"], "identity already registered with a different key "
+                                        "\u2014 ask an admin to revoke the old one first")
+        err = read(self.gw.stderr_path)
+        self.assertNotIn(token, err)
+        self.assertNotIn(REVIEW_TOKEN, err)
 
 
 if __name__ == "__main__":
