@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/bytes.h"
 #include "base/files.h"
@@ -46,7 +45,6 @@ constexpr const char* kUsage = R"(usage: kovrin-test-ca --url ws[s]://host:port/
   --sign-delay D        wait D (Go duration: 500ms, 2s) before each signing answer
   --identity MODE       valid (default) | invalid:CODE | nocode | silent | drop
   --identity-delay D    wait D before each identity answer
-  --requests FILE       append each request received, as sent, to FILE (one per line)
 )";
 
 int Usage(const std::string& problem) {
@@ -59,7 +57,6 @@ int Usage(const std::string& problem) {
 int main(int argc, char** argv) {
   TestCAOptions o;
   bool caps_given = false;
-  std::string requests_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     auto value = [&]() -> std::string {
@@ -149,9 +146,6 @@ int main(int argc, char** argv) {
       } else {
         return Usage("--identity: unknown mode " + m);
       }
-    } else if (flag == "--requests") {
-      requests_file = value();
-      if (requests_file.empty()) return Usage("--requests: a file is required");
     } else if (flag == "--identity-delay") {
       if (!duration(o.identity_delay)) return Usage("--identity-delay: not a duration");
     } else {
@@ -180,22 +174,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kovrin-test-ca: the gateway answered the hello with %s\n", ca.first_reply().c_str());
   }
   std::fflush(stdout);
-
-  // The requests go to the file as they come, so that a test can check what
-  // the gateway sent (its signatures, the approvals it carried).
-  if (!requests_file.empty()) {
-    std::thread([&ca, requests_file] {
-      size_t written = 0;
-      for (;;) {
-        if (!ca.WaitRequests(written + 1, kovrin::base::Duration::Seconds(60))) continue;
-        const std::vector<std::string> texts = ca.RequestTexts();
-        FILE* f = std::fopen(requests_file.c_str(), "a");
-        if (f == nullptr) return;
-        for (; written < texts.size(); ++written) std::fprintf(f, "%s\n", texts[written].c_str());
-        std::fclose(f);
-      }
-    }).detach();
-  }
 
   // Whichever comes first: a signal, or the end of the connection.
   std::thread watcher([&ca] {
