@@ -151,6 +151,10 @@ TEST(RuleMatch, SourceAddresses) {
       {"2001:db8::/32", "2001:db8::1", true},
       {"2001:db8::/32", "2001:db80::1", false},
       {"2001:db8::/32", "10.1.2.3", false},
+      // A peer address as shown, in brackets.
+      {"::1/128", "[::1]", true},
+      {"2001:db8::/32", "[2001:db8::1]", true},
+      {"2001:db8::/32", "[2001:db8::1", false},
       {"10.0.0.1", "10.0.0.1", false},  // a network that does not parse admits nobody
   };
   for (const Case& c : cases) {
