@@ -176,28 +176,30 @@ class GatewayRun(unittest.TestCase):
         self.gw.wait_listening(self.port)
 
     def start_ca(self, ca_key):
-        self.ca_requests = os.path.join(self.d, "ca_requests.jsonl")
+        self.ca_record = os.path.join(self.d, "ca_requests.jsonl")
         out = open(os.path.join(self.d, "ca.out"), "w")
-        proc = subprocess.Popen([TEST_CA, "--url", "ws://127.0.0.1:%d/v1/ca/ws" % self.port, "--token", CA_TOKEN,
-                                 "--ca-key", ca_key, "--requests", self.ca_requests], stdout=out,
-                                stderr=subprocess.STDOUT)
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-            out.close()
-        self.cleanups.append(stop)
+        self.ca_proc = subprocess.Popen([TEST_CA, "--url", "ws://127.0.0.1:%d/v1/ca/ws" % self.port, "--token",
+                                         CA_TOKEN, "--ca-key", ca_key, "--record", self.ca_record], stdout=out,
+                                        stderr=subprocess.STDOUT)
+        self.cleanups.append(out.close)
+        self.cleanups.append(self.stop_ca)
         wait_until("the CA's hello to be acknowledged",
                    lambda: "connected" in read(os.path.join(self.d, "ca.out")))
 
+    def stop_ca(self):
+        """Stops the CA, which then writes down every request it received."""
+        if self.ca_proc.poll() is None:
+            self.ca_proc.terminate()
+            try:
+                self.ca_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.ca_proc.kill()
+                self.ca_proc.wait()
+
     def ca_seen(self, kind):
-        if not os.path.exists(self.ca_requests):
-            return []
-        with open(self.ca_requests) as f:
-            return [json.loads(x) for x in f if x.strip() and json.loads(x).get("type") == kind]
+        with open(self.ca_record) as f:
+            rows = [json.loads(x) for x in f if x.strip()]
+        return [r for r in rows if r.get("type") == kind]
 
     def ssh(self, key, cert=None):
         args = ["ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
@@ -285,14 +287,6 @@ class FullRoad(GatewayRun):
         wait_until("B's parked certificate to be verified", b_verified)
         gw_id = self.ok("GET", "/v1/gateway/identity")
         gw_pub = base64.b64decode(gw_id["public_key"])
-        checks = self.ca_seen("identity_cert_validate_request")
-        self.assertTrue(checks)
-        for c in checks:
-            self.assertTrue(c["request_id"])
-            self.assertTrue(peer.check_gateway_sig(c, gw_pub, gw_id["key_type"]), c)
-        self.assertEqual(checks[-1]["signer_public_key"], b.public_key.hex())
-        self.assertEqual(base64.b64decode(checks[-1]["cert"]), b_cert)
-
         # The device asks with a fresh key; B approves (v2); the CA signs.
         eph = ed25519.Ed25519PrivateKey.generate()
         eph_pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -318,8 +312,18 @@ class FullRoad(GatewayRun):
         self.assertTrue(peer.check_gateway_sig(poll, gw_pub, gw_id["key_type"]))
         cert_text = base64.b64decode(poll["certificate"])
 
-        # What the CA was asked to sign carries B's approval over the v2 text
-        # (the link's signing frame carries no gateway signature of its own).
+        # What the CA was asked: identity checks signed by the gateway with
+        # their type and id as sent, and a signing request carrying B's
+        # approval over the v2 text.
+        self.stop_ca()
+        checks = self.ca_seen("identity_cert_validate_request")
+        self.assertTrue(checks)
+        for c in checks:
+            self.assertTrue(c["request_id"])
+            self.assertTrue(peer.check_gateway_sig(c, gw_pub, gw_id["key_type"]), c)
+        self.assertEqual(checks[-1]["signer_public_key"], b.public_key.hex())
+        self.assertEqual(base64.b64decode(checks[-1]["cert"]), b_cert)
+        # The link's signing frame carries no gateway signature of its own.
         signs = self.ca_seen("ca_sign_request")
         self.assertEqual(len(signs), 1)
         sreq = signs[0]
