@@ -304,27 +304,41 @@ void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
         if (with_store) static_cast<void>(gw.store_->InsertSigner(r));
       });
     }
-    auto t0 = Steady::now();
-    gw.api_->RevalidatePendingIdentityCerts();
-    const double r = std::chrono::duration<double>(Steady::now() - t0).count();
+    auto recheck = [&] {
+      const auto t0 = Steady::now();
+      gw.api_->RevalidatePendingIdentityCerts();
+      return std::chrono::duration<double>(Steady::now() - t0).count();
+    };
+    auto bare = [&] {
+      const auto t0 = Steady::now();
+      for (int i = 0; i < kParked; ++i) {
+        protocol::IdentityCertValidateRequest q;
+        q.SignerID = StrCat("bare-", i);
+        q.Cert = base::ToBytes(StrCat("certificate of bare-", i));
+        q.SignerPublicKeyHex = base::HexEncode(key);
+        q.SignerKeyType = "ed25519";
+        q.SignerRole = "admin";
+        auto a = gw.hub_->ValidateIdentityCert(q);
+        KOVRIN_CHECK(a.ok() && a->Valid);
+      }
+      return std::chrono::duration<double>(Steady::now() - t0).count();
+    };
+    // The two sides swap places every other round, so that neither always
+    // runs in the other's wake.
+    double r = 0, b = 0;
+    if (round % 2 == 0) {
+      r = recheck();
+      b = bare();
+    } else {
+      b = bare();
+      r = recheck();
+    }
     int left = 0;
     for (const auto& s : gw.signers_.List()) left += s->PendingIdentityCert.empty() ? 0 : 1;
     if (left != 0) {
       state.SkipWithError("a parked certificate was not promoted");
       break;
     }
-    t0 = Steady::now();
-    for (int i = 0; i < kParked; ++i) {
-      protocol::IdentityCertValidateRequest q;
-      q.SignerID = StrCat("bare-", i);
-      q.Cert = base::ToBytes(StrCat("certificate of bare-", i));
-      q.SignerPublicKeyHex = base::HexEncode(key);
-      q.SignerKeyType = "ed25519";
-      q.SignerRole = "admin";
-      auto a = gw.hub_->ValidateIdentityCert(q);
-      KOVRIN_CHECK(a.ok() && a->Valid);
-    }
-    const double b = std::chrono::duration<double>(Steady::now() - t0).count();
     recheck_s += r;
     bare_s += b;
     n += kParked;
@@ -362,7 +376,7 @@ int main(int argc, char** argv) {
   using namespace kovrin;
   benchmark::RegisterBenchmark("RegistrationsVsInserts", RegistrationsVsInserts)->Iterations(3)->UseManualTime();
   benchmark::RegisterBenchmark("RecheckVsBareChecks", [](benchmark::State& s) { RecheckVsBareChecks(s, false); })
-      ->Iterations(3)
+      ->Iterations(6)
       ->UseManualTime();
   benchmark::RegisterBenchmark("RecheckWithStoreVsBareChecks",
                                [](benchmark::State& s) { RecheckVsBareChecks(s, true); })
