@@ -125,3 +125,18 @@ JSON
   export KOVRIN_TEST_PEBBLE="directory=https://127.0.0.1:$port/dir ca=$dir/ca.pem management=https://127.0.0.1:$mgmt tlsport=$tls httpport=$http log=$dir/pebble.log"
   echo "pebble: $KOVRIN_TEST_PEBBLE"
 }
+
+# The OpenSSH server the full-road test runs on its own loopback port with its
+# own configuration; nothing is started here, only the program is named.
+find_sshd() {
+  local sshd
+  sshd=$(command -v sshd || true)
+  [ -z "$sshd" ] && [ -x /usr/sbin/sshd ] && sshd=/usr/sbin/sshd
+  if [ -n "$sshd" ]; then
+    # Run as root, sshd needs its privilege-separation directory, which the
+    # package leaves to the init system to make.
+    if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then mkdir -p -m 755 /run/sshd; fi
+    export KOVRIN_TEST_SSHD="$sshd"
+    echo "sshd: $KOVRIN_TEST_SSHD"
+  fi
+}

@@ -1,6 +1,8 @@
 // Builds the client and phone API and mounts its routes and middlewares.
 #include "gateway/native_api.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "adapter/castore/hub.h"
@@ -18,12 +20,19 @@
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "gateway/hooks.h"
+#include "gateway/root_guard.h"
+#include "adapter/notify/dispatcher.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/web_sessions.h"
 #include "redis/client.h"
 
 namespace kovrin::gateway {
+
+NativeAPIParts::~NativeAPIParts() {
+  std::unique_lock lock(ca_ready->mu);
+  ca_ready->open = false;
+}
 
 Status GatewayServer::BuildNativeAPI() {
   namespace native = adapter::httpapi::native;
@@ -62,8 +71,20 @@ Status GatewayServer::BuildNativeAPI() {
   d.client_policy = client_policy_.get();
   d.nonces = n.nonces.get();
   d.logger = log_;
+  d.root_guard = root_guard_.get();
+  d.notify = notifier_.get();
+  if (!c.ReviewToken.empty()) {
+    log_.Warn("review_token_enabled",
+              {{"component", "gateway"}, {"note", "a phone that registers with the review token becomes super_admin"}});
+  }
   n.api = native::New(std::move(c), std::move(d));
   n.api->SetCertValidator(ca_hub_.get());
+  // Each CA that connects may settle the identity certificates parked or
+  // left unverified while none could check them.
+  ca_hub_->SetOnCAReady([gate = n.ca_ready, api = n.api.get()] {
+    std::shared_lock lock(gate->mu);
+    if (gate->open) api->RevalidatePendingIdentityCerts();
+  });
   // CA services appear in the client tally beside the workstation clients.
   SetNoteClientName(
       [api = n.api.get()](std::string_view name, std::string_view version) { api->NoteClientName(name, version); });

@@ -4,11 +4,23 @@
 
 #include <memory>
 
+#include "base/rw_mutex.h"
+
 #include "adapter/httpapi/native/api.h"
 
 namespace kovrin::gateway {
 
+// Lets the CA link's CA-ready tasks reach the API only while it lives: each
+// task holds it shared for its run, and the API's end waits for them.
+struct CAReadyGate {
+  base::RWMutex mu;
+  bool open = true;  // guarded by mu
+};
+
 struct NativeAPIParts {
+  // Closes the gate before the API goes.
+  ~NativeAPIParts();
+  std::shared_ptr<CAReadyGate> ca_ready = std::make_shared<CAReadyGate>();
   std::unique_ptr<adapter::httpapi::native::ManagerFreezeState> freeze;
   // On Redis when the gateway has it; otherwise the API keeps nonces in the
   // browser-session store.

@@ -51,6 +51,14 @@ class PushSender {
   // the sender, never reported.
   virtual void SendApprovalPush(std::string_view push_token, ApprovalPushPayload payload,
                                 std::optional<bool> sandbox) = 0;
+  // A notice to an admin's phone (a signer or device waiting for approval):
+  // `topic` names what it is about. Blocks like SendApprovalPush; failures
+  // are logged by the sender. A sender without notices sends nothing.
+  virtual void SendAdminNotify(std::string_view push_token, bool sandbox, std::string_view topic,
+                               std::string_view title, std::string_view body) {
+    static_cast<void>(push_token), static_cast<void>(sandbox), static_cast<void>(topic);
+    static_cast<void>(title), static_cast<void>(body);
+  }
 };
 
 // The sender of a gateway without a push route: never enabled, sends nothing.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/rule.h"
@@ -64,27 +65,27 @@ const std::vector<Route>& API::RouteTable() {
       {"PUT /v1/servers/{serverID}", kFreeze | kSigner, &API::UpdateServer},
       {"DELETE /v1/servers/{serverID}", kFreeze | kSigner, &API::DeleteServer},
       {"POST /v1/servers/{serverID}/move", kFreeze | kSigner, &API::MoveServer},
-      {"POST /v1/signers/register", 0, &API::NotImplemented},
-      {"GET /v1/signers/me", 0, &API::NotImplemented},
+      {"POST /v1/signers/register", 0, &API::SignerRegister},
+      {"GET /v1/signers/me", 0, &API::SignerMe},
       {"GET /v1/changes", 0, &API::NotImplemented},
-      {"POST /v1/signers/push_token", 0, &API::NotImplemented},
-      {"POST /v1/signers/request_key", 0, &API::NotImplemented},
-      {"POST /v1/signers/{signerID}/role_grant", kFreeze, &API::NotImplemented},
-      {"GET /v1/signers", kFreeze, &API::NotImplemented},
-      {"POST /v1/signers/{signerID}/approve", kFreeze, &API::NotImplemented},
-      {"POST /v1/signers/{signerID}/revoke", kFreeze, &API::NotImplemented},
-      {"PUT /v1/signers/{signerID}", kFreeze, &API::NotImplemented},
-      {"POST /v1/devices/register", 0, &API::NotImplemented},
-      {"GET /v1/devices/me", 0, &API::NotImplemented},
-      {"POST /v1/devices/enroll", kFreeze, &API::NotImplemented},
-      {"GET /v1/devices", kFreeze, &API::NotImplemented},
-      {"GET /v1/devices/{deviceID}", kFreeze, &API::NotImplemented},
-      {"POST /v1/devices/{deviceID}/approve", kFreeze, &API::NotImplemented},
-      {"POST /v1/devices/{deviceID}/revoke", kFreeze, &API::NotImplemented},
-      {"PUT /v1/devices/{deviceID}", kFreeze | kSigner, &API::NotImplemented},
-      {"DELETE /v1/devices/{deviceID}", kFreeze, &API::NotImplemented},
-      {"POST /v1/heartbeat", 0, &API::NotImplemented},
-      {"POST /v1/read-receipt", 0, &API::NotImplemented},
+      {"POST /v1/signers/push_token", 0, &API::SignerPushToken},
+      {"POST /v1/signers/request_key", 0, &API::SignerRequestKey},
+      {"POST /v1/signers/{signerID}/role_grant", kFreeze, &API::SignerRoleGrant},
+      {"GET /v1/signers", kFreeze, &API::ListSigners},
+      {"POST /v1/signers/{signerID}/approve", kFreeze, &API::ApproveSigner},
+      {"POST /v1/signers/{signerID}/revoke", kFreeze, &API::RevokeSigner},
+      {"PUT /v1/signers/{signerID}", kFreeze, &API::UpdateSigner},
+      {"POST /v1/devices/register", 0, &API::SignerRegister},
+      {"GET /v1/devices/me", 0, &API::SignerMe},
+      {"POST /v1/devices/enroll", kFreeze, &API::DeviceEnroll},
+      {"GET /v1/devices", kFreeze, &API::ListEnrolledDevices},
+      {"GET /v1/devices/{deviceID}", kFreeze, &API::GetEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/approve", kFreeze, &API::ApproveEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/revoke", kFreeze, &API::RevokeEnrolledDevice},
+      {"PUT /v1/devices/{deviceID}", kFreeze | kSigner, &API::UpdateEnrolledDevice},
+      {"DELETE /v1/devices/{deviceID}", kFreeze, &API::DeleteEnrolledDevice},
+      {"POST /v1/heartbeat", 0, &API::Heartbeat},
+      {"POST /v1/read-receipt", 0, &API::ReadReceipt},
       {"POST /v1/cert/request", kFreeze, &API::CertRequest},
       {"GET /v1/cert/poll/{requestID}", kFreeze, &API::CertPoll},
       {"GET /v1/approvals/pending", 0, &API::PendingApprovals},
@@ -122,7 +123,8 @@ API::API(Config cfg, Deps deps)
     : cfg_(std::move(cfg)),
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
-      log_(deps_.logger ? *deps_.logger : logging::Default()) {
+      log_(deps_.logger ? *deps_.logger : logging::Default()),
+      admin_pushes_(onboard::NewAdminPushGroup()) {
   if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
   if (deps_.nonces != nullptr) {
     nonces_ = deps_.nonces;

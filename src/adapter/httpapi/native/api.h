@@ -38,6 +38,7 @@
 #include "port/push_sender.h"
 #include "port/record_store.h"
 #include "port/root_enrollment.h"
+#include "port/root_guard.h"
 #include "port/servers.h"
 #include "port/signers.h"
 #include "port/update_checker.h"
@@ -46,6 +47,9 @@
 
 namespace kovrin::gatewaykey {
 class Signer;
+}
+namespace kovrin::orchestrator {
+class TaskGroup;
 }
 
 namespace kovrin::adapter::httpapi::native {
@@ -125,6 +129,9 @@ struct Deps {
   // (one gateway's memory). A cluster shares one on Redis.
   NonceGuard* nonces = nullptr;
   const Clock* clock = nullptr;  // none: the system clock
+  // Every road to a first root takes it; none: this API's registrations are
+  // the only road (tests).
+  port::RootGuard* root_guard = nullptr;
   // The process logger, for what belongs to no request; none: the default.
   std::optional<logging::Logger> logger;
 };
@@ -232,6 +239,40 @@ class API {
   // changed, in its record. Write failures are not reported.
   void NoteDeviceClient(const Request& req, std::string_view device_id);
 
+  // ---- Signers, identity certificates, request keys and enrolled devices ----
+  Response SignerRegister(Request& req);
+  Response SignerMe(Request& req);
+  Response SignerPushToken(Request& req);
+  Response ListSigners(Request& req);
+  Response ApproveSigner(Request& req);
+  Response RevokeSigner(Request& req);
+  Response UpdateSigner(Request& req);
+  Response SignerRoleGrant(Request& req);
+  Response SignerRequestKey(Request& req);
+  Response DeviceEnroll(Request& req);
+  Response ListEnrolledDevices(Request& req);
+  Response GetEnrolledDevice(Request& req);
+  Response ApproveEnrolledDevice(Request& req);
+  Response RevokeEnrolledDevice(Request& req);
+  Response UpdateEnrolledDevice(Request& req);
+  Response DeleteEnrolledDevice(Request& req);
+  Response Heartbeat(Request& req);
+  Response ReadReceipt(Request& req);
+  // Announces a signer or device waiting for approval to the team channels
+  // and, one task each, to the phones of approved admins with a push token.
+  void NotifyAdminsPending(std::string_view topic, std::string_view id, std::string_view title,
+                           std::string_view body);
+  // Asks the CA services about an identity certificate of a signer or device.
+  // Errors: "no CA cert validator wired", "sign cert validate request: ...",
+  // and the CA link's own.
+  Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                              ByteView public_key, std::string_view key_type,
+                                                              std::string_view role);
+  // The CA link's CA-ready hook: asks again about every parked and every
+  // unverified identity certificate. One run at a time; a record changes
+  // only while it still holds the certificate asked about.
+  void RevalidatePendingIdentityCerts();
+
   // The guards, for handlers mounted elsewhere.
   Handler WithMiddleware(Handler next);  // F
   Handler RequireSigner(Handler next);   // S
@@ -275,6 +316,10 @@ class API {
   NonceGuard* nonces_ = nullptr;
   port::CertValidator* cert_validator_ = nullptr;
   ClientRegistry clients_;
+  std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
+  // The admin pushes announcing pending signers and devices; joined when the
+  // API ends.
+  std::shared_ptr<orchestrator::TaskGroup> admin_pushes_;
 };
 
 // Builds the API; checks nothing and cannot fail.

@@ -52,12 +52,12 @@ TEST_F(NativeAPITest, LiteralBeatsWildcardAndOtherMethodsGet405) {
   struct Case {
     const char* method;
     const char* target;
-    int status;  // 501: the unguarded literal route; 503: the frozen wildcard one
+    int status;  // the unguarded literal route's own answer; 503: the frozen wildcard one
   };
   const Case cases[] = {
-      {"GET", "/v1/signers/me", 501},   {"PUT", "/v1/signers/me", 503},
-      {"GET", "/v1/devices/me", 501},   {"GET", "/v1/devices/d1", 503},
-      {"POST", "/v1/devices/register", 501}, {"POST", "/v1/devices/enroll", 503},
+      {"GET", "/v1/signers/me", 401},   {"PUT", "/v1/signers/me", 503},
+      {"GET", "/v1/devices/me", 401},   {"GET", "/v1/devices/d1", 503},
+      {"POST", "/v1/devices/register", 400}, {"POST", "/v1/devices/enroll", 503},
       {"GET", "/v1/open/e1", 501},      {"GET", "/v1/open/e1/i1", 501},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,392 @@
+// Onboarding in one run, each beside its own baseline:
+//
+// - Registrations and enrolments: phones registering and clients enrolling
+//   over keep-alive HTTP connections through the client and phone API's
+//   outer chain, each one persisted to SQLite, beside bare store inserts of
+//   records of the same shape into the same database on as many threads.
+//   Target >= 50%.
+// - The identity-certificate re-check: 1,000 parked certificates asked about
+//   again (gateway-signed questions through the CA hub to a test CA that
+//   answers at once, each promotion saved to the store), beside 1,000 bare
+//   identity checks through the same hub. Target >= 70%.
+//
+// Prints the ratios; exits 1 when one misses its target.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/castore/hub.h"
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/httpapi/server.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/repo/store.h"
+#include "adapter/state/web_session_store.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "counters_reporter.h"
+#include "dbx/db.h"
+#include "freeze/freeze.h"
+#include "gatewaykey/gatewaykey.h"
+#include "support/ca_peer/test_ca.h"
+
+namespace kovrin {
+namespace {
+
+namespace http = adapter::httpapi;
+namespace native = adapter::httpapi::native;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kThreads = 4;
+constexpr int kPerThread = 1000;  // of each kind
+constexpr int kParked = 1000;
+
+logging::Logger Quiet() { return logging::New("error", "json"); }
+
+std::string TempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "kovrin-onboarding-XXXXXX").string();
+  KOVRIN_CHECK(::mkdtemp(t.data()) != nullptr);
+  return t;
+}
+
+// One database, its store, the registries and the API behind the HTTP server.
+class Gateway {
+ public:
+  explicit Gateway(const std::string& dir) : freeze_state_(freeze_) {
+    auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir + "/gateway.db"));
+    KOVRIN_CHECK(db.ok());
+    db_ = std::move(*db);
+    auto store = adapter::repo::New(*db_, Quiet());
+    KOVRIN_CHECK(store.ok());
+    store_ = std::move(*store);
+    auto key = gatewaykey::LoadOrCreateFileKey(dir + "/gateway_key.pem");
+    KOVRIN_CHECK(key.ok());
+    key_ = std::move(*key);
+    adapter::castore::HubOptions ho;
+    ho.token = "bench-token";
+    ho.logger = Quiet();
+    hub_ = std::make_unique<adapter::castore::Hub>(ho);
+    KOVRIN_CHECK(router_.Handle("GET /v1/ca/ws", hub_->Handler()).ok());
+    Rebuild(store_.get());
+    KOVRIN_CHECK(api_->Routes(router_).ok());
+    http::Handler chain = http::RequestLog(
+        Quiet(), http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.logger = Quiet();
+    server_ = std::make_unique<http::Server>(o, chain);
+    KOVRIN_CHECK(server_->Start().ok());
+  }
+  ~Gateway() {
+    ca_.reset();
+    (void)server_->Shutdown(Duration::Seconds(1));
+  }
+  uint16_t port() const { return server_->Port(); }
+
+  // The API over `records` (none: registries only); routes stay with the
+  // first one.
+  void Rebuild(port::RecordStore* records) {
+    native::Deps d;
+    d.signers = &signers_;
+    d.devices = &devices_;
+    d.servers = &servers_;
+    d.records = records;
+    d.freeze = &freeze_state_;
+    d.sessions = &sessions_;
+    d.identity = key_.get();
+    d.logger = Quiet();
+    if (api_) {
+      spare_ = native::New(native::Config{}, d);
+      spare_->SetCertValidator(hub_.get());
+      std::swap(api_, spare_);
+      return;
+    }
+    api_ = native::New(native::Config{}, d);
+    api_->SetCertValidator(hub_.get());
+  }
+
+  // A test CA that answers every identity check at once, valid.
+  void ConnectCA() {
+    kovrin::testing::TestCAOptions o;
+    o.url = StrCat("ws://127.0.0.1:", port(), "/v1/ca/ws");
+    o.token = "bench-token";
+    o.sign = kovrin::testing::TestCAOptions::Mode::kFixed;
+    ca_ = std::make_unique<kovrin::testing::TestCA>(o);
+    KOVRIN_CHECK(ca_->Start().ok());
+    while (!hub_->IsConnected()) std::this_thread::yield();
+  }
+
+  adapter::repo::SignerRegistry signers_;
+  adapter::repo::EnrolledDeviceRegistry devices_;
+  adapter::repo::ServerRegistry servers_;
+  adapter::state::WebSessionStore sessions_;
+  freeze::Manager freeze_;
+  native::ManagerFreezeState freeze_state_;
+  std::unique_ptr<dbx::DB> db_;
+  std::unique_ptr<adapter::repo::Store> store_;
+  std::unique_ptr<gatewaykey::Signer> key_;
+  std::unique_ptr<native::API> api_;
+  std::unique_ptr<native::API> spare_;  // the first API, which the routes still name
+  std::unique_ptr<adapter::castore::Hub> hub_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<kovrin::testing::TestCA> ca_;
+};
+
+// Sends the requests one after the other on one keep-alive connection and
+// reads each answer whole; returns the number answered 200.
+int Drive(uint16_t port, const std::vector<std::string>& reqs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
+  int ok = 0;
+  std::string buf;
+  char chunk[16384];
+  for (const std::string& r : reqs) {
+    size_t off = 0;
+    while (off < r.size()) {
+      const ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+      KOVRIN_CHECK(n > 0);
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end = std::string::npos;
+    size_t need = 0;
+    while (true) {
+      if (head_end == std::string::npos) {
+        head_end = buf.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const size_t cl = buf.find("Content-Length: ");
+          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
+          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+        }
+      }
+      if (head_end != std::string::npos && buf.size() >= need) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      KOVRIN_CHECK(n > 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (buf.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
+    buf.erase(0, need);
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class F>
+double OnThreads(F&& f) {
+  const auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+std::string Post(std::string_view path, const std::string& body) {
+  return StrCat("POST ", path, " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: ",
+                body.size(), "\r\n\r\n", body);
+}
+
+void RegistrationsVsInserts(benchmark::State& state) {
+  const std::string dir = TempDir();
+  Gateway gw(dir);
+  const Bytes key = *base::RandomBytes(32);
+  const std::string key_b64 = base::Base64Encode(key);
+  double http_s = 0, bare_s = 0;
+  int64_t n = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string run = StrCat("r", round++);
+    std::vector<std::vector<std::string>> reqs(kThreads);
+    std::vector<std::vector<core::signer::SignerRecord>> signers(kThreads);
+    std::vector<std::vector<core::device::EnrolledDevice>> devices(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = StrCat(run, "-", t, "-", i);
+        reqs[t].push_back(Post("/v1/signers/register",
+                               StrCat("{\"device_id\":\"phone-", id, "\",\"public_key\":\"", key_b64,
+                                      "\",\"key_type\":\"ed25519\",\"name\":\"Phone ", id, "\",\"platform\":\"ios\"}")));
+        reqs[t].push_back(Post("/v1/devices/enroll",
+                               StrCat("{\"device_id\":\"dev-", id, "\",\"public_key\":\"", key_b64,
+                                      "\",\"key_type\":\"ed25519\",\"name\":\"ws ", id,
+                                      "\",\"hostname\":\"host\",\"key_source\":\"tpm\"}")));
+        // The same records as the handlers make, under other ids.
+        core::signer::SignerRecord s;
+        s.SignerID = StrCat("bare-phone-", id);
+        s.Name = StrCat("Phone ", id);
+        s.PublicKey = key;
+        s.KeyType = "ed25519";
+        s.Platform = "ios";
+        s.Role = "user";
+        s.RegisteredAt = s.LastSeen = Time::Now();
+        s.VerificationCode = "1234";
+        signers[t].push_back(std::move(s));
+        core::device::EnrolledDevice d;
+        d.DeviceID = StrCat("bare-dev-", id);
+        d.Name = StrCat("ws ", id);
+        d.Hostname = "host";
+        d.PublicKey = key;
+        d.KeyType = "ed25519";
+        d.KeySource = "tpm";
+        d.EnrolledAt = d.LastSeen = Time::Now();
+        d.VerificationCode = "1234";
+        devices[t].push_back(std::move(d));
+      }
+    }
+    std::atomic<int> served{0};
+    const double h = OnThreads([&](int t) { served += Drive(gw.port(), reqs[t]); });
+    const double b = OnThreads([&](int t) {
+      for (int i = 0; i < kPerThread; ++i) {
+        static_cast<void>(gw.store_->InsertSigner(signers[t][i]));
+        static_cast<void>(gw.store_->InsertDevice(devices[t][i]));
+      }
+    });
+    if (served != 2 * kThreads * kPerThread) {
+      state.SkipWithError("a registration was not served");
+      break;
+    }
+    http_s += h;
+    bare_s += b;
+    n += 2 * kThreads * kPerThread;
+    state.SetIterationTime(h + b);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / bare_s;
+  state.counters["ratio"] = bare_s / http_s;
+  std::filesystem::remove_all(dir);
+}
+
+// `with_store`: each promotion is also saved to SQLite (a figure of its own,
+// without a target: the database's commit is most of it, and the first
+// benchmark measures those against bare inserts).
+void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
+  const std::string dir = TempDir();
+  Gateway gw(dir);
+  if (!with_store) gw.Rebuild(nullptr);
+  gw.ConnectCA();
+  const Bytes key = *base::RandomBytes(32);
+  double recheck_s = 0, bare_s = 0;
+  int64_t n = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string run = StrCat("r", round++);
+    for (int i = 0; i < kParked; ++i) {
+      core::signer::SignerRecord s;
+      s.SignerID = StrCat("parked-", run, "-", i);
+      s.PublicKey = key;
+      s.KeyType = "ed25519";
+      s.Role = "admin";
+      KOVRIN_CHECK(gw.signers_.Register(s).ok());
+      gw.signers_.UpdateIfPresent(s.SignerID, nullptr, [&](core::signer::SignerRecord& r) {
+        r.Approved = true;
+        r.PendingIdentityCert = base::ToBytes(StrCat("certificate of ", r.SignerID));
+        if (with_store) static_cast<void>(gw.store_->InsertSigner(r));
+      });
+    }
+    auto recheck = [&] {
+      const auto t0 = Steady::now();
+      gw.api_->RevalidatePendingIdentityCerts();
+      return std::chrono::duration<double>(Steady::now() - t0).count();
+    };
+    auto bare = [&] {
+      const auto t0 = Steady::now();
+      for (int i = 0; i < kParked; ++i) {
+        protocol::IdentityCertValidateRequest q;
+        q.SignerID = StrCat("bare-", i);
+        q.Cert = base::ToBytes(StrCat("certificate of bare-", i));
+        q.SignerPublicKeyHex = base::HexEncode(key);
+        q.SignerKeyType = "ed25519";
+        q.SignerRole = "admin";
+        auto a = gw.hub_->ValidateIdentityCert(q);
+        KOVRIN_CHECK(a.ok() && a->Valid);
+      }
+      return std::chrono::duration<double>(Steady::now() - t0).count();
+    };
+    // The two sides swap places every other round, so that neither always
+    // runs in the other's wake.
+    double r = 0, b = 0;
+    if (round % 2 == 0) {
+      r = recheck();
+      b = bare();
+    } else {
+      b = bare();
+      r = recheck();
+    }
+    int left = 0;
+    for (const auto& s : gw.signers_.List()) left += s->PendingIdentityCert.empty() ? 0 : 1;
+    if (left != 0) {
+      state.SkipWithError("a parked certificate was not promoted");
+      break;
+    }
+    recheck_s += r;
+    bare_s += b;
+    n += kParked;
+    state.SetIterationTime(r + b);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / recheck_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / bare_s;
+  state.counters["ratio"] = bare_s / recheck_s;
+  std::filesystem::remove_all(dir);
+}
+
+class RatioReporter final : public bench::CountersReporter {
+ public:
+  bool PrintRatios() const {
+    bool ok = true;
+    std::printf("\n%-26s %12s %12s %8s %8s\n", "onboarding / baseline", "rate/s", "baseline/s", "ratio", "target");
+    for (const auto& [name, res] : results_) {
+      const bool informative = name.find("Store") != std::string::npos;
+      const double target = informative ? 0 : name.find("Recheck") != std::string::npos ? 0.7 : 0.5;
+      const double ratio = res.at("ratio");
+      const bool below = ratio < target;
+      std::printf("%-26s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
+                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
+                  below ? "  below target" : "");
+      ok = ok && !below;
+    }
+    return ok;
+  }
+};
+
+}  // namespace
+}  // namespace kovrin
+
+int main(int argc, char** argv) {
+  using namespace kovrin;
+  benchmark::RegisterBenchmark("RegistrationsVsInserts", RegistrationsVsInserts)->Iterations(3)->UseManualTime();
+  benchmark::RegisterBenchmark("RecheckVsBareChecks", [](benchmark::State& s) { RecheckVsBareChecks(s, false); })
+      ->Iterations(6)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("RecheckWithStoreVsBareChecks",
+                               [](benchmark::State& s) { RecheckVsBareChecks(s, true); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

@@ -1,0 +1,331 @@
+// Identity certificates of signers (asking the CA, the verdict, the upload
+// and the re-check when a CA connects) and request keys.
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/native/body.h"
+#include "adapter/httpapi/native/onboard.h"
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "core/sig/sig.h"
+#include "gatewaykey/sign_payload.h"
+#include "json/writer.h"
+
+namespace kovrin::adapter::httpapi::native {
+namespace onboard {
+
+Result<std::string> DrawVerificationCode() {
+  // 65536 is not a multiple of 10000: values from 60000 up would make the
+  // low codes likelier, so they are drawn again.
+  for (;;) {
+    auto b = base::RandomBytes(2);
+    if (!b) return b.error().Wrap("draw verification code");
+    const unsigned v = (static_cast<unsigned>((*b)[0]) << 8) | (*b)[1];
+    if (v >= 60000) continue;
+    std::string out = std::to_string(v % 10000);
+    return std::string(4 - out.size(), '0') + out;
+  }
+}
+
+bool IsRejectingReason(std::string_view reason_code) {
+  static constexpr std::array<std::string_view, 8> kRejecting = {
+      "revoked",      "key_not_hex",       "key_mismatch",       "cert_required",
+      "decode_failed", "key_type_mismatch", "missing_signer_key", "missing_signer_key_type"};
+  for (std::string_view r : kRejecting) {
+    if (r == reason_code) return true;
+  }
+  return false;
+}
+
+CertDecision DecideCert(const Result<protocol::IdentityCertValidateResponse>& answer) {
+  if (answer) {
+    if (answer->Valid) return CertDecision::kAccepted;
+    if (IsRejectingReason(answer->ReasonCode)) return CertDecision::kRejected;
+    return CertDecision::kParked;
+  }
+  if (answer.error().Is(port::ErrNoCertCapableCA())) return CertDecision::kUnverified;
+  return CertDecision::kParked;
+}
+
+void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView cert, Time now) {
+  switch (d) {
+    case CertDecision::kAccepted:
+    case CertDecision::kUnverified:
+      rec.IdentityCert.assign(cert.begin(), cert.end());
+      rec.IdentityCertVerified = d == CertDecision::kAccepted;
+      rec.PendingIdentityCert.clear();
+      rec.PendingIdentityCertAt.reset();
+      return;
+    case CertDecision::kParked:
+      rec.PendingIdentityCert.assign(cert.begin(), cert.end());
+      rec.PendingIdentityCertAt = now.UTC();
+      return;
+    case CertDecision::kRejected:
+      return;
+  }
+}
+
+std::string TextsPayload(const std::map<std::string, std::string>& members) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Field(k, v);
+  w.EndObject();
+  return w.Take();
+}
+
+void AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
+  if (audit == nullptr) return;
+  if (auto entry = audit->Append(p); !entry) {
+    log.Error("ledger_append_failed", {{"action", p.Action},
+                                       {"resource_type", p.ResourceType},
+                                       {"resource_id", p.ResourceID},
+                                       {"actor", p.ActorKeyID},
+                                       {"error", entry.error().message()}});
+  }
+}
+
+std::string ShortToken(std::string_view token) {
+  // Cut at character boundaries, so that no half character reaches a log.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < token.size(); ++i) {
+    if ((static_cast<unsigned char>(token[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() <= 8) return std::string(token);
+  return StrCat(token.substr(0, starts[4]), "\xe2\x80\xa6", token.substr(starts[starts.size() - 4]));
+}
+
+bool IsAdminRole(std::string_view role) {
+  auto r = core::access::ParseRole(role);
+  return r && *r >= core::access::Role::kAdmin;
+}
+
+Response CertRejected(const protocol::IdentityCertValidateResponse& answer) {
+  JSONObject o;
+  o.Set("error", StrCat("identity cert rejected: ", answer.Reason));
+  o.Set("reason_code", answer.ReasonCode);
+  return WriteJSON(400, o);
+}
+
+}  // namespace onboard
+
+namespace {
+
+using onboard::CertDecision;
+
+struct RoleGrantBody {
+  std::string cert;
+};
+void ReadJSON(json::ObjectReader& r, RoleGrantBody& b) { r.Field("cert", b.cert); }
+
+struct RequestKeyBody {
+  std::string signer_id;
+  std::string request_key;
+  int64_t ts = 0;
+  std::string signature;
+};
+void ReadJSON(json::ObjectReader& r, RequestKeyBody& b) {
+  r.Field("signer_id", b.signer_id);
+  r.Field("request_key", b.request_key);
+  r.Field("ts", b.ts);
+  r.Field("signature", b.signature);
+}
+
+constexpr size_t kMaxRequestKeyBody = 4096;
+
+}  // namespace
+
+Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                                 ByteView public_key, std::string_view key_type,
+                                                                 std::string_view role) {
+  if (cert_validator_ == nullptr) return Error("no CA cert validator wired");
+  protocol::IdentityCertValidateRequest q;
+  // Type and id are set before signing, so that the CA can check the
+  // signature over the message exactly as it is sent.
+  q.Type = std::string(protocol::kIdentityCertValidateRequest);
+  auto id = base::RandomBytes(8);
+  if (!id) return id.error().Wrap("cert validate request id");
+  q.RequestID = StrCat("certval-", base::HexEncode(*id));
+  q.SignerID = std::string(subject_id);
+  q.Cert.assign(cert.begin(), cert.end());
+  q.SignerPublicKeyHex = base::HexEncode(public_key);
+  q.SignerKeyType = std::string(key_type);
+  q.SignerRole = std::string(role);
+  if (deps_.identity != nullptr) {
+    if (auto st = gatewaykey::SignPayload(deps_.identity, q, *clock_); !st) {
+      return st.error().Wrap("sign cert validate request");
+    }
+  }
+  return cert_validator_->ValidateIdentityCert(q);
+}
+
+Response API::SignerRoleGrant(Request& req) {
+  const logging::Logger log = Clog(req, "signer");
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  const std::string& target_id = req.PathValue("signerID");
+  if (target_id != actor->SignerID && !onboard::IsAdminRole(actor->Role)) {
+    return ErrorJSON(403, "only admin+ can upload a role grant for another signer");
+  }
+  RoleGrantBody body;
+  if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid JSON body");
+  if (body.cert.empty()) return ErrorJSON(400, "cert is required");
+  auto cert = base::Base64Decode(body.cert);
+  if (!cert) return ErrorJSON(400, "cert is not base64");
+  port::SignerPtr target = deps_.signers->Get(target_id);
+  if (!target) return ErrorJSON(404, "signer not found");
+
+  auto answer = AskCAForCert(target->SignerID, *cert, target->PublicKey, target->KeyType, target->Role);
+  const CertDecision d = onboard::DecideCert(answer);
+  const std::string uploaded_by = actor->SignerID;
+  switch (d) {
+    case CertDecision::kRejected:
+      log.Warn("role_grant_rejected", {{"signer_id", target_id},
+                                       {"reason_code", answer->ReasonCode},
+                                       {"reason", answer->Reason},
+                                       {"uploaded_by", uploaded_by}});
+      return onboard::CertRejected(*answer);
+    case CertDecision::kParked:
+      log.Info("role_grant_parked", {{"signer_id", target_id},
+                                     {"reason_code", answer ? answer->ReasonCode : std::string()},
+                                     {"ask_error", answer ? std::string() : answer.error().message()},
+                                     {"uploaded_by", uploaded_by}});
+      break;
+    case CertDecision::kUnverified:
+      log.Warn("role_grant_stored_unverified",
+               {{"signer_id", target_id},
+                {"cert_bytes", cert->size()},
+                {"note", "no CA advertises identity_cert_validate; upgrade the CA to have grants checked"},
+                {"uploaded_by", uploaded_by}});
+      break;
+    case CertDecision::kAccepted:
+      break;
+  }
+  bool verified = false;
+  const Time now = clock_->Now();
+  const bool present = deps_.signers->UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
+    onboard::ApplyCertDecision(d, rec, *cert, now);
+    verified = rec.IdentityCertVerified;
+    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+  });
+  // Revoked while the CA was asked.
+  if (!present) return ErrorJSON(404, "signer not found");
+  log.Info("role_grant_uploaded", {{"signer_id", target_id}, {"cert_bytes", cert->size()}, {"uploaded_by", uploaded_by}});
+  JSONObject o;
+  o.Set("status", std::string("ok"));
+  o.Set("cert_bytes", static_cast<int64_t>(cert->size()));
+  o.Set("verified", verified);
+  return WriteJSON(200, o);
+}
+
+Response API::SignerRequestKey(Request& req) {
+  const logging::Logger log = Clog(req, "signer");
+  if (req.body.size() > kMaxRequestKeyBody) return ErrorJSON(400, "invalid request body");
+  RequestKeyBody body;
+  if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request body");
+  auto key = base::Base64Decode(body.request_key);
+  auto sig = base::Base64Decode(body.signature);
+  if (body.signer_id.empty() || !key || !sig || sig->empty() || !core::signer::ValidatePushPubKey(*key)) {
+    return ErrorJSON(400, "signer_id, request_key (P-256 point) and signature are required");
+  }
+  if (!WithinSkew(body.ts, Duration::Seconds(300), clock_->Now())) return ErrorJSON(400, "timestamp too old");
+  port::SignerPtr s = deps_.signers->Get(body.signer_id);
+  if (!s) return ErrorJSON(401, "unknown signer");
+  const std::string text = core::sig::RequestKeyBinding(body.signer_id, *key, body.ts);
+  auto ok = core::sig::Verify(s->KeyType, s->PublicKey, base::AsBytes(text), *sig);
+  if (!ok || !*ok) {
+    log.Warn("request_key_bad_signature", {{"signer_id", body.signer_id}});
+    return ErrorJSON(401, "invalid signature");
+  }
+  // Only while the key that signed is still the signer's.
+  const Bytes enrolled = s->PublicKey;
+  const bool set = deps_.signers->UpdateIfPresent(
+      body.signer_id, [&](const core::signer::SignerRecord& cur) { return cur.PublicKey == enrolled; },
+      [&](core::signer::SignerRecord& rec) {
+        rec.RequestKey = *key;
+        if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+      });
+  if (!set) return ErrorJSON(401, "unknown signer");
+  log.Info("request_key_registered", {{"signer_id", body.signer_id}});
+  JSONObject o;
+  o.Set("status", std::string("ok"));
+  return WriteJSON(200, o);
+}
+
+void API::RevalidatePendingIdentityCerts() {
+  if (cert_validator_ == nullptr || deps_.signers == nullptr) return;
+  std::lock_guard run(revalidate_mu_);
+  port::SignerCRUD& signers = *deps_.signers;
+  auto persist = [this](const core::signer::SignerRecord& rec) {
+    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+  };
+
+  // Parked certificates first.
+  for (const port::SignerPtr& s : signers.List()) {
+    if (s->PendingIdentityCert.empty()) continue;
+    const Bytes cert = s->PendingIdentityCert;
+    auto answer = AskCAForCert(s->SignerID, cert, s->PublicKey, s->KeyType, s->Role);
+    switch (onboard::DecideCert(answer)) {
+      case CertDecision::kAccepted:
+        if (signers.PromotePendingIdentityCert(s->SignerID, cert, true, persist)) {
+          log_.Info("identity_cert_promoted", {{"signer_id", s->SignerID}, {"cert_bytes", cert.size()}});
+        }
+        break;
+      case CertDecision::kRejected: {
+        bool kept = false;
+        if (signers.ClearPendingIdentityCert(s->SignerID, cert, [&](const core::signer::SignerRecord& rec) {
+              kept = !rec.IdentityCert.empty();
+              persist(rec);
+            })) {
+          log_.Warn("identity_cert_pending_cleared", {{"signer_id", s->SignerID},
+                                                      {"reason_code", answer->ReasonCode},
+                                                      {"reason", answer->Reason},
+                                                      {"cert_in_use_kept", kept}});
+        }
+        break;
+      }
+      case CertDecision::kUnverified:
+        if (signers.PromotePendingIdentityCert(s->SignerID, cert, false, persist)) {
+          log_.Warn("identity_cert_stored_unverified",
+                    {{"signer_id", s->SignerID},
+                     {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
+        }
+        break;
+      case CertDecision::kParked:
+        if (!answer) {
+          log_.Debug("identity_cert_recheck_deferred", {{"signer_id", s->SignerID}, {"error", answer.error().message()}});
+        }
+        break;
+    }
+  }
+
+  // Then current certificates that no CA has confirmed yet.
+  for (const port::SignerPtr& s : signers.List()) {
+    if (s->IdentityCert.empty() || s->IdentityCertVerified) continue;
+    const Bytes cert = s->IdentityCert;
+    auto answer = AskCAForCert(s->SignerID, cert, s->PublicKey, s->KeyType, s->Role);
+    switch (onboard::DecideCert(answer)) {
+      case CertDecision::kAccepted:
+        if (signers.MarkIdentityCertVerified(s->SignerID, cert, persist)) {
+          log_.Info("identity_cert_confirmed_late", {{"signer_id", s->SignerID}, {"cert_bytes", cert.size()}});
+        }
+        break;
+      case CertDecision::kRejected:
+        log_.Warn("identity_cert_in_use_rejected", {{"signer_id", s->SignerID},
+                                                    {"reason_code", answer->ReasonCode},
+                                                    {"reason", answer->Reason},
+                                                    {"action", "left in place; the signer must upload a new one"}});
+        break;
+      case CertDecision::kUnverified:
+      case CertDecision::kParked:
+        if (!answer) {
+          log_.Debug("identity_cert_confirm_deferred", {{"signer_id", s->SignerID}, {"error", answer.error().message()}});
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace kovrin::adapter::httpapi::native

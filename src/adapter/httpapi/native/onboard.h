@@ -1,0 +1,80 @@
+// What the signer, identity-certificate and device handlers share: the
+// verification code, the verdict on a CA's answer about an identity
+// certificate, the ledger entries of admin changes and small text helpers.
+// Internal to this module.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/httpapi/message.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/ledger/entry.h"
+#include "core/signer/signer.h"
+#include "logging/logging.h"
+#include "port/audit_log.h"
+#include "protocol/messages.h"
+
+namespace kovrin::orchestrator {
+class TaskGroup;
+}
+
+namespace kovrin::adapter::httpapi::native::onboard {
+
+// The bounded task group of the admin pushes.
+std::shared_ptr<orchestrator::TaskGroup> NewAdminPushGroup();
+
+// The text appended to the registries' key-mismatch error in the 409 answer.
+inline constexpr std::string_view kRevokeFirst = " \xe2\x80\x94 ask an admin to revoke the old one first";
+// Wrong codes after which a pending signer or device is deleted.
+inline constexpr int kMaxCodeAttempts = 3;
+
+// A uniformly random integer 0 to 9999 as four digits ("%04d"), drawn from the
+// system's random source by rejection (no value is likelier than another).
+// Fails only when the random source fails.
+[[nodiscard]] Result<std::string> DrawVerificationCode();
+
+// What an identity certificate becomes after the CA was asked.
+enum class CertDecision {
+  kAccepted,    // current, verified
+  kRejected,    // refused; nothing changes
+  kUnverified,  // current, not verified: no CA has ever offered the check
+  kParked,      // pending, for the re-check when a CA connects
+};
+
+// The first matching row of the decision table: a valid answer accepts; an
+// invalid one with one of the eight rejecting reason codes rejects; the error
+// that no CA ever offered the check leaves it unverified; anything else parks.
+CertDecision DecideCert(const Result<protocol::IdentityCertValidateResponse>& answer);
+
+// The decision's effect on the record: accepted and unverified make `cert`
+// current (and clear the pending one), parked makes it the pending one at
+// `now` in UTC, rejected changes nothing.
+void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView cert, Time now);
+
+// Whether `reason_code` is one of the eight codes that reject a certificate.
+bool IsRejectingReason(std::string_view reason_code);
+
+// A JSON object of text members, written in byte order of their names.
+std::string TextsPayload(const std::map<std::string, std::string>& members);
+
+// Appends one entry of an admin change; a failure is logged and does not
+// change the caller's answer. `audit` may be null (nothing is appended).
+void AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p);
+
+// A push token as logs show it: its first 4 characters, "…" and its last 4
+// when it is longer than 8 characters, else as it is.
+std::string ShortToken(std::string_view token);
+
+// Whether `role` parses to admin or above.
+bool IsAdminRole(std::string_view role);
+
+// The 400 answer of a CA's refusal: {"error": "identity cert rejected: " +
+// reason, "reason_code": code}.
+Response CertRejected(const protocol::IdentityCertValidateResponse& answer);
+
+}  // namespace kovrin::adapter::httpapi::native::onboard
