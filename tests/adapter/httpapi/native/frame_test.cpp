@@ -103,7 +103,12 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_EQ(r.status, 501) << route.pattern;
         EXPECT_EQ(Body(r)["error"], "not implemented");
       } else {
-        EXPECT_EQ(r.status, 200) << route.pattern;
+        // An empty body is no diagnostic report.
+        EXPECT_EQ(r.status, route.handler == &API::TestReport ? 400 : 200) << route.pattern;
+      }
+      // The unfreeze route works while frozen: freeze again for the rows after it.
+      if (route.handler == &API::Unfreeze && state != freeze::State::kNormal) {
+        ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "drill").ok());
       }
     }
     if (state != freeze::State::kNormal) {
@@ -123,7 +128,7 @@ TEST_F(NativeAPITest, HardFreezeNamesItsStateAndUnfreezeStillNeedsASigner) {
   EXPECT_EQ(u.status, 401);
   EXPECT_EQ(Body(u)["error"], "authentication required");
   Request health = MakeRequest("GET", "/v1/health");
-  EXPECT_EQ(Serve(health).status, 501);
+  EXPECT_EQ(Serve(health).status, 200);
 }
 
 TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
