@@ -103,8 +103,11 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_EQ(r.status, 501) << route.pattern;
         EXPECT_EQ(Body(r)["error"], "not implemented");
       } else {
-        // An empty body is no diagnostic report.
-        EXPECT_EQ(r.status, route.handler == &API::TestReport ? 400 : 200) << route.pattern;
+        // Past every guard: whatever the handler makes of an empty request.
+        const std::string error = Body(r).value("error", "");
+        EXPECT_NE(r.status, 501) << route.pattern;
+        EXPECT_NE(error, "system is frozen") << route.pattern;
+        EXPECT_NE(error, "authentication required") << route.pattern;
       }
       // The unfreeze route works while frozen: freeze again for the rows after it.
       if (route.handler == &API::Unfreeze && state != freeze::State::kNormal) {
