@@ -138,6 +138,10 @@ bool ConditionAccessRule::MatchesSourceIP(std::string_view address) const {
   if (SourceNetwork.empty() || SourceNetwork == kWildcard) return true;
   const auto network = base::ParseCIDR(SourceNetwork);
   if (!network) return false;
+  // The peer address of an IPv6 client comes in brackets ("[::1]").
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
   const auto ip = base::ParseIP(address);
   return ip && network->Contains(*ip);
 }

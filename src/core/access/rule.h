@@ -79,7 +79,8 @@ struct ConditionAccessRule {
   // True for an empty or "*" network; otherwise whether the network parses
   // as a CIDR and contains the address. An address that does not parse never
   // matches a network. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are
-  // matched as the IPv4 address they carry.
+  // matched as the IPv4 address they carry; an address in brackets
+  // ("[::1]", as a peer address is shown) is read without them.
   bool MatchesSourceIP(std::string_view address) const;
   // Whether a certificate request falls under this rule: ServerID equals
   // `server_id` exactly, the device matches, the source address matches, and

@@ -45,6 +45,7 @@ constexpr const char* kUsage = R"(usage: kovrin-test-ca --url ws[s]://host:port/
   --sign-delay D        wait D (Go duration: 500ms, 2s) before each signing answer
   --identity MODE       valid (default) | invalid:CODE | nocode | silent | drop
   --identity-delay D    wait D before each identity answer
+  --record FILE         on exit, write every request received to FILE, one per line
 )";
 
 int Usage(const std::string& problem) {
@@ -57,6 +58,7 @@ int Usage(const std::string& problem) {
 int main(int argc, char** argv) {
   TestCAOptions o;
   bool caps_given = false;
+  std::string record_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     auto value = [&]() -> std::string {
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
       }
     } else if (flag == "--identity-delay") {
       if (!duration(o.identity_delay)) return Usage("--identity-delay: not a duration");
+    } else if (flag == "--record") {
+      record_file = value();
     } else {
       return Usage("unknown flag " + std::string(flag));
     }
@@ -183,7 +187,16 @@ int main(int argc, char** argv) {
   watcher.detach();
   int sig = 0;
   sigwait(&signals, &sig);
-  const int status = ca.closed() && ca.close_code() == 0 ? 1 : 0;
+  int status = ca.closed() && ca.close_code() == 0 ? 1 : 0;
+  if (!record_file.empty()) {
+    std::string lines;
+    for (const std::string& t : ca.RequestTexts()) lines += t + "\n";
+    FILE* f = std::fopen(record_file.c_str(), "w");
+    if (f == nullptr || std::fwrite(lines.data(), 1, lines.size(), f) != lines.size() || std::fclose(f) != 0) {
+      std::fprintf(stderr, "kovrin-test-ca: --record: cannot write %s\n", record_file.c_str());
+      status = 1;
+    }
+  }
   if (ca.closed()) std::fprintf(stderr, "kovrin-test-ca: connection closed (%u %s)\n", ca.close_code(), ca.close_reason().c_str());
   std::fflush(nullptr);
   std::_Exit(status);

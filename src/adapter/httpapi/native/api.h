@@ -43,6 +43,7 @@
 #include "port/signers.h"
 #include "port/update_checker.h"
 #include "port/web_sessions.h"
+#include "protocol/messages.h"
 
 namespace kovrin::gatewaykey {
 class Signer;
@@ -191,6 +192,30 @@ class API {
   // 501 {"error": "not implemented"}: a route whose handler is not served yet.
   Response NotImplemented(Request& req);
 
+  // Certificate requests, polls and approval answers (cert.cpp).
+  Response CertRequest(Request& req);
+  Response CertPoll(Request& req);
+  Response PendingApprovals(Request& req);
+  Response ApprovalResponse(Request& req);
+  Response GatewayIdentity(Request& req);
+  // Rules, server groups and roles (rules.cpp).
+  Response ListRules(Request& req);
+  Response CreateRule(Request& req);
+  Response UpdateRule(Request& req);
+  Response DeleteRule(Request& req);
+  Response ListServerGroups(Request& req);
+  Response CreateServerGroup(Request& req);
+  Response DeleteServerGroup(Request& req);
+  Response AssignAdminToGroup(Request& req);
+  Response Promote(Request& req);
+  // Server inventory (servers.cpp).
+  Response CreateServer(Request& req);
+  Response ListServers(Request& req);
+  Response GetServer(Request& req);
+  Response UpdateServer(Request& req);
+  Response DeleteServer(Request& req);
+  Response MoveServer(Request& req);
+
   // Operator views (operator.cpp): freeze switches, ledger views, the
   // diagnostic report store, the chain check, server info and health.
   Response AdminLogs(Request& req);
@@ -253,6 +278,15 @@ class API {
     std::string reason;
   };
   std::optional<SigFailure> VerifyNativeSig(Request& req, const std::string& key_id, const KeyClaim& claim);
+
+  // The answer to a certificate request or poll, `msg` signed with the
+  // gateway key (when there is one) and written as signed; a signing failure
+  // answers 500 "could not sign the answer".
+  Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
+  // Appends the ledger entry of an admin change by `actor`, signed by its id
+  // and role only; a failure is logged, not reported.
+  void RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor, std::string_view action,
+                         std::string_view resource_type, std::string_view resource_id, std::string payload);
 
   Config cfg_;
   Deps deps_;

@@ -149,18 +149,18 @@ TEST_F(ClientGateTest, GateTable) {
     const char* component;  // of a 426
   };
   const Case cases[] = {
-      {"before deadline served with notice", false, "POST", "/v1/cert/request", "ZOR-Client/1.2.0", 501,
+      {"before deadline served with notice", false, "POST", "/v1/cert/request", "ZOR-Client/1.2.0", 400,
        notice_client, ""},
       {"after deadline refused", true, "POST", "/v1/cert/request", "ZOR-Client/1.2.0", 426, notice_client,
        "zor-client"},
       {"enrol refused too", true, "POST", "/v1/devices/enroll", "ZOR-Client/1.2.0 (mac)", 426, notice_client,
        "zor-client"},
       {"other route served with notice", true, "GET", "/v1/health", "ZOR-Client/1.2.0", 200, notice_client, ""},
-      {"at the minimum", true, "POST", "/v1/cert/request", "ZOR-Client/1.3.0", 501, "", ""},
+      {"at the minimum", true, "POST", "/v1/cert/request", "ZOR-Client/1.3.0", 400, "", ""},
       {"no header judged as cli", true, "POST", "/v1/cert/request", std::nullopt, 426, notice_cli, "zor-cli"},
-      {"suffix compared without it", true, "POST", "/v1/cert/request", "zor-cli/2.4.1-beta", 501, "", ""},
+      {"suffix compared without it", true, "POST", "/v1/cert/request", "zor-cli/2.4.1-beta", 400, "", ""},
       {"foreign name off gated routes", true, "GET", "/v1/health", "other-tool/0.1", 200, "", ""},
-      {"foreign name on a gated route is cli", true, "POST", "/v1/cert/request", "other-tool/9.9", 501, "", ""},
+      {"foreign name on a gated route is cli", true, "POST", "/v1/cert/request", "other-tool/9.9", 400, "", ""},
       {"foreign old name on a gated route", true, "POST", "/v1/cert/request", "other-tool/0.1", 426, notice_cli,
        "zor-cli"},
       {"GET of a gated path is not gated", true, "GET", "/v1/cert/request", "ZOR-Client/1.0", 405, notice_client,
@@ -191,7 +191,7 @@ TEST_F(ClientGateTest, UnparsableMinimumRefusesNobodyAndDownloadURLIsASetting) {
   Build();
   SetPolicy("zor-cli", "x.y", clock_.Now().Add(Duration::Hours(-1)));
   Request req = MakeRequest("POST", "/v1/cert/request");
-  EXPECT_EQ(Serve(req).status, 501);
+  EXPECT_EQ(Serve(req).status, 400);
   SetPolicy("zor-cli", "3", clock_.Now().Add(Duration::Hours(-1)));
   Request again = MakeRequest("POST", "/v1/cert/request");
   Response r = Serve(again);
@@ -254,7 +254,7 @@ TEST_F(NativeAPITest, PolicyOverviewWhenSwitchedOff) {
   // With no console the gate passes everybody.
   Request old = MakeRequest("POST", "/v1/cert/request");
   old.headers.Set("X-ZOR-Client", "ZOR-Client/0.0.1");
-  EXPECT_EQ(Serve(old).status, 501);
+  EXPECT_EQ(Serve(old).status, 400);
 }
 
 TEST_F(NativeAPITest, EmptyVersionIsLoggedAsUnknown) {

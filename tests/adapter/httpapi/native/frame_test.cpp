@@ -141,7 +141,7 @@ TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
   clock_.Advance(Duration::Seconds(90));
   Request req = MakeRequest("GET", "/v1/servers");
   SignRequest(req, "pending-1", k, Now(), NextNonce());
-  EXPECT_EQ(Serve(req).status, 501);
+  EXPECT_EQ(Serve(req).status, 401);
   EXPECT_TRUE(signers_.Get("pending-1")->LastSeen.Equal(before.Add(Duration::Seconds(90))));
 }
 

@@ -247,11 +247,11 @@ class SQLiteGateway(unittest.TestCase):
         health = ("GET", "/v1/health")
         rows = [
             # name, route, client header or None, status, update header prefix or None, component of a 426
-            ("before the deadline: served with notice", cert, "ZOR-Client/1.2.0", 501, "min=1.3; deadline=", None),
+            ("before the deadline: served with notice", cert, "ZOR-Client/1.2.0", 400, "min=1.3; deadline=", None),
             ("after the deadline: refused", cert, "zor-cli/2.4.0", 426, "min=2.4.1; deadline=", "zor-cli"),
             ("enrolment refused too", enroll, "zor-cli/2.4.0", 426, "min=2.4.1; deadline=", "zor-cli"),
             ("no header judged as zor-cli", cert, None, 426, "min=2.4.1; deadline=", "zor-cli"),
-            ("suffix dropped: 2.4.1-beta = 2.4.1", cert, "zor-cli/2.4.1-beta", 501, None, None),
+            ("suffix dropped: 2.4.1-beta = 2.4.1", cert, "zor-cli/2.4.1-beta", 400, None, None),
             ("off gated routes: served with notice", health, "zor-cli/1.0", 200, "min=2.4.1; deadline=", None),
             ("a foreign name off gated routes is not judged", health, "other/0.1", 200, None, None),
             ("a foreign name on a gated route is", cert, "other/0.1", 426, "min=2.4.1; deadline=", "zor-cli"),

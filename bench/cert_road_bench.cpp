@@ -1,0 +1,439 @@
+// The certificate road's two hot routes through the whole HTTP stack (server,
+// access log, recovery, signature check, tally, version gate, router, freeze
+// gate, handler), in one run against baselines on the same threads:
+//
+//   - certificate requests of signed devices, each with a fresh ephemeral key
+//     (match, state store, ledger entry on the database, signed answer),
+//     against bare ledger appends of the same entry on the same database:
+//     target >= 50%;
+//   - polls of a request, against raw SignPayload of the same answer:
+//     target >= 60%.
+//
+// SQLite always, PostgreSQL too when KOVRIN_TEST_PG is set. Prints the
+// figures; exits 1 when one misses its target.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/httpapi/server.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/state/state_store.h"
+#include "adapter/state/web_session_store.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "core/sig/sig.h"
+#include "counters_reporter.h"
+#include "crypto/keys.h"
+#include "dbx/db.h"
+#include "freeze/freeze.h"
+#include "gatewaykey/gatewaykey.h"
+#include "gatewaykey/sign_payload.h"
+#include "json/writer.h"
+#include "ledger/ledger.h"
+#include "orchestrator/orchestrator.h"
+
+namespace kovrin {
+namespace {
+
+namespace http = adapter::httpapi;
+namespace native = adapter::httpapi::native;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kThreads = 4;
+constexpr int kRequestsPerThread = 1500;
+constexpr int kPollsPerThread = 5000;
+constexpr std::string_view kHost = "db-1.example";
+
+// No CA is ever asked: nothing is approved during the run.
+class NoCA final : public port::CASigner {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsConnected() const override { return false; }
+  port::SignCertResult SignCert(const protocol::CASignRequest&) override {
+    return {std::nullopt, Error("no CA connected")};
+  }
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(
+      protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA connected");
+  }
+};
+
+struct Device {
+  std::string id;
+  crypto::Key key;
+  std::unique_ptr<crypto::Ed25519Signer> signer;
+  Bytes pub;
+};
+
+// One gateway on one database, with the devices it knows.
+class Gateway {
+ public:
+  Gateway(dbx::DB& db, const std::filesystem::path& dir) : freeze_state_(freeze_) {
+    ledger_ = std::move(*ledger::Ledger::OpenWithDB(db));
+    key_ = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway_key.pem").string()));
+    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, ledger_.get(), freeze_, 300, *store_, leader_,
+                                                           orchestrator::Options{.logger = logging::New("warn", "json")});
+    engine_->SetRegistries(&signers_, &devices_);
+    engine_->SetServerRegistry(&servers_);
+
+    core::server::ServerGroup g;
+    g.ID = "g1";
+    g.Name = "prod";
+    servers_.AddGroup(g);
+    core::server::Server s;
+    s.ID = "srv-1";
+    s.Hostname = std::string(kHost);
+    s.GroupID = "g1";
+    KOVRIN_CHECK(servers_.AddServer(s).ok());
+    core::access::ConditionAccessRule r;
+    r.ID = "rule-1";
+    r.Name = "everyone to db-1";
+    r.DeviceIDs = {"*"};
+    r.ServerID = "srv-1";
+    r.Principal = "deploy";
+    r.ApprovalChain = {{1, "approver", "Approver"}};
+    KOVRIN_CHECK(r.Validate().ok());
+    engine_->AddRule(std::make_shared<const core::access::ConditionAccessRule>(r));
+
+    for (int t = 0; t < kThreads; ++t) {
+      Device d;
+      d.id = StrCat("bench-device-", t);
+      d.key = *crypto::Ed25519PrivateKeyFromSeed(Bytes(32, static_cast<uint8_t>(t + 1)));
+      d.pub = *crypto::Ed25519PublicBytes(d.key);
+      d.signer = std::make_unique<crypto::Ed25519Signer>(*crypto::Ed25519Signer::New(d.key));
+      core::device::EnrolledDevice e;
+      e.DeviceID = d.id;
+      e.PublicKey = d.pub;
+      e.KeyType = "ed25519";
+      KOVRIN_CHECK(devices_.Enroll(e).ok());
+      KOVRIN_CHECK(devices_.Approve(d.id, "approver").ok());
+      devices.push_back(std::move(d));
+    }
+
+    native::Deps dep;
+    dep.signers = &signers_;
+    dep.devices = &devices_;
+    dep.servers = &servers_;
+    dep.approvals = engine_.get();
+    dep.rules = engine_.get();
+    dep.audit = ledger_.get();
+    dep.identity = key_.get();
+    dep.freeze = &freeze_state_;
+    dep.sessions = &sessions_;
+    dep.logger = logging::New("warn", "json");
+    api_ = native::New(native::Config{}, dep);
+    KOVRIN_CHECK(api_->Routes(router_).ok());
+    http::Handler chain = http::RequestLog(
+        logging::New("warn", "json"),
+        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.logger = logging::New("warn", "json");
+    server_ = std::make_unique<http::Server>(o, chain);
+    KOVRIN_CHECK(server_->Start().ok());
+  }
+  ~Gateway() {
+    (void)server_->Shutdown(Duration::Seconds(1));
+    engine_->Stop();
+  }
+  uint16_t port() const { return server_->Port(); }
+  ledger::Ledger& ledger() { return *ledger_; }
+  const gatewaykey::Signer& key() const { return *key_; }
+  orchestrator::Orchestrator& engine() { return *engine_; }
+
+  std::vector<Device> devices;
+
+ private:
+  NoCA ca_;
+  std::unique_ptr<ledger::Ledger> ledger_;
+  std::unique_ptr<gatewaykey::Signer> key_;
+  std::unique_ptr<port::StateStore> store_ = adapter::state::NewMemStore();
+  orchestrator::LocalLeader leader_;
+  adapter::repo::SignerRegistry signers_;
+  adapter::repo::EnrolledDeviceRegistry devices_;
+  adapter::repo::ServerRegistry servers_;
+  adapter::state::WebSessionStore sessions_;
+  freeze::Manager freeze_;
+  native::ManagerFreezeState freeze_state_;
+  std::unique_ptr<orchestrator::Orchestrator> engine_;
+  std::unique_ptr<native::API> api_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// Certificate requests of one device, signed beforehand: a fresh ephemeral
+// key each, signed with the device key, in a request signed as a whole.
+std::vector<std::string> CertRequests(const Device& d, int n, const std::string& run) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  const int64_t ts = Time::Now().Unix();
+  for (int i = 0; i < n; ++i) {
+    const Bytes eph = *base::RandomBytes(32);
+    json::Writer w;
+    w.BeginObject();
+    w.Field("type", "cert_request");
+    w.Field("public_key", base::Base64Encode(eph));
+    w.Field("target_host", kHost);
+    w.Field("target_user", "deploy");
+    w.Field("device_key_id", d.id);
+    w.Field("signature", base::Base64Encode(*d.signer->Sign(eph)));
+    w.EndObject();
+    const std::string body = w.Take();
+    const std::string nonce = StrCat(run, "-", i);
+    const std::string text = core::sig::NativeRequest(d.id, "POST", "/v1/cert/request", base::AsBytes(body), ts, nonce);
+    const Bytes sig = *d.signer->Sign(base::AsBytes(text));
+    out.push_back(StrCat("POST /v1/cert/request HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n",
+                         "X-ZOR-Client: zor-cli/9.0.0\r\nX-Device-Key-ID: ", d.id, "\r\nX-Sig-Ts: ", ts,
+                         "\r\nX-Sig-Nonce: ", nonce, "\r\nX-Sig: ", base::Base64Encode(sig),
+                         "\r\nContent-Length: ", body.size(), "\r\n\r\n", body));
+  }
+  return out;
+}
+
+// Sends the requests one after the other on one keep-alive connection and
+// reads each answer whole; returns the number answered with `status`.
+int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view status) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
+  int ok = 0;
+  std::string buf;
+  char chunk[16384];
+  for (const std::string& r : reqs) {
+    size_t off = 0;
+    while (off < r.size()) {
+      const ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+      KOVRIN_CHECK(n > 0);
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end = std::string::npos;
+    size_t need = 0;
+    while (true) {
+      if (head_end == std::string::npos) {
+        head_end = buf.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const size_t cl = buf.find("Content-Length: ");
+          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
+          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+        }
+      }
+      if (head_end != std::string::npos && buf.size() >= need) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      KOVRIN_CHECK(n > 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (buf.compare(0, 9, "HTTP/1.1 ") == 0 && buf.compare(9, status.size(), status) == 0) ++ok;
+    buf.erase(0, need);
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class F>
+double OnThreads(F&& f) {
+  const auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+// The database of one run: a fresh SQLite file, or a fresh PostgreSQL
+// database when `postgres`; nullptr when that is not available.
+struct Database {
+  std::filesystem::path dir;
+  std::unique_ptr<dbx::DB> db;
+  std::string pg_admin, pg_name;
+  ~Database() {
+    db.reset();
+    if (!pg_name.empty()) {
+      auto admin = dbx::Open("postgres", pg_admin, {.MaxOpenConns = 1});
+      if (admin) (void)(*admin)->Exec(StrCat("DROP DATABASE IF EXISTS ", pg_name, " WITH (FORCE)"));
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<Database> OpenDatabase(bool postgres) {
+  auto d = std::make_unique<Database>();
+  d->dir = std::filesystem::temp_directory_path() / ("kovrin-cert-road-" + base::HexEncode(*base::RandomBytes(4)));
+  std::filesystem::create_directories(d->dir);
+  if (!postgres) {
+    auto db = dbx::Open("sqlite", dbx::SQLiteDSN((d->dir / "bench.db").string()));
+    if (!db) return nullptr;
+    d->db = std::move(*db);
+    return d;
+  }
+  const char* pg = std::getenv("KOVRIN_TEST_PG");
+  if (pg == nullptr || *pg == '\0') return nullptr;
+  d->pg_admin = pg;
+  d->pg_name = "kovrin_road_bench_" + base::HexEncode(*base::RandomBytes(4));
+  auto admin = dbx::Open("postgres", d->pg_admin, {.MaxOpenConns = 1});
+  if (!admin || !(*admin)->Exec(StrCat("CREATE DATABASE ", d->pg_name))) return nullptr;
+  auto db = dbx::Open("postgres", StrCat(d->pg_admin, " dbname=", d->pg_name));
+  if (!db) return nullptr;
+  d->db = std::move(*db);
+  return d;
+}
+
+// The ledger entry a certificate request writes, as the baseline appends it.
+core::ledger::NewEntryParams SessionEntry(const std::string& device_id, int64_t i) {
+  core::ledger::NewEntryParams p;
+  p.Action = "CREATE";
+  p.ResourceType = "session";
+  p.ResourceID = StrCat("baseline-", device_id, "-", i);
+  p.Payload = StrCat(R"({"device_key":")", device_id,
+                     R"(","server_group":"g1","target_host":"db-1.example","target_user":"deploy"})");
+  p.ActorKeyID = device_id;
+  p.ActorRole = "user";
+  p.Signatures.push_back({device_id, "user", Bytes(64, 0xab), Time::Now()});
+  return p;
+}
+
+void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
+  auto database = OpenDatabase(postgres);
+  if (!database) {
+    state.SkipWithError(postgres ? "KOVRIN_TEST_PG is not set or unusable" : "cannot open SQLite");
+    return;
+  }
+  Gateway gw(*database->db, database->dir);
+  double http_s = 0, append_s = 0;
+  int64_t n = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string run = StrCat("r", round++, base::HexEncode(*base::RandomBytes(4)));
+    std::vector<std::vector<std::string>> reqs(kThreads);
+    for (int t = 0; t < kThreads; ++t) reqs[t] = CertRequests(gw.devices[t], kRequestsPerThread, run);
+    std::atomic<int> failed{0};
+    const double a = OnThreads([&](int t) {
+      for (int i = 0; i < kRequestsPerThread; ++i) {
+        if (!gw.ledger().Append(SessionEntry(gw.devices[t].id + run, i))) ++failed;
+      }
+    });
+    std::atomic<int> accepted{0};
+    const double h = OnThreads([&](int t) { accepted += Drive(gw.port(), reqs[t], "202"); });
+    if (failed != 0 || accepted != kThreads * kRequestsPerThread) {
+      state.SkipWithError("a request or append failed");
+      return;
+    }
+    append_s += a;
+    http_s += h;
+    n += kThreads * kRequestsPerThread;
+    state.SetIterationTime(a + h);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / append_s;
+  state.counters["ratio"] = append_s / http_s;
+}
+
+void PollsVsSignPayload(benchmark::State& state) {
+  auto database = OpenDatabase(false);
+  if (!database) {
+    state.SkipWithError("cannot open SQLite");
+    return;
+  }
+  Gateway gw(*database->db, database->dir);
+  const std::string run = "poll";
+  auto first = CertRequests(gw.devices[0], 1, run);
+  KOVRIN_CHECK(Drive(gw.port(), first, "202") == 1);
+  auto reqs = gw.engine().PendingForSigner("approver");
+  KOVRIN_CHECK(reqs.ok() && reqs->size() == 1);
+  const std::string id = (*reqs)[0].RequestID;
+  auto stored = *gw.engine().GetRequest(id);
+  const std::vector<std::string> polls(kPollsPerThread,
+                                       StrCat("GET /v1/cert/poll/", id, " HTTP/1.1\r\nHost: bench\r\n\r\n"));
+  double http_s = 0, sign_s = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::atomic<int> bad{0};
+    const double s = OnThreads([&](int) {
+      for (int i = 0; i < kPollsPerThread; ++i) {
+        protocol::CertPollResponse m;
+        m.Type = std::string(protocol::kCertPollResponse);
+        m.RequestID = id;
+        m.Status = stored->GetStatus();
+        m.ExpiresAt = stored->ExpiresAt;
+        if (!gatewaykey::SignPayload(&gw.key(), m)) ++bad;
+        benchmark::DoNotOptimize(m.GatewaySig);
+      }
+    });
+    std::atomic<int> served{0};
+    const double h = OnThreads([&](int) { served += Drive(gw.port(), polls, "200"); });
+    if (bad != 0 || served != kThreads * kPollsPerThread) {
+      state.SkipWithError("a poll or signature failed");
+      return;
+    }
+    sign_s += s;
+    http_s += h;
+    n += kThreads * kPollsPerThread;
+    state.SetIterationTime(s + h);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / sign_s;
+  state.counters["ratio"] = sign_s / http_s;
+}
+
+class RatioReporter final : public bench::CountersReporter {
+ public:
+  bool PrintRatios() const {
+    bool ok = true;
+    std::printf("\n%-34s %12s %12s %8s %8s\n", "route / baseline", "rate/s", "baseline/s", "ratio", "target");
+    for (const auto& [name, res] : results_) {
+      const double target = name.find("Poll") != std::string::npos ? 0.6 : 0.5;
+      const double ratio = res.at("ratio");
+      const bool below = ratio < target;
+      std::printf("%-34s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
+                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
+                  below ? "  below target" : "");
+      ok = ok && !below;
+    }
+    return ok;
+  }
+};
+
+}  // namespace
+}  // namespace kovrin
+
+int main(int argc, char** argv) {
+  using namespace kovrin;
+  benchmark::RegisterBenchmark("CertRequestsSQLite", [](benchmark::State& s) { CertRequestsVsAppends(s, false); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("CertRequestsPostgres", [](benchmark::State& s) { CertRequestsVsAppends(s, true); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("PollsVsSignPayload", [](benchmark::State& s) { PollsVsSignPayload(s); })
+      ->Iterations(3)
+      ->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

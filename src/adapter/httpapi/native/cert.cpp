@@ -1,0 +1,290 @@
+// The road of one certificate request on the API side: the client's request,
+// its polls, the approver's pending list and signed answer, and the gateway
+// key that signs every answer a client gets about its request.
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/native/body.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "core/sig/sig.h"
+#include "gatewaykey/sign_payload.h"
+#include "gatewaykey/signer.h"
+#include "json/writer.h"
+#include "protocol/messages.h"
+
+namespace kovrin::adapter::httpapi::native {
+namespace {
+
+using core::access::ApprovalSignature;
+
+// How far an approver's signed time may lie behind or ahead of ours.
+constexpr Duration kApprovalMaxAge = Duration::Seconds(300);
+constexpr Duration kApprovalMaxAhead = Duration::Seconds(120);
+
+// An id as shown in a refusal: the first 16 characters and "..." when longer.
+std::string ShortID(std::string_view id) {
+  if (id.size() <= 16) return std::string(id);
+  return StrCat(id.substr(0, 16), "...");
+}
+
+// The peer's address without its port: everything from the last ":" cut off,
+// unless that ":" comes first. An IPv6 peer keeps its brackets ("[::1]").
+std::string SourceAddress(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string(remote);
+  return std::string(remote.substr(0, colon));
+}
+
+Response AlreadyDecided(std::string_view status) {
+  return ErrorJSON(400, StrCat("request already ", status, " \u2014 no further decisions accepted"));
+}
+
+}  // namespace
+
+Response API::SignedPollAnswer(int status, protocol::CertPollResponse msg) const {
+  msg.Type = std::string(protocol::kCertPollResponse);
+  if (deps_.identity != nullptr) {
+    // A client trusts an answer only with a valid gateway signature, so an
+    // unsigned one would be worthless: the failure is the answer.
+    if (auto st = gatewaykey::SignPayload(deps_.identity, msg, *clock_); !st) {
+      log_.Warn("gateway_sign_error",
+                {{"component", "cert_poll"}, {"request_id", msg.RequestID}, {"error", st.error().message()}});
+      return ErrorJSON(500, "could not sign the answer");
+    }
+  }
+  return httpapi::WriteJSON(status, msg);
+}
+
+Response API::GatewayIdentity(Request&) {
+  const gatewaykey::Signer* key = deps_.identity;
+  if (key == nullptr) return ErrorJSON(503, "gateway key not initialized");
+  JSONObject o;
+  o.Set("signer_id", key->KeyID());
+  o.Set("public_key", base::Base64Encode(key->PublicKey()));
+  o.Set("key_type", key->KeyType());
+  o.Set("source", key->Source());
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::CertRequest(Request& req) {
+  protocol::CertRequestMsg msg;
+  if (!DecodeBody(req, msg).ok()) return ErrorJSON(400, "invalid request body");
+  const std::string host = base::ToLowerASCII(base::TrimSpace(msg.TargetHost));
+  const std::string principal = base::ToLowerASCII(base::TrimSpace(msg.TargetUser));
+  if (host.empty() || principal.empty()) return ErrorJSON(400, "target_host and target_user are required");
+  const std::string& key_id = msg.DeviceKeyID;
+  if (key_id.empty()) return ErrorJSON(400, "device_key_id is required");
+
+  // A device with the id decides; a signer only when no device has it.
+  port::DevicePtr device = deps_.devices != nullptr ? deps_.devices->Get(key_id) : nullptr;
+  port::SignerPtr signer = deps_.signers != nullptr ? deps_.signers->Get(key_id) : nullptr;
+  if (!device && !signer) {
+    return ErrorJSON(401, "device not registered \u2014 run 'zor enroll' first", "unauthorized");
+  }
+  if (device && !device->Approved) return ErrorJSON(403, "device not approved \u2014 contact admin", "forbidden");
+  if (!device && !signer->Approved) return ErrorJSON(403, "signer not approved \u2014 contact admin", "forbidden");
+  const std::string role = signer ? signer->Role : std::string("user");
+
+  if (msg.PublicKey.size() != 32) return ErrorJSON(400, "public_key must be 32 bytes (ed25519)");
+  const std::string& key_type = device ? device->KeyType : signer->KeyType;
+  const Bytes& enrolled_key = device ? device->PublicKey : signer->PublicKey;
+  auto verified = core::sig::Verify(key_type, enrolled_key, msg.PublicKey, msg.Signature);
+  if (!verified.ok() || !*verified) {
+    Clog(req, "cert").Warn("cert_request_bad_signature", {{"device_key_id", key_id}});
+    return ErrorJSON(401, "invalid device signature", "unauthorized");
+  }
+  if (device) NoteDeviceClient(req, key_id);
+
+  port::ServerPtr server = deps_.servers != nullptr ? deps_.servers->FindServerByHostname(host) : nullptr;
+  if (!server) return ErrorJSON(404, StrCat("server ", base::Quote(host), " not registered"));
+  const std::string source = SourceAddress(req.remote_addr);
+
+  auto request_id = base::NewUUID();
+  if (!request_id) {
+    Clog(req, "cert").Error("cert_request_id_failed", {{"error", request_id.error().message()}});
+    return ErrorJSON(500, "could not create the request");
+  }
+  if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
+  auto submitted = deps_.approvals->SubmitRequest(*request_id, key_id, server->ID, host, principal, source);
+  if (!submitted) return ErrorJSON(403, submitted.error().message());
+  const port::RequestPtr& ar = *submitted;
+  if (auto st = deps_.approvals->StoreEphemeralKey(*request_id, msg.PublicKey); !st) {
+    Clog(req, "cert").Error("cert_ephemeral_key_store_failed",
+                            {{"request_id", *request_id}, {"error", st.error().message()}});
+  }
+
+  if (deps_.audit != nullptr) {
+    JSONObject payload;
+    payload.Set("device_key", key_id);
+    payload.Set("server_group", server->GroupID);
+    payload.Set("target_host", host);
+    payload.Set("target_user", principal);
+    core::ledger::NewEntryParams p;
+    p.Action = "CREATE";
+    p.ResourceType = "session";
+    p.ResourceID = *request_id;
+    p.Payload = payload.EncodeTopLevel();
+    p.ActorKeyID = key_id;
+    p.ActorRole = role;
+    p.Signatures.push_back({key_id, role, msg.Signature, clock_->Now()});
+    // The request stands without its entry; the approver's decisions are
+    // still recorded by the engine.
+    if (auto e = deps_.audit->Append(p); !e) {
+      Clog(req, "cert").Error("ledger_append_failed", {{"action", "CREATE"},
+                                                        {"resource_type", "session"},
+                                                        {"resource_id", *request_id},
+                                                        {"error", e.error().message()}});
+    }
+  }
+
+  protocol::CertPollResponse answer;
+  answer.RequestID = *request_id;
+  answer.Status = ar->GetStatus();
+  answer.ExpiresAt = ar->ExpiresAt;
+  return SignedPollAnswer(202, std::move(answer));
+}
+
+Response API::CertPoll(Request& req) {
+  const std::string& id = req.PathValue("requestID");
+  if (id.empty()) return ErrorJSON(400, "requestID is required");
+  if (deps_.approvals == nullptr) return ErrorJSON(404, "request not found");
+  auto got = deps_.approvals->GetRequest(id);
+  if (!got) {
+    Clog(req, "cert").Error("cert_poll_read_failed", {{"request_id", id}, {"error", got.error().message()}});
+    return ErrorJSON(500, "could not read the request");
+  }
+  if (!*got) return ErrorJSON(404, "request not found");
+  const port::RequestPtr& ar = *got;
+
+  protocol::CertPollResponse answer;
+  answer.RequestID = id;
+  answer.Status = ar->GetStatus();
+  answer.ExpiresAt = ar->ExpiresAt;
+  if (answer.Status == core::access::kStatusDenied) {
+    answer.Message = ar->DeniedReason;
+  } else if (answer.Status == core::access::kStatusApproved) {
+    auto cert = deps_.approvals->GetSignedCert(id);
+    if (!cert) {
+      Clog(req, "cert").Error("cert_poll_read_failed", {{"request_id", id}, {"error", cert.error().message()}});
+      return ErrorJSON(500, "could not read the request");
+    }
+    if (*cert) {
+      answer.Certificate = std::move(**cert);
+    } else {
+      answer.Status = "signing";
+    }
+  }
+  return SignedPollAnswer(200, std::move(answer));
+}
+
+Response API::PendingApprovals(Request& req) {
+  port::SignerPtr signer = Actor(req);
+  if (!signer) return ErrorJSON(401, "authentication required");
+  std::vector<port::ApprovalRequestView> views;
+  if (deps_.approvals != nullptr) {
+    auto got = deps_.approvals->PendingForSigner(signer->SignerID);
+    if (!got) {
+      Clog(req, "approval").Error("pending_approvals_failed", {{"error", got.error().message()}});
+      return ErrorJSON(500, "could not list the approvals");
+    }
+    views = std::move(*got);
+  }
+  JSONObject o;
+  o.Set("approvals", views);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ApprovalResponse(Request& req) {
+  protocol::ApprovalResponseMsg msg;
+  if (!DecodeBody(req, msg).ok()) return ErrorJSON(400, "invalid request body");
+  if (msg.RequestID.empty() || msg.ApproverKeyID.empty() || msg.Decision.empty()) {
+    return ErrorJSON(400, "request_id, approver_key_id, and decision are required");
+  }
+  if (msg.Decision != core::access::kDecisionApprove && msg.Decision != core::access::kDecisionDeny) {
+    return ErrorJSON(400, "decision must be 'approve' or 'deny'");
+  }
+  if (msg.Timestamp.IsZero()) return ErrorJSON(400, "approval timestamp required");
+  const Time now = clock_->Now();
+  if (now.Sub(msg.Timestamp) > kApprovalMaxAge) return ErrorJSON(400, "approval timestamp too old");
+  if (msg.Timestamp.Sub(now) > kApprovalMaxAhead) return ErrorJSON(400, "approval timestamp in the future");
+  const bool v2 = msg.SigVersion == "2";
+  if (!msg.SigVersion.empty() && !v2) return ErrorJSON(400, "unknown sig_version");
+
+  port::SignerPtr approver = deps_.signers != nullptr ? deps_.signers->Get(msg.ApproverKeyID) : nullptr;
+  if (!approver) return ErrorJSON(401, "approver device not registered");
+  if (!approver->Approved) return ErrorJSON(403, "approver device not approved");
+  // The role held now counts, not the one held when the rule named the
+  // approver: a demoted admin decides nothing more.
+  if (auto r = core::access::ParseRole(approver->Role); !r || *r < core::access::Role::kAdmin) {
+    return ErrorJSON(403, "admin role required");
+  }
+  if (msg.Signature.empty()) return ErrorJSON(401, "approval signature required");
+  if (deps_.approvals == nullptr) return ErrorJSON(404, "request not found");
+
+  // The current state of the request; nullptr after answering the refusal.
+  auto current = [&](Response& refusal) -> port::RequestPtr {
+    auto got = deps_.approvals->GetRequest(msg.RequestID);
+    if (!got) {
+      Clog(req, "approval").Error("approval_read_failed",
+                                  {{"request_id", msg.RequestID}, {"error", got.error().message()}});
+      refusal = ErrorJSON(500, "could not read the request");
+      return nullptr;
+    }
+    if (!*got) {
+      refusal = ErrorJSON(404, "request not found");
+      return nullptr;
+    }
+    if ((*got)->IsComplete()) {
+      refusal = AlreadyDecided((*got)->GetStatus());
+      return nullptr;
+    }
+    if (!(*got)->CurrentStepDef()) {
+      refusal = ErrorJSON(400, "no active approval step");
+      return nullptr;
+    }
+    return *got;
+  };
+
+  Response refusal;
+  Bytes text;
+  if (v2) {
+    port::RequestPtr ar = current(refusal);
+    if (!ar) return refusal;
+    auto binding = deps_.approvals->ApprovalBinding(msg.RequestID);
+    if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
+    text = core::sig::ApprovalV2(msg.RequestID, msg.Decision, msg.Timestamp, ar->TargetUser, ar->TargetHost,
+                                 msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint,
+                                 (*binding)->ValidSeconds);
+  } else {
+    text = core::sig::Approval(msg.RequestID, msg.Decision, msg.Timestamp);
+  }
+  auto ok = deps_.signers->VerifySignature(msg.ApproverKeyID, text, msg.Signature);
+  if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
+  log_.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
+
+  port::RequestPtr ar = current(refusal);
+  if (!ar) return refusal;
+  const auto step = ar->CurrentStepDef();
+  if (step->SignerID != msg.ApproverKeyID) {
+    return ErrorJSON(403, StrCat("step ", ar->CurrentStep, " requires signer ", ShortID(step->SignerID), ", got ",
+                                 ShortID(msg.ApproverKeyID)));
+  }
+  ApprovalSignature sig;
+  sig.ApproverKeyID = msg.ApproverKeyID;
+  sig.Signature = msg.Signature;
+  sig.Tier = ar->CurrentStep;
+  sig.Decision = msg.Decision;
+  sig.Timestamp = msg.Timestamp;
+  sig.SigVersion = msg.SigVersion;
+  if (auto st = deps_.approvals->ProcessApproval(msg.RequestID, sig); !st) {
+    return ErrorJSON(400, st.error().message());
+  }
+  JSONObject o;
+  o.Set("status", std::string("ok"));
+  return httpapi::WriteJSON(200, o);
+}
+
+}  // namespace kovrin::adapter::httpapi::native

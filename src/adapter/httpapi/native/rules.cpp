@@ -1,0 +1,361 @@
+// Access rules, server groups and signers' admin roles, managed from the
+// phone. Each change goes to the live list or registry first, then to the
+// record store, then into one ledger entry; a failed write or append does not
+// change the answer.
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/native/body.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "core/access/role.h"
+#include "core/access/rule.h"
+#include "json/writer.h"
+
+namespace kovrin::adapter::httpapi::native {
+namespace {
+
+using core::access::ConditionAccessRule;
+using core::access::ParseRole;
+using core::access::Role;
+using core::signer::SignerRecord;
+
+// The role a signer's text names; texts that name no role count as the user role.
+Role RoleOf(const SignerRecord& s) {
+  auto r = ParseRole(s.Role);
+  return r ? *r : Role::kUser;
+}
+
+bool IsAdmin(const SignerRecord& s) { return RoleOf(s) >= Role::kAdmin; }
+
+// An admin confined to the servers of one group.
+bool IsGroupAdmin(const SignerRecord& s) { return s.Role == "admin" && !s.ServerGroup.empty(); }
+
+// Whether `actor` may change the role of a signer holding `target_role`: root
+// any other signer, everyone else only signers below it. Without this a
+// super_admin could demote root (or another super_admin) and take its place.
+bool Outranks(const SignerRecord& actor, std::string_view target_role) {
+  const Role a = RoleOf(actor);
+  if (a == Role::kRoot) return true;
+  auto t = ParseRole(target_role);
+  return a > (t ? *t : Role::kUser);
+}
+
+Response CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
+  return ErrorJSON(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));
+}
+
+std::string UUIDOrEmpty() {
+  auto id = base::NewUUID();
+  return id ? *id : std::string();
+}
+
+struct AssignBody {
+  std::string DeviceID;
+};
+void ReadJSON(json::ObjectReader& r, AssignBody& b) { r.Field("device_id", b.DeviceID); }
+
+struct PromoteBody {
+  std::string TargetKeyID;
+  std::string TargetRole;
+};
+void ReadJSON(json::ObjectReader& r, PromoteBody& b) {
+  r.Field("target_key_id", b.TargetKeyID);
+  r.Field("target_role", b.TargetRole);
+}
+
+}  // namespace
+
+void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::string_view action,
+                            std::string_view resource_type, std::string_view resource_id, std::string payload) {
+  if (deps_.audit == nullptr) return;
+  core::ledger::NewEntryParams p;
+  p.Action = std::string(action);
+  p.ResourceType = std::string(resource_type);
+  p.ResourceID = std::string(resource_id);
+  p.Payload = std::move(payload);
+  p.ActorKeyID = actor.SignerID;
+  p.ActorRole = actor.Role;
+  p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
+  if (auto e = deps_.audit->Append(p); !e) {
+    Clog(req, "rules").Error("ledger_append_failed", {{"action", p.Action},
+                                                       {"resource_type", p.ResourceType},
+                                                       {"resource_id", p.ResourceID},
+                                                       {"actor", p.ActorKeyID},
+                                                       {"error", e.error().message()}});
+  }
+}
+
+namespace {
+
+// Role texts of the signers a rule's chain names, for ValidateApprovers.
+core::access::ApproverRoleLookup ApproverRoles(const port::SignerCRUD* signers) {
+  return [signers](std::string_view id) -> std::optional<std::string> {
+    if (signers == nullptr) return std::nullopt;
+    auto s = signers->Get(id);
+    if (!s) return std::nullopt;
+    return s->Role;
+  };
+}
+
+}  // namespace
+
+Response API::ListRules(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  if (!IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
+  std::vector<ConditionAccessRule> out;
+  if (deps_.approvals != nullptr) {
+    const std::string& scope = req.Header("X-Scope-Group");
+    for (const auto& rule : deps_.approvals->Rules()) {
+      if (!rule) continue;
+      if (!scope.empty()) {
+        port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(rule->ServerID) : nullptr;
+        if (!s || s->GroupID != scope) continue;
+      }
+      out.push_back(*rule);
+    }
+  }
+  JSONObject o;
+  o.Set("rules", out);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::CreateRule(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  ConditionAccessRule rule;
+  if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
+  if (rule.ID.empty()) rule.ID = UUIDOrEmpty();
+  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
+    return ErrorJSON(400, st.error().message());
+  }
+  if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to create rules");
+  port::ServerPtr server = deps_.servers != nullptr ? deps_.servers->GetServer(rule.ServerID) : nullptr;
+  if (IsGroupAdmin(*actor)) {
+    const std::string group = server ? server->GroupID : std::string();
+    if (group != actor->ServerGroup) {
+      return ErrorJSON(403, StrCat("admin scoped to group ", actor->ServerGroup,
+                                   " cannot create rules for server in group ", group));
+    }
+  }
+  rule.CreatedBy = actor->SignerID;
+  if (!server) return ErrorJSON(400, "server_id does not reference an existing server");
+  if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
+  // Two rules under one id would split: updates and deletes reach only the
+  // first, the store keeps only the last, and a restart loses one.
+  if (deps_.approvals->GetRule(rule.ID)) return ErrorJSON(409, "rule_id already exists");
+  const Time now = clock_->Now();
+  rule.CreatedAt = now;
+  rule.UpdatedAt = now;
+  auto stored = std::make_shared<const ConditionAccessRule>(rule);
+  deps_.approvals->AddRule(stored);
+  if (deps_.records != nullptr) (void)deps_.records->SaveRule(rule);
+  RecordAdminChange(req, *actor, "CREATE", "rule", rule.ID, json::Encode(rule));
+  return httpapi::WriteJSON(201, rule);
+}
+
+Response API::UpdateRule(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  const std::string& id = req.PathValue("ruleID");
+  ConditionAccessRule rule;
+  if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
+  core::access::RulePtr old = deps_.approvals != nullptr ? deps_.approvals->GetRule(id) : nullptr;
+  if (!old) return ErrorJSON(404, "rule not found");
+  if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to change rules");
+  auto in_scope = [&](std::string_view server_id) {
+    port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(server_id) : nullptr;
+    return s && s->GroupID == actor->ServerGroup;
+  };
+  if (IsGroupAdmin(*actor) && (!in_scope(old->ServerID) || !in_scope(rule.ServerID))) {
+    return ErrorJSON(403, "not authorized for this server group");
+  }
+  rule.ID = id;
+  rule.UpdatedAt = clock_->Now();
+  if (rule.CreatedAt.IsZero()) rule.CreatedAt = old->CreatedAt;
+  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
+    return ErrorJSON(400, st.error().message());
+  }
+  if (deps_.servers == nullptr || !deps_.servers->GetServer(rule.ServerID)) {
+    return ErrorJSON(400, "server_id does not reference an existing server");
+  }
+  deps_.approvals->UpdateRule(std::make_shared<const ConditionAccessRule>(rule));
+  if (deps_.records != nullptr) (void)deps_.records->SaveRule(rule);
+  RecordAdminChange(req, *actor, "UPDATE", "rule", id, json::Encode(rule));
+  return httpapi::WriteJSON(200, rule);
+}
+
+Response API::DeleteRule(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  const std::string& id = req.PathValue("ruleID");
+  core::access::RulePtr old = deps_.approvals != nullptr ? deps_.approvals->GetRule(id) : nullptr;
+  if (!old) return ErrorJSON(404, "rule not found");
+  if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to delete rules");
+  if (IsGroupAdmin(*actor)) {
+    port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(old->ServerID) : nullptr;
+    if (!s || s->GroupID != actor->ServerGroup) return ErrorJSON(403, "not authorized for this server group");
+  }
+  deps_.approvals->DeleteRule(id);
+  if (deps_.records != nullptr) (void)deps_.records->DeleteRule(id);
+  RecordAdminChange(req, *actor, "DELETE", "rule", id, "");
+  JSONObject o;
+  o.Set("status", std::string("deleted"));
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ListServerGroups(Request& req) {
+  std::vector<core::server::ServerGroup> groups;
+  if (port::SignerPtr actor = Actor(req)) {
+    if (!IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
+    if (deps_.servers != nullptr) {
+      for (const auto& g : deps_.servers->ListGroups()) {
+        if (g) groups.push_back(*g);
+      }
+    }
+  } else if (port::DevicePtr d = deps_.devices != nullptr ? DeviceFromHeader(req, *deps_.devices) : nullptr) {
+    groups = GroupsForDevice(d->DeviceID);
+  } else {
+    return ErrorJSON(401, "authentication required");
+  }
+  JSONObject o;
+  o.Set("server_groups", groups);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::CreateServerGroup(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  if (!RoleOf(*actor).CanCreateServerGroup()) return ErrorJSON(403, "only super_admin can create server groups");
+  core::server::ServerGroup group;
+  if (!DecodeBody(req, group).ok()) return ErrorJSON(400, "invalid request");
+  if (group.ID.empty()) group.ID = UUIDOrEmpty();
+  if (group.Name.empty()) return ErrorJSON(400, "name is required");
+  if (deps_.servers == nullptr) return ErrorJSON(503, "server registry not available");
+  group.CreatedAt = clock_->Now();
+  group.CreatedBy = actor->SignerID;
+  deps_.servers->AddGroup(group);
+  if (deps_.records != nullptr) (void)deps_.records->SaveGroup(group);
+  RecordAdminChange(req, *actor, "CREATE", "server_group", group.ID, json::Encode(group));
+  return httpapi::WriteJSON(201, group);
+}
+
+Response API::DeleteServerGroup(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  const std::string& id = req.PathValue("groupID");
+  port::GroupPtr group = deps_.servers != nullptr ? deps_.servers->GetGroup(id) : nullptr;
+  if (!group) return ErrorJSON(404, "group not found");
+  if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
+  if (auto st = deps_.servers->DeleteGroup(id); !st) return ErrorJSON(409, st.error().message());
+  if (deps_.records != nullptr) (void)deps_.records->DeleteGroupStore(id);
+  JSONObject payload;
+  payload.Set("name", group->Name);
+  RecordAdminChange(req, *actor, "DELETE", "server_group", id, payload.EncodeTopLevel());
+  JSONObject o;
+  o.Set("status", std::string("deleted"));
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::AssignAdminToGroup(Request& req) {
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  if (!RoleOf(*actor).CanAssignAdminToGroup()) {
+    return ErrorJSON(403, "only super_admin can assign admins to groups");
+  }
+  AssignBody body;
+  if (!DecodeBody(req, body).ok()) body.DeviceID.clear();
+  const std::string& group_id = req.PathValue("groupID");
+  port::SignerPtr target = deps_.signers != nullptr ? deps_.signers->Get(body.DeviceID) : nullptr;
+  if (!target) return ErrorJSON(404, "device not found");
+  if (body.DeviceID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
+  if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
+  // The rank test is made again on the record being replaced, under the
+  // registry's write lock, so a role changed since the check above counts.
+  std::string previous_role;
+  std::string name;
+  std::string refused_role;
+  const bool changed = deps_.signers->UpdateIfPresent(
+      body.DeviceID,
+      [&](const SignerRecord& cur) {
+        if (Outranks(*actor, cur.Role)) return true;
+        refused_role = cur.Role;
+        return false;
+      },
+      [&](SignerRecord& rec) {
+        previous_role = rec.Role;
+        name = rec.Name;
+        rec.ServerGroup = group_id;
+        rec.Role = "admin";
+      });
+  if (!changed) {
+    if (!deps_.signers->Get(body.DeviceID)) return ErrorJSON(404, "device not found");
+    return CannotChangeRole(*actor, refused_role);
+  }
+  if (deps_.records != nullptr) {
+    (void)deps_.records->UpdateSignerField(body.DeviceID, "role", std::string("admin"));
+    (void)deps_.records->UpdateSignerField(body.DeviceID, "server_group", group_id);
+  }
+  JSONObject payload;
+  payload.Set("name", name);
+  payload.Set("previous_role", previous_role);
+  payload.Set("role", std::string("admin"));
+  payload.Set("server_group", group_id);
+  RecordAdminChange(req, *actor, "UPDATE", "admin", body.DeviceID, payload.EncodeTopLevel());
+  JSONObject o;
+  o.Set("status", std::string("assigned"));
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::Promote(Request& req) {
+  PromoteBody body;
+  if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
+  port::SignerPtr actor = Actor(req);
+  if (!actor) return ErrorJSON(401, "authentication required");
+  auto role = ParseRole(body.TargetRole);
+  if (!role) return ErrorJSON(400, role.error().message());
+  const Role actor_role = RoleOf(*actor);
+  if (!actor_role.CanPromote(*role)) {
+    return ErrorJSON(403, StrCat(actor_role.String(), " cannot promote to ", role->String()));
+  }
+  if (body.TargetKeyID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
+  port::SignerPtr target = deps_.signers != nullptr ? deps_.signers->Get(body.TargetKeyID) : nullptr;
+  if (!target) return ErrorJSON(404, "target signer not found");
+  if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
+  std::string previous_role;
+  std::string name;
+  std::string refused_role;
+  const bool changed = deps_.signers->UpdateIfPresent(
+      body.TargetKeyID,
+      [&](const SignerRecord& cur) {
+        if (Outranks(*actor, cur.Role)) return true;
+        refused_role = cur.Role;
+        return false;
+      },
+      [&](SignerRecord& rec) {
+        previous_role = rec.Role;
+        name = rec.Name;
+        rec.Role = body.TargetRole;
+      });
+  if (!changed) {
+    if (!deps_.signers->Get(body.TargetKeyID)) return ErrorJSON(404, "target signer not found");
+    return CannotChangeRole(*actor, refused_role);
+  }
+  if (deps_.records != nullptr) (void)deps_.records->UpdateSignerField(body.TargetKeyID, "role", body.TargetRole);
+  JSONObject payload;
+  payload.Set("name", name);
+  payload.Set("previous_role", previous_role);
+  payload.Set("target_key_id", body.TargetKeyID);
+  payload.Set("target_role", body.TargetRole);
+  RecordAdminChange(req, *actor, "PROMOTE", "admin", body.TargetKeyID, payload.EncodeTopLevel());
+  JSONObject o;
+  o.Set("status", std::string("promoted"));
+  o.Set("new_role", body.TargetRole);
+  return httpapi::WriteJSON(200, o);
+}
+
+}  // namespace kovrin::adapter::httpapi::native
