@@ -4,12 +4,17 @@ the Python test peer: the freeze road, the two ledger views and their limits,
 diagnostic reports, the chain check (also on a copy whose row was changed
 behind the triggers), server info and health.
 
-Usage: operator_binary_test.py <path to kovrin-gateway>
+Usage: operator_binary_test.py <path to kovrin-gateway> <path to kovrin-test-ca>
 Signers of every role and a device are written to the database before the
-gateway starts (a first start makes the tables).
+gateway starts (a first start makes the tables). The approval log's statuses
+are read over real requests along the certificate road, the test CA signing
+or refusing.
 """
+import base64
+import datetime
 import json
 import os
+import subprocess
 import sqlite3
 import sys
 import tempfile
@@ -22,6 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 
+import cert_road_binary_test as road  # noqa: E402
 import gateway_blackbox_test as bb  # noqa: E402
 import native_binary_test as nb  # noqa: E402
 import native_peer as peer  # noqa: E402
@@ -261,6 +267,111 @@ class Ledger(unittest.TestCase):
         self.assertEqual((st, b["valid"]), (200, True))
 
 
+class ApprovalLogOverTheRoad(road.Road, unittest.TestCase):
+    """Requests along the certificate road as the approval log shows them."""
+
+    # The road's own cases run in its own test.
+    test_request_approve_sign_poll = None
+    test_duplicate_rule_id_and_restart = None
+    test_super_admin_cannot_touch_root = None
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.db_args = ["-sqlite", os.path.join(self.tmp.name, "gateway.db")]
+        # An admin outside every approval chain beside the road's signers.
+        self.outsider = peer.Phone("phone-outsider", role="admin")
+        self.prepare()
+
+    def seed(self, signers, devices):
+        peer.seed_sqlite(self.db_args[1], signers=list(signers) + [self.outsider], devices=devices)
+
+    def tearDown(self):
+        if self.ca is not None:
+            self.end_ca()
+        self.finish()
+        self.tmp.cleanup()
+
+    def run_ca(self, sign_mode):
+        self.ca = subprocess.Popen([road.TEST_CA, "--url", "ws://127.0.0.1:%d/v1/ca/ws" % self.port, "--token",
+                                    "ca-token", "--sign", sign_mode],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.ca.stdout.readline()
+        self.assertTrue(line.startswith("connected"), line)
+
+    def end_ca(self):
+        self.ca.terminate()
+        self.ca.wait(timeout=road.BOUND)
+        self.ca.stdout.close()
+        self.ca = None
+
+    def ask(self):
+        eph = peer.Device("ephemeral").public_key
+        body = {"type": "cert_request", "public_key": road.b64(eph), "target_host": "db-1.example",
+                "target_user": "deploy", "device_key_id": self.d.key_id, "signature": road.b64(self.d.sign(eph)),
+                "timestamp": datetime.datetime.now(datetime.timezone.utc).isoformat()}
+        status, answer = self.call(self.d, "POST", "/v1/cert/request", body)
+        self.assertEqual(status, 202, answer)
+        return answer["request_id"]
+
+    def decide(self, rid, decision):
+        _, pending = self.call(self.b, "GET", "/v1/approvals/pending")
+        view = [v for v in pending["approvals"] if v["request_id"] == rid][0]
+        when = datetime.datetime.now(datetime.timezone.utc)
+        text = peer.approval_v2(rid, decision, when, "deploy", "db-1.example", self.b.key_id, view["step"],
+                                view["public_key_fp"], view["valid_seconds"])
+        status, res = self.call(self.b, "POST", "/v1/approval/respond",
+                                {"type": "approval_response", "request_id": rid, "approver_key_id": self.b.key_id,
+                                 "decision": decision, "signature": road.b64(self.b.sign(text)),
+                                 "timestamp": when.isoformat(), "sig_version": "2"})
+        self.assertEqual(status, 200, res)
+
+    def settled(self, rid):
+        deadline = road.time.time() + road.BOUND
+        while True:
+            _, polled = self.call(self.d, "GET", "/v1/cert/poll/" + rid)
+            if polled["status"] not in ("pending", "signing") or road.time.time() > deadline:
+                return polled
+            road.time.sleep(0.05)
+
+    def logs(self, who):
+        status, b = self.call(who, "GET", "/v1/admin/approval-logs")
+        self.assertEqual(status, 200)
+        return {row["request_id"]: row for row in b["logs"] if row["action"] == "CREATE"}
+
+    def test_statuses_and_visibility(self):
+        self.setup_inventory()
+        self.run_ca("ssh")
+        pending = self.ask()
+        # Still being decided: only its approver sees it, with the live chain.
+        self.assertNotIn(pending, self.logs(self.outsider))
+        mine = self.logs(self.b)[pending]
+        self.assertEqual(mine["status"], "pending")
+        self.assertEqual([(c["signer_id"], c["state"]) for c in mine["chain"]], [(self.b.key_id, "waiting")])
+        self.assertEqual((mine["device_id"], mine["target_host"], mine["principal"]), (self.d.key_id, "db-1.example",
+                                                                                       "deploy"))
+        self.assertEqual(mine["source_ip"], "127.0.0.1")
+
+        self.decide(pending, "approve")
+        self.assertEqual(self.settled(pending)["status"], "approved")
+        denied = self.ask()
+        self.decide(denied, "deny")
+        self.assertEqual(self.settled(denied)["status"], "denied")
+        self.end_ca()
+        self.run_ca("error:signer offline")
+        failed = self.ask()
+        self.decide(failed, "approve")
+        self.settled(failed)
+
+        rows = self.logs(self.outsider)
+        self.assertEqual(rows[pending]["status"], "approved")
+        self.assertEqual(rows[pending]["chain"][0]["state"], "approved")
+        self.assertEqual(rows[denied]["status"], "denied")
+        self.assertEqual(rows[failed]["status"], "denied")
+        self.assertIn("signer offline", rows[failed]["denied_reason"])
+        self.assertNotIn("denied_reason", rows[pending])
+
+
 if __name__ == "__main__":
     bb.BINARY = os.path.abspath(sys.argv.pop(1))
+    road.TEST_CA = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
