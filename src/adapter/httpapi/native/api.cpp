@@ -38,10 +38,10 @@ DanglingServers& Dangling() {
 
 const std::vector<Route>& API::RouteTable() {
   static const std::vector<Route> table = {
-      {"GET /v1/analytics/summary", kFreeze, &API::NotImplemented},
-      {"GET /v1/analytics/approval-timeline", kFreeze, &API::NotImplemented},
-      {"GET /v1/analytics/risk-alerts", kFreeze, &API::NotImplemented},
-      {"GET /v1/analytics/top-access", kFreeze, &API::NotImplemented},
+      {"GET /v1/analytics/summary", kFreeze, &API::AnalyticsSummary},
+      {"GET /v1/analytics/approval-timeline", kFreeze, &API::AnalyticsApprovalTimeline},
+      {"GET /v1/analytics/risk-alerts", kFreeze, &API::AnalyticsRiskAlerts},
+      {"GET /v1/analytics/top-access", kFreeze, &API::AnalyticsTopAccess},
       {"POST /v1/net/grants", kFreeze | kSigner, &API::NotImplemented},
       {"POST /v1/net/grants/revoke", kFreeze | kSigner, &API::NotImplemented},
       {"POST /v1/net/grants/approve", kFreeze | kSigner, &API::NotImplemented},
@@ -99,17 +99,17 @@ const std::vector<Route>& API::RouteTable() {
       {"DELETE /v1/admin/servergroups/{groupID}", kFreeze | kSigner, &API::DeleteServerGroup},
       {"POST /v1/admin/servergroups/{groupID}/admins", kFreeze | kSigner, &API::AssignAdminToGroup},
       {"POST /v1/admin/promote", kFreeze, &API::Promote},
-      {"POST /v1/admin/freeze", kFreeze | kSigner, &API::NotImplemented},
-      {"POST /v1/admin/unfreeze", kSigner, &API::NotImplemented},
-      {"GET /v1/admin/server-info", kFreeze, &API::NotImplemented},
+      {"POST /v1/admin/freeze", kFreeze | kSigner, &API::Freeze},
+      {"POST /v1/admin/unfreeze", kSigner, &API::Unfreeze},
+      {"GET /v1/admin/server-info", kFreeze, &API::ServerInfo},
       {"GET /v1/admin/audit", kFreeze | kSigner, &API::NotImplemented},
       {"GET /v1/admin/relay/customers", kFreeze | kSigner, &API::NotImplemented},
       {"POST /v1/admin/relay/customers/{decision}", kFreeze | kSigner, &API::NotImplemented},
-      {"GET /v1/admin/logs", kFreeze, &API::NotImplemented},
-      {"GET /v1/admin/approval-logs", kFreeze, &API::NotImplemented},
-      {"POST /v1/diagnostics/test-report", kFreeze, &API::NotImplemented},
-      {"GET /v1/ledger/validate", kFreeze, &API::NotImplemented},
-      {"GET /v1/health", 0, &API::NotImplemented},
+      {"GET /v1/admin/logs", kFreeze, &API::AdminLogs},
+      {"GET /v1/admin/approval-logs", kFreeze, &API::ApprovalLogs},
+      {"POST /v1/diagnostics/test-report", kFreeze, &API::TestReport},
+      {"GET /v1/ledger/validate", kFreeze, &API::ValidateLedger},
+      {"GET /v1/health", 0, &API::Health},
       {"GET /v1/gateway/identity", 0, &API::GatewayIdentity},
       {"GET /v1/relay/challenge", 0, &API::NotImplemented},
       {"GET /v1/open/{event}", 0, &API::NotImplemented},
@@ -124,7 +124,8 @@ API::API(Config cfg, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
       log_(deps_.logger ? *deps_.logger : logging::Default()),
-      admin_pushes_(onboard::NewAdminPushGroup()) {
+      admin_pushes_(onboard::NewAdminPushGroup()),
+      ledger_check_(std::make_unique<LedgerCheck>()) {
   if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
   if (deps_.nonces != nullptr) {
     nonces_ = deps_.nonces;

@@ -20,6 +20,7 @@
 
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/native/clients.h"
+#include "adapter/httpapi/native/ledger_check.h"
 #include "adapter/httpapi/native/nonce_guard.h"
 #include "adapter/httpapi/router.h"
 #include "base/error.h"
@@ -222,6 +223,26 @@ class API {
   Response DeleteServer(Request& req);
   Response MoveServer(Request& req);
 
+  // Operator views (operator.cpp): freeze switches, ledger views, the
+  // diagnostic report store, the chain check, server info and health.
+  Response AdminLogs(Request& req);
+  Response ApprovalLogs(Request& req);
+  Response Freeze(Request& req);
+  Response Unfreeze(Request& req);
+  Response TestReport(Request& req);
+  Response ValidateLedger(Request& req);
+  Response ServerInfo(Request& req);
+  Response Health(Request& req);
+  // How approval pushes leave this gateway: "relay", "apns" or "off".
+  std::string PushRoute() const;
+  // Admin analytics (analytics.cpp).
+  Response AnalyticsSummary(Request& req);
+  Response AnalyticsApprovalTimeline(Request& req);
+  Response AnalyticsRiskAlerts(Request& req);
+  Response AnalyticsTopAccess(Request& req);
+  // The one chain walk in flight, shared by every caller that arrives during it.
+  LedgerCheck& ledger_check() { return *ledger_check_; }
+
   // Shared by the handlers.
   // The request's logger (the process logger without one) with "component".
   logging::Logger Clog(const Request& req, std::string_view component) const;
@@ -320,6 +341,7 @@ class API {
   // The admin pushes announcing pending signers and devices; joined when the
   // API ends.
   std::shared_ptr<orchestrator::TaskGroup> admin_pushes_;
+  std::unique_ptr<LedgerCheck> ledger_check_;  // operator views: single-flight chain walk
 };
 
 // Builds the API; checks nothing and cannot fail.

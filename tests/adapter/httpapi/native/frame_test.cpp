@@ -109,6 +109,10 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_NE(error, "system is frozen") << route.pattern;
         EXPECT_NE(error, "authentication required") << route.pattern;
       }
+      // The unfreeze route works while frozen: freeze again for the rows after it.
+      if (route.handler == &API::Unfreeze && state != freeze::State::kNormal) {
+        ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "drill").ok());
+      }
     }
     if (state != freeze::State::kNormal) {
       EXPECT_EQ(served_while_frozen, 16);  // 15 bare routes and unfreeze
@@ -127,7 +131,7 @@ TEST_F(NativeAPITest, HardFreezeNamesItsStateAndUnfreezeStillNeedsASigner) {
   EXPECT_EQ(u.status, 401);
   EXPECT_EQ(Body(u)["error"], "authentication required");
   Request health = MakeRequest("GET", "/v1/health");
-  EXPECT_EQ(Serve(health).status, 501);
+  EXPECT_EQ(Serve(health).status, 200);
 }
 
 TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {

@@ -31,9 +31,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 import gateway_blackbox_test as bb  # noqa: E402
 import native_peer as peer  # noqa: E402
 
-# A cheap route whose handler is not served yet: 501 means every check in
+# A path no route serves: the router's 404 (PASSED) means every check in
 # front of it passed.
-STUB = ("POST", "/v1/diagnostics/test-report")
+STUB = ("POST", "/v1/no-such-route")
+PASSED = 404
 CLIENTS = ("GET", "/v1/admin/clients")
 
 
@@ -134,8 +135,8 @@ class SQLiteGateway(unittest.TestCase):
             ("unknown id, junk signature (clients)", CLIENTS, {"X-Device-Key-ID": "nobody", "X-Sig": "junk"}, 401,
              {"error": "authentication required"}),
             ("unknown id, junk signature (stub)", STUB + (b"{}",), {"X-Device-Key-ID": "nobody", "X-Sig": "junk"},
-             501, None),
-            ("device unsigned", STUB + (b"{}",), {"X-Device-Key-ID": "dev-1"}, 501, None),
+             PASSED, None),
+            ("device unsigned", STUB + (b"{}",), {"X-Device-Key-ID": "dev-1"}, PASSED, None),
             ("device unsigned on clients is no signer", CLIENTS, {"X-Device-Key-ID": "dev-1"}, 401,
              {"error": "authentication required"}),
             ("signer unsigned (clients)", CLIENTS, {"X-Device-Key-ID": "phone-admin"}, 401, required),
@@ -146,11 +147,11 @@ class SQLiteGateway(unittest.TestCase):
             ("a signer wins over a device of the same id", STUB + (b"{}",), {"X-Device-Key-ID": "shared-id"}, 401,
              required),
             ("signed by admin (clients)", CLIENTS, signed(admin, *CLIENTS), 200, None),
-            ("signed by admin (stub)", STUB + (b"{}",), signed(admin, *STUB, b"{}"), 501, None),
-            ("signed by device", STUB + (b"{}",), signed(dev, *STUB, b"{}"), 501, None),
+            ("signed by admin (stub)", STUB + (b"{}",), signed(admin, *STUB, b"{}"), PASSED, None),
+            ("signed by device", STUB + (b"{}",), signed(dev, *STUB, b"{}"), PASSED, None),
             ("wrong key", CLIENTS, signed(other, *CLIENTS), 401, invalid),
             ("body changed", STUB + (b"{ }",), signed(admin, *STUB, b"{}"), 401, invalid),
-            ("path changed", ("POST", "/v1/diagnostics/test-reporT", b"{}"), signed(admin, *STUB, b"{}"), 401,
+            ("path changed", ("POST", "/v1/no-such-routE", b"{}"), signed(admin, *STUB, b"{}"), 401,
              invalid),
             ("method changed", ("PUT",) + STUB[1:] + (b"{}",), signed(admin, *STUB, b"{}"), 401, invalid),
             ("query changed", ("GET", "/v1/admin/clients?x=2"), signed(admin, "GET", "/v1/admin/clients?x=1"), 200,
@@ -200,18 +201,18 @@ class SQLiteGateway(unittest.TestCase):
     def test_replay(self):
         a = self.admin
         h = signed(a, *STUB, b"{}")
-        self.assertEqual(self.send(*STUB, b"{}", h)[0], 501)
+        self.assertEqual(self.send(*STUB, b"{}", h)[0], PASSED)
         r = self.send(*STUB, b"{}", h)
         self.assertEqual(r[0], 401)
         self.assertEqual(self.body(r)["error"], "invalid request signature")
         # The same nonce under another key id is its own.
         h2 = signed(self.device, *STUB, b"{}", nonce=h["X-Sig-Nonce"])
-        self.assertEqual(self.send(*STUB, b"{}", h2)[0], 501)
+        self.assertEqual(self.send(*STUB, b"{}", h2)[0], PASSED)
         # A failed attempt does not use its nonce up.
         nonce = secrets.token_hex(16)
         bad = signed(a, *STUB, b"{}", nonce=nonce)
         self.assertEqual(self.send(*STUB, b"{ }", bad)[0], 401)
-        self.assertEqual(self.send(*STUB, b"{}", signed(a, *STUB, b"{}", nonce=nonce))[0], 501)
+        self.assertEqual(self.send(*STUB, b"{}", signed(a, *STUB, b"{}", nonce=nonce))[0], PASSED)
 
     def test_concurrent_copies_pass_once(self):
         h = signed(self.admin, *STUB, b"{}")
@@ -230,7 +231,7 @@ class SQLiteGateway(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(sorted(statuses), [401] * 7 + [501])
+        self.assertEqual(sorted(statuses), [401] * 7 + [PASSED])
 
     def test_body_over_a_mebibyte_is_a_json_413(self):
         body = b"x" * (1 << 20) + b"y"
@@ -238,7 +239,7 @@ class SQLiteGateway(unittest.TestCase):
         self.assertEqual(r[0], 413)
         self.assertEqual(self.body(r), {"error": "body too large to sign"})
         exact = b"z" * (1 << 20)
-        self.assertEqual(self.send(*STUB, exact, signed(self.device, *STUB, exact))[0], 501)
+        self.assertEqual(self.send(*STUB, exact, signed(self.device, *STUB, exact))[0], PASSED)
 
     def test_version_gate(self):
         cert = ("POST", "/v1/cert/request")
@@ -251,8 +252,8 @@ class SQLiteGateway(unittest.TestCase):
             ("enrolment refused too", enroll, "zor-cli/2.4.0", 426, "min=2.4.1; deadline=", "zor-cli"),
             ("no header judged as zor-cli", cert, None, 426, "min=2.4.1; deadline=", "zor-cli"),
             ("suffix dropped: 2.4.1-beta = 2.4.1", cert, "zor-cli/2.4.1-beta", 400, None, None),
-            ("off gated routes: served with notice", health, "zor-cli/1.0", 501, "min=2.4.1; deadline=", None),
-            ("a foreign name off gated routes is not judged", health, "other/0.1", 501, None, None),
+            ("off gated routes: served with notice", health, "zor-cli/1.0", 200, "min=2.4.1; deadline=", None),
+            ("a foreign name off gated routes is not judged", health, "other/0.1", 200, None, None),
             ("a foreign name on a gated route is", cert, "other/0.1", 426, "min=2.4.1; deadline=", "zor-cli"),
         ]
         for name, route, client, status, notice, component in rows:
@@ -341,12 +342,12 @@ class TwoGatewaysOnePostgresAndRedis(unittest.TestCase):
         a.start()
         b.start()
         h = signed(admin, *STUB, b"{}")
-        self.assertEqual(a.send(*STUB, b"{}", h)[0], 501)
+        self.assertEqual(a.send(*STUB, b"{}", h)[0], PASSED)
         r = b.send(*STUB, b"{}", h)
         self.assertEqual(r[0], 401)
         self.assertEqual(json.loads(r[2])["error"], "invalid request signature")
         # A fresh request is served by either.
-        self.assertEqual(b.send(*STUB, b"{}", signed(admin, *STUB, b"{}"))[0], 501)
+        self.assertEqual(b.send(*STUB, b"{}", signed(admin, *STUB, b"{}"))[0], PASSED)
         # Redis gone: no pass, an answer that says why.
         self.redis.kill()
         self.redis.wait()
