@@ -18,6 +18,7 @@
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "gateway/hooks.h"
+#include "gateway/push_route.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/web_sessions.h"
@@ -52,6 +53,7 @@ Status GatewayServer::BuildNativeAPI() {
   d.approvals = orchestrator_.get();
   d.rules = orchestrator_.get();
   d.records = store_.get();
+  d.push = push_route_.get();
   d.enroll = root_gate_.get();
   d.ca = ca_hub_.get();
   d.identity = gateway_key_.get();

@@ -85,6 +85,9 @@ class ClientPolicyStore;
 
 namespace kovrin::gateway {
 
+class PushRoute;
+class RelayEnroller;
+class RelayRegistration;
 class RegistrySync;
 class RootGuard;
 struct NativeAPIParts;
@@ -180,6 +183,10 @@ class GatewayServer {
   ClientPolicyAdmin* client_policy() { return client_policy_.get(); }
   // The ledger as the admin actions append to it.
   port::AuditAppender& web_audit() { return *web_audit_; }
+  // The push route (every component's push sender and the relay status) and
+  // the relay enroller of the admin actions.
+  PushRoute& push_route() { return *push_route_; }
+  RelayEnroller& relay_enroller() { return *relay_enroller_; }
   // The guard of every road to the first root signer.
   port::RootGuard& root_guard();
   // The change hooks' cell and the hooks made from it.
@@ -212,6 +219,8 @@ class GatewayServer {
   // The client and phone API (native_api.cpp): built before the routes, then
   // mounted on the router and put in front of it.
   Status BuildNativeAPI();
+  // The push sender, route, relay enroller and credential (push_relay.cpp).
+  Status BuildPushRoute();
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
 
@@ -248,6 +257,11 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  // The one push sender of every component; the enroller switches it. The
+  // registration task waits for serving.
+  std::unique_ptr<PushRoute> push_route_;
+  std::unique_ptr<RelayEnroller> relay_enroller_;
+  std::unique_ptr<RelayRegistration> relay_start_;
   std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
   std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
