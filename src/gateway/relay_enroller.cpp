@@ -260,6 +260,7 @@ void RelayRegistration::Finish(const std::string& token) {
     // The gateway left while the relay was answering; whatever enrolled
     // since keeps its own token file.
     (void)RemoveFile(side_path_);
+    log_.Debug("relay_registration_discarded", {{"customer_id", customer_id_}});
     return;
   }
   if (::rename(side_path_.c_str(), token_path_.c_str()) != 0) {
