@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,9 @@ class ClosedPort {
 class TaskSleeper {
  public:
   explicit TaskSleeper(size_t turns, kovrin::testing::FakeClock* clock = nullptr) : turns_(turns), clock_(clock) {}
+  // Called with the count of sleeps so far at each sleep that returns at
+  // once, before it returns.
+  void OnTurn(std::function<void(size_t)> f) { on_turn_ = std::move(f); }
 
   RelayTaskOptions Options() {
     RelayTaskOptions o;
@@ -154,6 +158,7 @@ class TaskSleeper {
       slept_.push_back(d);
       if (++turns_taken_[std::this_thread::get_id()] <= turns_) {
         if (clock_ != nullptr) clock_->Advance(d);
+        if (on_turn_) on_turn_(slept_.size());
         return true;
       }
     }
@@ -166,6 +171,7 @@ class TaskSleeper {
 
   const size_t turns_;
   kovrin::testing::FakeClock* clock_;
+  std::function<void(size_t)> on_turn_;
   mutable std::mutex mu_;
   std::vector<base::Duration> slept_;  // guarded by mu_
   std::map<std::thread::id, size_t> turns_taken_;  // guarded by mu_
