@@ -6,6 +6,8 @@
 #include "adapter/push/apns.h"
 #include "adapter/push/audit_key.h"
 #include "adapter/push/relay.h"
+#include "adapter/push/relay_admin.h"
+#include "adapter/relaypending/checker.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "gateway/push_route.h"
@@ -78,6 +80,23 @@ Status GatewayServer::BuildPushRoute() {
     relay_start_ = std::move(*start);
   }
   orchestrator_->SetPushSender(push_route_.get());
+  return Ok();
+}
+
+Status GatewayServer::BuildRelayConsole(port::Notifier* notifier) {
+  if (!cfg_.RelayAdminURL.empty() && !cfg_.RelayAdminToken.empty()) {
+    auto console = adapter::push::NewRelayAdmin(cfg_.RelayAdminURL, cfg_.RelayAdminToken, cfg_.RelayAdminCACert);
+    if (!console) return console.error().Wrap("init relay console");
+    relay_console_ = std::move(*console);
+    log_.Info("relay_console_enabled", {{"component", "relay_console"},
+                                        {"url", cfg_.RelayAdminURL},
+                                        {"note", "root can approve waiting relay customers from the app"}});
+  }
+  adapter::relaypending::CheckerOptions o;
+  o.logger = log_;
+  relay_pending_ = std::make_unique<adapter::relaypending::Checker>(relay_console_.get(), signers_.get(),
+                                                                     push_route_.get(), std::move(o));
+  relay_pending_->SetNotifier(notifier);
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "adapter/httpapi/tls.h"
 #include "adapter/notify/dispatcher.h"
 #include "adapter/notify/secret_box.h"
+#include "adapter/relaypending/checker.h"
 #include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
@@ -205,6 +206,7 @@ Status GatewayServer::Build(Config cfg) {
   notify_store_ = std::move(notify->store);
   notifier_ = std::move(notify->dispatcher);
   orchestrator_->SetNotifier(notifier_.get());
+  if (auto st = BuildRelayConsole(notifier_.get()); !st) return st;
 
   // Checks nothing before Start.
   updates_ = adapter::updatecheck::Checker::New(cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version,
@@ -430,6 +432,7 @@ Status GatewayServer::Start() {
     relay_enroller_->StartTasks(std::move(relay_start_));
   }
   if (updates_) updates_->Start();
+  relay_pending_->Start();
   const bool tls_files = !cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty();
   std::string mode = tls_files ? "manual" : "none";
   if (autocert_) {
@@ -510,6 +513,7 @@ Status GatewayServer::Shutdown(Duration grace) {
   if (updates_) updates_->Stop();
   // The relay's registration and approval watch; an exchange in progress is cut.
   if (relay_enroller_) relay_enroller_->StopTasks();
+  if (relay_pending_) relay_pending_->Stop();
   // The routed signer goes before the hub it serves from; closing the hub
   // ends the CA sessions and releases their waiting requests.
   if (ca_router_) (void)ca_router_->Close();
