@@ -72,6 +72,7 @@ TEST(PushRoute, SendsLandOnOneSenderWhileAnotherThreadSwitches) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
+      while (switches.load() < 3) std::this_thread::yield();  // the switching is under way
       for (int i = 0; i < kSends; ++i) {
         switch ((t + i) % 3) {
           case 0: route.SendAdminNotify(kDevice, false, "k", "t", "b"); break;
