@@ -20,10 +20,7 @@ PushRoute::PushRoute(const base::Clock& clock) : clock_(clock), cur_(&Nothing())
 
 PushRoute::~PushRoute() = default;
 
-port::PushSender* PushRoute::Get() const {
-  std::shared_lock lock(mu_);
-  return cur_;
-}
+port::PushSender* PushRoute::Get() const { return cur_.load(std::memory_order_acquire); }
 
 bool PushRoute::Enabled() const { return Get()->Enabled(); }
 
@@ -75,22 +72,24 @@ void PushRoute::Keep(std::shared_ptr<port::PushSender> sender) {
 
 void PushRoute::UseRelay(std::shared_ptr<adapter::push::RelaySender> relay, std::string customer_id, bool leavable) {
   KOVRIN_CHECK(relay != nullptr);
+  adapter::push::RelaySender* next = relay.get();
   std::unique_lock lock(mu_);
-  cur_ = relay.get();
-  relay_ = relay.get();
+  Keep(std::move(relay));  // kept before any send can reach it
+  cur_.store(next, std::memory_order_release);
+  relay_ = next;
   customer_id_ = std::move(customer_id);
   leavable_ = leavable;
-  Keep(std::move(relay));
 }
 
 void PushRoute::DropRelay(std::shared_ptr<port::PushSender> sender) {
   KOVRIN_CHECK(sender != nullptr);
+  port::PushSender* next = sender.get();
   std::unique_lock lock(mu_);
-  cur_ = sender.get();
+  Keep(std::move(sender));  // kept before any send can reach it
+  cur_.store(next, std::memory_order_release);
   relay_ = nullptr;
   customer_id_.clear();
   leavable_ = false;
-  Keep(std::move(sender));
 }
 
 void PushRoute::Refresh(std::stop_token cancel) {

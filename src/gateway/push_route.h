@@ -4,6 +4,7 @@
 // (root enrols the gateway on the relay from the phone, or takes it off).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,13 @@ inline constexpr base::Duration kRelayRefreshSpacing = base::Duration::Seconds(5
 // How long Refresh waits for the relay.
 inline constexpr base::Duration kRelayRefreshLimit = base::Duration::Seconds(3);
 
-// Thread-safe. A send reads the sender in use under the read lock and runs
-// outside it, so a send that began just before a switch completes on the old
-// sender (a retired relay sender sends nothing). Every sender the route was
-// given is kept until the route goes, so such a send never meets a freed
-// sender; senders change only by root's actions, so they stay few.
+// Thread-safe. Every sender the route was given is kept until the route
+// goes (senders change only by root's actions, so they stay few), so the
+// sender in use is one pointer that a send reads without a lock and calls: a
+// send that read it just before a switch completes on the old sender (a
+// retired relay sender sends nothing), and never meets a freed one. The rest
+// (relay, customer id, leavable) is read and switched under one lock,
+// together with that pointer.
 class PushRoute final : public port::PushSender, public port::RelayStatus {
  public:
   // Starts on a sender that sends nothing, until UseRelay or DropRelay.
@@ -74,7 +77,9 @@ class PushRoute final : public port::PushSender, public port::RelayStatus {
 
   // Lock order: the enroller's lock, then mu_; nothing is called under mu_.
   mutable base::RWMutex mu_;
-  port::PushSender* cur_;  // guarded by mu_; never null
+  // Written under mu_, read without it; never null, never freed while the
+  // route stands.
+  std::atomic<port::PushSender*> cur_;
   adapter::push::RelaySender* relay_ = nullptr;  // guarded by mu_; set exactly when cur_ is it
   std::string customer_id_;  // guarded by mu_; empty on direct push
   bool leavable_ = false;  // guarded by mu_; true only with a relay

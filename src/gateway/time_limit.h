@@ -6,7 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -17,7 +17,7 @@ namespace kovrin::gateway {
 class TimeLimit {
  public:
   explicit TimeLimit(base::Duration limit, std::stop_token parent = {}) {
-    if (parent.stop_possible()) parent_cb_.emplace(parent, Requester{&source_});
+    if (parent.stop_possible()) parent_cb_ = std::make_unique<std::stop_callback<Requester>>(parent, Requester{&source_});
     timer_ = std::jthread([this, limit](std::stop_token done) {
       std::mutex mu;
       std::unique_lock lock(mu);
@@ -39,7 +39,7 @@ class TimeLimit {
     void operator()() const { source->request_stop(); }
   };
   std::stop_source source_;
-  std::optional<std::stop_callback<Requester>> parent_cb_;
+  std::unique_ptr<std::stop_callback<Requester>> parent_cb_;
   std::jthread timer_;
 };
 

@@ -94,6 +94,7 @@ TEST(PushRoute, SendsLandOnOneSenderWhileAnotherThreadSwitches) {
   EXPECT_EQ(relay.Count("/v1/push"), 0u);
 
   // Without the retired relay in the rotation every send is counted.
+  route.DropRelay(a);  // off the retired relay the first part may have left in use
   a->n = 0;
   b->n = 0;
   done = false;
