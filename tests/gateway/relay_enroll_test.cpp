@@ -47,7 +47,7 @@ class RelayEnrollTest : public ::testing::Test {
 
   // The route on an unconfigured direct sender, as a gateway without [apns]
   // starts.
-  void Build(const Config& cfg, size_t task_turns = 0) {
+  void Build(const Config& cfg, size_t task_turns = 0, bool shared_cluster = false) {
     auto direct = push::New({.Logger = log_});
     ASSERT_TRUE(direct.ok());
     route_.DropRelay(std::shared_ptr<push::Sender>(std::move(*direct)));
@@ -57,6 +57,7 @@ class RelayEnrollTest : public ::testing::Test {
     d.gateway_key = key_.get();
     d.logger = log_;
     d.tasks = sleeper_->Options();
+    d.shared_cluster = shared_cluster;
     enroller_ = std::make_unique<RelayEnroller>(cfg, std::move(d));
   }
 
@@ -306,6 +307,29 @@ TEST_F(RelayEnrollTest, LateRegistrationOfALeftEnrolmentKeepsTheNewToken) {
   EXPECT_TRUE(route_.Enabled());
   EXPECT_FALSE(first->Enabled());
   EXPECT_TRUE(Logged("relay_registration_pending").empty());
+}
+
+TEST_F(RelayEnrollTest, EnrolmentOfOneNodeSaysSo) {
+  relay_.Script("/v1/register", {Issued("tok-1")});
+  Build(cfg_, 0, /*shared_cluster=*/true);
+  ASSERT_TRUE(enroller_->Enroll("acme-corp").ok());
+  auto said = Logged("relay_enrollment_node_local");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["level"], "WARN");
+  EXPECT_EQ(said[0]["customer_id"], "acme-corp");
+
+  // The restore reads the file back, and with Redis says the same.
+  Config restart = cfg_;
+  restart.RedisAddr = "127.0.0.1:6379";
+  const Config restored = WithStoredRelayEnrollment(restart, log_);
+  EXPECT_EQ(restored.PushRelayURL, relay_.URL());
+  EXPECT_EQ(restored.PushRelayCustomerID, "acme-corp");
+  EXPECT_EQ(Logged("relay_enrollment_node_local").size(), 2u);
+  EXPECT_EQ(RelayTokenPath(restored), TokenFile());
+  restart.PushRelayTokenPath = "/elsewhere/token";
+  EXPECT_EQ(RelayTokenPath(restart), "/elsewhere/token");
+  restart.DBPath = "";
+  EXPECT_EQ(RelayFilesDir(restart), ".");
 }
 
 }  // namespace
