@@ -160,10 +160,12 @@ Config WithStoredRelayEnrollment(Config cfg, const logging::Logger& log) {
   // Without a database file (PostgreSQL) the files are in the working
   // directory, where Enroll wrote them.
   const std::string path = Join(RelayFilesDir(cfg), kRelayCustomerIDFile);
-  auto text = base::ReadFile(path);
-  if (!text) return cfg;
-  const std::string id(base::TrimSpace(*text));
-  if (!ValidCustomerID(id)) {
+  auto text = base::ReadFileIfExists(path);
+  if (text && !*text) return cfg;  // never enrolled
+  // A file that is there but cannot be read, or holds no valid name, stands
+  // for an enrolment that cannot be restored: said, then direct push.
+  const std::string id = text ? std::string(base::TrimSpace(**text)) : std::string();
+  if (!text || !ValidCustomerID(id)) {
     log.Error("relay_enrollment_unreadable", {{kComponent, "push_relay"},
                                               {"path", path},
                                               {"hint", "delete the file and enroll again from the app"}});

@@ -46,8 +46,8 @@ std::string RelayTokenPath(const Config& cfg);
 // With no relay URL and no Apple settings in `cfg`, the enrolment stored in
 // the customer-id file: the relay URL becomes cfg.DefaultRelayURL and the
 // customer id the file's. A missing file changes nothing, silently; a file
-// whose name is malformed is logged ("relay_enrollment_unreadable") and
-// ignored. `log` carries "component" "push_relay".
+// that cannot be read or whose name is malformed is logged
+// ("relay_enrollment_unreadable") and ignored. `log` carries "component" "push_relay".
 Config WithStoredRelayEnrollment(Config cfg, const logging::Logger& log);
 
 // How the background tasks wait. The default waits on the steady clock.

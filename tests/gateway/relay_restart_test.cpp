@@ -109,13 +109,21 @@ TEST_F(RelayRestartTest, MalformedStoredNamesStartOnDirectPush) {
   EXPECT_EQ(refused[0]["component"], "push_relay");
   EXPECT_EQ(refused[0]["path"], dir_.Sub("relay_customer_id"));
   EXPECT_EQ(refused[0]["hint"], "delete the file and enroll again from the app");
-  // An unreadable file (a directory here) is passed over in silence.
+  // A file that cannot be read (a directory here) is said too; a missing
+  // one is no enrolment and says nothing.
   std::filesystem::remove(dir_.Sub("relay_customer_id"));
   std::filesystem::create_directory(dir_.Sub("relay_customer_id"));
+  {
+    auto gw = NewServer(cfg_);
+    ASSERT_TRUE(gw);
+    EXPECT_EQ((*gw)->push_route().State(), "");
+    EXPECT_EQ(log_.sink->Records("relay_enrollment_unreadable").size(), 4u);
+  }
+  std::filesystem::remove(dir_.Sub("relay_customer_id"));
   auto gw = NewServer(cfg_);
   ASSERT_TRUE(gw);
   EXPECT_EQ((*gw)->push_route().State(), "");
-  EXPECT_EQ(log_.sink->Records("relay_enrollment_unreadable").size(), 3u);
+  EXPECT_EQ(log_.sink->Records("relay_enrollment_unreadable").size(), 4u);
 }
 
 TEST_F(RelayRestartTest, AppleSettingsOrAConfiguredRelayWinOverTheFile) {
