@@ -28,6 +28,9 @@ inline constexpr std::string_view kDefaultAutocertCacheDir = "./autocert-cache";
 // Where the gateway key lives when no key path is configured and the database
 // is not an SQLite file (the assembly applies it).
 inline constexpr std::string_view kDefaultGatewayKeyPath = "/var/lib/kovrin/gateway_key.pem";
+// The push relay that Harbrane operates: where root enrols this gateway from
+// the phone, and where a stored enrolment is restored.
+inline constexpr std::string_view kDefaultRelayURL = "https://relay.harbrane.net";
 
 // The flat start-up record. The process owns one; the assembly takes it by
 // value. Fields marked secret must never be logged.
@@ -62,6 +65,8 @@ struct Config {
   std::string RelayAdminURL;
   std::string RelayAdminToken;  // secret
   std::string RelayAdminCACert;
+  // Not read from the file: tests point the enrolment at a fake relay.
+  std::string DefaultRelayURL = std::string(kDefaultRelayURL);
   std::string ReviewToken;  // secret
   std::string PublicURL;
   config::NetAccessConfig NetAccess;  // the firewall hook's settings, as the file has them

@@ -22,6 +22,7 @@
 #include "gateway/hooks.h"
 #include "gateway/root_guard.h"
 #include "adapter/notify/dispatcher.h"
+#include "gateway/push_route.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/web_sessions.h"
@@ -61,6 +62,7 @@ Status GatewayServer::BuildNativeAPI() {
   d.approvals = orchestrator_.get();
   d.rules = orchestrator_.get();
   d.records = store_.get();
+  d.push = push_route_.get();
   d.enroll = root_gate_.get();
   d.ca = ca_hub_.get();
   d.identity = gateway_key_.get();

@@ -16,6 +16,7 @@
 #include "adapter/httpapi/tls.h"
 #include "adapter/notify/dispatcher.h"
 #include "adapter/notify/secret_box.h"
+#include "adapter/relaypending/checker.h"
 #include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
@@ -33,6 +34,8 @@
 #include "freeze/freeze.h"
 #include "gateway/native_api.h"
 #include "gateway/net_granter.h"
+#include "gateway/push_route.h"
+#include "gateway/relay_enroller.h"
 #include "gateway/ca_hooks.h"
 #include "gateway/registry_sync.h"
 #include "gateway/root_guard.h"
@@ -175,6 +178,7 @@ Status GatewayServer::Build(Config cfg) {
                                  {"fingerprint", gateway_key_->KeyID()},
                                  {"source", gateway_key_->Source()},
                                  {"type", gateway_key_->KeyType()}});
+  if (auto st = BuildPushRoute(); !st) return st;
 
   siem_ = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
 
@@ -206,6 +210,7 @@ Status GatewayServer::Build(Config cfg) {
   notify_store_ = std::move(notify->store);
   notifier_ = std::move(notify->dispatcher);
   orchestrator_->SetNotifier(notifier_.get());
+  if (auto st = BuildRelayConsole(notifier_.get()); !st) return st;
 
   // Checks nothing before Start.
   updates_ = adapter::updatecheck::Checker::New(cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version,
@@ -425,7 +430,13 @@ Status GatewayServer::Start() {
   http::ServerOptions opts;
   opts.addr = cfg_.ListenAddr.empty() ? std::string(kDefaultListenAddr) : cfg_.ListenAddr;
   opts.logger = log_;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shut_down_) return Ok();
+    relay_enroller_->StartTasks(std::move(relay_start_));
+  }
   if (updates_) updates_->Start();
+  relay_pending_->Start();
   const bool tls_files = !cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty();
   std::string mode = tls_files ? "manual" : "none";
   if (autocert_) {
@@ -504,6 +515,9 @@ Status GatewayServer::Shutdown(Duration grace) {
   if (orchestrator_) orchestrator_->Stop();
   // A check in progress finishes within its own time-out.
   if (updates_) updates_->Stop();
+  // The relay's registration and approval watch; an exchange in progress is cut.
+  if (relay_enroller_) relay_enroller_->StopTasks();
+  if (relay_pending_) relay_pending_->Stop();
   // The routed signer goes before the hub it serves from; closing the hub
   // ends the CA sessions and releases their waiting requests.
   if (ca_router_) (void)ca_router_->Close();

@@ -36,6 +36,8 @@ namespace kovrin::port {
 class CASigner;
 class LeaderElector;
 class NetworkGranter;
+class Notifier;
+class RelayConsole;
 class RootEnrollment;
 class RootGuard;
 class StateStore;
@@ -78,6 +80,9 @@ class Manager;
 namespace kovrin::adapter::notify {
 class Dispatcher;
 }
+namespace kovrin::adapter::relaypending {
+class Checker;
+}
 namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
@@ -85,6 +90,9 @@ class ClientPolicyStore;
 
 namespace kovrin::gateway {
 
+class PushRoute;
+class RelayEnroller;
+class RelayRegistration;
 class RegistrySync;
 class RootGuard;
 struct NativeAPIParts;
@@ -123,7 +131,8 @@ class GatewayServer {
   // up to `grace` to finish against live components (then their connections
   // are cut); the approval engine stops (its sweeps end and signings under
   // way get a bounded wait, while the CA sessions still stand) and with it
-  // its leader lease; the release checker; the routed signer, then the CA
+  // its leader lease; the release checker; the relay's registration and
+  // approval watch, the pending-customer watcher; the routed signer, then the CA
   // hub (the CA sessions end); the browser-session store, the notification
   // janitor, the SIEM forwarder, the ledger, the gateway key; last the HTTP
   // server ends. Returns the drain's result ("shutdown: <n> connections cut
@@ -180,6 +189,12 @@ class GatewayServer {
   ClientPolicyAdmin* client_policy() { return client_policy_.get(); }
   // The ledger as the admin actions append to it.
   port::AuditAppender& web_audit() { return *web_audit_; }
+  // The push route (every component's push sender and the relay status) and
+  // the relay enroller of the admin actions.
+  PushRoute& push_route() { return *push_route_; }
+  RelayEnroller& relay_enroller() { return *relay_enroller_; }
+  // None without [relay_admin] url and token.
+  port::RelayConsole* relay_console() { return relay_console_.get(); }
   // The guard of every road to the first root signer.
   port::RootGuard& root_guard();
   // The change hooks' cell and the hooks made from it.
@@ -212,6 +227,11 @@ class GatewayServer {
   // The client and phone API (native_api.cpp): built before the routes, then
   // mounted on the router and put in front of it.
   Status BuildNativeAPI();
+  // The push sender, route, relay enroller and credential (push_relay.cpp).
+  Status BuildPushRoute();
+  // The relay operator console (with [relay_admin] url and token) and the
+  // pending-customer watcher, which tells `notifier`.
+  Status BuildRelayConsole(port::Notifier* notifier);
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
 
@@ -248,8 +268,15 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
   std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  // The one push sender of every component; the enroller switches it. The
+  // registration task waits for serving.
+  std::unique_ptr<PushRoute> push_route_;
+  std::unique_ptr<RelayEnroller> relay_enroller_;
+  std::unique_ptr<RelayRegistration> relay_start_;
   std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
   std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
+  std::unique_ptr<port::RelayConsole> relay_console_;  // none without [relay_admin]
+  std::unique_ptr<adapter::relaypending::Checker> relay_pending_;  // runs only with the console
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
   // The record store's second hook; none without Redis. Not stopped by
   // Shutdown; destroyed before the engine, registries and tracker it feeds.

@@ -51,14 +51,14 @@ class PushSender {
   // the sender, never reported.
   virtual void SendApprovalPush(std::string_view push_token, ApprovalPushPayload payload,
                                 std::optional<bool> sandbox) = 0;
-  // A notice to an admin's phone (a signer or device waiting for approval):
-  // `topic` names what it is about. Blocks like SendApprovalPush; failures
-  // are logged by the sender. A sender without notices sends nothing.
-  virtual void SendAdminNotify(std::string_view push_token, bool sandbox, std::string_view topic,
-                               std::string_view title, std::string_view body) {
-    static_cast<void>(push_token), static_cast<void>(sandbox), static_cast<void>(topic);
-    static_cast<void>(title), static_cast<void>(body);
-  }
+  // A notice to an admin's phone (a signer or device waiting, a relay
+  // customer waiting). Same delivery rules as above.
+  virtual void SendAdminNotify(std::string_view push_token, bool sandbox, std::string_view kind,
+                               std::string_view title, std::string_view body) = 0;
+  // A browser-console action waiting for a signature on the phone, carrying
+  // the action's id. Same delivery rules as above.
+  virtual void SendWebActionPush(std::string_view push_token, bool sandbox, std::string_view action_id,
+                                 std::string_view title, std::string_view body) = 0;
 };
 
 // The sender of a gateway without a push route: never enabled, sends nothing.
@@ -66,6 +66,8 @@ class NoPushSender final : public PushSender {
  public:
   bool Enabled() const override { return false; }
   void SendApprovalPush(std::string_view, ApprovalPushPayload, std::optional<bool>) override {}
+  void SendAdminNotify(std::string_view, bool, std::string_view, std::string_view, std::string_view) override {}
+  void SendWebActionPush(std::string_view, bool, std::string_view, std::string_view, std::string_view) override {}
 };
 
 }  // namespace kovrin::port

@@ -85,10 +85,10 @@ class Sender final : public port::PushSender {
                         std::optional<bool> sandbox) override;
   // A notice to an admin's phone.
   void SendAdminNotify(std::string_view device_token, bool sandbox, std::string_view kind, std::string_view title,
-                       std::string_view body);
+                       std::string_view body) override;
   // A browser-console action to approve, carrying the action id.
   void SendWebActionPush(std::string_view device_token, bool sandbox, std::string_view action_id,
-                         std::string_view title, std::string_view body);
+                         std::string_view title, std::string_view body) override;
 
  private:
   friend Result<std::unique_ptr<Sender>> New(SenderOptions options);

@@ -134,9 +134,9 @@ class RelaySender final : public port::PushSender {
   void SendApprovalPush(std::string_view device_token, port::ApprovalPushPayload payload,
                         std::optional<bool> sandbox) override;
   void SendAdminNotify(std::string_view device_token, bool sandbox, std::string_view kind, std::string_view title,
-                       std::string_view body);
+                       std::string_view body) override;
   void SendWebActionPush(std::string_view device_token, bool sandbox, std::string_view action_id,
-                         std::string_view title, std::string_view body);
+                         std::string_view title, std::string_view body) override;
 
   // Whether the relay accepts this gateway (GET /v1/status); not approved
   // without a credential. Errors: "push relay: <transport error>",

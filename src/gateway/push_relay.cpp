@@ -1,0 +1,103 @@
+// The push assembly: the sender the configuration (or a stored enrolment)
+// asks for, the push route in front of it, the relay enroller and the relay
+// credential; the relay's tasks start with serving.
+#include <utility>
+
+#include "adapter/push/apns.h"
+#include "adapter/push/audit_key.h"
+#include "adapter/push/relay.h"
+#include "adapter/push/relay_admin.h"
+#include "adapter/relaypending/checker.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/repo/store.h"
+#include "gateway/push_route.h"
+#include "gateway/relay_enroller.h"
+#include "gateway/server.h"
+#include "gatewaykey/signer.h"
+#include "orchestrator/orchestrator.h"
+
+namespace kovrin::gateway {
+
+Status GatewayServer::BuildPushRoute() {
+  namespace push = adapter::push;
+  const logging::Logger push_log = log_.With({{"component", "push_relay"}});
+  // A relay named in the configuration file is not the phone's to remove.
+  const bool relay_configured = !cfg_.PushRelayURL.empty();
+  const Config cfg = WithStoredRelayEnrollment(cfg_, push_log);
+
+  adapter::repo::SignerRegistry* signers = signers_.get();
+  adapter::repo::Store* store = store_.get();
+  push::TokenHook retire = [signers, store](std::string_view token) {
+    OnPushTokenUnregistered(*signers, *store, token);
+  };
+  push::PushKeyLookup push_keys = [signers](std::string_view token) { return signers->PushPubKeyForToken(token); };
+
+  push_route_ = std::make_unique<PushRoute>();
+  std::shared_ptr<push::RelaySender> relay;
+  if (!cfg.PushRelayURL.empty()) {
+    auto built = push::NewRelay(cfg.PushRelayURL, cfg.PushRelayAuthToken, cfg.PushRelayCACert);
+    if (!built) return built.error().Wrap("init push relay");
+    relay = std::move(*built);
+    relay->SetOnUnregistered(retire);
+    relay->SetPushPubKeyLookup(push_keys);
+    if (!cfg.PushRelayAuditKey.empty()) {
+      auto key = push::LoadOrCreateAuditKey(cfg.PushRelayAuditKey);
+      if (!key) return key.error().Wrap("init push relay audit key");
+      relay->SetAuditKey(std::move(*key));
+    }
+    relay->SetGatewayKey(gateway_key_.get());
+  } else {
+    push::SenderOptions o;
+    o.TeamID = cfg.APNsTeamID;
+    o.KeyID = cfg.APNsKeyID;
+    o.KeyPath = cfg.APNsKeyPath;
+    o.Topic = cfg.APNsTopic;
+    o.UseSandbox = cfg.APNsUseSandbox;
+    o.Logger = log_;
+    auto built = push::New(std::move(o));
+    if (!built) return built.error().Wrap("init APNs");
+    std::shared_ptr<push::Sender> direct = std::move(*built);
+    direct->SetOnUnregistered(retire);
+    direct->SetGatewayKey(gateway_key_.get());
+    push_route_->DropRelay(std::move(direct));
+  }
+
+  RelayEnrollerDeps d;
+  d.route = push_route_.get();
+  d.gateway_key = gateway_key_.get();
+  d.push_keys = push_keys;
+  d.retire = retire;
+  d.logger = log_;
+  d.shared_cluster = redis_ != nullptr;
+  relay_enroller_ = std::make_unique<RelayEnroller>(cfg, std::move(d));
+  if (relay) {
+    push::RelaySender& sender = *relay;
+    const bool leavable = !relay_configured;
+    if (leavable) sender.SetOnGone(relay_enroller_->GoneHook(&sender));
+    push_route_->UseRelay(std::move(relay), cfg.PushRelayCustomerID, leavable);
+    auto start = relay_enroller_->ResolveToken(sender, cfg);
+    if (!start) return start.error().Wrap("init push relay credential");
+    relay_start_ = std::move(*start);
+  }
+  orchestrator_->SetPushSender(push_route_.get());
+  return Ok();
+}
+
+Status GatewayServer::BuildRelayConsole(port::Notifier* notifier) {
+  if (!cfg_.RelayAdminURL.empty() && !cfg_.RelayAdminToken.empty()) {
+    auto console = adapter::push::NewRelayAdmin(cfg_.RelayAdminURL, cfg_.RelayAdminToken, cfg_.RelayAdminCACert);
+    if (!console) return console.error().Wrap("init relay console");
+    relay_console_ = std::move(*console);
+    log_.Info("relay_console_enabled", {{"component", "relay_console"},
+                                        {"url", cfg_.RelayAdminURL},
+                                        {"note", "root can approve waiting relay customers from the app"}});
+  }
+  adapter::relaypending::CheckerOptions o;
+  o.logger = log_;
+  relay_pending_ = std::make_unique<adapter::relaypending::Checker>(relay_console_.get(), signers_.get(),
+                                                                     push_route_.get(), std::move(o));
+  relay_pending_->SetNotifier(notifier);
+  return Ok();
+}
+
+}  // namespace kovrin::gateway
