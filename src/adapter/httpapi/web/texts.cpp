@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "core/sig/sig.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -27,12 +28,11 @@ bool VerifyECDSARawP256(ByteView browser_pub, std::string_view text, std::string
   if (browser_pub.size() != 65 || browser_pub[0] != 0x04) return false;
   auto sig = base::Base64Decode(signature_b64);
   if (!sig || sig->size() != 64) return false;
-  auto key = crypto::P256PublicKey(browser_pub);
-  if (!key) return false;
   const ByteView rs(*sig);
   const Bytes der = crypto::ECDSASignatureDER(rs.subspan(0, 32), rs.subspan(32, 32));
-  const auto digest = base::Sha256(text);
-  return crypto::ECDSAVerifyDigest(*key, digest, der);
+  // The shared check keeps parsed keys: a session's key signs every request.
+  auto ok = core::sig::Verify("p256", browser_pub, base::AsBytes(text), der);
+  return ok.ok() && *ok;
 }
 
 std::string BrowserKeyFingerprint(ByteView browser_pub) { return base::Sha256Hex(browser_pub); }
