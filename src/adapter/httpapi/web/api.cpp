@@ -206,15 +206,14 @@ Handler API::WithCORS(Handler next) {
 Handler API::WithSession(SessionEndpoint endpoint) {
   return [this, endpoint](Request& req) -> Response {
     auto hdrs = CORSHeaders(req);
-    const logging::Logger log = Weblog(req);
     const std::string token = BearerToken(req.Header("Authorization"));
     if (token.empty()) {
-      log.Warn("web_auth_rejected", {{"reason", "missing bearer token"}});
+      Weblog(req).Warn("web_auth_rejected", {{"reason", "missing bearer token"}});
       return WithHeaders(Err(401, "missing bearer token"), std::move(hdrs));
     }
     auto s = deps_.sessions->Session(token);
     if (!s) {
-      log.Warn("web_auth_rejected", {{"reason", "invalid or expired session"}});
+      Weblog(req).Warn("web_auth_rejected", {{"reason", "invalid or expired session"}});
       return WithHeaders(Err(401, "invalid or expired session"), std::move(hdrs));
     }
     // The session lasts only while its signer is an approved admin: a
@@ -222,12 +221,12 @@ Handler API::WithSession(SessionEndpoint endpoint) {
     port::SignerPtr signer = deps_.signers->Get(s->SignerID);
     if (!signer || !signer->Approved || !IsAdminRole(signer->Role)) {
       deps_.sessions->DeleteSession(token);
-      log.Warn("web_auth_rejected",
+      Weblog(req).Warn("web_auth_rejected",
                {{"reason", "session revoked"}, {"session_id", s->SessionID}, {"signer_id", s->SignerID}});
       return WithHeaders(Err(401, "session revoked"), std::move(hdrs));
     }
     if (cfg_.RequirePoP && !VerifyRequestPoP(req, *s)) {
-      log.Warn("web_auth_rejected", {{"reason", "missing or invalid proof-of-possession"},
+      Weblog(req).Warn("web_auth_rejected", {{"reason", "missing or invalid proof-of-possession"},
                                      {"session_id", s->SessionID},
                                      {"signer_id", s->SignerID}});
       return WithHeaders(Err(401, "missing or invalid proof-of-possession"), std::move(hdrs));
