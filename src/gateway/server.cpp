@@ -33,6 +33,7 @@
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
 #include "gateway/native_api.h"
+#include "gateway/web_api.h"
 #include "gateway/net_granter.h"
 #include "gateway/push_route.h"
 #include "gateway/relay_enroller.h"
@@ -242,6 +243,7 @@ Status GatewayServer::Build(Config cfg) {
   ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
 
   if (auto st = BuildNativeAPI(); !st) return st;
+  if (auto st = BuildWebAPI(); !st) return st;
   SetupRoutes();
   if (!cfg_.AutocertDomain.empty()) {
     if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
@@ -371,6 +373,7 @@ void GatewayServer::SetupRoutes() {
   mux_ = std::make_unique<http::Router>();
   KOVRIN_CHECK(mux_->Handle("GET /v1/ca/ws", ca_hub_->Handler()).ok());
   KOVRIN_CHECK(MountNativeRoutes().ok());
+  KOVRIN_CHECK(MountWebRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
   handler_ = http::RequestLog(access_log, http::Recover(NativeChain(mux_->AsHandler())));
 }

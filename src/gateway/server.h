@@ -96,6 +96,7 @@ class RelayRegistration;
 class RegistrySync;
 class RootGuard;
 struct NativeAPIParts;
+struct WebAPIParts;
 
 // How long the shutdown lets requests in progress finish before it cuts their
 // connections.
@@ -234,6 +235,9 @@ class GatewayServer {
   Status BuildRelayConsole(port::Notifier* notifier);
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
+  // The action catalogue and the browser console API (web_api.cpp).
+  Status BuildWebAPI();
+  Status MountWebRoutes();
 
   Config cfg_;
   logging::Logger log_;  // the process default logger at build time
@@ -293,6 +297,7 @@ class GatewayServer {
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
   std::unique_ptr<NativeAPIParts> native_;
+  std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
   // The automatic mode's certificate manager and the listeners' addresses.

@@ -60,6 +60,8 @@ class WebSessions {
   // A copy of the login, whatever its status or expiry, or nullopt.
   [[nodiscard]] virtual std::optional<core::websession::PendingLogin> LoginSnapshot(
       std::string_view login_id) const = 0;
+  // The logins that are "pending" and whose ExpiresAt is not before now.
+  [[nodiscard]] virtual size_t PendingLogins() const = 0;
   // Copies of the signer's actions (SignerID equal exactly) that are
   // "pending" and whose ExpiresAt is still after now, in no fixed order.
   [[nodiscard]] virtual std::vector<core::websession::PendingAction> PendingActionsForSigner(

@@ -109,6 +109,16 @@ std::optional<PendingAction> WebSessionStore::ActionSnapshot(std::string_view ac
   return it->second;
 }
 
+size_t WebSessionStore::PendingLogins() const {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  size_t n = 0;
+  for (const auto& [id, login] : logins_) {
+    if (login.Status == kStatusPending && !now.After(login.ExpiresAt)) ++n;
+  }
+  return n;
+}
+
 std::vector<PendingAction> WebSessionStore::PendingActionsForSigner(std::string_view signer_id) const {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();

@@ -1,0 +1,483 @@
+// The browser console API over loopback, in two measurements of one run.
+//
+// PoPSessionMe: "GET /v1/web/session/me" with a bearer token and a fresh
+// proof of possession per request (signed beforehand, raw P-256 r||s, each
+// with its own nonce) from 64 keep-alive connections, through the outer
+// chain the gateway puts in front (access log, recovery, request-signature
+// check), beside raw P-256 verifies of the same texts on as many threads as
+// the machine has cores. Target: >= 50% of the verify rate.
+//
+// HeldPolls: a trivial console route (the CORS preflight) from 8 keep-alive
+// connections, with no change poll held and then with 10,000 held at once
+// (5,000 sessions, two each). Target: >= 90% of the rate without holds.
+// The 10,000 client ends live in a child process forked before the server
+// starts, so that one process need not hold both ends within the descriptor
+// limit. Counters: threads and resident memory of the server process before
+// the holds and while they are parked.
+//
+// Prints the ratios; exits 1 when one misses its target.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/cluster/tracker.h"
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/native/api.h"
+#include "adapter/httpapi/router.h"
+#include "adapter/httpapi/server.h"
+#include "adapter/httpapi/web/api.h"
+#include "adapter/httpapi/web/texts.h"
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/state/web_session_store.h"
+#include "base/bytes.h"
+#include "base/strings.h"
+#include "counters_reporter.h"
+#include "crypto/keys.h"
+#include "freeze/freeze.h"
+#include "port/approvals.h"
+
+namespace kovrin {
+namespace {
+
+namespace http = adapter::httpapi;
+namespace native = adapter::httpapi::native;
+namespace web = adapter::httpapi::web;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kConns = 64;
+constexpr int kPerConn = 400;
+constexpr int kHolds = 10000;
+constexpr int kPlainConns = 8;
+constexpr int kPlainPerConn = 5000;
+
+int64_t StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = StrCat(name, ":");
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+class NoRules final : public port::RuleReader {
+ public:
+  core::access::RuleList Rules() const override { return {}; }
+};
+
+// Nothing runs through the catalogue here.
+class NoActions final : public port::WebActions {
+ public:
+  Result<core::websession::Descriptor> Describe(std::string_view, const core::signer::SignerRecord&,
+                                                const port::ActionParams&) override {
+    return Error("none");
+  }
+  Result<port::ActionResult> Execute(std::string_view, const core::signer::SignerRecord&,
+                                     const core::websession::PendingAction&,
+                                     const std::vector<core::ledger::Signature>&) override {
+    return Error("none");
+  }
+};
+
+class NoAudit final : public port::AuditLog {
+ public:
+  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams&) override {
+    return core::ledger::LedgerEntry{};
+  }
+  Result<int64_t> Count() override { return 0; }
+  Result<int64_t> CountByResourceType(std::string_view) override { return 0; }
+  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t) override {
+    return std::optional<core::ledger::LedgerEntry>();
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view, int64_t) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
+                                                                                  Time) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Status ValidateAll() override { return Ok(); }
+};
+
+// The console API on its own server, as the gateway chains it.
+class Gateway {
+ public:
+  Gateway(bool require_pop, Duration hold) : freeze_state_(freeze_) {
+    core::signer::SignerRecord s;
+    s.SignerID = "bench-root";
+    s.PublicKey = Bytes(32, 1);
+    s.KeyType = "ed25519";
+    s.Role = "root";
+    KOVRIN_CHECK(signers_.Register(s).ok());
+    KOVRIN_CHECK(signers_.Approve("bench-root").ok());
+    adapter::cluster::TrackerOptions to;
+    to.logger = logging::New("warn", "json");
+    tracker_ = std::make_unique<adapter::cluster::Tracker>(std::move(to));
+    native::Deps nd;
+    nd.signers = &signers_;
+    nd.devices = &devices_;
+    nd.servers = &servers_;
+    nd.freeze = &freeze_state_;
+    nd.sessions = &sessions_;
+    nd.logger = logging::New("warn", "json");
+    native_ = native::New(native::Config{}, nd);
+    web::Config c;
+    c.Enabled = true;
+    c.RequirePoP = require_pop;
+    c.AllowedOrigins = {"https://console.example"};
+    web::Deps d;
+    d.sessions = &sessions_;
+    d.actions = &actions_;
+    d.signers = &signers_;
+    d.devices = &devices_;
+    d.servers = &servers_;
+    d.rules = &rules_;
+    d.audit = &audit_;
+    d.freeze = &freeze_;
+    d.changes = tracker_.get();
+    d.change_hold = hold;
+    d.holds = &holds_;
+    d.logger = logging::New("warn", "json");
+    api_ = web::New(c, d);
+    KOVRIN_CHECK(api_->Routes(router_).ok());
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.logger = logging::New("warn", "json");
+    server_ = std::make_unique<http::Server>(
+        o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->WithRequestSig(router_.AsHandler()))));
+    KOVRIN_CHECK(server_->Start().ok());
+  }
+  ~Gateway() {
+    tracker_->Close();
+    (void)server_->Shutdown(Duration::Seconds(5));
+  }
+  // A session of the bench signer under `token`.
+  void AddSession(const std::string& id, const std::string& token, const Bytes& browser_pub) {
+    core::websession::PendingLogin l;
+    l.LoginID = "login-" + id;
+    l.Nonce = "n";
+    l.Status = "pending";
+    l.ExpiresAt = Time::Now().Add(Duration::Minutes(10));
+    sessions_.CreateLogin(l);
+    core::websession::Session s;
+    s.SessionID = id;
+    s.Token = token;
+    s.SignerID = "bench-root";
+    s.Role = "root";
+    s.BrowserPub = browser_pub;
+    s.IssuedAt = Time::Now();
+    s.ExpiresAt = Time::Now().Add(Duration::Minutes(30));
+    KOVRIN_CHECK(sessions_.FinalizeLogin(l.LoginID, "n", s));
+  }
+  uint16_t port() const { return server_->Port(); }
+  size_t held() const { return holds_.Held(); }
+  int64_t Revision(const std::string& kind) const { return tracker_->Current().Revisions.at(kind); }
+
+ private:
+  adapter::repo::SignerRegistry signers_;
+  adapter::repo::EnrolledDeviceRegistry devices_;
+  adapter::repo::ServerRegistry servers_;
+  adapter::state::WebSessionStore sessions_;
+  freeze::Manager freeze_;
+  native::ManagerFreezeState freeze_state_;
+  NoRules rules_;
+  NoActions actions_;
+  NoAudit audit_;
+  http::HoldGate holds_{http::kMaxProcessHolds};
+  std::unique_ptr<adapter::cluster::Tracker> tracker_;
+  std::unique_ptr<native::API> native_;
+  std::unique_ptr<web::API> api_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends each request on one keep-alive connection and reads its answer
+// whole; the number answered with `status`.
+int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view status) {
+  const int fd = Connect(port);
+  KOVRIN_CHECK(fd >= 0);
+  int ok = 0;
+  std::string buf;
+  char chunk[16384];
+  for (const std::string& r : reqs) {
+    KOVRIN_CHECK(SendAll(fd, r));
+    size_t head_end = std::string::npos, need = 0;
+    while (true) {
+      if (head_end == std::string::npos && (head_end = buf.find("\r\n\r\n")) != std::string::npos) {
+        const size_t cl = buf.find("Content-Length: ");
+        need = head_end + 4 + (cl != std::string::npos && cl < head_end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0);
+      }
+      if (head_end != std::string::npos && buf.size() >= need) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      KOVRIN_CHECK(n > 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (buf.compare(9, status.size(), status) == 0) ++ok;
+    buf.erase(0, need);
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class F>
+double OnThreads(int n, F&& f) {
+  const auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+struct Proof {
+  std::string text;
+  Bytes sig;
+  std::string wire;
+};
+
+void PoPSessionMe(benchmark::State& state) {
+  const crypto::Key browser = *crypto::GenerateP256Key();
+  const Bytes pub = *crypto::P256PublicPoint(browser);
+  const crypto::Key pub_key = *crypto::P256PublicKey(pub);
+  Gateway gw(true, Duration());
+  std::vector<std::string> tokens;
+  for (int c = 0; c < kConns; ++c) {
+    tokens.push_back(web::RandToken(32));
+    gw.AddSession(StrCat("sess", c), tokens.back(), pub);
+  }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  double verify_s = 0, served_s = 0;
+  int64_t n = 0;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<Proof>> all(kConns);
+    const std::string ts = std::to_string(Time::Now().Unix());
+    for (int c = 0; c < kConns; ++c) {
+      for (int i = 0; i < kPerConn; ++i) {
+        Proof p;
+        const std::string nonce = StrCat("r", round, "-", c, "-", i);
+        p.text = web::RequestProofText(StrCat("sess", c), "GET", "/v1/web/session/me", ts, nonce);
+        p.sig = *crypto::ECDSASignDigestRaw(browser, base::Sha256(p.text));
+        p.wire = StrCat("GET /v1/web/session/me HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer ", tokens[c],
+                        "\r\nX-PoP-Ts: ", ts, "\r\nX-PoP-Nonce: ", nonce, "\r\nX-PoP-Sig: ", base::Base64Encode(p.sig),
+                        "\r\n\r\n");
+        all[c].push_back(std::move(p));
+      }
+    }
+    ++round;
+    // The baseline: the same proofs verified raw on every core.
+    const int total = kConns * kPerConn;
+    std::atomic<int> bad{0};
+    const double v = OnThreads(cores, [&](int t) {
+      for (int k = t; k < total; k += cores) {
+        const Proof& p = all[k / kPerConn][k % kPerConn];
+        ByteView rs(p.sig);
+        const Bytes der = crypto::ECDSASignatureDER(rs.subspan(0, 32), rs.subspan(32, 32));
+        if (!crypto::ECDSAVerifyDigest(pub_key, base::Sha256(p.text), der)) ++bad;
+      }
+    });
+    std::atomic<int> served{0};
+    const double h = OnThreads(kConns, [&](int c) {
+      std::vector<std::string> wires;
+      wires.reserve(kPerConn);
+      for (const Proof& p : all[c]) wires.push_back(p.wire);
+      served += Drive(gw.port(), wires, "200");
+    });
+    if (bad != 0 || served != total) {
+      state.SkipWithError("a request was not served");
+      return;
+    }
+    verify_s += v;
+    served_s += h;
+    n += total;
+    state.SetIterationTime(v + h);
+  }
+  state.counters["measured_per_s"] = static_cast<double>(n) / served_s;
+  state.counters["baseline_per_s"] = static_cast<double>(n) / verify_s;
+  state.counters["ratio"] = verify_s / served_s;
+  state.counters["cores"] = cores;
+}
+
+// The child's side: opens the held polls once the port arrives, reports,
+// and keeps them until told to go. Uses only what was prepared before the
+// fork and plain system calls.
+constexpr std::string_view kRevSlot = "00000000000000000000";
+
+[[noreturn]] void HoldClient(int from_parent, int to_parent, std::vector<std::string>& polls, std::vector<int>& fds) {
+  uint16_t port = 0;
+  char rev[kRevSlot.size()];
+  if (::read(from_parent, &port, sizeof(port)) != sizeof(port)) ::_exit(2);
+  if (::read(from_parent, rev, sizeof(rev)) != static_cast<ssize_t>(sizeof(rev))) ::_exit(2);
+  // The current revision goes into the slot each poll left for it.
+  for (std::string& p : polls) std::memcpy(p.data() + p.find(kRevSlot), rev, sizeof(rev));
+  char ok = 1;
+  for (size_t i = 0; i < polls.size(); ++i) {
+    fds[i] = Connect(port);
+    if (fds[i] < 0 || !SendAll(fds[i], polls[i])) {
+      ok = 0;
+      break;
+    }
+  }
+  if (::write(to_parent, &ok, 1) != 1) ::_exit(2);
+  char go;
+  (void)::read(from_parent, &go, 1);
+  ::_exit(0);
+}
+
+void HeldPolls(benchmark::State& state) {
+  // Everything the child needs, made before the fork.
+  std::vector<std::string> polls(kHolds);
+  for (int i = 0; i < kHolds; ++i) {
+    polls[i] = StrCat("GET /v1/web/changes?since=signer:", kRevSlot, " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer tok", i / 2,
+                      "\r\n\r\n");
+  }
+  std::vector<int> fds(kHolds, -1);
+  int down[2], up[2];
+  KOVRIN_CHECK(::pipe(down) == 0 && ::pipe(up) == 0);
+  const pid_t child = ::fork();
+  KOVRIN_CHECK(child >= 0);
+  if (child == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    HoldClient(down[0], up[1], polls, fds);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+
+  auto gw = std::make_unique<Gateway>(false, Duration::Minutes(10));
+  for (int s = 0; s < kHolds / 2; ++s) gw->AddSession(StrCat("s", s), StrCat("tok", s), {});
+  std::vector<std::string> plain(kPlainPerConn,
+                                 "OPTIONS /v1/web/session/me HTTP/1.1\r\nHost: bench\r\nOrigin: https://console.example\r\n\r\n");
+  auto rate = [&] {
+    std::atomic<int> served{0};
+    const double s = OnThreads(kPlainConns, [&](int) { served += Drive(gw->port(), plain, "204"); });
+    KOVRIN_CHECK(served == kPlainConns * kPlainPerConn);
+    return static_cast<double>(kPlainConns * kPlainPerConn) / s;
+  };
+  (void)rate();  // warm-up
+  const int64_t threads_before = StatusField("Threads");
+  const int64_t rss_before = StatusField("VmRSS");
+  double none = 0, held = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    none += rate();
+    ++rounds;
+    state.SetIterationTime(1);
+  }
+  const uint16_t port = gw->port();
+  KOVRIN_CHECK(::write(down[1], &port, sizeof(port)) == sizeof(port));
+  char rev[kRevSlot.size() + 1];
+  std::snprintf(rev, sizeof(rev), "%020lld", static_cast<long long>(gw->Revision("signer")));
+  KOVRIN_CHECK(::write(down[1], rev, kRevSlot.size()) == static_cast<ssize_t>(kRevSlot.size()));
+  char ok = 0;
+  KOVRIN_CHECK(::read(up[0], &ok, 1) == 1 && ok == 1);
+  const auto deadline = Steady::now() + std::chrono::seconds(60);
+  while (gw->held() < static_cast<size_t>(kHolds) && Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const size_t parked = gw->held();
+  const int64_t threads_held = StatusField("Threads");
+  const int64_t rss_held = StatusField("VmRSS");
+  for (int r = 0; r < rounds; ++r) held += rate();
+  char go = 1;
+  KOVRIN_CHECK(::write(down[1], &go, 1) == 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  gw.reset();
+  if (parked != static_cast<size_t>(kHolds)) {
+    state.SkipWithError("the polls were not all parked");
+    return;
+  }
+  state.counters["measured_per_s"] = held / rounds;
+  state.counters["baseline_per_s"] = none / rounds;
+  state.counters["ratio"] = held / none;
+  state.counters["threads_before"] = static_cast<double>(threads_before);
+  state.counters["threads_held"] = static_cast<double>(threads_held);
+  state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
+  state.counters["rss_held_MiB"] = static_cast<double>(rss_held) / 1024;
+}
+
+class RatioReporter final : public bench::CountersReporter {
+ public:
+  bool PrintRatios() const {
+    bool ok = true;
+    std::printf("\n%-22s %14s %14s %8s %8s\n", "measurement", "rate/s", "baseline/s", "ratio", "target");
+    for (const auto& [name, res] : results_) {
+      const bool held = name.find("Held") != std::string::npos;
+      const double target = held ? 0.9 : 0.5;
+      const double ratio = res.at("ratio");
+      const bool below = ratio < target;
+      std::printf("%-22s %14.0f %14.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
+                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
+                  below ? "  below target" : "");
+      if (held) {
+        std::printf("%-22s threads %0.f -> %0.f with 10000 held, RSS %.1f -> %.1f MiB\n", "",
+                    res.at("threads_before"), res.at("threads_held"), res.at("rss_before_MiB"),
+                    res.at("rss_held_MiB"));
+      } else {
+        std::printf("%-22s baseline: raw P-256 verifies on %.0f cores\n", "", res.at("cores"));
+      }
+      ok = ok && !below;
+    }
+    if (results_.size() < 2) ok = false;
+    return ok;
+  }
+};
+
+}  // namespace
+}  // namespace kovrin
+
+int main(int argc, char** argv) {
+  using namespace kovrin;
+  benchmark::RegisterBenchmark("HeldPolls", HeldPolls)->Iterations(3)->UseManualTime();
+  benchmark::RegisterBenchmark("PoPSessionMe", PoPSessionMe)->Iterations(2)->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

@@ -1,0 +1,256 @@
+// What the console reads, the channel test and the change long-poll. None of
+// these changes a record.
+#include <charconv>
+#include <stop_token>
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "adapter/httpapi/views/views.h"
+#include "adapter/httpapi/web/api.h"
+#include "adapter/httpapi/web/internal.h"
+#include "adapter/push/approval_body.h"
+#include "base/strings.h"
+#include "core/changes/changes.h"
+
+namespace kovrin::adapter::httpapi::web {
+
+using core::websession::Session;
+
+namespace {
+
+constexpr int64_t kDefaultLogLimit = 50;
+constexpr int64_t kMaxLogLimit = 500;
+
+// Only the first value of `limit` counts; anything but 1 to 500 is 50.
+int64_t LogLimit(const Request& req) {
+  if (!req.query.Has("limit")) return kDefaultLogLimit;
+  const std::string& t = req.Query("limit");
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n < 1 || n > kMaxLogLimit) {
+    return kDefaultLogLimit;
+  }
+  return n;
+}
+
+struct LogView {
+  const core::ledger::LedgerEntry& e;
+};
+void WriteJSON(json::Writer& w, const LogView& x) {
+  w.BeginObject();
+  w.Field("action", x.e.Action);
+  w.Field("actor_key_id", x.e.ActorKeyID);
+  w.Field("actor_role", x.e.ActorRole);
+  w.Field("resource_id", x.e.ResourceID);
+  w.Field("resource_type", x.e.ResourceType);
+  w.Field("sequence", x.e.Sequence);
+  w.Field("timestamp", x.e.CATimestamp.UTC().RFC3339());
+  w.EndObject();
+}
+
+struct NotifyTestBody {
+  std::string ChannelID;
+  std::string Kind;
+  std::string URL;
+  std::string BotToken;
+  std::string ChatID;
+};
+void ReadJSON(json::ObjectReader& r, NotifyTestBody& b) {
+  r.Field("channel_id", b.ChannelID);
+  r.Field("kind", b.Kind);
+  r.Field("url", b.URL);
+  r.Field("bot_token", b.BotToken);
+  r.Field("chat_id", b.ChatID);
+}
+
+bool IsRoot(const port::SignerPtr& s) {
+  if (!s) return false;
+  auto r = core::access::ParseRole(s->Role);
+  return r.ok() && r->CanManageNotifyChannels();
+}
+
+// A group admin: role text exactly "admin" with a server group.
+std::string ScopedGroup(const port::SignerPtr& s) {
+  if (!s || s->Role != "admin") return "";
+  return s->ServerGroup;
+}
+
+}  // namespace
+
+Response API::ReadSigners(Request&, const Session&) {
+  const Time now = clock_->Now();
+  std::vector<views::SignerViewValue> out;
+  for (const auto& s : deps_.signers->List()) {
+    views::SignerViewValue v = views::SignerView(*s, now, cfg_.SignerEnrollTTL);
+    // A phone's push token is an address to it: the console shows it short.
+    v.Signer.PushToken = push::ShortToken(v.Signer.PushToken);
+    out.push_back(std::move(v));
+  }
+  JSONObject o;
+  o.Set("signers", out);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadDevices(Request&, const Session&) {
+  std::vector<core::device::EnrolledDevice> devices;
+  for (const auto& d : deps_.devices->List()) devices.push_back(*d);
+  return httpapi::WriteJSON(200, views::DeviceList(devices));
+}
+
+Response API::ReadServerGroups(Request&, const Session&) {
+  JSONObject o;
+  o.Set("server_groups", deps_.servers->ListGroups());
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadServers(Request&, const Session& s) {
+  const std::string group = ScopedGroup(deps_.signers->Get(s.SignerID));
+  JSONObject o;
+  o.Set("servers", group.empty() ? deps_.servers->ListServers() : deps_.servers->ServersInGroup(group));
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadRules(Request&, const Session& s) {
+  const std::string group = ScopedGroup(deps_.signers->Get(s.SignerID));
+  core::access::RuleList rules = deps_.rules->Rules();
+  if (!group.empty()) {
+    core::access::RuleList kept;
+    for (const auto& r : rules) {
+      port::ServerPtr srv = deps_.servers->GetServer(r->ServerID);
+      if (srv && srv->GroupID == group) kept.push_back(r);
+    }
+    rules = std::move(kept);
+  }
+  JSONObject o;
+  o.Set("rules", rules);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadLogs(Request& req, const Session&) {
+  const int64_t limit = LogLimit(req);
+  auto count = deps_.audit->Count();
+  const int64_t n = count ? *count : 0;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginArray();
+  for (int64_t seq = n; seq >= std::max<int64_t>(n - limit + 1, 1); --seq) {
+    auto e = deps_.audit->GetBySequence(seq);
+    if (!e || !e->has_value()) continue;
+    w.Write(LogView{**e});
+  }
+  w.EndArray();
+  w.EndObject();
+  return WriteJSONText(200, w.Take());
+}
+
+Response API::ReadGateway(Request&, const Session&) {
+  JSONObject o;
+  if (deps_.updates != nullptr) {
+    const port::UpdateStatus st = deps_.updates->Status();
+    o.Set("version", st.Current);
+    o.Set("update", st);
+  }
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadNotifyChannels(Request& req, const Session& s) {
+  if (deps_.notify_console == nullptr) return Err(501, "notification channels are not available on this gateway");
+  if (!IsRoot(deps_.signers->Get(s.SignerID))) return Err(403, "only root can manage notification channels");
+  auto channels = deps_.notify_console->Channels();
+  if (!channels) {
+    Weblog(req).Error("notify_channels_read_failed", {{"error", channels.error().message()}});
+    return Err(500, "could not read notification channels");
+  }
+  JSONObject o;
+  o.Set("channels", *channels);
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::ReadClientPolicy(Request&, const Session& s) {
+  port::SignerPtr signer = deps_.signers->Get(s.SignerID);
+  if (!signer || !IsAdminRole(signer->Role)) return Err(403, "admin role required");
+  if (deps_.client_policy == nullptr) {
+    JSONObject o;
+    o.Set("enabled", false);
+    o.Set("machines", 0);
+    o.Set("components", std::vector<core::device::ClientPolicyStatus>{});
+    return httpapi::WriteJSON(200, o);
+  }
+  return httpapi::WriteJSON(200, deps_.client_policy->ClientPolicyOverview(clock_->Now()));
+}
+
+Response API::NotifyTest(Request& req, const Session& s) {
+  if (deps_.notify_console == nullptr) return Err(501, "notification channels are not available on this gateway");
+  if (!IsRoot(deps_.signers->Get(s.SignerID))) return Err(403, "only root can manage notification channels");
+  NotifyTestBody b;
+  if (!DecodeBody(req, b, kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
+  const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);
+  if (b.ChannelID.empty() && !dest) {
+    return Err(400, "channel_id, or kind + a destination (url, or bot_token and chat_id), is required");
+  }
+  const Status st =
+      deps_.notify_console->Test(std::stop_token(), b.ChannelID, b.Kind, dest.value_or(core::notify::ChannelConfig{}));
+  Weblog(req).Info("notify_channel_tested",
+                   {{"channel_id", b.ChannelID}, {"kind", b.Kind}, {"signer_id", s.SignerID}, {"ok", st.ok()}});
+  JSONObject o;
+  o.Set("ok", st.ok());
+  if (!st) o.Set("error", st.error().message());
+  return httpapi::WriteJSON(200, o);
+}
+
+Response API::Changes(Request& req, const Session& s) {
+  if (deps_.changes == nullptr) return Err(503, "changes tracker not available");
+  static constexpr std::string_view kBadSince = "invalid since parameter: expected kind:rev[,kind:rev]";
+  for (const auto& [name, value] : req.query) {
+    if (name.starts_with("since") && name != "since") return Err(400, kBadSince);
+  }
+  auto since = core::changes::ParseSince(req.Query("since"));
+  if (!since) return Err(400, kBadSince);
+  const port::ChangeSnapshot now = deps_.changes->Current();
+  const auto answer_now = [](const core::changes::Table& t, Time latest) {
+    JSONObject o;
+    o.Set("revisions", t);
+    o.Set("latest_change_at", latest.UTC());
+    return httpapi::WriteJSON(200, o);
+  };
+  bool any_known = false;
+  for (const auto& [kind, rev] : *since) {
+    const auto it = now.Revisions.find(std::string(core::changes::CanonicalKind(kind)));
+    if (it == now.Revisions.end()) continue;
+    any_known = true;
+    if (it->second != rev) return answer_now(now.Revisions, now.LatestChange);
+  }
+  if (!any_known) return answer_now(now.Revisions, now.LatestChange);
+
+  port::SlotGrant slot = deps_.changes->AcquireSlot(s.SessionID);
+  if (!slot.Admitted) {
+    Response r = Err(429, "too many held requests for this session");
+    r.headers.Set("Retry-After", "5");
+    return r;
+  }
+  std::function<void()> held = deps_.holds->Acquire();
+  if (!held) {
+    slot.Release();
+    Response r = Err(429, "too many held requests on this gateway");
+    r.headers.Set("Retry-After", "5");
+    return r;
+  }
+  // The wait holds no thread: the tracker completes the answer from
+  // whichever thread wakes it, the I/O thread writes it. Both slots are
+  // given back when the wait ends, however it ends.
+  auto deferred = std::make_shared<DeferredAnswer>();
+  auto release = [slot_release = slot.Release, held] {
+    slot_release();
+    held();
+  };
+  auto wait = deps_.changes->WaitAsync(*since, ChangeHold(), [deferred, release, answer_now](port::WaitOutcome o) {
+    release();
+    if (!o.Revisions) return;  // the client went away: nothing is written
+    deferred->Complete(answer_now(*o.Revisions, o.LatestChange));
+  });
+  deferred->OnCancel([wait] { wait->Cancel(); });
+  return Response::Defer(deferred);
+}
+
+}  // namespace kovrin::adapter::httpapi::web
