@@ -54,6 +54,7 @@ class IdleEngine final : public port::Approvals {
   core::access::RuleList Rules() const override { return {}; }
   void AddRule(core::access::RulePtr) override {}
   core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
+  bool AddRuleIfAbsent(core::access::RulePtr) override { return true; }
   void UpdateRule(core::access::RulePtr) override {}
   void DeleteRule(std::string_view) override {}
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,

@@ -113,6 +113,16 @@ void Orchestrator::AddRule(RulePtr rule) {
   rules_.push_back(std::move(rule));
 }
 
+bool Orchestrator::AddRuleIfAbsent(RulePtr rule) {
+  KOVRIN_CHECK(rule != nullptr);
+  std::unique_lock lock(rules_mu_);
+  for (const RulePtr& r : rules_) {
+    if (r->ID == rule->ID) return false;
+  }
+  rules_.push_back(std::move(rule));
+  return true;
+}
+
 RulePtr Orchestrator::GetRule(std::string_view rule_id) const {
   std::shared_lock lock(rules_mu_);
   for (const RulePtr& r : rules_) {

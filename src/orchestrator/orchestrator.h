@@ -127,6 +127,7 @@ class Orchestrator final : public port::Approvals {
   core::access::RuleList Rules() const override;
   void AddRule(core::access::RulePtr rule) override;
   core::access::RulePtr GetRule(std::string_view rule_id) const override;
+  bool AddRuleIfAbsent(core::access::RulePtr rule) override;
   void UpdateRule(core::access::RulePtr rule) override;
   void DeleteRule(std::string_view rule_id) override;
   Result<port::RequestPtr> SubmitRequest(std::string_view request_id, std::string_view device_id,

@@ -124,6 +124,9 @@ class Approvals : public RuleReader, public RuleSink {
  public:
   // The first rule with this id, or nullptr.
   [[nodiscard]] virtual core::access::RulePtr GetRule(std::string_view rule_id) const = 0;
+  // Appends `rule` (never null) at the end of the match order unless a rule
+  // already holds its id, in one step; false, and nothing changed, then.
+  [[nodiscard]] virtual bool AddRuleIfAbsent(core::access::RulePtr rule) = 0;
   // Puts `rule` (never null) in the place of the first rule with its id, or
   // appends it when none has that id.
   virtual void UpdateRule(core::access::RulePtr rule) = 0;

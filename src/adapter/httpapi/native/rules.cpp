@@ -146,12 +146,14 @@ Response API::CreateRule(Request& req) {
   if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
   // Two rules under one id would split: updates and deletes reach only the
   // first, the store keeps only the last, and a restart loses one.
-  if (deps_.approvals->GetRule(rule.ID)) return ErrorJSON(409, "rule_id already exists");
   const Time now = clock_->Now();
   rule.CreatedAt = now;
   rule.UpdatedAt = now;
-  auto stored = std::make_shared<const ConditionAccessRule>(rule);
-  deps_.approvals->AddRule(stored);
+  // The check and the insert are one engine step, so two creates racing
+  // with one id cannot both pass.
+  if (!deps_.approvals->AddRuleIfAbsent(std::make_shared<const ConditionAccessRule>(rule))) {
+    return ErrorJSON(409, "rule_id already exists");
+  }
   if (deps_.records != nullptr) (void)deps_.records->SaveRule(rule);
   RecordAdminChange(req, *actor, "CREATE", "rule", rule.ID, json::Encode(rule));
   return httpapi::WriteJSON(201, rule);

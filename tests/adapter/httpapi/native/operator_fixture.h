@@ -44,6 +44,10 @@ class StubApprovals final : public port::Approvals {
     rules_.push_back(std::move(rule));
   }
   core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
+  bool AddRuleIfAbsent(core::access::RulePtr rule) override {
+    AddRule(std::move(rule));
+    return true;
+  }
   void UpdateRule(core::access::RulePtr) override {}
   void DeleteRule(std::string_view) override {}
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,

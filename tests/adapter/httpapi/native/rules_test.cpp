@@ -1,6 +1,9 @@
 // Rules, server groups and role changes in process, with the real engine
 // holding the rule list.
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "adapter/httpapi/native/engine_fixture.h"
 #include "base/strings.h"
@@ -82,6 +85,24 @@ TEST_F(RulesTest, CreateFillsIdLifetimeAndAuthorAndRefusesADuplicate) {
   EXPECT_EQ(dup.body, "{\"error\":\"rule_id already exists\"}\n");
   EXPECT_EQ(RuleIDs(), std::vector<std::string>{id});
   EXPECT_EQ(engine_->GetRule(id)->ServerID, "s1");
+  EXPECT_EQ(audit_.Entries().size(), 1u);
+}
+
+TEST_F(RulesTest, RacingCreatesOfOneIdLeaveOneRule) {
+  constexpr int kCallers = 8;
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      Response r = Call("admin-1", "POST", "/v1/rules", RuleBody("r-race", "s1", "admin-1", 0));
+      if (r.status == 201) ++created;
+      if (r.status == 409) ++refused;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), kCallers - 1);
+  EXPECT_EQ(RuleIDs(), std::vector<std::string>{"r-race"});
   EXPECT_EQ(audit_.Entries().size(), 1u);
 }
 
