@@ -114,6 +114,7 @@ class RecordingPush final : public port::PushSender {
     sent_.push_back(StrCat(token, "|", topic, "|", body));
     cv_.notify_all();
   }
+  void SendWebActionPush(std::string_view, bool, std::string_view, std::string_view, std::string_view) override {}
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= n; });
