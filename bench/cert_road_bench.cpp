@@ -366,7 +366,10 @@ void PollsVsSignPayload(benchmark::State& state) {
   auto stored = *gw.engine().GetRequest(id);
   const std::vector<std::string> polls(kPollsPerThread,
                                        StrCat("GET /v1/cert/poll/", id, " HTTP/1.1\r\nHost: bench\r\n\r\n"));
-  double http_s = 0, sign_s = 0;
+  // Without a figure of its own: polls of an unknown id (404, nothing read
+  // or signed), what the transport alone allows on this route.
+  const std::vector<std::string> misses(kPollsPerThread, "GET /v1/cert/poll/none HTTP/1.1\r\nHost: bench\r\n\r\n");
+  double http_s = 0, sign_s = 0, miss_s = 0;
   int64_t n = 0;
   for (auto _ : state) {
     std::atomic<int> bad{0};
@@ -383,18 +386,22 @@ void PollsVsSignPayload(benchmark::State& state) {
     });
     std::atomic<int> served{0};
     const double h = OnThreads([&](int) { served += Drive(gw.port(), polls, "200"); });
-    if (bad != 0 || served != kThreads * kPollsPerThread) {
+    std::atomic<int> missed{0};
+    const double m = OnThreads([&](int) { missed += Drive(gw.port(), misses, "404"); });
+    if (bad != 0 || served != kThreads * kPollsPerThread || missed != kThreads * kPollsPerThread) {
       state.SkipWithError("a poll or signature failed");
       return;
     }
     sign_s += s;
     http_s += h;
+    miss_s += m;
     n += kThreads * kPollsPerThread;
-    state.SetIterationTime(s + h);
+    state.SetIterationTime(s + h + m);
   }
   state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
   state.counters["baseline_per_s"] = static_cast<double>(n) / sign_s;
   state.counters["ratio"] = sign_s / http_s;
+  state.counters["unsigned_per_s"] = static_cast<double>(n) / miss_s;
 }
 
 class RatioReporter final : public bench::CountersReporter {
@@ -409,6 +416,9 @@ class RatioReporter final : public bench::CountersReporter {
       std::printf("%-34s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
                   res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
                   below ? "  below target" : "");
+      if (res.count("unsigned_per_s") != 0) {
+        std::printf("%-34s polls of an unknown id (404, transport only): %.0f/s\n", "", res.at("unsigned_per_s"));
+      }
       ok = ok && !below;
     }
     return ok;
