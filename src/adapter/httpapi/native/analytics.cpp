@@ -394,9 +394,11 @@ Response API::AnalyticsRiskAlerts(Request& req) {
   const Time utc = now.UTC();
   AnalyticsWindow hour(*this, utc.Add(Duration::Hours(-1)), utc);
   int64_t denials = 0;
-  for (const auto& e : hour.entries()) {
-    auto [outcome, live] = hour.Outcome(e);
-    if (live && outcome == "denied") ++denials;
+  if (deps_.approvals != nullptr) {
+    for (const auto& e : hour.entries()) {
+      auto r = deps_.approvals->GetRequest(e.ResourceID);
+      if (r && *r && (*r)->GetStatus() == "denied") ++denials;
+    }
   }
   if (denials >= 5) alerts.push_back({"high", "denial_spike", StrCat(denials, " denials in the last hour"), ""});
 
