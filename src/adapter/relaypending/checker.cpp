@@ -56,12 +56,12 @@ void Checker::Stop() {
 }
 
 void Checker::WaitPushes() {
-  std::vector<std::jthread> pushes;
+  std::vector<PushTask> pushes;
   {
     std::lock_guard lock(mu_);
     pushes.swap(pushes_);
   }
-  for (auto& p : pushes) p.join();
+  for (auto& p : pushes) p.task.join();
 }
 
 void Checker::Run(std::stop_token stop) {
@@ -133,15 +133,30 @@ void Checker::NotifyRoots(int64_t total) {
   if (!push_->Enabled()) return;
   const std::string body = StrCat(total, " ", total == 1 ? "gateway is" : "gateways are",
                                   " waiting to be let in. Open the Admin tab to review.");
+  std::vector<PushTask> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pushes_.begin(); it != pushes_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = pushes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : finished) p.task.join();
   for (const port::SignerPtr& s : signers_->List()) {
     if (!s->Approved || s->PushToken.empty()) continue;
     auto role = core::access::ParseRole(s->Role);
     if (!role || *role != core::access::Role::kRoot) continue;
-    std::jthread task([push = push_, token = s->PushToken, sandbox = s->PushSandbox, body] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread task([push = push_, token = s->PushToken, sandbox = s->PushSandbox, body, done] {
       push->SendAdminNotify(token, sandbox, "relay_pending", "Relay approval waiting", body);
+      done->store(true);
     });
     std::lock_guard lock(mu_);
-    pushes_.push_back(std::move(task));
+    pushes_.push_back(PushTask{std::move(done), std::move(task)});
   }
 }
 

@@ -4,8 +4,10 @@
 // when new ones appear. Log records carry "component" "relay_pending".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,7 +83,13 @@ class Checker {
   std::optional<base::Time> last_announced_;  // when root was last told
   int64_t owed_ = 0;  // customers that arrived inside the quiet window, not yet told
   int failures_ = 0;  // failed polls in a row
-  std::vector<std::jthread> pushes_;  // the push tasks; joined by WaitPushes and the destructor
+  struct PushTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  // The push tasks; finished ones are joined when the next ones start, the
+  // rest by WaitPushes and the destructor.
+  std::vector<PushTask> pushes_;
 
   std::mutex task_mu_;
   bool started_ = false;  // guarded by task_mu_
