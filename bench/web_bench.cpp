@@ -2,7 +2,8 @@
 //
 // PoPSessionMe: "GET /v1/web/session/me" with a bearer token and a fresh
 // proof of possession per request (signed beforehand, raw P-256 r||s, each
-// with its own nonce) from 64 keep-alive connections, through the outer
+// with its own nonce) from 64 keep-alive connections (8 client threads with
+// 8 connections in flight each), through the outer
 // chain the gateway puts in front (access log, recovery, request-signature
 // check), beside raw P-256 verifies of the same texts on as many threads as
 // the machine has cores. Target: >= 50% of the verify rate.
@@ -63,6 +64,7 @@ namespace web = adapter::httpapi::web;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kConns = 64;
+constexpr int kClientThreads = 8;
 constexpr int kPerConn = 400;
 constexpr int kHolds = 10000;
 constexpr int kPlainConns = 8;
@@ -262,6 +264,45 @@ int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view 
   return ok;
 }
 
+// Drives several keep-alive connections from one thread: request i goes out
+// on every connection, then every answer is read, so that all of them are
+// in flight at once. The number answered with `status`.
+int DriveMany(uint16_t port, const std::vector<const std::vector<std::string>*>& lists, std::string_view status) {
+  struct Conn {
+    int fd;
+    std::string buf;
+  };
+  std::vector<Conn> conns;
+  for (size_t c = 0; c < lists.size(); ++c) {
+    conns.push_back({Connect(port), {}});
+    KOVRIN_CHECK(conns.back().fd >= 0);
+  }
+  int ok = 0;
+  char chunk[16384];
+  const size_t n = lists[0]->size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < conns.size(); ++c) KOVRIN_CHECK(SendAll(conns[c].fd, (*lists[c])[i]));
+    for (Conn& conn : conns) {
+      size_t head_end = std::string::npos, need = 0;
+      while (true) {
+        if (head_end == std::string::npos && (head_end = conn.buf.find("\r\n\r\n")) != std::string::npos) {
+          const size_t cl = conn.buf.find("Content-Length: ");
+          need = head_end + 4 +
+                 (cl != std::string::npos && cl < head_end ? std::strtoul(conn.buf.c_str() + cl + 16, nullptr, 10) : 0);
+        }
+        if (head_end != std::string::npos && conn.buf.size() >= need) break;
+        const ssize_t r = ::recv(conn.fd, chunk, sizeof(chunk), 0);
+        KOVRIN_CHECK(r > 0);
+        conn.buf.append(chunk, static_cast<size_t>(r));
+      }
+      if (conn.buf.compare(9, status.size(), status) == 0) ++ok;
+      conn.buf.erase(0, need);
+    }
+  }
+  for (Conn& conn : conns) ::close(conn.fd);
+  return ok;
+}
+
 template <class F>
 double OnThreads(int n, F&& f) {
   const auto t0 = Steady::now();
@@ -318,12 +359,16 @@ void PoPSessionMe(benchmark::State& state) {
         if (!crypto::ECDSAVerifyDigest(pub_key, base::Sha256(p.text), der)) ++bad;
       }
     });
+    std::vector<std::vector<std::string>> wires(kConns);
+    for (int c = 0; c < kConns; ++c) {
+      for (const Proof& p : all[c]) wires[c].push_back(p.wire);
+    }
+    // 64 connections, 8 per client thread, all in flight at once.
     std::atomic<int> served{0};
-    const double h = OnThreads(kConns, [&](int c) {
-      std::vector<std::string> wires;
-      wires.reserve(kPerConn);
-      for (const Proof& p : all[c]) wires.push_back(p.wire);
-      served += Drive(gw.port(), wires, "200");
+    const double h = OnThreads(kClientThreads, [&](int t) {
+      std::vector<const std::vector<std::string>*> mine;
+      for (int c = t; c < kConns; c += kClientThreads) mine.push_back(&wires[c]);
+      served += DriveMany(gw.port(), mine, "200");
     });
     if (bad != 0 || served != total) {
       state.SkipWithError("a request was not served");
