@@ -13,8 +13,10 @@
 // (5,000 sessions, two each). Target: >= 90% of the rate without holds.
 // The 10,000 client ends live in a child process forked before the server
 // starts, so that one process need not hold both ends within the descriptor
-// limit. Counters: threads and resident memory of the server process before
-// the holds and while they are parked.
+// limit. Counters: threads of the server process before the holds, right
+// after their arrival (a burst of 10,000 requests grows the worker pool for a
+// moment) and once parked (the pool back to its size), and resident memory
+// before and while parked.
 //
 // Prints the ratios; exits 1 when one misses its target.
 
@@ -163,6 +165,9 @@ class Gateway {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
+    // Workers that the arrival burst of the held polls added leave soon, so
+    // that the rate with the polls held is measured in the steady state.
+    o.worker_idle_exit = Duration::Seconds(2);
     server_ = std::make_unique<http::Server>(
         o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->WithRequestSig(router_.AsHandler()))));
     KOVRIN_CHECK(server_->Start().ok());
@@ -463,6 +468,12 @@ void HeldPolls(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const size_t parked = gw->held();
+  const int64_t threads_burst = StatusField("Threads");
+  // The polls are parked: their arrival's extra workers go idle and leave.
+  const auto settle = Steady::now() + std::chrono::seconds(20);
+  while (StatusField("Threads") > threads_before + 2 && Steady::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const int64_t threads_held = StatusField("Threads");
   const int64_t rss_held = StatusField("VmRSS");
   for (int r = 0; r < rounds; ++r) held += rate();
@@ -470,15 +481,21 @@ void HeldPolls(benchmark::State& state) {
   KOVRIN_CHECK(::write(down[1], &go, 1) == 1);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // The baseline again once the polls are gone, so that both figures see
+  // the machine alike.
+  const auto gone = Steady::now() + std::chrono::seconds(30);
+  while (gw->held() > 0 && Steady::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int r = 0; r < rounds; ++r) none += rate();
   gw.reset();
   if (parked != static_cast<size_t>(kHolds)) {
     state.SkipWithError("the polls were not all parked");
     return;
   }
   state.counters["measured_per_s"] = held / rounds;
-  state.counters["baseline_per_s"] = none / rounds;
-  state.counters["ratio"] = held / none;
+  state.counters["baseline_per_s"] = none / (2 * rounds);
+  state.counters["ratio"] = 2 * held / none;
   state.counters["threads_before"] = static_cast<double>(threads_before);
+  state.counters["threads_burst"] = static_cast<double>(threads_burst);
   state.counters["threads_held"] = static_cast<double>(threads_held);
   state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
   state.counters["rss_held_MiB"] = static_cast<double>(rss_held) / 1024;
@@ -498,9 +515,9 @@ class RatioReporter final : public bench::CountersReporter {
                   res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
                   below ? "  below target" : "");
       if (held) {
-        std::printf("%-22s threads %0.f -> %0.f with 10000 held, RSS %.1f -> %.1f MiB\n", "",
-                    res.at("threads_before"), res.at("threads_held"), res.at("rss_before_MiB"),
-                    res.at("rss_held_MiB"));
+        std::printf("%-22s threads %0.f before, %0.f after the 10000 arrived, %0.f while they stay held; "
+                    "RSS %.1f -> %.1f MiB\n", "", res.at("threads_before"), res.at("threads_burst"),
+                    res.at("threads_held"), res.at("rss_before_MiB"), res.at("rss_held_MiB"));
       } else {
         std::printf("%-22s baseline: raw P-256 verifies on %.0f cores\n", "", res.at("cores"));
       }
