@@ -2,7 +2,8 @@
 //
 // PoPSessionMe: "GET /v1/web/session/me" with a bearer token and a fresh
 // proof of possession per request (signed beforehand, raw P-256 r||s, each
-// with its own nonce) from 64 keep-alive connections, through the outer
+// with its own nonce) from 64 keep-alive connections (8 client threads with
+// 8 connections in flight each), through the outer
 // chain the gateway puts in front (access log, recovery, request-signature
 // check), beside raw P-256 verifies of the same texts on as many threads as
 // the machine has cores. Target: >= 50% of the verify rate.
@@ -12,8 +13,10 @@
 // (5,000 sessions, two each). Target: >= 90% of the rate without holds.
 // The 10,000 client ends live in a child process forked before the server
 // starts, so that one process need not hold both ends within the descriptor
-// limit. Counters: threads and resident memory of the server process before
-// the holds and while they are parked.
+// limit. Counters: threads of the server process before the holds, right
+// after their arrival (a burst of 10,000 requests grows the worker pool for a
+// moment) and once parked (the pool back to its size), and resident memory
+// before and while parked.
 //
 // Prints the ratios; exits 1 when one misses its target.
 
@@ -63,6 +66,7 @@ namespace web = adapter::httpapi::web;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kConns = 64;
+constexpr int kClientThreads = 8;
 constexpr int kPerConn = 400;
 constexpr int kHolds = 10000;
 constexpr int kPlainConns = 8;
@@ -161,6 +165,9 @@ class Gateway {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
+    // Workers that the arrival burst of the held polls added leave soon, so
+    // that the rate with the polls held is measured in the steady state.
+    o.worker_idle_exit = Duration::Seconds(2);
     server_ = std::make_unique<http::Server>(
         o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->WithRequestSig(router_.AsHandler()))));
     KOVRIN_CHECK(server_->Start().ok());
@@ -262,6 +269,45 @@ int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view 
   return ok;
 }
 
+// Drives several keep-alive connections from one thread: request i goes out
+// on every connection, then every answer is read, so that all of them are
+// in flight at once. The number answered with `status`.
+int DriveMany(uint16_t port, const std::vector<const std::vector<std::string>*>& lists, std::string_view status) {
+  struct Conn {
+    int fd;
+    std::string buf;
+  };
+  std::vector<Conn> conns;
+  for (size_t c = 0; c < lists.size(); ++c) {
+    conns.push_back({Connect(port), {}});
+    KOVRIN_CHECK(conns.back().fd >= 0);
+  }
+  int ok = 0;
+  char chunk[16384];
+  const size_t n = lists[0]->size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < conns.size(); ++c) KOVRIN_CHECK(SendAll(conns[c].fd, (*lists[c])[i]));
+    for (Conn& conn : conns) {
+      size_t head_end = std::string::npos, need = 0;
+      while (true) {
+        if (head_end == std::string::npos && (head_end = conn.buf.find("\r\n\r\n")) != std::string::npos) {
+          const size_t cl = conn.buf.find("Content-Length: ");
+          need = head_end + 4 +
+                 (cl != std::string::npos && cl < head_end ? std::strtoul(conn.buf.c_str() + cl + 16, nullptr, 10) : 0);
+        }
+        if (head_end != std::string::npos && conn.buf.size() >= need) break;
+        const ssize_t r = ::recv(conn.fd, chunk, sizeof(chunk), 0);
+        KOVRIN_CHECK(r > 0);
+        conn.buf.append(chunk, static_cast<size_t>(r));
+      }
+      if (conn.buf.compare(9, status.size(), status) == 0) ++ok;
+      conn.buf.erase(0, need);
+    }
+  }
+  for (Conn& conn : conns) ::close(conn.fd);
+  return ok;
+}
+
 template <class F>
 double OnThreads(int n, F&& f) {
   const auto t0 = Steady::now();
@@ -318,12 +364,16 @@ void PoPSessionMe(benchmark::State& state) {
         if (!crypto::ECDSAVerifyDigest(pub_key, base::Sha256(p.text), der)) ++bad;
       }
     });
+    std::vector<std::vector<std::string>> wires(kConns);
+    for (int c = 0; c < kConns; ++c) {
+      for (const Proof& p : all[c]) wires[c].push_back(p.wire);
+    }
+    // 64 connections, 8 per client thread, all in flight at once.
     std::atomic<int> served{0};
-    const double h = OnThreads(kConns, [&](int c) {
-      std::vector<std::string> wires;
-      wires.reserve(kPerConn);
-      for (const Proof& p : all[c]) wires.push_back(p.wire);
-      served += Drive(gw.port(), wires, "200");
+    const double h = OnThreads(kClientThreads, [&](int t) {
+      std::vector<const std::vector<std::string>*> mine;
+      for (int c = t; c < kConns; c += kClientThreads) mine.push_back(&wires[c]);
+      served += DriveMany(gw.port(), mine, "200");
     });
     if (bad != 0 || served != total) {
       state.SkipWithError("a request was not served");
@@ -418,6 +468,12 @@ void HeldPolls(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const size_t parked = gw->held();
+  const int64_t threads_burst = StatusField("Threads");
+  // The polls are parked: their arrival's extra workers go idle and leave.
+  const auto settle = Steady::now() + std::chrono::seconds(20);
+  while (StatusField("Threads") > threads_before + 2 && Steady::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const int64_t threads_held = StatusField("Threads");
   const int64_t rss_held = StatusField("VmRSS");
   for (int r = 0; r < rounds; ++r) held += rate();
@@ -425,15 +481,21 @@ void HeldPolls(benchmark::State& state) {
   KOVRIN_CHECK(::write(down[1], &go, 1) == 1);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // The baseline again once the polls are gone, so that both figures see
+  // the machine alike.
+  const auto gone = Steady::now() + std::chrono::seconds(30);
+  while (gw->held() > 0 && Steady::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int r = 0; r < rounds; ++r) none += rate();
   gw.reset();
   if (parked != static_cast<size_t>(kHolds)) {
     state.SkipWithError("the polls were not all parked");
     return;
   }
   state.counters["measured_per_s"] = held / rounds;
-  state.counters["baseline_per_s"] = none / rounds;
-  state.counters["ratio"] = held / none;
+  state.counters["baseline_per_s"] = none / (2 * rounds);
+  state.counters["ratio"] = 2 * held / none;
   state.counters["threads_before"] = static_cast<double>(threads_before);
+  state.counters["threads_burst"] = static_cast<double>(threads_burst);
   state.counters["threads_held"] = static_cast<double>(threads_held);
   state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
   state.counters["rss_held_MiB"] = static_cast<double>(rss_held) / 1024;
@@ -453,9 +515,9 @@ class RatioReporter final : public bench::CountersReporter {
                   res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
                   below ? "  below target" : "");
       if (held) {
-        std::printf("%-22s threads %0.f -> %0.f with 10000 held, RSS %.1f -> %.1f MiB\n", "",
-                    res.at("threads_before"), res.at("threads_held"), res.at("rss_before_MiB"),
-                    res.at("rss_held_MiB"));
+        std::printf("%-22s threads %0.f before, %0.f after the 10000 arrived, %0.f while they stay held; "
+                    "RSS %.1f -> %.1f MiB\n", "", res.at("threads_before"), res.at("threads_burst"),
+                    res.at("threads_held"), res.at("rss_before_MiB"), res.at("rss_held_MiB"));
       } else {
         std::printf("%-22s baseline: raw P-256 verifies on %.0f cores\n", "", res.at("cores"));
       }
