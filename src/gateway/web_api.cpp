@@ -13,6 +13,8 @@
 #include "adapter/updatecheck/checker.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
+#include "gateway/push_route.h"
+#include "gateway/relay_enroller.h"
 #include "gateway/server.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -35,6 +37,7 @@ Status GatewayServer::BuildWebAPI() {
   ad.Notify = notifier_.get();
   ad.ClientPolicy = client_policy_.get();
   ad.Announce = notifier_.get();
+  ad.Relay = relay_enroller_.get();
   web_->actions = std::make_unique<webadmin::Service>(std::move(ad));
 
   web::Config c;
@@ -60,6 +63,7 @@ Status GatewayServer::BuildWebAPI() {
   d.notify_console = notifier_.get();
   d.client_policy = client_policy_.get();
   d.changes = changes_.get();
+  d.push = push_route_.get();
   d.logger = log_;
   web_->api = web::New(std::move(c), std::move(d));
   return Ok();

@@ -35,6 +35,7 @@
 #include "port/devices.h"
 #include "port/notifier.h"
 #include "port/notify_console.h"
+#include "port/push_sender.h"
 #include "port/servers.h"
 #include "port/signers.h"
 #include "port/update_checker.h"
@@ -54,15 +55,6 @@ struct Config {
   Duration SignerEnrollTTL;  // for the signer views
 };
 
-// The console-action push to the proposing admin's phone. Sent within the
-// proposal; reports nothing back.
-class ActionPusher {
- public:
-  virtual ~ActionPusher() = default;
-  virtual void SendWebActionPush(std::string_view push_token, bool sandbox, std::string_view action_id,
-                                 std::string_view title, std::string_view body) = 0;
-};
-
 // The collaborators, owned by the gateway process and outliving the API.
 // Those marked optional may be nullptr; the handlers that use them say what
 // then happens.
@@ -75,7 +67,9 @@ struct Deps {
   port::RuleReader* rules = nullptr;  // required
   port::AuditLog* audit = nullptr;  // required
   const freeze::Manager* freeze = nullptr;  // required
-  ActionPusher* push = nullptr;  // optional: no action push
+  // optional: no action push. Gets the console-action push to the proposing
+  // admin's phone, sent within the proposal; reports nothing back.
+  port::PushSender* push = nullptr;
   port::UpdateChecker* updates = nullptr;  // optional: {} for the gateway view
   port::Notifier* notify = nullptr;  // optional
   port::NotifyConsole* notify_console = nullptr;  // optional: 501 for the channel routes

@@ -232,7 +232,7 @@ Response API::Changes(Request& req, const Session& s) {
   std::function<void()> held = deps_.holds->Acquire();
   if (!held) {
     slot.Release();
-    Response r = Err(429, "too many held requests on this gateway");
+    Response r = Err(429, "too many held requests");
     r.headers.Set("Retry-After", "5");
     return r;
   }

@@ -123,8 +123,11 @@ class BrowserKey {
 };
 
 // Records the console-action pushes.
-class FakeActionPusher final : public ActionPusher {
+class FakeActionPusher final : public port::PushSender {
  public:
+  bool Enabled() const override { return true; }
+  void SendApprovalPush(std::string_view, port::ApprovalPushPayload, std::optional<bool>) override {}
+  void SendAdminNotify(std::string_view, bool, std::string_view, std::string_view, std::string_view) override {}
   struct Push {
     std::string token, action_id, title, body;
     bool sandbox;
