@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,52 @@ Result<std::string> ReadFile(const std::string &path) {
   if (!*data)
     return Error(StrCat("open ", path, ": ", ErrnoText(ENOENT)));
   return std::move(**data);
+}
+
+namespace {
+
+Error SysError(std::string_view op, const std::string &path, int err) {
+  return Error(StrCat(op, " ", path, ": ", ErrnoText(err)));
+}
+
+// Closes `fd`, removes `path` and gives the failure of `op` with `err`.
+Error Abandon(int fd, const std::string &path, std::string_view op, int err) {
+  if (fd >= 0)
+    ::close(fd);
+  ::unlink(path.c_str());
+  return SysError(op, path, err);
+}
+
+} // namespace
+
+Status WritePrivateFile(const std::string &path, std::string_view text) {
+  ::unlink(path.c_str()); // left by a write that died half-way
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return SysError("open", path, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return Abandon(fd, path, "write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
+    return Abandon(fd, path, "sync", errno);
+  if (::close(fd) != 0)
+    return Abandon(-1, path, "close", errno);
+  return Ok();
+}
+
+Status ReplaceFile(const std::string &path, std::string_view text) {
+  const std::string tmp = StrCat(path, ".tmp");
+  if (auto st = WritePrivateFile(tmp, text); !st)
+    return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Abandon(-1, tmp, "rename", errno);
+  return Ok();
 }
 
 } // namespace kovrin::base

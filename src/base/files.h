@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,5 +19,16 @@ Result<std::string> ReadFile(const std::string &path);
 
 // As ReadFile, but a missing file is no error: it gives nullopt.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string &path);
+
+// Writes `text` to a new file at `path`, mode 0600, never through a link (a
+// file left there by a write that died half-way is removed first), flushed
+// to the disk; on failure nothing is left at `path`. Errors: "<open|write|
+// sync|close> <path>: <reason>".
+Status WritePrivateFile(const std::string &path, std::string_view text);
+
+// Replaces the file at `path` with `text` in one step: WritePrivateFile of
+// "<path>.tmp", then a rename over `path`. A crash leaves the old file or the
+// new one, never a part. Errors as WritePrivateFile's, or "rename ...".
+Status ReplaceFile(const std::string &path, std::string_view text);
 
 } // namespace kovrin::base

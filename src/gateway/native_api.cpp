@@ -63,6 +63,8 @@ Status GatewayServer::BuildNativeAPI() {
   d.rules = orchestrator_.get();
   d.records = store_.get();
   d.push = push_route_.get();
+  d.relay = push_route_.get();
+  d.relay_operator = relay_console_ != nullptr;
   d.enroll = root_gate_.get();
   d.ca = ca_hub_.get();
   d.identity = gateway_key_.get();

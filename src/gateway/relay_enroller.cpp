@@ -63,45 +63,6 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
-// Replaces the file at `path` with `text` in one step, as the token file is
-// written: a ".tmp" file beside it (0600, never through a link), flushed,
-// then renamed over it. A crash leaves the old file or the new one.
-Status WriteFileAtomic(const std::string& path, std::string_view text) {
-  const std::string tmp = StrCat(path, ".tmp");
-  ::unlink(tmp.c_str());  // left by a write that died half-way
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", tmp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", tmp, err);
-  }
-  return Ok();
-}
-
 std::string SavedToken(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return {};
@@ -501,7 +462,7 @@ Status RelayEnroller::Enroll(std::string_view customer_id) {
   }
 
   const std::string id_path = Join(RelayFilesDir(c), kRelayCustomerIDFile);
-  if (auto st = WriteFileAtomic(id_path, StrCat(customer_id, "\n")); !st) {
+  if (auto st = base::ReplaceFile(id_path, StrCat(customer_id, "\n")); !st) {
     return st.error().Wrap("could not record the enrollment");
   }
   auto built = push::NewRelay(c.PushRelayURL, "", "", d_.relay_options);

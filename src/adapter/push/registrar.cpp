@@ -36,38 +36,6 @@ Error SysError(const std::string& op, const std::string& path, int err) {
   return Error(StrCat(op, " ", path, ": ", base::ErrnoText(err)));
 }
 
-// Writes the whole text to a new file at `tmp` (0600, never through a link),
-// flushed to the disk.
-Status WriteTemp(const std::string& tmp, std::string_view text) {
-  ::unlink(tmp.c_str());  // left by a write that died half-way
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", tmp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("close", tmp, err);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 const Error& ErrNeedsEd25519Key() {
@@ -118,7 +86,7 @@ Status Registrar::Forget() const {
 Status Registrar::SaveToken(const std::string& token) const {
   if (auto st = crypto::MkdirAll(crypto::DirOf(token_path_), 0750); !st) return st;
   const std::string tmp = StrCat(token_path_, ".tmp");
-  if (auto st = WriteTemp(tmp, StrCat(token, "\n")); !st) return st;
+  if (auto st = base::WritePrivateFile(tmp, StrCat(token, "\n")); !st) return st;
   if (::rename(tmp.c_str(), token_path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

@@ -37,6 +37,7 @@
 #include "port/notifier.h"
 #include "port/notify_console.h"
 #include "port/push_sender.h"
+#include "port/relay_status.h"
 #include "port/record_store.h"
 #include "port/root_enrollment.h"
 #include "port/root_guard.h"
@@ -113,6 +114,10 @@ struct Deps {
   port::RuleReader* rules = nullptr;
   port::RecordStore* records = nullptr;
   port::PushSender* push = nullptr;
+  // The push route's standing with the relay; none: direct push only.
+  port::RelayStatus* relay = nullptr;
+  // Whether the relay operator console is configured.
+  bool relay_operator = false;
   port::Notifier* notify = nullptr;
   port::RootEnrollment* enroll = nullptr;
   port::CALink* ca = nullptr;

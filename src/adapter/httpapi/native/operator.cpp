@@ -200,7 +200,7 @@ FinishedRequest FinishedRequests::Outcome(const std::string& request_id) const {
 }
 
 std::string API::PushRoute() const {
-  // The relay route's state joins here once the relay is wired in.
+  if (deps_.relay != nullptr && !deps_.relay->State().empty()) return "relay";
   if (deps_.push != nullptr && deps_.push->Enabled()) return "apns";
   return "off";
 }
@@ -519,6 +519,7 @@ Response API::ServerInfo(Request& req) {
   if (!IsSuperRole(caller->Role)) {
     return ErrorJSON(403, "only super_admin/root can read server info (contains shared secrets)");
   }
+  if (deps_.relay != nullptr) deps_.relay->Refresh();
   const bool manual_tls = !cfg_.TLSCertFile.empty() && !cfg_.TLSKeyFile.empty();
   std::string scheme;
   std::string host = req.host;
@@ -541,8 +542,16 @@ Response API::ServerInfo(Request& req) {
   o.Set("listen_addr", cfg_.ListenAddr);
   o.Set("ca_connected", deps_.ca != nullptr && deps_.ca->IsConnected());
   o.Set("ca_status", deps_.ca != nullptr ? deps_.ca->CAStatus() : port::CAStatusView{});
+  if (deps_.relay != nullptr) {
+    if (std::string state = deps_.relay->State(); !state.empty()) {
+      o.Set("push_relay_state", state);
+      if (std::string detail = deps_.relay->Detail(); !detail.empty()) o.Set("push_relay_detail", detail);
+      o.Set("push_relay_customer_id", deps_.relay->CustomerID());
+      o.Set("push_relay_can_leave", deps_.relay->CanLeave());
+    }
+  }
   o.Set("push_route", PushRoute());
-  o.Set("relay_operator", false);
+  o.Set("relay_operator", deps_.relay_operator);
   if (deps_.updates != nullptr) o.Set("update", deps_.updates->Status());
   Response res = httpapi::WriteJSON(200, o);
   // It carries the CA token: no cache may keep it.

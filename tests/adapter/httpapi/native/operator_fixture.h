@@ -16,6 +16,7 @@
 #include "core/access/rule.h"
 #include "adapter/httpapi/native/native_fixture.h"
 #include "port/ca_link.h"
+#include "port/relay_status.h"
 #include "support/fake_audit_log.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
@@ -161,9 +162,25 @@ class HardFrozen final : public FreezeState {
   Status Unfreeze(std::string_view, std::string_view) override { return Ok(); }
 };
 
+// The push route's relay standing as the test sets it; counts refreshes.
+class FakeRelayStatus final : public port::RelayStatus {
+ public:
+  bool CanLeave() const override { return true; }
+  std::string CustomerID() const override { return "acme"; }
+  std::string Detail() const override { return detail; }
+  void Refresh(std::stop_token) override { ++refreshes; }
+  std::string State() const override { return state; }
+  std::string state, detail;
+  std::atomic<int> refreshes{0};
+};
+
 class OperatorTest : public NativeAPITest {
  protected:
   void extra_deps(Deps& d) override {
+    if (use_relay_) {
+      d.relay = &relay_;
+      d.relay_operator = true;
+    }
     d.audit = audit_override_ != nullptr ? audit_override_ : &ledger_;
     if (freeze_override_ != nullptr) d.freeze = freeze_override_;
     d.approvals = &engine_;
@@ -207,6 +224,8 @@ class OperatorTest : public NativeAPITest {
 
   kovrin::testing::FakeAuditLog ledger_{clock_};
   port::AuditLog* audit_override_ = nullptr;
+  bool use_relay_ = false;
+  FakeRelayStatus relay_;
   FreezeState* freeze_override_ = nullptr;
   StubApprovals engine_;
   StubCALink ca_;

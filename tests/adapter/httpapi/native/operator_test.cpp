@@ -441,6 +441,27 @@ TEST_F(OperatorViewsTest, ServerInfoIsForSuperAdminsAndNamesTheCAAddress) {
   EXPECT_EQ(sink_->Text().find("ca-token-7f3c9a"), std::string::npos);
 }
 
+TEST_F(OperatorViewsTest, ServerInfoShowsTheRelayStandingAfterARefresh) {
+  use_relay_ = true;
+  relay_.state = "awaiting_approval";
+  relay_.detail = "pending";
+  Build();
+  json::Value b = Body(Get("/v1/admin/server-info", "super-1"));
+  EXPECT_EQ(relay_.refreshes.load(), 1);
+  EXPECT_EQ(b["push_route"], "relay");
+  EXPECT_EQ(b["push_relay_state"], "awaiting_approval");
+  EXPECT_EQ(b["push_relay_detail"], "pending");
+  EXPECT_EQ(b["push_relay_customer_id"], "acme");
+  EXPECT_EQ(b["push_relay_can_leave"], true);
+  EXPECT_EQ(b["relay_operator"], true);
+
+  relay_.state = "";  // direct push again
+  b = Body(Get("/v1/admin/server-info", "super-1"));
+  EXPECT_EQ(b["push_route"], "off");
+  EXPECT_FALSE(b.contains("push_relay_state"));
+  EXPECT_FALSE(b.contains("push_relay_can_leave"));
+}
+
 TEST_F(OperatorViewsTest, HealthCountsAndShowsTheSIEMAddressWithoutSecrets) {
   struct Case {
     const char* configured;
