@@ -60,8 +60,10 @@ class WebSessions {
   // A copy of the login, whatever its status or expiry, or nullopt.
   [[nodiscard]] virtual std::optional<core::websession::PendingLogin> LoginSnapshot(
       std::string_view login_id) const = 0;
-  // The logins that are "pending" and whose ExpiresAt is not before now.
-  [[nodiscard]] virtual size_t PendingLogins() const = 0;
+  // Stores the login as CreateLogin does unless `limit` or more logins are
+  // "pending" with an ExpiresAt not before now; the count and the store are
+  // one step. False, and nothing stored, at the limit.
+  [[nodiscard]] virtual bool CreateLoginBelow(core::websession::PendingLogin login, size_t limit) = 0;
   // Copies of the signer's actions (SignerID equal exactly) that are
   // "pending" and whose ExpiresAt is still after now, in no fixed order.
   [[nodiscard]] virtual std::vector<core::websession::PendingAction> PendingActionsForSigner(

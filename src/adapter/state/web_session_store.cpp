@@ -109,14 +109,17 @@ std::optional<PendingAction> WebSessionStore::ActionSnapshot(std::string_view ac
   return it->second;
 }
 
-size_t WebSessionStore::PendingLogins() const {
+bool WebSessionStore::CreateLoginBelow(PendingLogin login, size_t limit) {
   std::lock_guard lock(mu_);
+  if (limit == 0) return false;
   const Time now = clock_.Now();
   size_t n = 0;
-  for (const auto& [id, login] : logins_) {
-    if (login.Status == kStatusPending && !now.After(login.ExpiresAt)) ++n;
+  for (const auto& [id, held] : logins_) {
+    if (held.Status == kStatusPending && !now.After(held.ExpiresAt) && ++n >= limit) return false;
   }
-  return n;
+  std::string id = login.LoginID;
+  logins_.insert_or_assign(std::move(id), std::move(login));
+  return true;
 }
 
 std::vector<PendingAction> WebSessionStore::PendingActionsForSigner(std::string_view signer_id) const {

@@ -54,7 +54,7 @@ class WebSessionStore final : public port::WebSessions {
   bool FinalizeLogin(std::string_view login_id, std::string_view nonce,
                      core::websession::Session session) override;
   std::optional<core::websession::PendingLogin> LoginSnapshot(std::string_view login_id) const override;
-  size_t PendingLogins() const override;
+  bool CreateLoginBelow(core::websession::PendingLogin login, size_t limit) override;
   std::vector<core::websession::PendingAction> PendingActionsForSigner(std::string_view signer_id) const override;
   std::optional<core::websession::Session> Session(std::string_view token) override;
   void StartJanitor() override;

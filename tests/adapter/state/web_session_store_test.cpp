@@ -113,6 +113,25 @@ TEST_F(WebSessionStoreTest, FinalizeLoginAtTheExpiryBoundary) {
   EXPECT_FALSE(store_.FinalizeLogin("absent", "n", NewSession("t")));
 }
 
+TEST_F(WebSessionStoreTest, RacingLoginsStopAtTheBound) {
+  constexpr size_t kLimit = 50;
+  std::atomic<size_t> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (store_.CreateLoginBelow(Login(StrCat("l", t, "-", i)), kLimit)) ++stored;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stored.load(), kLimit);
+  // An expired or finished login leaves room.
+  clock_.Advance(Duration::Hours(1));
+  EXPECT_TRUE(store_.CreateLoginBelow(Login("late"), kLimit));
+  EXPECT_FALSE(store_.CreateLoginBelow(Login("none"), 0));
+}
+
 TEST_F(WebSessionStoreTest, OneLoginOpensOneSession) {
   store_.CreateLogin(Login("l1"));
   ASSERT_TRUE(store_.FinalizeLogin("l1", "n-login", NewSession("first")));

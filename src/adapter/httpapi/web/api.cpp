@@ -285,8 +285,6 @@ Response API::SessionInit(Request& req) {
     if (!fp.empty() && fp != derived) return Err(400, "browser_pub_fp does not match browser_pub");
     fp = derived;
   }
-  if (deps_.sessions->PendingLogins() >= kMaxPendingLogins) return Err(429, "too many pending logins");
-
   const Time now = clock_->Now();
   PendingLogin l;
   l.LoginID = RandToken(16);
@@ -302,7 +300,9 @@ Response API::SessionInit(Request& req) {
   const std::string login_id = l.LoginID;
   const std::string nonce = l.Nonce;
   const Time expires = l.ExpiresAt;
-  deps_.sessions->CreateLogin(std::move(l));
+  if (!deps_.sessions->CreateLoginBelow(std::move(l), kMaxPendingLogins)) {
+    return Err(429, "too many pending logins");
+  }
   Weblog(req).Info("web_login_init", {{"login_id", login_id},
                                       {"ua_label", body.UALabel},
                                       {"requested_role", body.RequestedRole},
