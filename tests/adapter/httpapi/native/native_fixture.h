@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,7 @@ class NativeAPITest : public ::testing::Test {
     return chain_(req);
   }
   int64_t Now() const { return clock_.Now().Unix(); }
+  // Safe to call from several threads.
   std::string NextNonce() { return "nonce-" + std::to_string(++nonce_seq_); }
 
   FakeClock clock_;
@@ -177,7 +179,7 @@ class NativeAPITest : public ::testing::Test {
   std::unique_ptr<API> api_;
   std::unique_ptr<Router> router_;
   Handler chain_;
-  int nonce_seq_ = 0;
+  std::atomic<int> nonce_seq_{0};
 };
 
 }  // namespace kovrin::adapter::httpapi::native::testing_native
