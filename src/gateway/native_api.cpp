@@ -17,6 +17,8 @@
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
 #include "gateway/server.h"
+#include "gateway/web_api.h"
+#include "adapter/cluster/tracker.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "gateway/hooks.h"
@@ -65,6 +67,9 @@ Status GatewayServer::BuildNativeAPI() {
   d.push = push_route_.get();
   d.relay = push_route_.get();
   d.relay_operator = relay_console_ != nullptr;
+  d.relay_console = relay_console_.get();
+  d.actions = web_->actions.get();
+  d.changes = changes_.get();
   d.enroll = root_gate_.get();
   d.ca = ca_hub_.get();
   d.identity = gateway_key_.get();

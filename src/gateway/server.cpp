@@ -242,6 +242,7 @@ Status GatewayServer::Build(Config cfg) {
   // hook is set with SetOnCAReady by the client API.
   ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
 
+  BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
   if (auto st = BuildWebAPI(); !st) return st;
   SetupRoutes();

@@ -235,7 +235,9 @@ class GatewayServer {
   Status BuildRelayConsole(port::Notifier* notifier);
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
-  // The action catalogue and the browser console API (web_api.cpp).
+  // The one catalogue of signed admin actions (built before both APIs) and
+  // the browser console API (web_api.cpp).
+  void BuildActionCatalogue();
   Status BuildWebAPI();
   Status MountWebRoutes();
 

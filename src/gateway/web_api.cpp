@@ -1,5 +1,5 @@
-// Builds the action catalogue and the browser console API and mounts the
-// console's routes.
+// Builds the action catalogue, which both APIs propose and approve through,
+// and the browser console API, and mounts the console's routes.
 #include "gateway/web_api.h"
 
 #include <utility>
@@ -22,8 +22,7 @@
 
 namespace kovrin::gateway {
 
-Status GatewayServer::BuildWebAPI() {
-  namespace web = adapter::httpapi::web;
+void GatewayServer::BuildActionCatalogue() {
   web_ = std::make_unique<WebAPIParts>();
   webadmin::Deps ad;
   ad.Signers = signers_.get();
@@ -39,6 +38,10 @@ Status GatewayServer::BuildWebAPI() {
   ad.Announce = notifier_.get();
   ad.Relay = relay_enroller_.get();
   web_->actions = std::make_unique<webadmin::Service>(std::move(ad));
+}
+
+Status GatewayServer::BuildWebAPI() {
+  namespace web = adapter::httpapi::web;
 
   web::Config c;
   c.Enabled = web_cfg_.enabled;

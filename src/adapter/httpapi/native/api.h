@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/httpapi/hold_gate.h"
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/native/clients.h"
 #include "adapter/httpapi/native/ledger_check.h"
@@ -32,6 +33,7 @@
 #include "port/audit_log.h"
 #include "port/ca_link.h"
 #include "port/cert_validator.h"
+#include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
 #include "port/notifier.h"
@@ -39,11 +41,13 @@
 #include "port/push_sender.h"
 #include "port/relay_status.h"
 #include "port/record_store.h"
+#include "port/relay_console.h"
 #include "port/root_enrollment.h"
 #include "port/root_guard.h"
 #include "port/servers.h"
 #include "port/signers.h"
 #include "port/update_checker.h"
+#include "port/web_actions.h"
 #include "port/web_sessions.h"
 #include "protocol/messages.h"
 
@@ -52,6 +56,9 @@ class Signer;
 }
 namespace kovrin::orchestrator {
 class TaskGroup;
+}
+namespace kovrin::port {
+class ArchiveReader;
 }
 
 namespace kovrin::adapter::httpapi::native {
@@ -129,8 +136,19 @@ struct Deps {
   port::UpdateChecker* updates = nullptr;
   port::NotifyConsole* notify_console = nullptr;
   port::ClientPolicyConsole* client_policy = nullptr;  // none: minimum versions off
+  // The catalogue of signed admin actions; none: the phone-proposed changes
+  // answer 501.
+  port::WebActions* actions = nullptr;
+  // The push relay's sealed notification archive; none without an audit key.
+  port::ArchiveReader* archive = nullptr;
+  // The relay operator console; none without [relay_admin].
+  port::RelayConsole* relay_console = nullptr;
+  // The revisions behind the change feed; none: the feed answers 503.
+  port::ChangeTracker* changes = nullptr;
   // How long the change feed holds a request; zero: 20 s.
   Duration change_hold;
+  // The bound on parked polls; none: the process's one gate.
+  HoldGate* holds = nullptr;
   // The replay guard of signed requests. None: the nonces live in `sessions`
   // (one gateway's memory). A cluster shares one on Redis.
   NonceGuard* nonces = nullptr;
@@ -298,6 +316,38 @@ class API {
   // unverified identity certificate. One run at a time; a record changes
   // only while it still holds the certificate asked about.
   void RevalidatePendingIdentityCerts();
+
+  // ---- Change feed, channels, archive, relay console, challenge, open-in-app ----
+  Response Changes(Request& req);
+  Response NotifyChannels(Request& req);
+  Response NotifyTest(Request& req);
+  Response Archive(Request& req);
+  Response RelayCustomers(Request& req);
+  Response RelayDecide(Request& req);
+  Response RelayChallenge(Request& req);
+  Response OpenInApp(Request& req);
+  // The channel routes' gate: the refusal (501 without a channel console,
+  // 403 unless the caller is root), or nothing when the caller may go on.
+  std::optional<Response> NotifyAllowed(const Request& req) const;
+  // The relay console routes' gate: 403 unless root, 404 with its hint
+  // without a console.
+  std::optional<Response> RelayConsoleAllowed(const Request& req) const;
+
+  // ---- Phone-proposed changes: propose, then approve with a signature ----
+  Response ProposeNetGrant(Request& req);
+  Response ProposeNetRevoke(Request& req);
+  Response ApproveNetGrant(Request& req);
+  Response ProposeNotifyChannelSave(Request& req);
+  Response ProposeNotifyChannelDelete(Request& req);
+  Response ApproveNotifyChannelChange(Request& req);
+  Response ProposeRelayEnroll(Request& req);
+  Response ApproveRelayEnroll(Request& req);
+  Response ProposeRelayLeave(Request& req);
+  Response ApproveRelayLeave(Request& req);
+  Response ProposeClientPolicySet(Request& req);
+  Response ProposeClientPolicyRequire(Request& req);
+  Response ProposeClientPolicyClear(Request& req);
+  Response ApproveClientPolicyChange(Request& req);
 
   // The guards, for handlers mounted elsewhere.
   Handler WithMiddleware(Handler next);  // F
