@@ -48,6 +48,7 @@
 #include "adapter/httpapi/server.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "poll_clients.h"
 #include "support/change_poll_route.h"
 
 namespace {
@@ -55,181 +56,10 @@ namespace {
 using namespace kovrin;  // NOLINT: a benchmark
 namespace httpapi = kovrin::adapter::httpapi;
 using base::StrCat;
+using namespace kovrin::bench;  // NOLINT: a benchmark
 
 constexpr int kPolls = 10000;
 constexpr int kRounds = 3;
-
-int64_t MonoNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-// A figure of /proc/self/status ("Threads", "VmRSS" in kB).
-int64_t StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = StrCat(name, ":");
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Line-wise messages between the two processes.
-bool WriteLine(int fd, const std::string& line) {
-  std::string s = line + "\n";
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// The client side: `kPolls` keep-alive connections, one request each per
-// round, every answer read in one epoll loop.
-class Clients {
- public:
-  bool Connect(uint16_t port) {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    conns_.resize(kPolls);
-    for (int i = 0; i < kPolls; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u32 = static_cast<uint32_t>(i);
-      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-      conns_[i].fd = fd;
-    }
-    return true;
-  }
-
-  // Sends `target` on every connection (as device "dev-<i>").
-  bool SendAll(const std::string& target) {
-    for (int i = 0; i < kPolls; ++i) {
-      const std::string req =
-          StrCat("GET ", target, " HTTP/1.1\r\nHost: bench\r\nX-Device-Key-ID: dev-", i, "\r\n\r\n");
-      if (::send(conns_[i].fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        return false;
-      }
-      conns_[i].buf.clear();
-      conns_[i].done = false;
-    }
-    return true;
-  }
-
-  // Reads until every connection has one whole answer; the number with
-  // status 200 (-1 on a connection that ended or after 60 s).
-  int ReadAll() {
-    int finished = 0, ok = 0;
-    std::vector<epoll_event> evs(1024);
-    const int64_t give_up = MonoNanos() + int64_t{60} * 1000000000;
-    char chunk[4096];
-    while (finished < kPolls) {
-      if (MonoNanos() > give_up) return -1;
-      int n = epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), 1000);
-      if (n < 0 && errno == EINTR) continue;
-      for (int k = 0; k < n; ++k) {
-        Conn& c = conns_[evs[k].data.u32];
-        for (;;) {
-          ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
-          if (got > 0) {
-            c.buf.append(chunk, static_cast<size_t>(got));
-            continue;
-          }
-          if (got == 0) return -1;
-          break;  // EAGAIN
-        }
-        if (c.done) continue;
-        const size_t head_end = c.buf.find("\r\n\r\n");
-        if (head_end == std::string::npos) continue;
-        size_t length = 0;
-        if (size_t at = c.buf.find("Content-Length: "); at != std::string::npos && at < head_end) {
-          length = std::strtoul(c.buf.c_str() + at + 16, nullptr, 10);
-        }
-        if (c.buf.size() < head_end + 4 + length) continue;
-        c.done = true;
-        ++finished;
-        if (c.buf.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
-      }
-    }
-    return ok;
-  }
-
- private:
-  struct Conn {
-    int fd = -1;
-    std::string buf;
-    bool done = false;
-  };
-  int epfd_ = -1;
-  std::vector<Conn> conns_;
-};
-
-// The child: "port P", then rounds of "plain" or "poll SINCE", then "quit".
-// Answers "connected", "sent" (poll rounds) and "done OK START END".
-[[noreturn]] void ClientMain(int cmd, int report) {
-  Clients clients;
-  const std::string port = ReadLine(cmd);
-  if (port.rfind("port ", 0) != 0 || !clients.Connect(static_cast<uint16_t>(std::stoi(port.substr(5))))) {
-    WriteLine(report, "failed connect");
-    _exit(1);
-  }
-  WriteLine(report, "connected");
-  for (;;) {
-    const std::string line = ReadLine(cmd);
-    if (line.empty() || line == "quit") _exit(0);
-    const bool poll = line.rfind("poll ", 0) == 0;
-    const int64_t start = MonoNanos();
-    if (!clients.SendAll(poll ? StrCat("/changes?since=", line.substr(5)) : std::string("/plain"))) {
-      WriteLine(report, "failed send");
-      _exit(1);
-    }
-    if (poll) WriteLine(report, "sent");
-    const int ok = clients.ReadAll();
-    WriteLine(report, StrCat("done ", ok, " ", start, " ", MonoNanos()));
-  }
-}
-
-struct Done {
-  int ok = -1;
-  int64_t start = 0, end = 0;
-};
-
-Done ParseDone(const std::string& line) {
-  Done d;
-  if (std::sscanf(line.c_str(), "done %d %ld %ld", &d.ok, &d.start, &d.end) != 3) d.ok = -1;
-  return d;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_ParkedLongPolls(benchmark::State& state) {
   rlimit lim{};
@@ -249,7 +79,7 @@ void BM_ParkedLongPolls(benchmark::State& state) {
     return;
   }
   const pid_t child = fork();
-  if (child == 0) ClientMain(to_child[0], from_child[1]);
+  if (child == 0) ClientMain(kPolls, to_child[0], from_child[1]);
   ::close(to_child[0]);
   ::close(from_child[1]);
   const int cmd = to_child[1], report = from_child[0];
@@ -286,7 +116,7 @@ void BM_ParkedLongPolls(benchmark::State& state) {
     // The polls first: the plain rounds' bursts may grow the worker pool,
     // and its idle threads would be counted against the parked polls.
     for (int round = 0; round < kRounds && failure.empty(); ++round) {
-      WriteLine(cmd, StrCat("poll rule:", tracker->Current().Revisions.at("rule")));
+      WriteLine(cmd, StrCat("poll /changes?since=rule:", tracker->Current().Revisions.at("rule")));
       if (ReadLine(report) != "sent") {
         failure = "poll send";
         break;
@@ -313,7 +143,7 @@ void BM_ParkedLongPolls(benchmark::State& state) {
       wake_ms.push_back(static_cast<double>(polls.end - woke) / 1e6);
     }
     for (int round = 0; round < kRounds && failure.empty(); ++round) {
-      WriteLine(cmd, "plain");
+      WriteLine(cmd, "plain /plain");
       Done plain = ParseDone(ReadLine(report));
       if (plain.ok != kPolls) {
         failure = StrCat("plain round: ", plain.ok, " answers of 200");

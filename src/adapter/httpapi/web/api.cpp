@@ -20,7 +20,6 @@ namespace {
 
 constexpr Duration kDefaultLoginTTL = Duration::Seconds(120);
 constexpr Duration kDefaultSessionTTL = Duration::Seconds(1800);
-constexpr Duration kDefaultChangeHold = Duration::Seconds(20);
 // How long after its expiry a login is still kept by the store: the grant's
 // replay key must outlive it.
 constexpr Duration kLoginGrace = Duration::Seconds(120);
@@ -89,10 +88,6 @@ std::unique_ptr<API> New(Config cfg, Deps deps) {
                              "its token once"}});
   }
   return api;
-}
-
-Duration API::ChangeHold() const {
-  return deps_.change_hold <= Duration() ? kDefaultChangeHold : deps_.change_hold;
 }
 
 logging::Logger API::Weblog(const Request& req) const {

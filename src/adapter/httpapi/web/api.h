@@ -151,7 +151,6 @@ class API {
   logging::Logger Weblog(const Request& req) const;
   bool VerifyRequestPoP(const Request& req, const core::websession::Session& s);
   bool VerifyPollPoP(const Request& req, const core::websession::PendingLogin& l) const;
-  Duration ChangeHold() const;
 
   Config cfg_;
   Deps deps_;

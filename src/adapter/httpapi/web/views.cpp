@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/views/change_feed.h"
 #include "adapter/httpapi/views/views.h"
 #include "adapter/httpapi/web/api.h"
 #include "adapter/httpapi/web/internal.h"
 #include "adapter/push/approval_body.h"
 #include "base/strings.h"
-#include "core/changes/changes.h"
 
 namespace kovrin::adapter::httpapi::web {
 
@@ -201,56 +201,10 @@ Response API::NotifyTest(Request& req, const Session& s) {
 
 Response API::Changes(Request& req, const Session& s) {
   if (deps_.changes == nullptr) return Err(503, "changes tracker not available");
-  static constexpr std::string_view kBadSince = "invalid since parameter: expected kind:rev[,kind:rev]";
-  for (const auto& [name, value] : req.query) {
-    if (name.starts_with("since") && name != "since") return Err(400, kBadSince);
-  }
-  auto since = core::changes::ParseSince(req.Query("since"));
-  if (!since) return Err(400, kBadSince);
-  const port::ChangeSnapshot now = deps_.changes->Current();
-  const auto answer_now = [](const core::changes::Table& t, Time latest) {
-    JSONObject o;
-    o.Set("revisions", t);
-    o.Set("latest_change_at", latest.UTC());
-    return httpapi::WriteJSON(200, o);
-  };
-  bool any_known = false;
-  for (const auto& [kind, rev] : *since) {
-    const auto it = now.Revisions.find(std::string(core::changes::CanonicalKind(kind)));
-    if (it == now.Revisions.end()) continue;
-    any_known = true;
-    if (it->second != rev) return answer_now(now.Revisions, now.LatestChange);
-  }
-  if (!any_known) return answer_now(now.Revisions, now.LatestChange);
-
-  port::SlotGrant slot = deps_.changes->AcquireSlot(s.SessionID);
-  if (!slot.Admitted) {
-    Response r = Err(429, "too many held requests for this session");
-    r.headers.Set("Retry-After", "5");
-    return r;
-  }
-  std::function<void()> held = deps_.holds->Acquire();
-  if (!held) {
-    slot.Release();
-    Response r = Err(429, "too many held requests");
-    r.headers.Set("Retry-After", "5");
-    return r;
-  }
-  // The wait holds no thread: the tracker completes the answer from
-  // whichever thread wakes it, the I/O thread writes it. Both slots are
-  // given back when the wait ends, however it ends.
-  auto deferred = std::make_shared<DeferredAnswer>();
-  auto release = [slot_release = slot.Release, held] {
-    slot_release();
-    held();
-  };
-  auto wait = deps_.changes->WaitAsync(*since, ChangeHold(), [deferred, release, answer_now](port::WaitOutcome o) {
-    release();
-    if (!o.Revisions) return;  // the client went away: nothing is written
-    deferred->Complete(answer_now(*o.Revisions, o.LatestChange));
-  });
-  deferred->OnCancel([wait] { wait->Cancel(); });
-  return Response::Defer(deferred);
+  return views::ServeChangeFeed(*deps_.changes, *deps_.holds, req,
+                                {.slot_key = s.SessionID,
+                                 .slot_refusal = "too many held requests for this session",
+                                 .hold = deps_.change_hold});
 }
 
 }  // namespace kovrin::adapter::httpapi::web

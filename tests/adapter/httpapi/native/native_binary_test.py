@@ -287,7 +287,10 @@ class SQLiteGateway(unittest.TestCase):
         self.assertEqual(b["dropped"], 0)
 
 
-class TwoGatewaysOnePostgresAndRedis(unittest.TestCase):
+class PostgresAndRedis(unittest.TestCase):
+    """A fresh PostgreSQL database and a private redis-server for gateways of
+    one cluster; `conninfo`, `redis_addr`, `nodes` (killed at the end)."""
+
     def setUp(self):
         self.pg = os.environ.get("KOVRIN_TEST_PG")
         if not self.pg:
@@ -330,6 +333,8 @@ class TwoGatewaysOnePostgresAndRedis(unittest.TestCase):
         r = subprocess.run([self.psql, "-X", "-q", "-c", text, self.pg], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+
+class TwoGatewaysOnePostgresAndRedis(PostgresAndRedis):
     def test_a_request_accepted_by_one_gateway_is_refused_by_the_other(self):
         extra = "[redis]\naddr = '%s'\n" % self.redis_addr
         a = Node(self.tmp.name, "a", ["-db", self.conninfo], extra)
