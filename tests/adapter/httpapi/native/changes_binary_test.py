@@ -26,6 +26,15 @@ FEED = "/v1/changes"
 HELD = 0.6  # a poll not answered within this long is parked
 
 
+PHONES = {}  # key id -> peer.Phone: phones sign every request, devices may not
+
+
+def feed_headers(key_id):
+    if key_id in PHONES:
+        return signed(PHONES[key_id], "GET", FEED)
+    return {"X-Device-Key-ID": key_id}
+
+
 class Poll(threading.Thread):
     """One change-feed request on a connection of its own."""
 
@@ -33,17 +42,18 @@ class Poll(threading.Thread):
         super().__init__(daemon=True)
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         self.target = FEED + "?since=" + since
-        self.key_id = key_id
+        self.headers = feed_headers(key_id)
         self.result = None
         self.error = None
         self.start()
 
     def run(self):
         try:
-            self.result = peer.http_request(0, "GET", self.target, headers={"X-Device-Key-ID": self.key_id},
-                                            conn=self.conn)
+            self.result = peer.http_request(0, "GET", self.target, headers=self.headers, conn=self.conn)
         except Exception as e:  # noqa: BLE001 - a dropped poll ends here
             self.error = e
+        finally:
+            self.conn.close()
 
     def answered(self, within):
         self.join(within)
@@ -69,6 +79,7 @@ class FeedOnSQLite(unittest.TestCase):
         cls.admin = peer.Phone("phone-super", role="super_admin")
         cls.pending = peer.Phone("phone-pending", role="user", approved=False)
         cls.device = peer.Device("dev-feed")
+        PHONES.update({p.key_id: p for p in (cls.admin, cls.pending)})
         peer.seed_sqlite(cls.db, signers=[cls.admin, cls.pending], devices=[cls.device])
         cls.node.start()
         cls.groups = 0
@@ -84,7 +95,7 @@ class FeedOnSQLite(unittest.TestCase):
             target += "?" + query
         elif since is not None:
             target += "?since=" + since
-        headers = {"X-Device-Key-ID": key} if key is not None else {}
+        headers = feed_headers(key) if key is not None else {}
         return self.node.send("GET", target, headers=headers)
 
     def create_group(self):
@@ -199,6 +210,7 @@ class FeedAcrossGateways(nbt.PostgresAndRedis):
         a.start()
         a.stop()
         admin = peer.Phone("phone-super", role="super_admin")
+        PHONES[admin.key_id] = admin
         peer.seed_postgres(self.conninfo, signers=[admin], psql=self.psql)
         a.start()
         b.start()
@@ -212,7 +224,7 @@ class FeedAcrossGateways(nbt.PostgresAndRedis):
         create(a, "first")
         deadline = time.monotonic() + 10
         while True:
-            r = b.send("GET", FEED + "?since=", headers={"X-Device-Key-ID": "phone-super"})
+            r = b.send("GET", FEED + "?since=", headers=feed_headers("phone-super"))
             rev = table(r).get("group")
             if rev is not None or time.monotonic() > deadline:
                 break
