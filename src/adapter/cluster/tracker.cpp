@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/bytes.h"
@@ -348,7 +347,7 @@ Result<int64_t> Tracker::CountInRedis(const std::string& kind, int64_t n) {
   if (!r->IsInteger()) return Error(StrCat("unexpected reply ", redis::DebugString(*r)));
   int64_t local = 0;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = revisions_.find(kind);
     if (it != revisions_.end()) local = it->second;
   }
@@ -499,7 +498,7 @@ void Tracker::ApplyRemote(std::string_view kind, int64_t revision) {
 }
 
 port::ChangeSnapshot Tracker::Current() const {
-  std::shared_lock lock(mu_);
+  std::unique_lock lock(mu_);
   return {revisions_, latest_change_};
 }
 
@@ -679,7 +678,7 @@ void Tracker::SetOnPark(std::function<void()> cb) {
 }
 
 int Tracker::WaiterCount() const {
-  std::shared_lock lock(mu_);
+  std::unique_lock lock(mu_);
   return parked_;
 }
 

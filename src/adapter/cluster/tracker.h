@@ -48,7 +48,6 @@
 
 #include "adapter/cluster/scheduler.h"
 #include "base/error.h"
-#include "base/rw_mutex.h"
 #include "base/time.h"
 #include "core/changes/changes.h"
 #include "logging/logging.h"
@@ -180,8 +179,11 @@ class Tracker final : public port::ChangeTracker {
   Scheduler& scheduler_;
 
   // Lock order: mu_ before the scheduler's lock; slots_mu_ and repair_mu_
-  // are taken alone. No Redis call and no callback runs under mu_.
-  mutable base::RWMutex mu_;
+  // are taken alone. No Redis call and no callback runs under mu_. A plain
+  // mutex: nearly every hold is a write (each parked poll is one), and a
+  // reader-writer lock's wake of every waiting reader after each write
+  // stalled thousands of arriving polls behind one another.
+  mutable std::mutex mu_;
   core::changes::Table revisions_;                            // guarded by mu_
   base::Time latest_change_;                                  // guarded by mu_
   std::unordered_map<int64_t, std::shared_ptr<Waiter>> waiters_;  // guarded by mu_: parked and settling

@@ -105,7 +105,7 @@ TEST_F(NativeAPITest, FreezeMatrix) {
       } else {
         // Past every guard: whatever the handler makes of an empty request.
         const std::string error = Body(r).value("error", "");
-        EXPECT_NE(r.status, 501) << route.pattern;
+        EXPECT_NE(error, "not implemented") << route.pattern;
         EXPECT_NE(error, "system is frozen") << route.pattern;
         EXPECT_NE(error, "authentication required") << route.pattern;
       }
