@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "json/writer.h"
 
 namespace kovrin::core::sig {
 namespace {
@@ -61,6 +62,17 @@ std::string RequestKeyBinding(std::string_view signer_id, ByteView request_key, 
 std::string WebAction(int64_t unix_seconds, const websession::PendingAction& a) {
   return StrCat("webaction|", a.ActionID, "|", a.SessionID, "|", a.Action, "|", a.ResourceType, "|", a.ResourceID, "|",
                 a.ParamsHash, "|", a.Nonce, "|", unix_seconds);
+}
+
+std::string ParamsHash(const std::map<std::string, json::Value>& params) {
+  json::Writer w(json::Writer::Mode::kCanonical);
+  w.BeginObject();
+  for (const auto& [k, v] : params) {
+    w.Key(k);
+    json::WriteValue(w, v);
+  }
+  w.EndObject();
+  return base::Sha256Hex(base::AsBytes(w.Take()));
 }
 
 Bytes Approval(std::string_view request_id, std::string_view decision, Time timestamp) {

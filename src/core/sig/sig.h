@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/time.h"
 #include "core/websession/records.h"
 #include "crypto/keys.h"
+#include "json/reader.h"
 
 namespace kovrin::core::sig {
 
@@ -35,6 +37,12 @@ std::string RequestKeyBinding(std::string_view signer_id, ByteView request_key, 
 // <ParamsHash>|<Nonce>|<unix>": a phone's approval of a pending admin action.
 // Fields are not escaped; empty ones stay empty parts.
 std::string WebAction(int64_t unix_seconds, const websession::PendingAction& action);
+
+// The ParamsHash of a pending action: lower-case hex SHA-256 of its
+// parameters written again by the gateway's JSON writer in canonical form
+// (members sorted, HTML-safe escaping, no white space, every number through
+// a double in its shortest form, so 3600 is "3600"; no parameters are "{}").
+std::string ParamsHash(const std::map<std::string, json::Value>& params);
 
 // Approval text version 1: "<request id>|<decision>|<timestamp>", the
 // timestamp in RFC 3339 at whole seconds (fraction cut off) in the offset the

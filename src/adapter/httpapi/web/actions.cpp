@@ -9,6 +9,7 @@
 #include "adapter/httpapi/web/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "httpclient/client.h"
 
 namespace kovrin::adapter::httpapi::web {
 
@@ -73,6 +74,33 @@ void WriteJSON(json::Writer& w, const Wysiwys& x) {
   w.EndObject();
 }
 
+// The parameters as the phone's listing shows them. A channel save carries
+// the channel's secrets (a bot token, a webhook URL whose path is its key);
+// the phone signs over the stored hash and reads the destination, masked, in
+// the descriptor, so the listing shows the URL as logs name it and no token.
+struct ListedParams {
+  const PendingAction& a;
+};
+void WriteJSON(json::Writer& w, const ListedParams& x) {
+  const bool secrets = x.a.Action == "notify_channel_save";
+  w.BeginObject();
+  for (const auto& [k, v] : x.a.Params) {
+    w.Key(k);
+    if (secrets && v.is_string() && !v.get_ref<const std::string&>().empty()) {
+      if (k == "url") {
+        w.String(httpclient::RedactURL(v.get_ref<const std::string&>()));
+        continue;
+      }
+      if (k == "bot_token") {
+        w.String("\xE2\x80\xA6");
+        continue;
+      }
+    }
+    json::WriteValue(w, v);
+  }
+  w.EndObject();
+}
+
 struct PendingView {
   const PendingAction& a;
 };
@@ -83,7 +111,7 @@ void WriteJSON(json::Writer& w, const PendingView& x) {
   w.Field("action_id", a.ActionID);
   w.Field("expires_at", a.ExpiresAt.UTC().RFC3339());
   w.Field("nonce", a.Nonce);
-  w.Field("params", JSONMap{a.Params});
+  w.Field("params", ListedParams{a});
   w.Field("params_hash", a.ParamsHash);
   w.Field("resource_id", a.ResourceID);
   w.Field("resource_type", a.ResourceType);
@@ -199,7 +227,8 @@ Response API::ActionApprove(Request& req) {
     return Err(404, "action not found or expired");
   }
   if (b.Nonce != a->Nonce) {
-    log.Warn("web_action_rejected", {{"reason", "nonce mismatch"}, {"action_id", b.ActionID}, {"signer_id", signer_id}});
+    log.Warn("web_action_rejected",
+             {{"reason", "nonce mismatch"}, {"action_id", b.ActionID}, {"signer_id", signer_id}});
     return Err(400, "nonce mismatch");
   }
   if (signer_id != a->SignerID) {
@@ -223,10 +252,9 @@ Response API::ActionApprove(Request& req) {
   port::SignerPtr signer = deps_.signers->Get(signer_id);
   const std::string role = signer ? signer->Role : "";
   if (!signer || !IsAdminRole(role)) {
-    log.Warn("web_action_rejected", {{"reason", "signer is not an admin"},
-                                     {"action_id", b.ActionID},
-                                     {"signer_id", signer_id},
-                                     {"role", role}});
+    log.Warn(
+        "web_action_rejected",
+        {{"reason", "signer is not an admin"}, {"action_id", b.ActionID}, {"signer_id", signer_id}, {"role", role}});
     return Err(403, "signer is not an admin");
   }
   // Refused before the action is claimed: it stays pending and can still be

@@ -11,8 +11,7 @@ namespace kovrin::adapter::httpapi::web {
 
 std::string GrantText(std::string_view login_id, std::string_view nonce, std::string_view device_key_id,
                       std::string_view fingerprint, int64_t ts) {
-  return base::StrCat("weblogin|", login_id, "|", nonce, "|", device_key_id, "|", fingerprint, "|",
-                      std::to_string(ts));
+  return base::StrCat("weblogin|", login_id, "|", nonce, "|", device_key_id, "|", fingerprint, "|", std::to_string(ts));
 }
 
 std::string RequestProofText(std::string_view session_id, std::string_view method, std::string_view path,
@@ -64,17 +63,6 @@ std::string DeepLink(std::string_view public_url, std::string_view login_id, std
   q += base::StrCat("gw=", QueryEscape(public_url), "&lid=", QueryEscape(login_id), "&n=", QueryEscape(nonce));
   if (!ua_label.empty()) q += base::StrCat("&ua=", QueryEscape(ua_label));
   return base::StrCat("roderurer://weblogin?", q);
-}
-
-std::string ParamsHash(const port::ActionParams& params) {
-  json::Writer w(json::Writer::Mode::kCanonical);
-  w.BeginObject();
-  for (const auto& [k, v] : params) {
-    w.Key(k);
-    json::WriteValue(w, v);
-  }
-  w.EndObject();
-  return base::Sha256Hex(base::AsBytes(w.Take()));
 }
 
 std::string RandToken(size_t n) {

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "core/sig/sig.h"
 #include "port/web_actions.h"
 
 namespace kovrin::adapter::httpapi::web {
@@ -46,8 +47,8 @@ std::string QueryEscape(std::string_view s);
 
 // Lower-case hex SHA-256 of the parameters written again as JSON: members
 // sorted, HTML-safe escaping, no white space, every number through a double
-// in its shortest form.
-std::string ParamsHash(const port::ActionParams& params);
+// in its shortest form. One rule for the console and the phone API.
+using core::sig::ParamsHash;
 
 // `n` random bytes as 2n lower-case hex characters. Aborts when the random
 // source fails (nothing sound can be handed out then).

@@ -103,7 +103,8 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_EQ(r.status, 501) << route.pattern;
         EXPECT_EQ(Body(r)["error"], "not implemented");
       } else {
-        // Past every guard: whatever the handler makes of an empty request.
+        // Past every guard: whatever the handler makes of an empty request
+        // (a 501 of its own for a collaborator this fixture leaves out).
         const std::string error = Body(r).value("error", "");
         EXPECT_NE(error, "not implemented") << route.pattern;
         EXPECT_NE(error, "system is frozen") << route.pattern;

@@ -20,8 +20,8 @@ class ActionsTest : public WebAPITest {
     std::string nonce = a ? a->Nonce : "n";
     if (!nonce_override.empty()) nonce = nonce_override;
     const std::string sig = sig_override ? *sig_override : (a ? key.Sign(core::sig::WebAction(ts, *a)) : "c2ln");
-    const std::string body =
-        StrCat("{\"action_id\":\"", action_id, "\",\"nonce\":\"", nonce, "\",\"ts\":", ts, ",\"signature\":\"", sig, "\"}");
+    const std::string body = StrCat("{\"action_id\":\"", action_id, "\",\"nonce\":\"", nonce, "\",\"ts\":", ts,
+                                    ",\"signature\":\"", sig, "\"}");
     return Do("POST", "/v1/web/action/approve", body,
               PhoneHeaders(signer, key, "POST", "/v1/web/action/approve", body));
   }
@@ -39,6 +39,33 @@ class ActionsTest : public WebAPITest {
   PhoneKey p256_ = PhoneKey::P256();
   BrowserKey bk_;
 };
+
+// The listing goes to a phone, and a channel save carries the channel's
+// secrets: the phone sees where it sends (as logs name a URL), never the key
+// in the path nor the bot token, and still approves over the stored hash.
+TEST_F(ActionsTest, ListingMasksAChannelSavesSecrets) {
+  AddSigner("root-ed", ed_, "root");
+  Login l = LogIn("root-ed", ed_, bk_);
+  Answer p = Propose(l, bk_,
+                     "{\"action\":\"notify_channel_save\",\"params\":{\"kind\":\"webhook\",\"name\":\"ops\","
+                     "\"url\":\"https://hooks.example:8443/services/SECRETpath\",\"bot_token\":\"1:SECRETtoken\"}}");
+  ASSERT_EQ(p.status, 200) << p.body;
+  Answer list = Pending("root-ed", ed_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json["actions"].size(), 1u);
+  const auto& params = list.json["actions"][0]["params"];
+  EXPECT_EQ(params["url"], "https://hooks.example:8443/\xE2\x80\xA6");
+  EXPECT_EQ(params["bot_token"], "\xE2\x80\xA6");
+  EXPECT_EQ(params["name"], "ops");
+  // (The descriptor's "Sends to:" line is the console's masked target; this
+  // fake console shows the URL as given.)
+  EXPECT_EQ(params.dump().find("SECRET"), std::string::npos) << params.dump();
+  EXPECT_EQ(list.json["actions"][0]["params_hash"], p.json["params_hash"]);
+  Answer ok = Approve("root-ed", ed_, p.json["action_id"]);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(console_.inner.Saved().size(), 1u);
+  EXPECT_EQ(console_.inner.Saved()[0].Config.at("url"), "https://hooks.example:8443/services/SECRETpath");
+}
 
 TEST_F(ActionsTest, FreezeAndUnfreezeFromTheConsoleByEitherPhoneKey) {
   AddSigner("root-ed", ed_, "root", "", "aabbccddeeff0011");
@@ -78,7 +105,8 @@ TEST_F(ActionsTest, FreezeAndUnfreezeFromTheConsoleByEitherPhoneKey) {
 
     // Frozen: anything but the freeze actions is refused, logins and reads
     // go on.
-    Answer refused = Propose(l, bk_, "{\"action\":\"promote\",\"params\":{\"target_key_id\":\"target\",\"target_role\":\"super_admin\"}}");
+    Answer refused = Propose(
+        l, bk_, "{\"action\":\"promote\",\"params\":{\"target_key_id\":\"target\",\"target_role\":\"super_admin\"}}");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.Err(), "system is frozen");
     EXPECT_EQ(SGet(l, bk_, "/v1/web/signers").status, 200);
@@ -180,7 +208,8 @@ TEST_F(ActionsTest, WhileFrozenApprovalsOfOtherActionsWaitAndStayPending) {
   AddSigner("root", ed_, "root");
   AddSigner("t", p256_, "admin");
   Login l = LogIn("root", ed_, bk_);
-  Answer p = Propose(l, bk_, "{\"action\":\"promote\",\"params\":{\"target_key_id\":\"t\",\"target_role\":\"super_admin\"}}");
+  Answer p =
+      Propose(l, bk_, "{\"action\":\"promote\",\"params\":{\"target_key_id\":\"t\",\"target_role\":\"super_admin\"}}");
   ASSERT_EQ(p.status, 200) << p.body;
   ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "test").ok());
   Answer a = Approve("root", ed_, p.json["action_id"]);
