@@ -116,11 +116,11 @@ class FakeNotifyConsole final : public port::NotifyConsole {
 
   mutable std::mutex mu_;
   std::map<std::string, port::ChannelView> views_;  // guarded by mu_
-  std::vector<core::notify::Channel> saved_;        // guarded by mu_
-  std::vector<TestCall> tests_;                     // guarded by mu_
-  int next_id_ = 0;                                 // guarded by mu_
-  std::optional<std::string> read_error_, check_error_, save_error_, delete_error_,
-      test_error_;  // guarded by mu_
+  std::vector<core::notify::Channel> saved_;  // guarded by mu_
+  std::vector<TestCall> tests_;  // guarded by mu_
+  int next_id_ = 0;  // guarded by mu_
+  std::optional<std::string> read_error_, check_error_, save_error_, delete_error_;  // guarded by mu_
+  std::optional<std::string> test_error_;  // guarded by mu_
 };
 
 }  // namespace kovrin::testing
