@@ -7,6 +7,7 @@
 
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/router.h"
+#include "adapter/notify/dispatcher.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
@@ -68,6 +69,8 @@ Status GatewayServer::BuildNativeAPI() {
   d.relay = push_route_.get();
   d.relay_operator = relay_console_ != nullptr;
   d.relay_console = relay_console_.get();
+  d.archive = archive_reader_;
+  d.notify_console = notifier_.get();
   d.actions = web_->actions.get();
   d.changes = changes_.get();
   d.enroll = root_gate_.get();

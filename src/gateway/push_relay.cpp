@@ -44,6 +44,8 @@ Status GatewayServer::BuildPushRoute() {
       auto key = push::LoadOrCreateAuditKey(cfg.PushRelayAuditKey);
       if (!key) return key.error().Wrap("init push relay audit key");
       relay->SetAuditKey(std::move(*key));
+      // Kept alive by the push route even after the enroller replaces it.
+      archive_reader_ = relay.get();
     }
     relay->SetGatewayKey(gateway_key_.get());
   } else {

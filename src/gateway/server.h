@@ -33,6 +33,7 @@ namespace kovrin::redis {
 class Client;
 }
 namespace kovrin::port {
+class ArchiveReader;
 class CASigner;
 class LeaderElector;
 class NetworkGranter;
@@ -281,6 +282,9 @@ class GatewayServer {
   std::unique_ptr<RelayRegistration> relay_start_;
   std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
   std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
+  // The relay sender built from the settings when it has an audit key, else
+  // none; owned by the push route.
+  port::ArchiveReader* archive_reader_ = nullptr;
   std::unique_ptr<port::RelayConsole> relay_console_;  // none without [relay_admin]
   std::unique_ptr<adapter::relaypending::Checker> relay_pending_;  // runs only with the console
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store

@@ -1,6 +1,7 @@
 // An in-memory port::NotifyConsole: channels in a map, ids "ch-1", "ch-2", ...
-// in creation order, targets masked as "<kind>:<url or chat id>"; failures set
-// by the test. Thread-safe.
+// in creation order, targets masked as "<kind>:<url or chat id>"; tests sent
+// are recorded and delivered; failures set by the test ("read" fails Channel
+// and Channels). Thread-safe.
 #pragma once
 
 #include <map>
@@ -25,6 +26,18 @@ class FakeNotifyConsole final : public port::NotifyConsole {
   void FailCheck(std::optional<std::string> e) { Set(check_error_, std::move(e)); }
   void FailSave(std::optional<std::string> e) { Set(save_error_, std::move(e)); }
   void FailDelete(std::optional<std::string> e) { Set(delete_error_, std::move(e)); }
+  // The delivery error every Test gives until cleared.
+  void FailTest(std::optional<std::string> e) { Set(test_error_, std::move(e)); }
+  struct TestCall {
+    std::string ChannelID;
+    std::string Kind;
+    core::notify::ChannelConfig Config;
+  };
+  // What Test received, in call order.
+  std::vector<TestCall> Tests() const {
+    std::lock_guard lock(mu_);
+    return tests_;
+  }
   // The channels Save received, in call order.
   std::vector<core::notify::Channel> Saved() const {
     std::lock_guard lock(mu_);
@@ -46,6 +59,7 @@ class FakeNotifyConsole final : public port::NotifyConsole {
   }
   Result<std::vector<port::ChannelView>> Channels() override {
     std::lock_guard lock(mu_);
+    if (read_error_) return Error(*read_error_);
     std::vector<port::ChannelView> out;
     for (const auto& [id, v] : views_) out.push_back(v);
     return out;
@@ -81,7 +95,11 @@ class FakeNotifyConsole final : public port::NotifyConsole {
     views_[v.ID] = v;
     return out;
   }
-  Status Test(std::stop_token, std::string_view, std::string_view, const core::notify::ChannelConfig&) override {
+  Status Test(std::stop_token, std::string_view id, std::string_view kind,
+              const core::notify::ChannelConfig& config) override {
+    std::lock_guard lock(mu_);
+    tests_.push_back({std::string(id), std::string(kind), config});
+    if (test_error_) return Error(*test_error_);
     return Ok();
   }
 
@@ -99,8 +117,10 @@ class FakeNotifyConsole final : public port::NotifyConsole {
   mutable std::mutex mu_;
   std::map<std::string, port::ChannelView> views_;  // guarded by mu_
   std::vector<core::notify::Channel> saved_;  // guarded by mu_
+  std::vector<TestCall> tests_;  // guarded by mu_
   int next_id_ = 0;  // guarded by mu_
   std::optional<std::string> read_error_, check_error_, save_error_, delete_error_;  // guarded by mu_
+  std::optional<std::string> test_error_;  // guarded by mu_
 };
 
 }  // namespace kovrin::testing

@@ -47,34 +47,6 @@ Result<AuditKey> Parse(std::string text) {
 
 }  // namespace
 
-void WriteJSON(json::Writer& w, const AuditRecord& r) {
-  w.BeginObject();
-  w.Field("v", r.V);
-  w.FieldOmitEmpty("request_id", r.RequestID);
-  w.Field("kind", r.Kind);
-  w.Field("sent_at", r.SentAt);
-  w.FieldOmitEmpty("requester", r.Requester);
-  w.FieldOmitEmpty("target_host", r.TargetHost);
-  w.FieldOmitEmpty("target_user", r.TargetUser);
-  w.FieldOmitEmpty("current_step", r.CurrentStep);
-  w.FieldOmitEmpty("title", r.Title);
-  w.FieldOmitEmpty("message", r.Message);
-  w.EndObject();
-}
-
-void ReadJSON(json::ObjectReader& r, AuditRecord& out) {
-  r.Field("v", out.V);
-  r.Field("request_id", out.RequestID);
-  r.Field("kind", out.Kind);
-  r.Field("sent_at", out.SentAt);
-  r.Field("requester", out.Requester);
-  r.Field("target_host", out.TargetHost);
-  r.Field("target_user", out.TargetUser);
-  r.Field("current_step", out.CurrentStep);
-  r.Field("title", out.Title);
-  r.Field("message", out.Message);
-}
-
 Result<AuditKey> AuditKey::FromPrivateKey(crypto::Key key) {
   if (crypto::KeyAlgorithm(key) != "p256") return Error("push: audit key is not a P-256 private key");
   auto pub = crypto::P256PublicPoint(key);

@@ -28,6 +28,7 @@
 #include "httpclient/client.h"
 #include "json/writer.h"
 #include "logging/logging.h"
+#include "port/archive_reader.h"
 #include "port/push_sender.h"
 
 namespace kovrin::adapter::push {
@@ -78,10 +79,7 @@ std::string AdminNoticeJSON(std::string_view kind, std::string_view title, std::
 std::string WebActionNoticeJSON(std::string_view title, std::string_view body);
 
 // One page of the relay's archive, opened.
-struct ArchivePage {
-  std::vector<AuditRecord> Records;  // in the relay's order
-  int64_t NextAfter = 0;  // the cursor of the next page
-};
+using ArchivePage = port::ArchivePage;
 
 struct RelayOptions {
   const base::Clock* Clock = &base::SystemClock();
@@ -100,8 +98,9 @@ using PendingLookup = std::function<bool(std::string_view request_id, int64_t st
 // Thread-safe. Sends run wholly in the calling thread, through every attempt
 // and wait, until the push is done, refused or past its deadline (its expiry,
 // else 30 s). The setters (Set...) are for wiring, before the first send,
-// except SetAuthToken.
-class RelaySender final : public port::PushSender {
+// except SetAuthToken. With an audit key it is also the gateway's archive
+// reader.
+class RelaySender final : public port::PushSender, public port::ArchiveReader {
  public:
   ~RelaySender() override;  // waits for a running gone hook
   RelaySender(const RelaySender&) = delete;
@@ -152,7 +151,7 @@ class RelaySender final : public port::PushSender {
   // or open are logged and left out. Errors: "push relay: no audit key
   // configured, so nothing was ever archived", "push relay: fetch archive:
   // <cause or status line>", "push relay: decode archive: <cause>".
-  Result<ArchivePage> FetchArchive(std::string_view from, int64_t after, int64_t limit);
+  Result<ArchivePage> FetchArchive(std::string_view from, int64_t after, int64_t limit) override;
 
  private:
   friend Result<std::unique_ptr<RelaySender>> NewRelay(std::string url, std::string auth_token, std::string ca_file,

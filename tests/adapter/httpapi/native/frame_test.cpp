@@ -48,6 +48,8 @@ TEST_F(NativeAPITest, RouteTableHoldsEveryPatternOnceInOrder) {
 }
 
 TEST_F(NativeAPITest, LiteralBeatsWildcardAndOtherMethodsGet405) {
+  cfg_.PublicURL = "https://gw.example.test";  // the open-in-app page needs one
+  Build();
   ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "test").ok());
   struct Case {
     const char* method;
@@ -58,7 +60,7 @@ TEST_F(NativeAPITest, LiteralBeatsWildcardAndOtherMethodsGet405) {
       {"GET", "/v1/signers/me", 401},   {"PUT", "/v1/signers/me", 503},
       {"GET", "/v1/devices/me", 401},   {"GET", "/v1/devices/d1", 503},
       {"POST", "/v1/devices/register", 400}, {"POST", "/v1/devices/enroll", 503},
-      {"GET", "/v1/open/e1", 501},      {"GET", "/v1/open/e1/i1", 501},
+      {"GET", "/v1/open/e1", 200},      {"GET", "/v1/open/e1/i1", 200},
   };
   for (const auto& c : cases) {
     Request req = MakeRequest(c.method, c.target);
@@ -104,8 +106,11 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         EXPECT_EQ(Body(r)["error"], "not implemented");
       } else {
         // Past every guard: whatever the handler makes of an empty request
-        // (a 501 of its own for a collaborator this fixture leaves out).
-        const std::string error = Body(r).value("error", "");
+        // (a 501 of its own for a collaborator this fixture leaves out; a
+        // page or plain text for the open-in-app routes).
+        auto parsed = json::Parse(r.body);
+        const std::string error =
+            parsed.ok() && parsed->is_object() ? parsed->value("error", std::string()) : std::string();
         EXPECT_NE(error, "not implemented") << route.pattern;
         EXPECT_NE(error, "system is frozen") << route.pattern;
         EXPECT_NE(error, "authentication required") << route.pattern;
