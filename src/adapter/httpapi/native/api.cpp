@@ -154,7 +154,6 @@ Handler API::Guarded(const Route& route) {
   return h;
 }
 
-Response API::NotImplemented(Request&) { return ErrorJSON(501, "not implemented"); }
 
 Handler API::WithMiddleware(Handler next) {
   return [this, next = std::move(next)](Request& req) {

@@ -219,8 +219,6 @@ class API {
   // Handlers of this frame.
   Response AdminClients(Request& req);
   Response ClientPolicyOverview(Request& req);
-  // 501 {"error": "not implemented"}: a route whose handler is not served yet.
-  Response NotImplemented(Request& req);
 
   // Certificate requests, polls and approval answers (cert.cpp).
   Response CertRequest(Request& req);

@@ -100,21 +100,14 @@ TEST_F(NativeAPITest, FreezeMatrix) {
         continue;
       }
       if (state != freeze::State::kNormal) ++served_while_frozen;
-      // Built handlers answer themselves; the rest 501 behind their guards.
-      if (route.handler == &API::NotImplemented) {
-        EXPECT_EQ(r.status, 501) << route.pattern;
-        EXPECT_EQ(Body(r)["error"], "not implemented");
-      } else {
-        // Past every guard: whatever the handler makes of an empty request
-        // (a 501 of its own for a collaborator this fixture leaves out; a
-        // page or plain text for the open-in-app routes).
-        auto parsed = json::Parse(r.body);
-        const std::string error =
-            parsed.ok() && parsed->is_object() ? parsed->value("error", std::string()) : std::string();
-        EXPECT_NE(error, "not implemented") << route.pattern;
-        EXPECT_NE(error, "system is frozen") << route.pattern;
-        EXPECT_NE(error, "authentication required") << route.pattern;
-      }
+      // Past every guard: whatever the handler makes of an empty request (a
+      // 501 of its own for a collaborator this fixture leaves out; a page or
+      // plain text for the open-in-app routes).
+      auto parsed = json::Parse(r.body);
+      const std::string error =
+          parsed.ok() && parsed->is_object() ? parsed->value("error", std::string()) : std::string();
+      EXPECT_NE(error, "system is frozen") << route.pattern;
+      EXPECT_NE(error, "authentication required") << route.pattern;
       // The unfreeze route works while frozen: freeze again for the rows after it.
       if (route.handler == &API::Unfreeze && state != freeze::State::kNormal) {
         ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "drill").ok());
