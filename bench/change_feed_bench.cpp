@@ -63,26 +63,17 @@ constexpr double kMemoryTarget = 2.0;
 constexpr double kWakeTarget = 1.5;
 
 void BM_ChangeFeed(benchmark::State& state) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kPolls + 1000) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kPolls + 1000);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < kPolls + 1000) {
-    state.SkipWithError("RLIMIT_NOFILE below 9000 (ulimit -n)");
+  if (const std::string e = RaiseFileLimit(kPolls); !e.empty()) {
+    state.SkipWithError(e.c_str());
     return;
   }
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe");
+  // Forked before the server's threads exist.
+  ClientProcess clients;
+  if (!ForkClients(kPolls, clients)) {
+    state.SkipWithError("fork");
     return;
   }
-  const pid_t child = fork();
-  if (child == 0) ClientMain(kPolls, to_child[0], from_child[1]);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  const int cmd = to_child[1], report = from_child[0];
+  const int cmd = clients.cmd, report = clients.report;
 
   const logging::Logger quiet(logging::Level::kError, logging::Format::kJSON, logging::StderrSink());
   adapter::repo::EnrolledDeviceRegistry devices;
@@ -178,11 +169,7 @@ void BM_ChangeFeed(benchmark::State& state) {
     }
     if (!wake_ms.empty()) state.SetIterationTime(Median(wake_ms) / 1e3);
   }
-  WriteLine(cmd, "quit");
-  int status = 0;
-  waitpid(child, &status, 0);
-  ::close(cmd);
-  ::close(report);
+  clients.Quit();
   tracker->Close();
   (void)server->Shutdown(base::Duration::Seconds(5));
   if (!failure.empty()) {

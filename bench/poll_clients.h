@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +203,50 @@ inline Done ParseDone(const std::string& line) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+
+// Raises the descriptor limit to `n` + 1000 where the hard limit allows; the
+// error text when it stays below.
+inline std::string RaiseFileLimit(int n) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t want = static_cast<rlim_t>(n) + 1000;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, want);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < want) return StrCat("RLIMIT_NOFILE below ", want, " (ulimit -n)");
+  return "";
+}
+
+// The client child with `n` connections, forked now (call it before the
+// server's threads exist), and the parent's ends of its two pipes.
+struct ClientProcess {
+  pid_t pid = -1;
+  int cmd = -1;  // commands to the child
+  int report = -1;  // its answers
+
+  // Tells the child to quit and waits for it.
+  void Quit() {
+    WriteLine(cmd, "quit");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(cmd);
+    ::close(report);
+  }
+};
+
+inline bool ForkClients(int n, ClientProcess& out) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return false;
+  out.pid = fork();
+  if (out.pid == 0) ClientMain(n, to_child[0], from_child[1]);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  out.cmd = to_child[1];
+  out.report = from_child[0];
+  return out.pid > 0;
 }
 
 }  // namespace kovrin::bench

@@ -12,6 +12,7 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/open_page.h"
+#include "adapter/httpapi/views/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/notify/notify.h"
@@ -23,28 +24,12 @@
 namespace kovrin::adapter::httpapi::native {
 namespace {
 
-constexpr size_t kMaxNotifyTestBody = 8192;
 constexpr size_t kMaxRelayDecisionBody = 4096;
 // What the gateway signs for the relay: this prefix and the nonce's text,
 // nothing else, so the signature can stand for no other statement.
 constexpr std::string_view kRelayChallengePrefix = "zor-relay-challenge-v1:";
 // 32 bytes in base64url without padding.
 constexpr size_t kChallengeNonceChars = 43;
-
-struct NotifyTestBody {
-  std::string ChannelID;
-  std::string Kind;
-  std::string URL;
-  std::string BotToken;
-  std::string ChatID;
-};
-void ReadJSON(json::ObjectReader& r, NotifyTestBody& b) {
-  r.Field("channel_id", b.ChannelID);
-  r.Field("kind", b.Kind);
-  r.Field("url", b.URL);
-  r.Field("bot_token", b.BotToken);
-  r.Field("chat_id", b.ChatID);
-}
 
 struct RelayDecisionBody {
   std::string ID;
@@ -144,8 +129,8 @@ Response API::NotifyChannels(Request& req) {
 
 Response API::NotifyTest(Request& req) {
   if (auto refused = NotifyAllowed(req)) return std::move(*refused);
-  NotifyTestBody b;
-  if (req.body.size() > kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
+  views::NotifyTestBody b;
+  if (req.body.size() > views::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
     return ErrorJSON(400, "invalid request body");
   }
   const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);

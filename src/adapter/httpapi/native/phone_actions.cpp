@@ -15,6 +15,7 @@
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
+#include "adapter/httpapi/views/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/ledger/entry.h"
@@ -129,19 +130,6 @@ void ReadJSON(json::ObjectReader& r, ChannelSaveBody& b) {
   r.Field("enabled", b.Enabled);
 }
 
-struct ApproveBody {
-  std::string ActionID;
-  std::string Nonce;
-  int64_t TS = 0;
-  std::string Signature;
-};
-void ReadJSON(json::ObjectReader& r, ApproveBody& b) {
-  r.Field("action_id", b.ActionID);
-  r.Field("nonce", b.Nonce);
-  r.Field("ts", b.TS);
-  r.Field("signature", b.Signature);
-}
-
 constexpr std::array<std::string_view, 6> kChannelSaveKeys = {"channel_id", "kind",      "name",
                                                               "url",        "bot_token", "chat_id"};
 constexpr std::array<std::string_view, 1> kChannelDeleteKeys = {"channel_id"};
@@ -251,7 +239,7 @@ Response ApprovePhoneAction(const API& api, const Request& req, const PhoneActio
   if (caller == nullptr) return ErrorJSON(401, "authentication required");
   const Deps& deps = api.deps();
   if (deps.actions == nullptr || deps.sessions == nullptr) return NoActionSurface();
-  ApproveBody b;
+  views::ActionApprovalBody b;
   if (!DecodeBody(req, b)) return BadBody();
   if (b.ActionID.empty() || b.Nonce.empty() || b.Signature.empty()) {
     return ErrorJSON(400, "action_id, nonce, signature are required");

@@ -6,6 +6,7 @@
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/web/api.h"
 #include "adapter/httpapi/web/internal.h"
+#include "adapter/httpapi/views/bodies.h"
 #include "adapter/httpapi/web/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
@@ -34,20 +35,6 @@ void ReadJSON(json::ObjectReader& r, ProposeBody& b) {
   port::ActionParams params;
   for (auto it = p->begin(); it != p->end(); ++it) params[it.key()] = it.value();
   b.Params = std::move(params);
-}
-
-struct ApproveBody {
-  std::string ActionID;
-  std::string Nonce;
-  int64_t TS = 0;
-  std::string Signature;
-};
-
-void ReadJSON(json::ObjectReader& r, ApproveBody& b) {
-  r.Field("action_id", b.ActionID);
-  r.Field("nonce", b.Nonce);
-  r.Field("ts", b.TS);
-  r.Field("signature", b.Signature);
 }
 
 // While the system is frozen only the freeze actions run, so that the
@@ -210,7 +197,7 @@ Response API::ActionPending(Request& req) {
 }
 
 Response API::ActionApprove(Request& req) {
-  ApproveBody b;
+  views::ActionApprovalBody b;
   if (!DecodeBody(req, b)) return Err(400, "invalid request body");
   if (b.ActionID.empty() || b.Nonce.empty() || b.Signature.empty()) {
     return Err(400, "action_id, nonce, signature are required");

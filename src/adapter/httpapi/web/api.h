@@ -93,8 +93,6 @@ inline constexpr Duration kWebSkew = Duration::Seconds(300);
 inline constexpr Duration kPoPNonceWindow = Duration::Seconds(600);
 // The largest request body the console's JSON routes read.
 inline constexpr size_t kMaxWebBody = 64 * 1024;
-// The largest channel-test body.
-inline constexpr size_t kMaxNotifyTestBody = 8192;
 
 class API;
 using SessionEndpoint = Response (API::*)(Request&, const core::websession::Session&);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
+#include "adapter/httpapi/views/bodies.h"
 #include "adapter/httpapi/views/change_feed.h"
 #include "adapter/httpapi/views/views.h"
 #include "adapter/httpapi/web/api.h"
@@ -46,21 +47,6 @@ void WriteJSON(json::Writer& w, const LogView& x) {
   w.Field("sequence", x.e.Sequence);
   w.Field("timestamp", x.e.CATimestamp.UTC().RFC3339());
   w.EndObject();
-}
-
-struct NotifyTestBody {
-  std::string ChannelID;
-  std::string Kind;
-  std::string URL;
-  std::string BotToken;
-  std::string ChatID;
-};
-void ReadJSON(json::ObjectReader& r, NotifyTestBody& b) {
-  r.Field("channel_id", b.ChannelID);
-  r.Field("kind", b.Kind);
-  r.Field("url", b.URL);
-  r.Field("bot_token", b.BotToken);
-  r.Field("chat_id", b.ChatID);
 }
 
 bool IsRoot(const port::SignerPtr& s) {
@@ -183,8 +169,8 @@ Response API::ReadClientPolicy(Request&, const Session& s) {
 Response API::NotifyTest(Request& req, const Session& s) {
   if (deps_.notify_console == nullptr) return Err(501, "notification channels are not available on this gateway");
   if (!IsRoot(deps_.signers->Get(s.SignerID))) return Err(403, "only root can manage notification channels");
-  NotifyTestBody b;
-  if (!DecodeBody(req, b, kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
+  views::NotifyTestBody b;
+  if (!DecodeBody(req, b, views::kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
   const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);
   if (b.ChannelID.empty() && !dest) {
     return Err(400, "channel_id, or kind + a destination (url, or bot_token and chat_id), is required");

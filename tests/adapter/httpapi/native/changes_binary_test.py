@@ -203,17 +203,9 @@ class FeedOnSQLite(unittest.TestCase):
 
 class FeedAcrossGateways(nbt.PostgresAndRedis):
     def test_a_change_on_one_gateway_answers_a_poll_held_on_the_other(self):
-        extra = "[redis]\naddr = '%s'\n" % self.redis_addr
-        a = Node(self.tmp.name, "a", ["-db", self.conninfo], extra)
-        b = Node(self.tmp.name, "b", ["-db", self.conninfo], extra)
-        self.nodes += [a, b]
-        a.start()
-        a.stop()
         admin = peer.Phone("phone-super", role="super_admin")
         PHONES[admin.key_id] = admin
-        peer.seed_postgres(self.conninfo, signers=[admin], psql=self.psql)
-        a.start()
-        b.start()
+        a, b = self.start_pair([admin])
 
         def create(node, name):
             body = json.dumps({"name": name}).encode()

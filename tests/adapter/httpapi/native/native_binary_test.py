@@ -329,6 +329,19 @@ class PostgresAndRedis(unittest.TestCase):
         self.sql("DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.dbname)
         self.tmp.cleanup()
 
+    def start_pair(self, signers):
+        """Two gateways of one cluster with `signers` in the database."""
+        extra = "[redis]\naddr = '%s'\n" % self.redis_addr
+        a = Node(self.tmp.name, "a", ["-db", self.conninfo], extra)
+        b = Node(self.tmp.name, "b", ["-db", self.conninfo], extra)
+        self.nodes += [a, b]
+        a.start()  # makes the tables
+        a.stop()
+        peer.seed_postgres(self.conninfo, signers=signers, psql=self.psql)
+        a.start()
+        b.start()
+        return a, b
+
     def sql(self, text):
         r = subprocess.run([self.psql, "-X", "-q", "-c", text, self.pg], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -336,16 +349,8 @@ class PostgresAndRedis(unittest.TestCase):
 
 class TwoGatewaysOnePostgresAndRedis(PostgresAndRedis):
     def test_a_request_accepted_by_one_gateway_is_refused_by_the_other(self):
-        extra = "[redis]\naddr = '%s'\n" % self.redis_addr
-        a = Node(self.tmp.name, "a", ["-db", self.conninfo], extra)
-        b = Node(self.tmp.name, "b", ["-db", self.conninfo], extra)
-        self.nodes += [a, b]
-        a.start()
-        a.stop()
         admin = peer.Phone("phone-admin", role="admin")
-        peer.seed_postgres(self.conninfo, signers=[admin], psql=self.psql)
-        a.start()
-        b.start()
+        a, b = self.start_pair([admin])
         h = signed(admin, *STUB, b"{}")
         self.assertEqual(a.send(*STUB, b"{}", h)[0], PASSED)
         r = b.send(*STUB, b"{}", h)
