@@ -72,20 +72,44 @@ start_redis() {
   echo "redis: $KOVRIN_TEST_REDIS"
 }
 
+# A port whose next port is free too (swtpm takes both).
+free_port_pair() {
+  python3 -c '
+import socket
+for _ in range(100):
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", p + 1))
+    except OSError:
+        a.close(); b.close(); continue
+    a.close(); b.close(); print(p); break
+'
+}
+
+# Tried up to three times on fresh ports: another program may take a port
+# between its choice here and swtpm's bind.
 start_swtpm() {
-  local dir port
+  local dir port try
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/swtpm"
-  port=$(free_port)
   mkdir -p "$dir"
-  swtpm socket --tpm2 --tpmstate dir="$dir" --server type=tcp,port="$port",bindaddr=127.0.0.1 \
-    --ctrl type=tcp,port=$((port+1)),bindaddr=127.0.0.1 --flags not-need-init,startup-clear \
-    --pid file="$dir/swtpm.pid" --log file="$dir/swtpm.log" --daemon
-  wait_port 127.0.0.1 "$port" 20
-  _kovrin_cleanup+=("kill \$(cat $dir/swtpm.pid)")
-  export KOVRIN_TEST_TPM="swtpm:host=127.0.0.1,port=$port"
-  export KOVRIN_TEST_SWTPM="$(command -v swtpm)"
-  echo "swtpm: $KOVRIN_TEST_TPM"
+  for try in 1 2 3; do
+    port=$(free_port_pair)
+    if swtpm socket --tpm2 --tpmstate dir="$dir" --server type=tcp,port="$port",bindaddr=127.0.0.1 \
+        --ctrl type=tcp,port=$((port+1)),bindaddr=127.0.0.1 --flags not-need-init,startup-clear \
+        --pid file="$dir/swtpm.pid" --log file="$dir/swtpm.log" --daemon && wait_port 127.0.0.1 "$port" 20; then
+      _kovrin_cleanup+=("kill \$(cat $dir/swtpm.pid)")
+      export KOVRIN_TEST_TPM="swtpm:host=127.0.0.1,port=$port"
+      export KOVRIN_TEST_SWTPM="$(command -v swtpm)"
+      echo "swtpm: $KOVRIN_TEST_TPM"
+      return 0
+    fi
+    echo "swtpm did not start on port $port (try $try):" >&2
+    cat "$dir/swtpm.log" >&2 2>/dev/null || true
+    if [ -f "$dir/swtpm.pid" ]; then kill "$(cat "$dir/swtpm.pid")" 2>/dev/null || true; rm -f "$dir/swtpm.pid"; fi
+  done
+  return 1
 }
 
 # A local ACME certificate authority (pebble) with its DNS stand-in
