@@ -48,6 +48,7 @@
 #include "gatewaykey/gatewaykey.h"
 #include "gatewaykey/sign_payload.h"
 #include "json/writer.h"
+#include "keepalive_client.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
 
@@ -56,7 +57,6 @@ namespace {
 
 namespace http = adapter::httpapi;
 namespace native = adapter::httpapi::native;
-using Steady = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;
 constexpr int kRequestsPerThread = 1500;
@@ -71,8 +71,7 @@ class NoCA final : public port::CASigner {
   port::SignCertResult SignCert(const protocol::CASignRequest&) override {
     return {std::nullopt, Error("no CA connected")};
   }
-  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(
-      protocol::IdentityCertValidateRequest&) override {
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
     return Error("no CA connected");
   }
 };
@@ -90,8 +89,9 @@ class Gateway {
   Gateway(dbx::DB& db, const std::filesystem::path& dir) : freeze_state_(freeze_) {
     ledger_ = std::move(*ledger::Ledger::OpenWithDB(db));
     key_ = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway_key.pem").string()));
-    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, ledger_.get(), freeze_, 300, *store_, leader_,
-                                                           orchestrator::Options{.logger = logging::New("warn", "json")});
+    engine_ =
+        std::make_unique<orchestrator::Orchestrator>(ca_, ledger_.get(), freeze_, 300, *store_, leader_,
+                                                     orchestrator::Options{.logger = logging::New("warn", "json")});
     engine_->SetRegistries(&signers_, &devices_);
     engine_->SetServerRegistry(&servers_);
 
@@ -209,59 +209,6 @@ std::vector<std::string> CertRequests(const Device& d, int n, const std::string&
   return out;
 }
 
-// Sends the requests one after the other on one keep-alive connection and
-// reads each answer whole; returns the number answered with `status`.
-int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view status) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
-  int ok = 0;
-  std::string buf;
-  char chunk[16384];
-  for (const std::string& r : reqs) {
-    size_t off = 0;
-    while (off < r.size()) {
-      const ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
-      KOVRIN_CHECK(n > 0);
-      off += static_cast<size_t>(n);
-    }
-    size_t head_end = std::string::npos;
-    size_t need = 0;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          const size_t cl = buf.find("Content-Length: ");
-          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
-          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-        }
-      }
-      if (head_end != std::string::npos && buf.size() >= need) break;
-      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-      KOVRIN_CHECK(n > 0);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (buf.compare(0, 9, "HTTP/1.1 ") == 0 && buf.compare(9, status.size(), status) == 0) ++ok;
-    buf.erase(0, need);
-  }
-  ::close(fd);
-  return ok;
-}
-
-template <class F>
-double OnThreads(F&& f) {
-  const auto t0 = Steady::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
-  for (auto& th : threads) th.join();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
-
 // The database of one run: a fresh SQLite file, or a fresh PostgreSQL
 // database when `postgres`; nullptr when that is not available.
 struct Database {
@@ -329,13 +276,14 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
     std::vector<std::vector<std::string>> reqs(kThreads);
     for (int t = 0; t < kThreads; ++t) reqs[t] = CertRequests(gw.devices[t], kRequestsPerThread, run);
     std::atomic<int> failed{0};
-    const double a = OnThreads([&](int t) {
+    const double a = bench::OnThreads(kThreads, [&](int t) {
       for (int i = 0; i < kRequestsPerThread; ++i) {
         if (!gw.ledger().Append(SessionEntry(gw.devices[t].id + run, i))) ++failed;
       }
     });
     std::atomic<int> accepted{0};
-    const double h = OnThreads([&](int t) { accepted += Drive(gw.port(), reqs[t], "202"); });
+    const double h =
+        bench::OnThreads(kThreads, [&](int t) { accepted += bench::DriveKeepAlive(gw.port(), reqs[t], "202"); });
     if (failed != 0 || accepted != kThreads * kRequestsPerThread) {
       state.SkipWithError("a request or append failed");
       return;
@@ -359,7 +307,7 @@ void PollsVsSignPayload(benchmark::State& state) {
   Gateway gw(*database->db, database->dir);
   const std::string run = "poll";
   auto first = CertRequests(gw.devices[0], 1, run);
-  KOVRIN_CHECK(Drive(gw.port(), first, "202") == 1);
+  KOVRIN_CHECK(bench::DriveKeepAlive(gw.port(), first, "202") == 1);
   auto reqs = gw.engine().PendingForSigner("approver");
   KOVRIN_CHECK(reqs.ok() && reqs->size() == 1);
   const std::string id = (*reqs)[0].RequestID;
@@ -373,7 +321,7 @@ void PollsVsSignPayload(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     std::atomic<int> bad{0};
-    const double s = OnThreads([&](int) {
+    const double s = bench::OnThreads(kThreads, [&](int) {
       for (int i = 0; i < kPollsPerThread; ++i) {
         protocol::CertPollResponse m;
         m.Type = std::string(protocol::kCertPollResponse);
@@ -385,9 +333,10 @@ void PollsVsSignPayload(benchmark::State& state) {
       }
     });
     std::atomic<int> served{0};
-    const double h = OnThreads([&](int) { served += Drive(gw.port(), polls, "200"); });
+    const double h = bench::OnThreads(kThreads, [&](int) { served += bench::DriveKeepAlive(gw.port(), polls, "200"); });
     std::atomic<int> missed{0};
-    const double m = OnThreads([&](int) { missed += Drive(gw.port(), misses, "404"); });
+    const double m =
+        bench::OnThreads(kThreads, [&](int) { missed += bench::DriveKeepAlive(gw.port(), misses, "404"); });
     if (bad != 0 || served != kThreads * kPollsPerThread || missed != kThreads * kPollsPerThread) {
       state.SkipWithError("a poll or signature failed");
       return;
@@ -407,21 +356,13 @@ void PollsVsSignPayload(benchmark::State& state) {
 class RatioReporter final : public bench::CountersReporter {
  public:
   bool PrintRatios() const {
-    bool ok = true;
-    std::printf("\n%-34s %12s %12s %8s %8s\n", "route / baseline", "rate/s", "baseline/s", "ratio", "target");
-    for (const auto& [name, res] : results_) {
-      const double target = name.find("Poll") != std::string::npos ? 0.6 : 0.5;
-      const double ratio = res.at("ratio");
-      const bool below = ratio < target;
-      std::printf("%-34s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
-                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
-                  below ? "  below target" : "");
-      if (res.count("unsigned_per_s") != 0) {
-        std::printf("%-34s polls of an unknown id (404, transport only): %.0f/s\n", "", res.at("unsigned_per_s"));
-      }
-      ok = ok && !below;
-    }
-    return ok;
+    return PrintRatioTable(
+        "route / baseline", [](const std::string& name) { return name.find("Poll") != std::string::npos ? 0.6 : 0.5; },
+        [](const Counters& res) {
+          if (res.count("unsigned_per_s") != 0) {
+            std::printf("%-34s polls of an unknown id (404, transport only): %.0f/s\n", "", res.at("unsigned_per_s"));
+          }
+        });
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +27,27 @@ class CountersReporter : public benchmark::ConsoleReporter {
   }
 
  protected:
+  // The table of the ratio runs (counters "measured_per_s", "baseline_per_s"
+  // and "ratio"): a row per run with the target `target_of` gives for its
+  // name (0: a figure without a target), then whatever `extra` prints for it.
+  // False when a run is below its target.
+  bool PrintRatioTable(const char* title, const std::function<double(const std::string&)>& target_of,
+                       const std::function<void(const Counters&)>& extra = nullptr) const {
+    bool ok = true;
+    std::printf("\n%-34s %12s %12s %8s %8s\n", title, "rate/s", "baseline/s", "ratio", "target");
+    for (const auto& [name, res] : results_) {
+      const double target = target_of(name);
+      const double ratio = res.at("ratio");
+      const bool below = ratio < target;
+      std::printf("%-34s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
+                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
+                  below ? "  below target" : "");
+      if (extra) extra(res);
+      ok = ok && !below;
+    }
+    return ok;
+  }
+
   std::map<std::string, Counters> results_;
 };
 

@@ -39,6 +39,7 @@
 #include "counters_reporter.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
+#include "keepalive_client.h"
 #include "redis/client.h"
 
 namespace kovrin {
@@ -46,7 +47,6 @@ namespace {
 
 namespace http = adapter::httpapi;
 namespace native = adapter::httpapi::native;
-using Steady = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;
 constexpr int kPerThread = 10000;
@@ -122,60 +122,6 @@ std::vector<std::vector<Signed>> SignAll(const crypto::Ed25519Signer& signer, co
   return all;
 }
 
-// Sends the requests one after the other on one keep-alive connection and
-// reads each answer whole; returns the number answered with `status`.
-int Drive(uint16_t port, const std::vector<Signed>& reqs, std::string_view status = "200") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
-  int ok = 0;
-  std::string buf;
-  char chunk[16384];
-  for (const Signed& r : reqs) {
-    size_t off = 0;
-    while (off < r.wire.size()) {
-      const ssize_t n = ::send(fd, r.wire.data() + off, r.wire.size() - off, MSG_NOSIGNAL);
-      KOVRIN_CHECK(n > 0);
-      off += static_cast<size_t>(n);
-    }
-    // One answer: the head, then Content-Length bytes.
-    size_t head_end = std::string::npos;
-    size_t need = 0;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          const size_t cl = buf.find("Content-Length: ");
-          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
-          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-        }
-      }
-      if (head_end != std::string::npos && buf.size() >= need) break;
-      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-      KOVRIN_CHECK(n > 0);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (buf.compare(0, 9, "HTTP/1.1 ") == 0 && buf.compare(9, status.size(), status) == 0) ++ok;
-    buf.erase(0, need);
-  }
-  ::close(fd);
-  return ok;
-}
-
-template <class F>
-double OnThreads(F&& f) {
-  const auto t0 = Steady::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
-  for (auto& th : threads) th.join();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
-
 void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   std::unique_ptr<redis::Client> redis;
   std::unique_ptr<native::NonceGuard> guard;
@@ -208,17 +154,19 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   for (auto _ : state) {
     const auto reqs = SignAll(signer, StrCat("r", round++, base::HexEncode(*base::RandomBytes(4))));
     std::atomic<int> bad{0};
-    const double v = OnThreads([&](int t) {
+    const double v = bench::OnThreads(kThreads, [&](int t) {
       for (const Signed& s : reqs[t]) {
         if (!crypto::Ed25519Verify(pub_key, base::AsBytes(s.text), s.sig)) ++bad;
       }
     });
     std::atomic<int> served{0};
-    const double h = OnThreads([&](int t) { served += Drive(gw.port(), reqs[t]); });
+    const double h =
+        bench::OnThreads(kThreads, [&](int t) { served += bench::DriveKeepAlive(gw.port(), reqs[t], "200"); });
     // Without a figure of its own: the same route and chain without a key
     // id (answered 401 by the handler), what the transport alone allows.
     std::atomic<int> plain_served{0};
-    const double p = OnThreads([&](int t) { plain_served += Drive(gw.port(), plain[t], "401"); });
+    const double p =
+        bench::OnThreads(kThreads, [&](int t) { plain_served += bench::DriveKeepAlive(gw.port(), plain[t], "401"); });
     if (bad != 0 || served != kThreads * kPerThread || plain_served != kThreads * kPerThread) {
       state.SkipWithError("a request was not served");
       return;
@@ -238,20 +186,12 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
 class RatioReporter final : public bench::CountersReporter {
  public:
   bool PrintRatios() const {
-    bool ok = true;
-    std::printf("\n%-28s %14s %14s %8s %8s\n", "signed requests / verifies", "rate/s", "baseline/s", "ratio",
-                "target");
-    for (const auto& [name, res] : results_) {
-      const double target = name.find("Redis") != std::string::npos ? 0.5 : 0.7;
-      const double ratio = res.at("ratio");
-      const bool below = ratio < target;
-      std::printf("%-28s %14.0f %14.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
-                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
-                  below ? "  below target" : "");
-      std::printf("%-28s unsigned requests on the same route: %.0f/s\n", "", res.at("unsigned_per_s"));
-      ok = ok && !below;
-    }
-    return ok;
+    return PrintRatioTable(
+        "signed requests / verifies",
+        [](const std::string& name) { return name.find("Redis") != std::string::npos ? 0.5 : 0.7; },
+        [](const Counters& res) {
+          std::printf("%-34s unsigned requests on the same route: %.0f/s\n", "", res.at("unsigned_per_s"));
+        });
   }
 };
 

@@ -45,6 +45,7 @@
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "gatewaykey/gatewaykey.h"
+#include "keepalive_client.h"
 #include "support/ca_peer/test_ca.h"
 
 namespace kovrin {
@@ -87,7 +88,8 @@ class Gateway {
     Rebuild(store_.get());
     KOVRIN_CHECK(api_->Routes(router_).ok());
     http::Handler chain = http::RequestLog(
-        Quiet(), http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+        Quiet(),
+        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = Quiet();
@@ -150,62 +152,10 @@ class Gateway {
   std::unique_ptr<kovrin::testing::TestCA> ca_;
 };
 
-// Sends the requests one after the other on one keep-alive connection and
-// reads each answer whole; returns the number answered 200.
-int Drive(uint16_t port, const std::vector<std::string>& reqs) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KOVRIN_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
-  int ok = 0;
-  std::string buf;
-  char chunk[16384];
-  for (const std::string& r : reqs) {
-    size_t off = 0;
-    while (off < r.size()) {
-      const ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
-      KOVRIN_CHECK(n > 0);
-      off += static_cast<size_t>(n);
-    }
-    size_t head_end = std::string::npos;
-    size_t need = 0;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          const size_t cl = buf.find("Content-Length: ");
-          KOVRIN_CHECK(cl != std::string::npos && cl < head_end);
-          need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-        }
-      }
-      if (head_end != std::string::npos && buf.size() >= need) break;
-      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-      KOVRIN_CHECK(n > 0);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (buf.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
-    buf.erase(0, need);
-  }
-  ::close(fd);
-  return ok;
-}
-
-template <class F>
-double OnThreads(F&& f) {
-  const auto t0 = Steady::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
-  for (auto& th : threads) th.join();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
-
 std::string Post(std::string_view path, const std::string& body) {
-  return StrCat("POST ", path, " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: ",
-                body.size(), "\r\n\r\n", body);
+  return StrCat("POST ", path,
+                " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: ", body.size(),
+                "\r\n\r\n", body);
 }
 
 void RegistrationsVsInserts(benchmark::State& state) {
@@ -224,13 +174,12 @@ void RegistrationsVsInserts(benchmark::State& state) {
     for (int t = 0; t < kThreads; ++t) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = StrCat(run, "-", t, "-", i);
-        reqs[t].push_back(Post("/v1/signers/register",
-                               StrCat("{\"device_id\":\"phone-", id, "\",\"public_key\":\"", key_b64,
-                                      "\",\"key_type\":\"ed25519\",\"name\":\"Phone ", id, "\",\"platform\":\"ios\"}")));
-        reqs[t].push_back(Post("/v1/devices/enroll",
-                               StrCat("{\"device_id\":\"dev-", id, "\",\"public_key\":\"", key_b64,
-                                      "\",\"key_type\":\"ed25519\",\"name\":\"ws ", id,
-                                      "\",\"hostname\":\"host\",\"key_source\":\"tpm\"}")));
+        reqs[t].push_back(Post("/v1/signers/register", StrCat("{\"device_id\":\"phone-", id, "\",\"public_key\":\"",
+                                                              key_b64, "\",\"key_type\":\"ed25519\",\"name\":\"Phone ",
+                                                              id, "\",\"platform\":\"ios\"}")));
+        reqs[t].push_back(Post("/v1/devices/enroll", StrCat("{\"device_id\":\"dev-", id, "\",\"public_key\":\"",
+                                                            key_b64, "\",\"key_type\":\"ed25519\",\"name\":\"ws ", id,
+                                                            "\",\"hostname\":\"host\",\"key_source\":\"tpm\"}")));
         // The same records as the handlers make, under other ids.
         core::signer::SignerRecord s;
         s.SignerID = StrCat("bare-phone-", id);
@@ -255,8 +204,9 @@ void RegistrationsVsInserts(benchmark::State& state) {
       }
     }
     std::atomic<int> served{0};
-    const double h = OnThreads([&](int t) { served += Drive(gw.port(), reqs[t]); });
-    const double b = OnThreads([&](int t) {
+    const double h =
+        bench::OnThreads(kThreads, [&](int t) { served += bench::DriveKeepAlive(gw.port(), reqs[t], "200"); });
+    const double b = bench::OnThreads(kThreads, [&](int t) {
       for (int i = 0; i < kPerThread; ++i) {
         static_cast<void>(gw.store_->InsertSigner(signers[t][i]));
         static_cast<void>(gw.store_->InsertDevice(devices[t][i]));
@@ -353,19 +303,11 @@ void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
 class RatioReporter final : public bench::CountersReporter {
  public:
   bool PrintRatios() const {
-    bool ok = true;
-    std::printf("\n%-26s %12s %12s %8s %8s\n", "onboarding / baseline", "rate/s", "baseline/s", "ratio", "target");
-    for (const auto& [name, res] : results_) {
-      const bool informative = name.find("Store") != std::string::npos;
-      const double target = informative ? 0 : name.find("Recheck") != std::string::npos ? 0.7 : 0.5;
-      const double ratio = res.at("ratio");
-      const bool below = ratio < target;
-      std::printf("%-26s %12.0f %12.0f %7.0f%% %7.0f%%%s\n", name.substr(0, name.find('/')).c_str(),
-                  res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
-                  below ? "  below target" : "");
-      ok = ok && !below;
-    }
-    return ok;
+    // The re-check with its store writes is a figure without a target.
+    return PrintRatioTable("onboarding / baseline", [](const std::string& name) {
+      if (name.find("Store") != std::string::npos) return 0.0;
+      return name.find("Recheck") != std::string::npos ? 0.7 : 0.5;
+    });
   }
 };
 

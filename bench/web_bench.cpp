@@ -55,6 +55,7 @@
 #include "counters_reporter.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
+#include "keepalive_client.h"
 #include "port/approvals.h"
 
 namespace kovrin {
@@ -115,7 +116,7 @@ class NoAudit final : public port::AuditLog {
     return std::vector<core::ledger::LedgerEntry>{};
   }
   Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
-                                                                                  Time) override {
+                                                                                 Time) override {
     return std::vector<core::ledger::LedgerEntry>{};
   }
   Status ValidateAll() override { return Ok(); }
@@ -216,59 +217,6 @@ class Gateway {
   std::unique_ptr<http::Server> server_;
 };
 
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Sends each request on one keep-alive connection and reads its answer
-// whole; the number answered with `status`.
-int Drive(uint16_t port, const std::vector<std::string>& reqs, std::string_view status) {
-  const int fd = Connect(port);
-  KOVRIN_CHECK(fd >= 0);
-  int ok = 0;
-  std::string buf;
-  char chunk[16384];
-  for (const std::string& r : reqs) {
-    KOVRIN_CHECK(SendAll(fd, r));
-    size_t head_end = std::string::npos, need = 0;
-    while (true) {
-      if (head_end == std::string::npos && (head_end = buf.find("\r\n\r\n")) != std::string::npos) {
-        const size_t cl = buf.find("Content-Length: ");
-        need = head_end + 4 + (cl != std::string::npos && cl < head_end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0);
-      }
-      if (head_end != std::string::npos && buf.size() >= need) break;
-      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-      KOVRIN_CHECK(n > 0);
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (buf.compare(9, status.size(), status) == 0) ++ok;
-    buf.erase(0, need);
-  }
-  ::close(fd);
-  return ok;
-}
-
 // Drives several keep-alive connections from one thread: request i goes out
 // on every connection, then every answer is read, so that all of them are
 // in flight at once. The number answered with `status`.
@@ -279,42 +227,22 @@ int DriveMany(uint16_t port, const std::vector<const std::vector<std::string>*>&
   };
   std::vector<Conn> conns;
   for (size_t c = 0; c < lists.size(); ++c) {
-    conns.push_back({Connect(port), {}});
+    conns.push_back({bench::ConnectLoopback(port), {}});
     KOVRIN_CHECK(conns.back().fd >= 0);
   }
   int ok = 0;
-  char chunk[16384];
   const size_t n = lists[0]->size();
   for (size_t i = 0; i < n; ++i) {
-    for (size_t c = 0; c < conns.size(); ++c) KOVRIN_CHECK(SendAll(conns[c].fd, (*lists[c])[i]));
+    for (size_t c = 0; c < conns.size(); ++c) KOVRIN_CHECK(bench::SendAll(conns[c].fd, (*lists[c])[i]));
     for (Conn& conn : conns) {
-      size_t head_end = std::string::npos, need = 0;
-      while (true) {
-        if (head_end == std::string::npos && (head_end = conn.buf.find("\r\n\r\n")) != std::string::npos) {
-          const size_t cl = conn.buf.find("Content-Length: ");
-          need = head_end + 4 +
-                 (cl != std::string::npos && cl < head_end ? std::strtoul(conn.buf.c_str() + cl + 16, nullptr, 10) : 0);
-        }
-        if (head_end != std::string::npos && conn.buf.size() >= need) break;
-        const ssize_t r = ::recv(conn.fd, chunk, sizeof(chunk), 0);
-        KOVRIN_CHECK(r > 0);
-        conn.buf.append(chunk, static_cast<size_t>(r));
-      }
-      if (conn.buf.compare(9, status.size(), status) == 0) ++ok;
-      conn.buf.erase(0, need);
+      const size_t len = bench::ReadAnswer(conn.fd, conn.buf);
+      KOVRIN_CHECK(len > 0);
+      if (bench::HasStatus(conn.buf, status)) ++ok;
+      conn.buf.erase(0, len);
     }
   }
   for (Conn& conn : conns) ::close(conn.fd);
   return ok;
-}
-
-template <class F>
-double OnThreads(int n, F&& f) {
-  const auto t0 = Steady::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < n; ++t) threads.emplace_back([&f, t] { f(t); });
-  for (auto& th : threads) th.join();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
 struct Proof {
@@ -356,7 +284,7 @@ void PoPSessionMe(benchmark::State& state) {
     // The baseline: the same proofs verified raw on every core.
     const int total = kConns * kPerConn;
     std::atomic<int> bad{0};
-    const double v = OnThreads(cores, [&](int t) {
+    const double v = bench::OnThreads(cores, [&](int t) {
       for (int k = t; k < total; k += cores) {
         const Proof& p = all[k / kPerConn][k % kPerConn];
         ByteView rs(p.sig);
@@ -370,7 +298,7 @@ void PoPSessionMe(benchmark::State& state) {
     }
     // 64 connections, 8 per client thread, all in flight at once.
     std::atomic<int> served{0};
-    const double h = OnThreads(kClientThreads, [&](int t) {
+    const double h = bench::OnThreads(kClientThreads, [&](int t) {
       std::vector<const std::vector<std::string>*> mine;
       for (int c = t; c < kConns; c += kClientThreads) mine.push_back(&wires[c]);
       served += DriveMany(gw.port(), mine, "200");
@@ -404,8 +332,8 @@ constexpr std::string_view kRevSlot = "00000000000000000000";
   for (std::string& p : polls) std::memcpy(p.data() + p.find(kRevSlot), rev, sizeof(rev));
   char ok = 1;
   for (size_t i = 0; i < polls.size(); ++i) {
-    fds[i] = Connect(port);
-    if (fds[i] < 0 || !SendAll(fds[i], polls[i])) {
+    fds[i] = bench::ConnectLoopback(port);
+    if (fds[i] < 0 || !bench::SendAll(fds[i], polls[i])) {
       ok = 0;
       break;
     }
@@ -420,8 +348,8 @@ void HeldPolls(benchmark::State& state) {
   // Everything the child needs, made before the fork.
   std::vector<std::string> polls(kHolds);
   for (int i = 0; i < kHolds; ++i) {
-    polls[i] = StrCat("GET /v1/web/changes?since=signer:", kRevSlot, " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer tok", i / 2,
-                      "\r\n\r\n");
+    polls[i] = StrCat("GET /v1/web/changes?since=signer:", kRevSlot,
+                      " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer tok", i / 2, "\r\n\r\n");
   }
   std::vector<int> fds(kHolds, -1);
   int down[2], up[2];
@@ -438,11 +366,12 @@ void HeldPolls(benchmark::State& state) {
 
   auto gw = std::make_unique<Gateway>(false, Duration::Minutes(10));
   for (int s = 0; s < kHolds / 2; ++s) gw->AddSession(StrCat("s", s), StrCat("tok", s), {});
-  std::vector<std::string> plain(kPlainPerConn,
-                                 "OPTIONS /v1/web/session/me HTTP/1.1\r\nHost: bench\r\nOrigin: https://console.example\r\n\r\n");
+  std::vector<std::string> plain(
+      kPlainPerConn, "OPTIONS /v1/web/session/me HTTP/1.1\r\nHost: bench\r\nOrigin: https://console.example\r\n\r\n");
   auto rate = [&] {
     std::atomic<int> served{0};
-    const double s = OnThreads(kPlainConns, [&](int) { served += Drive(gw->port(), plain, "204"); });
+    const double s =
+        bench::OnThreads(kPlainConns, [&](int) { served += bench::DriveKeepAlive(gw->port(), plain, "204"); });
     KOVRIN_CHECK(served == kPlainConns * kPlainPerConn);
     return static_cast<double>(kPlainConns * kPlainPerConn) / s;
   };
@@ -515,9 +444,11 @@ class RatioReporter final : public bench::CountersReporter {
                   res.at("measured_per_s"), res.at("baseline_per_s"), ratio * 100, target * 100,
                   below ? "  below target" : "");
       if (held) {
-        std::printf("%-22s threads %0.f before, %0.f after the 10000 arrived, %0.f while they stay held; "
-                    "RSS %.1f -> %.1f MiB\n", "", res.at("threads_before"), res.at("threads_burst"),
-                    res.at("threads_held"), res.at("rss_before_MiB"), res.at("rss_held_MiB"));
+        std::printf(
+            "%-22s threads %0.f before, %0.f after the 10000 arrived, %0.f while they stay held; "
+            "RSS %.1f -> %.1f MiB\n",
+            "", res.at("threads_before"), res.at("threads_burst"), res.at("threads_held"), res.at("rss_before_MiB"),
+            res.at("rss_held_MiB"));
       } else {
         std::printf("%-22s baseline: raw P-256 verifies on %.0f cores\n", "", res.at("cores"));
       }
