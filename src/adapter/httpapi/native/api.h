@@ -380,7 +380,8 @@ class API {
   // Appends the ledger entry of an admin change by `actor`, signed by its id
   // and role only; a failure is logged, not reported.
   void RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor, std::string_view action,
-                         std::string_view resource_type, std::string_view resource_id, std::string payload);
+                         std::string_view resource_type, std::string_view resource_id, std::string payload,
+                         std::string_view log_component = "rules");
 
   Config cfg_;
   Deps deps_;

@@ -401,19 +401,7 @@ Response API::Freeze(Request& req) {
       return ErrorJSON(400, st.error().message());
     }
   }
-  if (deps_.audit != nullptr) {
-    core::ledger::NewEntryParams p;
-    p.Action = "FREEZE";
-    p.ResourceType = "system";
-    p.ResourceID = "system";
-    p.Payload = ReasonPayload(body.reason);
-    p.ActorKeyID = caller->SignerID;
-    p.ActorRole = caller->Role;
-    p.Signatures.push_back({caller->SignerID, caller->Role, {}, clock_->Now()});
-    if (auto e = deps_.audit->Append(p); !e) {
-      Clog(req, "audit").Error("ledger_append_failed", {{"action", "FREEZE"}, {"error", e.error()}});
-    }
-  }
+  RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit");
   JSONObject o;
   o.Set("status", std::string("frozen"));
   return httpapi::WriteJSON(200, o);
@@ -432,19 +420,7 @@ Response API::Unfreeze(Request& req) {
   if (auto st = deps_.freeze->Unfreeze(caller->SignerID, body.reason); !st) {
     return ErrorJSON(400, st.error().message());
   }
-  if (deps_.audit != nullptr) {
-    core::ledger::NewEntryParams p;
-    p.Action = "UNFREEZE";
-    p.ResourceType = "system";
-    p.ResourceID = "system";
-    p.Payload = ReasonPayload(body.reason);
-    p.ActorKeyID = caller->SignerID;
-    p.ActorRole = caller->Role;
-    p.Signatures.push_back({caller->SignerID, caller->Role, {}, clock_->Now()});
-    if (auto e = deps_.audit->Append(p); !e) {
-      Clog(req, "audit").Error("ledger_append_failed", {{"action", "UNFREEZE"}, {"error", e.error()}});
-    }
-  }
+  RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit");
   JSONObject o;
   o.Set("status", std::string("unfrozen"));
   return httpapi::WriteJSON(200, o);

@@ -68,7 +68,8 @@ void ReadJSON(json::ObjectReader& r, PromoteBody& b) {
 }  // namespace
 
 void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::string_view action,
-                            std::string_view resource_type, std::string_view resource_id, std::string payload) {
+                            std::string_view resource_type, std::string_view resource_id, std::string payload,
+                            std::string_view log_component) {
   if (deps_.audit == nullptr) return;
   core::ledger::NewEntryParams p;
   p.Action = std::string(action);
@@ -79,7 +80,7 @@ void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.ActorRole = actor.Role;
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
   if (auto e = deps_.audit->Append(p); !e) {
-    Clog(req, "rules").Error("ledger_append_failed", {{"action", p.Action},
+    Clog(req, log_component).Error("ledger_append_failed", {{"action", p.Action},
                                                        {"resource_type", p.ResourceType},
                                                        {"resource_id", p.ResourceID},
                                                        {"actor", p.ActorKeyID},
