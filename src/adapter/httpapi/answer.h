@@ -19,6 +19,7 @@ struct Answer {
   size_t head_end = 0;  // where the blank line that ends the head starts
   int version = 11;
   bool close = false;
+  bool sent = false;   // the worker has sent the start of `bytes` and dropped it
   bool abort = false;  // drop the connection without an answer
   // A WebSocket upgrade: the handshake request, which the WebSocket answers.
   std::shared_ptr<WebSocketUpgrade> upgrade;

@@ -1,7 +1,17 @@
 // One HTTP connection, in Beast's asynchronous session shape: read a
 // request, hand it to a worker, write the answer the worker serialized,
 // read the next. Everything but the handler runs on the connection's I/O
-// thread, so the session's state needs no lock.
+// thread, with one exception: on a plain connection the worker that made a
+// ready answer sends it itself and starts the read of the next request, so
+// that neither the client nor the next request waits for the I/O thread to
+// wake (on a busy server those wakes are most of a small request's time).
+// While the handler runs no operation is pending on the socket, so only the
+// posted Drain and Cut can touch the session at the same time; they, the
+// worker's part and closing the socket hold `own_mu_`, so the worker never
+// sends on a closed or reused descriptor. The read the worker starts
+// completes on the I/O thread, and the worker touches nothing after it.
+#include <sys/socket.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -10,10 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/ssl.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +68,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void Drain() override {
     asio::post(executor_, Guard([](Session& s) {
+                 std::lock_guard lock(s.own_mu_);
                  if (s.upgraded_) return;
                  s.drain_ = true;
                  if (s.phase_ == Phase::kIdle || s.phase_ == Phase::kHandshake) s.Lowest().cancel();
@@ -106,6 +116,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     CancelParked();
     cut_ = true;
     error_code ignored;
+    std::lock_guard lock(own_mu_);
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
@@ -114,21 +125,21 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if constexpr (kIsTLS<Stream>) {
       phase_ = Phase::kHandshake;
       Lowest().expires_after(srv_.opts.read_timeout.chrono());
-      stream_.async_handshake(asio::ssl::stream_base::server, Guard([](Session& s, error_code ec) {
-                                if (ec) return s.Close();
-                                // A TLS-ALPN-01 validation ends with the handshake.
-                                const unsigned char* proto = nullptr;
-                                unsigned int proto_len = 0;
-                                SSL_get0_alpn_selected(s.stream_.native_handle(), &proto, &proto_len);
-                                if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) ==
-                                    kACMETLSProtocol) {
-                                  return s.Close();
-                                }
-                                // Read once here: the certificate does not change while
-                                // the connection lives, and workers only read the copy.
-                                s.client_cn_ = VerifiedPeerCommonName(s.stream_.native_handle());
-                                s.DoRead();
-                              }));
+      stream_.async_handshake(
+          asio::ssl::stream_base::server, Guard([](Session& s, error_code ec) {
+            if (ec) return s.Close();
+            // A TLS-ALPN-01 validation ends with the handshake.
+            const unsigned char* proto = nullptr;
+            unsigned int proto_len = 0;
+            SSL_get0_alpn_selected(s.stream_.native_handle(), &proto, &proto_len);
+            if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) == kACMETLSProtocol) {
+              return s.Close();
+            }
+            // Read once here: the certificate does not change while
+            // the connection lives, and workers only read the copy.
+            s.client_cn_ = VerifiedPeerCommonName(s.stream_.native_handle());
+            s.DoRead();
+          }));
     } else {
       DoRead();
     }
@@ -208,6 +219,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                 a.abort = true;
                 a.upgrade.reset();
               });
+      if (self->ContinueOnWorker(a)) return;
       Guarded(
           [&] {
             asio::post(self->executor_,
@@ -259,6 +271,49 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     return a;
   }
 
+  // On the worker, for a ready answer on a plain connection: sends as much
+  // of it as the socket takes without waiting and drops that from
+  // `a.bytes`; when all of it went and the connection stays open, starts the
+  // read of the next request too and returns true. Otherwise the I/O thread
+  // goes on with what is left. Not while the server drains (the I/O thread
+  // then marks the answer closing) and never on TLS, whose stream state
+  // stays on the I/O thread.
+  bool ContinueOnWorker(Answer& a) noexcept {
+    if constexpr (kIsTLS<Stream>) {
+      static_cast<void>(a);
+      return false;
+    } else {
+      if (a.abort || a.upgrade || a.deferred || a.bytes.empty() || srv_.draining) return false;
+      std::lock_guard lock(own_mu_);
+      const int fd = Lowest().socket().native_handle();
+      if (drain_ || cut_ || fd < 0) return false;
+      size_t off = 0;
+      while (off < a.bytes.size()) {
+        const ssize_t n = ::send(fd, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // full, or failed: the I/O thread's write finds out which
+        }
+      }
+      a.bytes.erase(0, off);
+      a.sent = off > 0;
+      if (!a.bytes.empty() || a.close) return false;
+      // A read that could not be started (out of memory) is started again
+      // on the I/O thread.
+      bool reading = false;
+      Guarded(
+          [&] {
+            DoRead();
+            reading = true;
+          },
+          [&](std::string_view what) noexcept { srv_.ReportException("http worker", what); });
+      return reading;
+    }
+  }
+
   void OnAnswer(Answer a) {
     if (cut_) return;
     if (a.abort) return Close();
@@ -274,9 +329,14 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void WriteAnswer(Answer a) {
-    // The shutdown began while the handler ran: the answer says so.
-    if (drain_ || srv_.draining) MarkClosing(a);
+    // The shutdown began while the handler ran: the answer says so, unless
+    // the worker has begun to send it, which it does only before.
+    if ((drain_ || srv_.draining) && !a.sent) MarkClosing(a);
     const bool close = a.close;
+    if (a.bytes.empty()) {
+      if (close) return Close();
+      return DoRead();
+    }
     out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
     Lowest().expires_at(write_deadline_);
@@ -286,7 +346,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                         s.DoRead();
                       }));
   }
-
 
   // ---- deferred answers
 
@@ -321,19 +380,20 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     const uint64_t gen = ++watch_gen_;
     watching_ = true;
     Lowest().socket().async_wait(tcp::socket::wait_read, Guard([gen](Session& s, error_code ec) {
-      if (gen != s.watch_gen_) return;
-      s.watching_ = false;
-      if (s.phase_ != Phase::kParked) return;
-      if (ec) return s.CloseSocket();
-      char c = 0;
-      const ssize_t n = ::recv(s.Lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) return s.CloseSocket();  // the client closed its end
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return s.Watch();
-        return s.CloseSocket();
-      }
-      s.WatchRead();
-    }));
+                                   if (gen != s.watch_gen_) return;
+                                   s.watching_ = false;
+                                   if (s.phase_ != Phase::kParked) return;
+                                   if (ec) return s.CloseSocket();
+                                   char c = 0;
+                                   const ssize_t n =
+                                       ::recv(s.Lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                   if (n == 0) return s.CloseSocket();  // the client closed its end
+                                   if (n < 0) {
+                                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return s.Watch();
+                                     return s.CloseSocket();
+                                   }
+                                   s.WatchRead();
+                                 }));
   }
 
   void WatchRead() {
@@ -462,6 +522,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   beast::flat_buffer buffer_;
   RequestReader reader_;
   std::string out_;  // the answer being written
+  // Held by the worker's part, Drain, Cut and closing the socket (see the
+  // top).
+  std::mutex own_mu_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool drain_ = false;
