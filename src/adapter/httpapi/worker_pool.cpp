@@ -21,7 +21,10 @@ inline void CPURelax() {
 }  // namespace
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, base::Duration idle_exit)
-    : min_threads_(min_threads), max_threads_(max_threads < 1 ? 1 : max_threads), idle_exit_(idle_exit) {
+    : min_threads_(min_threads),
+      max_threads_(max_threads < 1 ? 1 : max_threads),
+      spin_below_(std::max<size_t>(1, std::thread::hardware_concurrency() / 2)),
+      idle_exit_(idle_exit) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_threads_ && i < max_threads_; ++i) StartWorker(nullptr);
 }
@@ -158,7 +161,7 @@ void WorkerPool::Run(Worker& w, std::function<void()> task) {
       continue;
     }
     if (stopping_) break;
-    const bool spin = spinning_.size() < kMaxSpinners;
+    const bool spin = spinning_.size() < kMaxSpinners && running_ < spin_below_;
     w.state = spin ? State::kSpinning : State::kSleeping;
     (spin ? spinning_ : sleeping_).push_back(&w);
     lock.unlock();

@@ -20,7 +20,9 @@
 // hand-over slot before it sleeps: on a busy server the next task usually
 // comes before that, without a system call. At most kMaxSpinners spin at a
 // time, so that idle threads never take the CPU from the I/O threads, and
-// Submit prefers a spinning thread to a sleeping one.
+// Submit prefers a spinning thread to a sleeping one. Nobody spins while
+// tasks run on half the cores or more: a loaded server has its next task
+// ready anyway, and a spinner there only takes a core from a running task.
 #pragma once
 
 #include <atomic>
@@ -89,6 +91,7 @@ class WorkerPool {
   void Retire(Worker& w);  // needs mu_; the worker's last touch of the pool
 
   const size_t min_threads_, max_threads_;
+  const size_t spin_below_;  // tasks running: half the cores
   const base::Duration idle_exit_;
 
   mutable std::mutex mu_;
