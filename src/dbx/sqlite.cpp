@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -293,7 +295,18 @@ class SQLiteDB final : public DB {
     for (const Pragma& p : all) {
       const std::string sql = StrCat("PRAGMA ", p.name, " = ", p.value);
       char* msg = nullptr;
-      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+      // Two connections turning a new file to the write-ahead log at once:
+      // SQLite answers one of them "busy" at once, without its busy
+      // handler, so that they do not wait on each other. It is tried again
+      // for as long as the busy time-out.
+      for (int tries = 0; rc == SQLITE_BUSY && p.name == "journal_mode" && tries < 1000; ++tries) {
+        sqlite3_free(msg);
+        msg = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+      }
+      if (rc != SQLITE_OK) {
         std::string why = msg != nullptr ? msg : sqlite3_errmsg(db);
         sqlite3_free(msg);
         return Error(StrCat("dbx: sqlite pragma ", p.name, ": ", why));
@@ -324,8 +337,8 @@ class SQLiteDB final : public DB {
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return ErrorLocked(rc);
     if (stmt == nullptr) return Error("dbx: empty statement");
     if (!OnlyBlanksLeft(std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail)))) {
@@ -404,8 +417,8 @@ class SQLiteDB final : public DB {
 
   const ParsedDSN dsn_;
   std::mutex mu_;
-  sqlite3* db_ = nullptr;  // guarded by mu_; opened by the first call
-  bool closed_ = false;  // guarded by mu_
+  sqlite3* db_ = nullptr;                                 // guarded by mu_; opened by the first call
+  bool closed_ = false;                                   // guarded by mu_
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // guarded by mu_: prepared statements by text
 };
 

@@ -46,6 +46,26 @@ constexpr auto kLinger = std::chrono::seconds(2);  // how long an unread body is
 constexpr size_t kLingerMaxBytes = 4 << 20;
 constexpr auto kTLSShutdown = std::chrono::seconds(1);
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+// How long a worker that has answered waits for the connection's next
+// request, and how seldom it does after misses (once in 2^6 requests).
+constexpr auto kPollNext = std::chrono::microseconds(50);
+constexpr unsigned kMaxPollBackoff = 6;
+
+// Set on a worker while it reads the next request of the connection it has
+// just answered: Dispatch hands the request to it instead of the pool.
+struct InlineNext {
+  const void* session = nullptr;
+  std::optional<ParsedRequest>* out = nullptr;
+};
+thread_local InlineNext inline_next;
+
+inline void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 template <class Stream>
 class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -210,22 +230,35 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void Dispatch() {
     phase_ = Phase::kHandling;
+    if (inline_next.session == this) {
+      // Read by the worker that answered the last request: it runs this one.
+      *inline_next.out = reader_.Release();
+      return;
+    }
     auto self = this->shared_from_this();
     bool queued = srv_.pool->Submit([self, msg = reader_.Release()]() mutable {
-      Answer a;
-      Guarded([&] { a = self->Handle(std::move(msg)); },
-              [&](std::string_view what) noexcept {
-                self->srv_.ReportException("http worker", what);
-                a.abort = true;
-                a.upgrade.reset();
-              });
-      if (self->ContinueOnWorker(a)) return;
-      Guarded(
-          [&] {
-            asio::post(self->executor_,
-                       self->Guard([a = std::move(a)](Session& s) mutable { s.OnAnswer(std::move(a)); }));
-          },
-          [&](std::string_view what) noexcept { self->srv_.ReportException("http worker", what); });
+      for (;;) {
+        Answer a;
+        Guarded([&] { a = self->Handle(std::move(msg)); },
+                [&](std::string_view what) noexcept {
+                  self->srv_.ReportException("http worker", what);
+                  a.abort = true;
+                  a.upgrade.reset();
+                });
+        std::optional<ParsedRequest> next;
+        if (self->ContinueOnWorker(a, next)) {
+          if (!next) return;
+          msg = std::move(*next);
+          continue;
+        }
+        Guarded(
+            [&] {
+              asio::post(self->executor_,
+                         self->Guard([a = std::move(a)](Session& s) mutable { s.OnAnswer(std::move(a)); }));
+            },
+            [&](std::string_view what) noexcept { self->srv_.ReportException("http worker", what); });
+        return;
+      }
     });
     if (!queued) Close();
   }
@@ -278,9 +311,10 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // goes on with what is left. Not while the server drains (the I/O thread
   // then marks the answer closing) and never on TLS, whose stream state
   // stays on the I/O thread.
-  bool ContinueOnWorker(Answer& a) noexcept {
+  bool ContinueOnWorker(Answer& a, std::optional<ParsedRequest>& next) noexcept {
     if constexpr (kIsTLS<Stream>) {
       static_cast<void>(a);
+      static_cast<void>(next);
       return false;
     } else {
       if (a.abort || a.upgrade || a.deferred || a.bytes.empty() || srv_.draining) return false;
@@ -306,12 +340,56 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       bool reading = false;
       Guarded(
           [&] {
-            DoRead();
+            if (AwaitNextHere(fd)) {
+              // Nothing of the session is touched after this: when the
+              // request is not whole, the read of the rest is under way.
+              inline_next = {this, &next};
+              ReadRequest();
+              inline_next = {};
+            } else {
+              DoRead();
+            }
             reading = true;
           },
-          [&](std::string_view what) noexcept { srv_.ReportException("http worker", what); });
+          [&](std::string_view what) noexcept {
+            inline_next = {};
+            srv_.ReportException("http worker", what);
+          });
       return reading;
     }
+  }
+
+  // On the worker, the answer sent: waits a few microseconds for the
+  // client's next request, as a client on the same host or a fast network
+  // sends it, and reads what came into the buffer. A connection whose
+  // client was not that quick waits less often, twice as seldom after each
+  // miss.
+  bool AwaitNextHere(int fd) {
+    if (skip_polls_ > 0) {
+      --skip_polls_;
+      return false;
+    }
+    if (!srv_.TakePollSlot()) return false;
+    if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+    const auto until = SteadyClock::now() + kPollNext;
+    ssize_t n = -1;
+    for (;;) {
+      auto room = buffer_.prepare(kIdleReadBytes);
+      n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (SteadyClock::now() >= until) break;
+      for (int i = 0; i < 16; ++i) CPURelax();
+    }
+    srv_.GivePollSlot();
+    if (n > 0) {
+      buffer_.commit(static_cast<size_t>(n));
+      poll_misses_ = 0;
+      return true;
+    }
+    // Missed (or the client has gone, which the I/O thread's read sees).
+    if (poll_misses_ < kMaxPollBackoff) ++poll_misses_;
+    skip_polls_ = (1u << poll_misses_) - 1;
+    return false;
   }
 
   void OnAnswer(Answer a) {
@@ -522,6 +600,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   beast::flat_buffer buffer_;
   RequestReader reader_;
   std::string out_;  // the answer being written
+  // The worker's wait for the next request (AwaitNextHere).
+  unsigned poll_misses_ = 0;
+  unsigned skip_polls_ = 0;
   // Held by the worker's part, Drain, Cut and closing the socket (see the
   // top).
   std::mutex own_mu_;

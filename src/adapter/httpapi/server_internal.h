@@ -4,6 +4,7 @@
 // to this module; the only header here that names Asio.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,12 +93,22 @@ struct Server::Impl {
   const ServerOptions opts;
   const Handler handler;
   std::atomic<bool> draining{false};  // set once the shutdown has begun
+  // Workers waiting on their connection for its next request: at most half
+  // the cores.
+  bool TakePollSlot() {
+    if (pollers.fetch_add(1, std::memory_order_relaxed) < poll_slots) return true;
+    pollers.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void GivePollSlot() { pollers.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<int> pollers{0};
+  const int poll_slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
 
   std::mutex mu;
   std::condition_variable cv;
   enum class State { kNew, kServing, kShuttingDown, kDone };
-  State state = State::kNew;                                            // guarded by mu
-  Status shutdown_result;                                               // guarded by mu; set when state becomes kDone
+  State state = State::kNew;  // guarded by mu
+  Status shutdown_result;     // guarded by mu; set when state becomes kDone
   struct Conn {
     std::weak_ptr<detail::ConnBase> conn;
     bool http = false;  // not a WebSocket session
@@ -109,7 +120,7 @@ struct Server::Impl {
   bool drain_begun = false;
   bool drain_done = false;
   Status drain_result;
-  uint64_t next_id = 0;                                                 // guarded by mu
+  uint64_t next_id = 0;   // guarded by mu
   size_t http_conns = 0;  // guarded by mu: conns that are not WebSocket sessions
 
   // Set by Start, read-only afterwards.
