@@ -335,8 +335,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       a.bytes.erase(0, off);
       a.sent = off > 0;
       if (!a.bytes.empty() || a.close) return false;
-      // A read that could not be started (out of memory) is started again
-      // on the I/O thread.
+      // A read that could not be started, or a request not read whole (out
+      // of memory), fails the connection on the I/O thread.
       bool reading = false;
       Guarded(
           [&] {
@@ -354,17 +354,19 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
           [&](std::string_view what) noexcept {
             inline_next = {};
             srv_.ReportException("http worker", what);
+            a.abort = true;
           });
       return reading;
     }
   }
 
-  // On the worker, the answer sent: waits a few microseconds for the
-  // client's next request, as a client on the same host or a fast network
-  // sends it, and reads what came into the buffer. A connection whose
+  // On the worker, the answer sent: whether the next request has begun to
+  // come. Waits a few microseconds for it, as a client on the same host or
+  // a fast network sends it, and reads what came into the buffer. A connection whose
   // client was not that quick waits less often, twice as seldom after each
   // miss.
   bool AwaitNextHere(int fd) {
+    if (buffer_.size() > 0) return true;  // sent with the last one
     if (skip_polls_ > 0) {
       --skip_polls_;
       return false;

@@ -341,6 +341,98 @@ TEST_F(ServerTest, FieldsOf64KiBWithinALargeLimit) {
   EXPECT_EQ(echo->body, "{\"len\":2}\n");
 }
 
+// Clients that send each request as soon as the last answer is in: the
+// worker that answered reads the next one itself, also when a body comes
+// in several reads or two requests come in one write.
+TEST_F(ServerTest, QuickKeepAliveClientsAreAnsweredInOrder) {
+  Start();
+  constexpr int kClients = 4;
+  constexpr int kRequests = 200;
+  const size_t sizes[] = {0, 100, 600, 5000, 70000};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      RawConn c(port_);
+      if (!c.connected()) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        const size_t len = sizes[(i + t) % std::size(sizes)];
+        std::string wire = StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n",
+                                  std::string(len, 'x'));
+        const bool pair = i % 25 == 0;
+        if (pair) wire += testing::Get(StrCat("/hello?q=", t, "-", i));
+        if (!c.Send(wire)) {
+          ++wrong;
+          return;
+        }
+        auto echo = c.Read();
+        if (!echo || echo->status != 200 || echo->body != StrCat("{\"len\":", len, "}\n")) ++wrong;
+        if (pair) {
+          auto hello = c.Read();
+          if (!hello || !hello->body.ends_with(StrCat(" ", t, "-", i))) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// An answer the socket does not take at once (the client reads late) goes
+// out whole, and the connection goes on after it.
+TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesIsWrittenWhole) {
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(testing::Get("/big")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->body.size(), big.size() + 1);  // Text adds a line feed
+  EXPECT_TRUE(r->body.compare(0, big.size(), big) == 0);
+  ASSERT_TRUE(c.Send(testing::Get("/hello?q=after")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->body.ends_with(" after"));
+}
+
+// A shutdown while clients keep sending: each request is answered or the
+// connection ends; nothing hangs and the shutdown completes.
+TEST_F(ServerTest, ShutdownWhileClientsKeepSending) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        RawConn c(port_);
+        if (!c.connected()) return;  // the listener has closed
+        for (int i = 0; i < 1000 && !stop; ++i) {
+          if (!c.Send(testing::Get("/hello?q=k"))) break;
+          auto r = c.Read();
+          if (!r) break;  // closed by the shutdown
+          if (r->status != 200 || !r->body.ends_with(" k")) ++wrong;
+          ++answered;
+          if (r->Header("connection") == "close") break;
+        }
+      }
+    });
+  }
+  while (answered < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Status st = server_->Shutdown(base::Duration::Seconds(5));
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ServerTest, SlowHandlersDoNotBlockOthers) {
   ServerOptions o;
   o.io_threads = 1;
