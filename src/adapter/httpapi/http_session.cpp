@@ -51,14 +51,6 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr auto kPollNext = std::chrono::microseconds(50);
 constexpr unsigned kMaxPollBackoff = 6;
 
-// Set on a worker while it reads the next request of the connection it has
-// just answered: Dispatch hands the request to it instead of the pool.
-struct InlineNext {
-  const void* session = nullptr;
-  std::optional<ParsedRequest>* out = nullptr;
-};
-thread_local InlineNext inline_next;
-
 inline void CPURelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -184,26 +176,34 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     ReadRequest();
   }
 
-  void ReadRequest() {
+  // `here`: set by a worker that reads the next request of the connection
+  // it has just answered; a request read whole goes there instead of to
+  // the pool (see ContinueOnWorker).
+  void ReadRequest(std::optional<ParsedRequest>* here = nullptr) {
     reader_.Begin();
     phase_ = Phase::kReading;
     first_ = false;
     read_deadline_ = SteadyClock::now() + srv_.opts.read_timeout.chrono();
     Lowest().expires_at(read_deadline_);
-    Parse();
+    Parse(here);
   }
 
   // Gives the parser what has been read; a head is most often in the
   // buffer already, read while waiting.
-  void Parse() {
+  void Parse(std::optional<ParsedRequest>* here = nullptr) {
     auto data = buffer_.data();
     buffer_.consume(reader_.Put(std::string_view(static_cast<const char*>(data.data()), data.size())));
     switch (reader_.step()) {
       case RequestReader::Step::kNeedMore:
         return ReadMore();
       case RequestReader::Step::kHead:
-        return OnHead();
+        return OnHead(here);
       case RequestReader::Step::kDone:
+        if (here != nullptr) {
+          phase_ = Phase::kHandling;
+          *here = reader_.Release();
+          return;
+        }
         return Dispatch();
       case RequestReader::Step::kRefused:
         return WriteOwnAnswer(reader_.refusal());
@@ -219,9 +219,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                             }));
   }
 
-  void OnHead() {
+  void OnHead(std::optional<ParsedRequest>* here) {
     write_deadline_ = SteadyClock::now() + srv_.opts.write_timeout.chrono();
-    if (!reader_.expects_continue()) return Parse();
+    if (!reader_.expects_continue()) return Parse(here);
     asio::async_write(stream_, asio::buffer(ContinueAnswer()), Guard([](Session& s, error_code ec, size_t) {
                         if (ec) return s.Close();
                         s.Parse();
@@ -230,11 +230,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void Dispatch() {
     phase_ = Phase::kHandling;
-    if (inline_next.session == this) {
-      // Read by the worker that answered the last request: it runs this one.
-      *inline_next.out = reader_.Release();
-      return;
-    }
     auto self = this->shared_from_this();
     bool queued = srv_.pool->Submit([self, msg = reader_.Release()]() mutable {
       for (;;) {
@@ -343,16 +338,13 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
             if (AwaitNextHere(fd)) {
               // Nothing of the session is touched after this: when the
               // request is not whole, the read of the rest is under way.
-              inline_next = {this, &next};
-              ReadRequest();
-              inline_next = {};
+              ReadRequest(&next);
             } else {
               DoRead();
             }
             reading = true;
           },
           [&](std::string_view what) noexcept {
-            inline_next = {};
             srv_.ReportException("http worker", what);
             a.abort = true;
           });
