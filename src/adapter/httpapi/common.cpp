@@ -45,6 +45,8 @@ class AccessRecord {
   AccessRecord& operator=(const AccessRecord&) = delete;
 
   void Write(int status, size_t bytes) const {
+    const logging::Level level = RequestLevel(path_, status);
+    if (!logger_.Enabled(level)) return;
     const int64_t dur_ms = clock_.Now().Sub(start_).Milliseconds();
     std::vector<logging::Attr> attrs = {
         {"method", method_},
@@ -56,7 +58,7 @@ class AccessRecord {
         {"client", client_},
     };
     if (mark_ && !mark_->v.empty()) attrs.push_back({"sig", mark_->v});
-    logger_.LogAttrs(RequestLevel(path_, status), "http_request", attrs);
+    logger_.LogAttrs(level, "http_request", attrs);
   }
 
  private:
