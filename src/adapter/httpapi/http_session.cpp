@@ -51,14 +51,6 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr auto kPollNext = std::chrono::microseconds(50);
 constexpr unsigned kMaxPollBackoff = 6;
 
-inline void CPURelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 template <class Stream>
 class Session final : public ConnBase, public std::enable_shared_from_this<Session<Stream>> {
  public:

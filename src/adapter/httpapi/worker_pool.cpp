@@ -10,14 +10,6 @@ namespace {
 // enough that an idle pool costs nothing noticeable.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-inline void CPURelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, base::Duration idle_exit)

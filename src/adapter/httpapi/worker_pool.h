@@ -39,6 +39,16 @@
 
 namespace kovrin::adapter::httpapi {
 
+// The processor's pause for a spin loop: it yields the core's shared parts
+// to the other hardware thread and saves power while nothing changes.
+inline void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class WorkerPool {
  public:
   WorkerPool(size_t min_threads, size_t max_threads, base::Duration idle_exit);
@@ -65,15 +75,15 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     std::list<Worker>::iterator self;  // set before the thread starts
-    State state = State::kBusy;  // guarded by the pool's mu_: kSpinning in spinning_, kSleeping in sleeping_
+    State state = State::kBusy;        // guarded by the pool's mu_: kSpinning in spinning_, kSleeping in sleeping_
 
     // The hand-over slot: Submit, having taken the worker out of spinning_
     // or sleeping_, fills it once; the worker empties it.
     std::mutex mu;  // lock order: the pool's mu_ is never taken while holding it
     std::condition_variable cv;
-    std::function<void()> task;  // guarded by mu; empty with `handed` set: end
-    bool handed = false;  // guarded by mu
-    bool sleeping = false;  // guarded by mu
+    std::function<void()> task;      // guarded by mu; empty with `handed` set: end
+    bool handed = false;             // guarded by mu
+    bool sleeping = false;           // guarded by mu
     std::atomic<bool> ready{false};  // `handed`, for spinning without the lock
   };
 
@@ -96,8 +106,8 @@ class WorkerPool {
 
   mutable std::mutex mu_;
   std::condition_variable done_cv_;  // a thread ended
-  std::list<Worker> workers_;  // guarded by mu_: threads alive
-  std::list<Worker> exited_;  // guarded by mu_: ended threads not joined yet
+  std::list<Worker> workers_;        // guarded by mu_: threads alive
+  std::list<Worker> exited_;         // guarded by mu_: ended threads not joined yet
   // Guarded by mu_: workers waiting for a hand-over, the last to go idle at
   // the back.
   std::vector<Worker*> spinning_;
@@ -105,8 +115,8 @@ class WorkerPool {
   // Guarded by mu_: while no thread is idle and a thread is starting or
   // max_threads_ are busy.
   std::deque<std::function<void()>> queue_;
-  size_t starting_ = 0;  // guarded by mu_: threads started for a task that have not yet run (0 or 1)
-  size_t running_ = 0;  // guarded by mu_: tasks handed over or being run
+  size_t starting_ = 0;    // guarded by mu_: threads started for a task that have not yet run (0 or 1)
+  size_t running_ = 0;     // guarded by mu_: tasks handed over or being run
   bool stopping_ = false;  // guarded by mu_
 };
 
