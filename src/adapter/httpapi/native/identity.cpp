@@ -292,7 +292,8 @@ class QuestionsAhead {
     cv_.wait(lock, [&] { return ready_.has_value(); });
     Question q = std::move(*ready_);
     ready_.reset();
-    cv_.notify_all();
+    lock.unlock();
+    cv_.notify_one();
     return q;
   }
 
@@ -300,9 +301,12 @@ class QuestionsAhead {
   void Run(std::stop_token stop) {
     for (size_t i = 0; i < count_; ++i) {
       Question q = build_(i);
+      {
+        std::lock_guard lock(mu_);
+        ready_.emplace(std::move(q));
+      }
+      cv_.notify_one();
       std::unique_lock lock(mu_);
-      ready_.emplace(std::move(q));
-      cv_.notify_all();
       if (!cv_.wait(lock, stop, [&] { return !ready_.has_value(); })) return;
     }
   }
