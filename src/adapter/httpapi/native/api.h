@@ -304,6 +304,12 @@ class API {
   // and, one task each, to the phones of approved admins with a push token.
   void NotifyAdminsPending(std::string_view topic, std::string_view id, std::string_view title,
                            std::string_view body);
+  // The question to the CA services about an identity certificate, with its
+  // id and, when there is a gateway key, signed. Error: "sign cert validate
+  // request: ...".
+  Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
+                                                             ByteView public_key, std::string_view key_type,
+                                                             std::string_view role) const;
   // Asks the CA services about an identity certificate of a signer or device.
   // Errors: "no CA cert validator wired", "sign cert validate request: ...",
   // and the CA link's own.

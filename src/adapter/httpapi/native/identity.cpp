@@ -1,8 +1,14 @@
 // Identity certificates of signers (asking the CA, the verdict, the upload
 // and the re-check when a CA connects) and request keys.
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
@@ -32,7 +38,7 @@ Result<std::string> DrawVerificationCode() {
 
 bool IsRejectingReason(std::string_view reason_code) {
   static constexpr std::array<std::string_view, 8> kRejecting = {
-      "revoked",      "key_not_hex",       "key_mismatch",       "cert_required",
+      "revoked",       "key_not_hex",       "key_mismatch",       "cert_required",
       "decode_failed", "key_type_mismatch", "missing_signer_key", "missing_signer_key_type"};
   for (std::string_view r : kRejecting) {
     if (r == reason_code) return true;
@@ -137,10 +143,9 @@ constexpr size_t kMaxRequestKeyBody = 4096;
 
 }  // namespace
 
-Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
-                                                                 ByteView public_key, std::string_view key_type,
-                                                                 std::string_view role) {
-  if (cert_validator_ == nullptr) return Error("no CA cert validator wired");
+Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view subject_id, ByteView cert,
+                                                                ByteView public_key, std::string_view key_type,
+                                                                std::string_view role) const {
   protocol::IdentityCertValidateRequest q;
   // Type and id are set before signing, so that the CA can check the
   // signature over the message exactly as it is sent.
@@ -158,7 +163,16 @@ Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_vie
       return st.error().Wrap("sign cert validate request");
     }
   }
-  return cert_validator_->ValidateIdentityCert(q);
+  return q;
+}
+
+Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                                 ByteView public_key, std::string_view key_type,
+                                                                 std::string_view role) {
+  if (cert_validator_ == nullptr) return Error("no CA cert validator wired");
+  auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
+  if (!q) return q.error();
+  return cert_validator_->ValidateIdentityCert(*q);
 }
 
 Response API::SignerRoleGrant(Request& req) {
@@ -212,7 +226,8 @@ Response API::SignerRoleGrant(Request& req) {
   });
   // Revoked while the CA was asked.
   if (!present) return ErrorJSON(404, "signer not found");
-  log.Info("role_grant_uploaded", {{"signer_id", target_id}, {"cert_bytes", cert->size()}, {"uploaded_by", uploaded_by}});
+  log.Info("role_grant_uploaded",
+           {{"signer_id", target_id}, {"cert_bytes", cert->size()}, {"uploaded_by", uploaded_by}});
   JSONObject o;
   o.Set("status", std::string("ok"));
   o.Set("cert_bytes", static_cast<int64_t>(cert->size()));
@@ -254,6 +269,59 @@ Response API::SignerRequestKey(Request& req) {
   return WriteJSON(200, o);
 }
 
+namespace {
+
+// The questions of one re-check pass, each built and signed while the CA is
+// still answering the one before: signing a question costs about as much as
+// the CA's answer to it on a nearby CA, and the two need not wait for each
+// other. The questions are still asked one after the other and in order; the
+// helper thread builds question i + 1 only once question i has been taken, so
+// at most one is ever built ahead of its turn.
+class QuestionsAhead {
+ public:
+  using Question = Result<protocol::IdentityCertValidateRequest>;
+
+  // `build(i)` makes question i; it runs on the helper thread.
+  QuestionsAhead(size_t count, std::function<Question(size_t)> build)
+      : count_(count), build_(std::move(build)), helper_([this](std::stop_token stop) { Run(stop); }) {}
+
+  // The next question, in the order of their indices; exactly `count` calls.
+  Question Take() {
+    std::unique_lock lock(mu_);
+    KOVRIN_CHECK(taken_++ < count_);
+    cv_.wait(lock, [&] { return ready_.has_value(); });
+    Question q = std::move(*ready_);
+    ready_.reset();
+    lock.unlock();
+    cv_.notify_one();
+    return q;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    for (size_t i = 0; i < count_; ++i) {
+      Question q = build_(i);
+      {
+        std::lock_guard lock(mu_);
+        ready_.emplace(std::move(q));
+      }
+      cv_.notify_one();
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !ready_.has_value(); })) return;
+    }
+  }
+
+  const size_t count_;
+  const std::function<Question(size_t)> build_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Question> ready_;  // guarded by mu_: built, not yet taken
+  size_t taken_ = 0;               // guarded by mu_
+  std::jthread helper_;            // last: stopped and joined before the fields above go
+};
+
+}  // namespace
+
 void API::RevalidatePendingIdentityCerts() {
   if (cert_validator_ == nullptr || deps_.signers == nullptr) return;
   std::lock_guard run(revalidate_mu_);
@@ -261,71 +329,102 @@ void API::RevalidatePendingIdentityCerts() {
   auto persist = [this](const core::signer::SignerRecord& rec) {
     if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
   };
+  // Asks about the certificates `cert_of` picks (an empty one: not asked),
+  // one signer after the other in registry order, and hands each answer on.
+  auto ask_each = [&](const Bytes& (*cert_of)(const core::signer::SignerRecord&), const auto& decide) {
+    std::vector<port::SignerPtr> asked;
+    for (port::SignerPtr& s : signers.List()) {
+      if (!cert_of(*s).empty()) asked.push_back(std::move(s));
+    }
+    if (asked.empty()) return;
+    QuestionsAhead questions(asked.size(), [&](size_t i) {
+      const core::signer::SignerRecord& s = *asked[i];
+      return CertQuestion(s.SignerID, cert_of(s), s.PublicKey, s.KeyType, s.Role);
+    });
+    for (const port::SignerPtr& s : asked) {
+      QuestionsAhead::Question q = questions.Take();
+      // A question built in an earlier second than it is sent is signed
+      // again: its signature carries the time it goes out, as one built on
+      // the spot would.
+      if (q && deps_.identity != nullptr && !q->GatewaySig.SignedAt.Equal(gatewaykey::SignedAt(*clock_))) {
+        if (auto st = gatewaykey::SignPayload(deps_.identity, *q, *clock_); !st) {
+          q = st.error().Wrap("sign cert validate request");
+        }
+      }
+      Result<protocol::IdentityCertValidateResponse> answer =
+          q ? cert_validator_->ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
+      decide(*s, cert_of(*s), answer);
+    }
+  };
 
   // Parked certificates first.
-  for (const port::SignerPtr& s : signers.List()) {
-    if (s->PendingIdentityCert.empty()) continue;
-    const Bytes cert = s->PendingIdentityCert;
-    auto answer = AskCAForCert(s->SignerID, cert, s->PublicKey, s->KeyType, s->Role);
-    switch (onboard::DecideCert(answer)) {
-      case CertDecision::kAccepted:
-        if (signers.PromotePendingIdentityCert(s->SignerID, cert, true, persist)) {
-          log_.Info("identity_cert_promoted", {{"signer_id", s->SignerID}, {"cert_bytes", cert.size()}});
-        }
-        break;
-      case CertDecision::kRejected: {
-        bool kept = false;
-        if (signers.ClearPendingIdentityCert(s->SignerID, cert, [&](const core::signer::SignerRecord& rec) {
-              kept = !rec.IdentityCert.empty();
-              persist(rec);
-            })) {
-          log_.Warn("identity_cert_pending_cleared", {{"signer_id", s->SignerID},
-                                                      {"reason_code", answer->ReasonCode},
-                                                      {"reason", answer->Reason},
-                                                      {"cert_in_use_kept", kept}});
-        }
-        break;
-      }
-      case CertDecision::kUnverified:
-        if (signers.PromotePendingIdentityCert(s->SignerID, cert, false, persist)) {
-          log_.Warn("identity_cert_stored_unverified",
-                    {{"signer_id", s->SignerID},
-                     {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
-        }
-        break;
-      case CertDecision::kParked:
-        if (!answer) {
-          log_.Debug("identity_cert_recheck_deferred", {{"signer_id", s->SignerID}, {"error", answer.error().message()}});
-        }
-        break;
-    }
-  }
+  ask_each([](const core::signer::SignerRecord& s) -> const Bytes& { return s.PendingIdentityCert; },
+           [&](const core::signer::SignerRecord& s, const Bytes& cert,
+               const Result<protocol::IdentityCertValidateResponse>& answer) {
+             switch (onboard::DecideCert(answer)) {
+               case CertDecision::kAccepted:
+                 if (signers.PromotePendingIdentityCert(s.SignerID, cert, true, persist)) {
+                   log_.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+                 }
+                 break;
+               case CertDecision::kRejected: {
+                 bool kept = false;
+                 if (signers.ClearPendingIdentityCert(s.SignerID, cert, [&](const core::signer::SignerRecord& rec) {
+                       kept = !rec.IdentityCert.empty();
+                       persist(rec);
+                     })) {
+                   log_.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
+                                                               {"reason_code", answer->ReasonCode},
+                                                               {"reason", answer->Reason},
+                                                               {"cert_in_use_kept", kept}});
+                 }
+                 break;
+               }
+               case CertDecision::kUnverified:
+                 if (signers.PromotePendingIdentityCert(s.SignerID, cert, false, persist)) {
+                   log_.Warn("identity_cert_stored_unverified",
+                             {{"signer_id", s.SignerID},
+                              {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
+                 }
+                 break;
+               case CertDecision::kParked:
+                 if (!answer) {
+                   log_.Debug("identity_cert_recheck_deferred",
+                              {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+                 }
+                 break;
+             }
+           });
 
   // Then current certificates that no CA has confirmed yet.
-  for (const port::SignerPtr& s : signers.List()) {
-    if (s->IdentityCert.empty() || s->IdentityCertVerified) continue;
-    const Bytes cert = s->IdentityCert;
-    auto answer = AskCAForCert(s->SignerID, cert, s->PublicKey, s->KeyType, s->Role);
-    switch (onboard::DecideCert(answer)) {
-      case CertDecision::kAccepted:
-        if (signers.MarkIdentityCertVerified(s->SignerID, cert, persist)) {
-          log_.Info("identity_cert_confirmed_late", {{"signer_id", s->SignerID}, {"cert_bytes", cert.size()}});
+  static const Bytes kNone;
+  ask_each(
+      [](const core::signer::SignerRecord& s) -> const Bytes& {
+        return s.IdentityCertVerified ? kNone : s.IdentityCert;
+      },
+      [&](const core::signer::SignerRecord& s, const Bytes& cert,
+          const Result<protocol::IdentityCertValidateResponse>& answer) {
+        switch (onboard::DecideCert(answer)) {
+          case CertDecision::kAccepted:
+            if (signers.MarkIdentityCertVerified(s.SignerID, cert, persist)) {
+              log_.Info("identity_cert_confirmed_late", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+            }
+            break;
+          case CertDecision::kRejected:
+            log_.Warn("identity_cert_in_use_rejected", {{"signer_id", s.SignerID},
+                                                        {"reason_code", answer->ReasonCode},
+                                                        {"reason", answer->Reason},
+                                                        {"action", "left in place; the signer must upload a new one"}});
+            break;
+          case CertDecision::kUnverified:
+          case CertDecision::kParked:
+            if (!answer) {
+              log_.Debug("identity_cert_confirm_deferred",
+                         {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+            }
+            break;
         }
-        break;
-      case CertDecision::kRejected:
-        log_.Warn("identity_cert_in_use_rejected", {{"signer_id", s->SignerID},
-                                                    {"reason_code", answer->ReasonCode},
-                                                    {"reason", answer->Reason},
-                                                    {"action", "left in place; the signer must upload a new one"}});
-        break;
-      case CertDecision::kUnverified:
-      case CertDecision::kParked:
-        if (!answer) {
-          log_.Debug("identity_cert_confirm_deferred", {{"signer_id", s->SignerID}, {"error", answer.error().message()}});
-        }
-        break;
-    }
-  }
+      });
 }
 
 }  // namespace kovrin::adapter::httpapi::native

@@ -4,12 +4,18 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "adapter/httpapi/native/native_fixture.h"
 #include "core/ledger/entry.h"
+#include "gatewaykey/signer.h"
+#include "port/record_store.h"
+#include "protocol/canonical.h"
 #include "support/fake_audit_log.h"
 #include "support/fake_notifier.h"
+#include "support/test_signer.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
 namespace {
@@ -554,6 +560,243 @@ TEST_F(OnboardTest, UploadDuringRecheckWins) {
   auto s = signers_.Get("racer");
   EXPECT_EQ(s->PendingIdentityCert, base::ToBytes("new"));
   EXPECT_TRUE(s->IdentityCert.empty());
+}
+
+// The gateway key of the re-check tests; the signature calls listed in
+// `fail_on` (counted from 1) fail.
+class FlakyKey final : public gatewaykey::Signer {
+ public:
+  Status Close() override { return key_->Close(); }
+  Bytes CryptoPublicKey() const override { return key_->CryptoPublicKey(); }
+  std::string KeyID() const override { return key_->KeyID(); }
+  std::string KeyType() const override { return key_->KeyType(); }
+  Bytes PublicKey() const override { return key_->PublicKey(); }
+  Result<Bytes> Sign(ByteView message) const override {
+    if (fail_on.count(++calls) != 0) return Error("key device gone");
+    auto sig = key_->Sign(message);
+    if (std::this_thread::get_id() != asker) {
+      std::lock_guard lock(mu_);
+      ++signed_elsewhere_;
+      cv_.notify_all();
+    }
+    return sig;
+  }
+  std::string Source() const override { return key_->Source(); }
+
+  // Whether `n` signatures have been made on threads other than `asker`,
+  // within a bound.
+  bool SignedElsewhere(int n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return signed_elsewhere_ >= n; });
+  }
+
+  std::set<int> fail_on;  // set while no re-check runs
+  std::thread::id asker = std::this_thread::get_id();
+  mutable std::atomic<int> calls{0};
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int signed_elsewhere_ = 0;  // guarded by mu_
+  std::unique_ptr<kovrin::testing::TestSigner> key_ = kovrin::testing::TestSigner::FromSeed(Bytes(32, 9));
+};
+
+// The signers saved to the store, in order.
+class SavedSigners final : public port::RecordStore {
+ public:
+  Status DeleteDevice(std::string_view) override { return Ok(); }
+  Status DeleteGroupStore(std::string_view) override { return Ok(); }
+  Status DeleteRule(std::string_view) override { return Ok(); }
+  Status DeleteServerStore(std::string_view) override { return Ok(); }
+  Status DeleteSigner(std::string_view) override { return Ok(); }
+  Status InsertDevice(const core::device::EnrolledDevice&) override { return Ok(); }
+  Status InsertSigner(const core::signer::SignerRecord&) override { return Ok(); }
+  Status SaveDevice(const core::device::EnrolledDevice&) override { return Ok(); }
+  Status SaveGroup(const core::server::ServerGroup&) override { return Ok(); }
+  Status SaveRule(const core::access::ConditionAccessRule&) override { return Ok(); }
+  Status SaveServer(const core::server::Server&) override { return Ok(); }
+  Status SaveSigner(const core::signer::SignerRecord& s) override {
+    std::lock_guard lock(mu_);
+    saved_.push_back(s);
+    return Ok();
+  }
+  Status UpdateDeviceField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
+  Status UpdateServerStore(const core::server::Server&) override { return Ok(); }
+  Status UpdateSignerField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
+
+  std::vector<core::signer::SignerRecord> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(saved_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<core::signer::SignerRecord> saved_;  // guarded by mu_
+};
+
+// The re-check with a gateway key and a store.
+class RecheckTest : public OnboardTest {
+ protected:
+  void extra_deps(Deps& d) override {
+    OnboardTest::extra_deps(d);
+    d.identity = &key_;
+    d.records = &records_;
+  }
+  // Parked signers p0..p<n-1>, each with the certificate "parked-<i>".
+  void Park(int n) {
+    for (const auto& s : signers_.List()) signers_.Delete(s->SignerID);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = StrCat("p", i);
+      AddSigner(id, PeerKey::Ed25519(static_cast<uint8_t>(90 + i)), "user");
+      signers_.UpdateIfPresent(id, nullptr, [&](core::signer::SignerRecord& r) {
+        r.PendingIdentityCert = base::ToBytes(StrCat("parked-", i));
+      });
+    }
+  }
+  // "promoted", "parked", "cleared" or "gone".
+  std::string State(const std::string& id) const {
+    auto s = signers_.Get(id);
+    if (!s) return "gone";
+    if (!s->PendingIdentityCert.empty()) return "parked";
+    if (!s->IdentityCert.empty() && s->IdentityCertVerified) return "promoted";
+    return s->IdentityCert.empty() ? "cleared" : "unverified";
+  }
+
+  FlakyKey key_;
+  SavedSigners records_;
+};
+
+TEST_F(RecheckTest, QuestionsGoOneByOneInOrderSignedAsSent) {
+  BuildWithCA();
+  Park(4);
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = StrCat("u", i);
+    AddSigner(id, PeerKey::Ed25519(static_cast<uint8_t>(100 + i)), "admin");
+    signers_.UpdateIfPresent(
+        id, nullptr, [&](core::signer::SignerRecord& r) { r.IdentityCert = base::ToBytes(StrCat("current-", i)); });
+  }
+  AddSigner("v", PeerKey::Ed25519(110), "admin");
+  signers_.UpdateIfPresent("v", nullptr, [](core::signer::SignerRecord& r) {
+    r.IdentityCert = base::ToBytes("verified");
+    r.IdentityCertVerified = true;
+  });
+  std::vector<std::string> want;
+  for (const auto& s : signers_.List()) {
+    if (!s->PendingIdentityCert.empty()) want.push_back(s->SignerID);
+  }
+  for (const auto& s : signers_.List()) {
+    if (!s->IdentityCert.empty() && !s->IdentityCertVerified) want.push_back(s->SignerID);
+  }
+  ASSERT_EQ(want.size(), 7u);
+
+  // Every answer takes a second, and the next question of a pass is built
+  // while the CA answers: it carries an older time than the second it is
+  // sent in unless it is signed again.
+  std::atomic<int> in_flight{0};
+  std::vector<std::string> stale;
+  bool overlapped = false;
+  int n = 0;
+  ca_.Set([&](const IdentityCertValidateRequest& r) {
+    overlapped |= in_flight.fetch_add(1) != 0;
+    ++n;
+    if (n != 4 && n != 7) {
+      EXPECT_TRUE(key_.SignedElsewhere(n + 1)) << "question " << n + 1 << " built ahead";
+    }
+    if (!r.GatewaySig.SignedAt.Equal(clock_.Now().UTC().Truncate(Duration::Seconds(1)))) stale.push_back(r.SignerID);
+    clock_.Advance(Duration::Seconds(1));
+    auto a = ScriptedCA::Valid()(r);
+    in_flight.fetch_sub(1);
+    return a;
+  });
+  api_->RevalidatePendingIdentityCerts();
+
+  const auto seen = ca_.Seen();
+  std::vector<std::string> asked;
+  std::set<std::string> ids;
+  for (const auto& q : seen) {
+    asked.push_back(q.SignerID);
+    ids.insert(q.RequestID);
+    EXPECT_EQ(q.GatewaySig.SignerID, key_.KeyID());
+    const auto digest = protocol::CanonicalHash(q);
+    EXPECT_TRUE(kovrin::testing::VerifyEd25519(key_.PublicKey(), digest, q.GatewaySig.Signature)) << q.SignerID;
+    EXPECT_EQ(q.Cert, signers_.Get(q.SignerID)->IdentityCert) << q.SignerID;  // the one asked about
+  }
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(ids.size(), seen.size());
+  EXPECT_EQ(stale, std::vector<std::string>{});
+  EXPECT_FALSE(overlapped);
+
+  std::vector<std::string> saved;
+  for (const auto& r : records_.Take()) {
+    saved.push_back(r.SignerID);
+    EXPECT_TRUE(r.IdentityCertVerified) << r.SignerID;
+    EXPECT_TRUE(r.PendingIdentityCert.empty()) << r.SignerID;
+  }
+  EXPECT_EQ(saved, want);
+  for (const auto& id : want) EXPECT_EQ(State(id), "promoted") << id;
+}
+
+TEST_F(RecheckTest, OneSignersTroubleLeavesTheOthersSettled) {
+  BuildWithCA();
+  using Answer = std::function<Result<IdentityCertValidateResponse>(const IdentityCertValidateRequest&, int n)>;
+  struct Case {
+    const char* name;
+    std::set<int> failed_signatures;
+    Answer answer;                  // n counts the questions from 1
+    std::vector<std::string> want;  // states of p0..p4
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"the CA refuses one",
+       {},
+       [](const IdentityCertValidateRequest& r, int) {
+         return r.SignerID == "p1" ? ScriptedCA::Invalid("revoked")(r) : ScriptedCA::Valid()(r);
+       },
+       {"promoted", "cleared", "promoted", "promoted", "promoted"},
+       {"p0", "p1", "p2", "p3", "p4"}},
+      {"the CA goes midway",
+       {},
+       [](const IdentityCertValidateRequest& r, int n) {
+         return n <= 2 ? ScriptedCA::Valid()(r) : Result<IdentityCertValidateResponse>(Error("no CA connected"));
+       },
+       {"promoted", "promoted", "parked", "parked", "parked"},
+       {"p0", "p1"}},
+      {"a question cannot be signed",
+       {2},
+       [](const IdentityCertValidateRequest& r, int) { return ScriptedCA::Valid()(r); },
+       {"promoted", "parked", "promoted", "promoted", "promoted"},
+       {"p0", "p2", "p3", "p4"}},
+      {"a signer goes while an earlier one is asked about",
+       {},
+       [this](const IdentityCertValidateRequest& r, int) {
+         if (r.SignerID == "p1") signers_.Delete("p3");
+         return ScriptedCA::Valid()(r);
+       },
+       {"promoted", "promoted", "promoted", "gone", "promoted"},
+       {"p0", "p1", "p2", "p4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Park(5);
+    records_.Take();
+    key_.fail_on = c.failed_signatures;
+    key_.calls = 0;
+    int n = 0;
+    ca_.Set([&](const IdentityCertValidateRequest& r) { return c.answer(r, ++n); });
+    api_->RevalidatePendingIdentityCerts();
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(State(StrCat("p", i)));
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> saved;
+    for (const auto& r : records_.Take()) saved.push_back(r.SignerID);
+    EXPECT_EQ(saved, c.saved);
+  }
+  // The question that could not be signed is deferred with its cause.
+  bool deferred = false;
+  for (const auto& rec : sink_->Records("identity_cert_recheck_deferred")) {
+    deferred |= rec["signer_id"] == "p1" && rec["error"] == "sign cert validate request: sign: key device gone";
+  }
+  EXPECT_TRUE(deferred);
 }
 
 TEST_F(OnboardTest, RequestKeys) {
