@@ -118,9 +118,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void CloseSocket() noexcept {
     CancelParked();
-    cut_ = true;
     error_code ignored;
     std::lock_guard lock(own_mu_);
+    cut_ = true;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
@@ -346,9 +346,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   // On the worker, the answer sent: whether the next request has begun to
   // come. Waits a few microseconds for it, as a client on the same host or
-  // a fast network sends it, and reads what came into the buffer. A connection whose
-  // client was not that quick waits less often, twice as seldom after each
-  // miss.
+  // a fast network sends it, and reads what came into the buffer. A
+  // connection whose client was not that quick waits less often, twice as
+  // seldom after each miss.
   bool AwaitNextHere(int fd) {
     if (buffer_.size() > 0) return true;  // sent with the last one
     if (skip_polls_ > 0) {
@@ -594,8 +594,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   std::mutex own_mu_;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
-  bool drain_ = false;
-  bool cut_ = false;
+  bool drain_ = false;                    // written under own_mu_
+  bool cut_ = false;                      // written under own_mu_
   std::optional<std::string> client_cn_;  // set after the TLS handshake, before the first request
   size_t lingered_ = 0;
   // While parked: the answer awaited, how to frame it, the deadline's timer,
