@@ -23,32 +23,41 @@
 namespace kovrin::adapter::httpapi {
 namespace {
 
+using base::StrCat;
 using testing::Gate;
 using testing::RawConn;
 using testing::RawResponse;
-using base::StrCat;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<testing::CaptureSink>();
     logger_ = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
-    ASSERT_TRUE(router_.Handle("GET /hello", [](Request& r) {
-      Response res;
-      res.headers.Set("Content-Type", "text/plain");
-      res.body = StrCat("hello ", r.remote_addr, " ", r.Query("q"));
-      return res;
-    }).ok());
-    ASSERT_TRUE(router_.Handle("POST /echo", [](Request& r) {
-      JSONObject o;
-      o.Set("len", static_cast<int64_t>(r.body.size()));
-      return WriteJSON(200, o);
-    }).ok());
-    ASSERT_TRUE(router_.Handle("GET /slow", [this](Request&) {
-      gate_.Arrive();
-      if (!gate_.WaitOpen()) return Response::Text(500, "gate never opened");
-      return Response::Text(200, "slow done");
-    }).ok());
+    ASSERT_TRUE(router_
+                    .Handle("GET /hello",
+                            [](Request& r) {
+                              Response res;
+                              res.headers.Set("Content-Type", "text/plain");
+                              res.body = StrCat("hello ", r.remote_addr, " ", r.Query("q"));
+                              return res;
+                            })
+                    .ok());
+    ASSERT_TRUE(router_
+                    .Handle("POST /echo",
+                            [](Request& r) {
+                              JSONObject o;
+                              o.Set("len", static_cast<int64_t>(r.body.size()));
+                              return WriteJSON(200, o);
+                            })
+                    .ok());
+    ASSERT_TRUE(router_
+                    .Handle("GET /slow",
+                            [this](Request&) {
+                              gate_.Arrive();
+                              if (!gate_.WaitOpen()) return Response::Text(500, "gate never opened");
+                              return Response::Text(200, "slow done");
+                            })
+                    .ok());
     ASSERT_TRUE(router_.Handle("GET /panic", [](Request&) -> Response { throw std::logic_error("boom"); }).ok());
     ASSERT_TRUE(router_.Handle("GET /abort", [](Request&) { return Response::Abort(); }).ok());
   }
@@ -122,18 +131,21 @@ TEST_F(ServerTest, HeadSendsLengthButNoBody) {
 // The server frames the answer itself: handler headers that would break the
 // framing or add lines of their own do not reach the wire as given.
 TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
-  ASSERT_TRUE(router_.Handle("GET /headers", [](Request& r) {
-    Response res;
-    res.status = r.Query("status").empty() ? 200 : std::stoi(r.Query("status"));
-    res.headers.Add("X-Split", "a\r\nSet-Cookie: injected");
-    res.headers.Add("Content-Length", "999");
-    res.headers.Add("Transfer-Encoding", "chunked");
-    res.headers.Add("Bad Name", "dropped");
-    res.headers.Add("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
-    if (!r.Query("close").empty()) res.headers.Add("Connection", "close");
-    res.body = "body";
-    return res;
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /headers",
+                          [](Request& r) {
+                            Response res;
+                            res.status = r.Query("status").empty() ? 200 : std::stoi(r.Query("status"));
+                            res.headers.Add("X-Split", "a\r\nSet-Cookie: injected");
+                            res.headers.Add("Content-Length", "999");
+                            res.headers.Add("Transfer-Encoding", "chunked");
+                            res.headers.Add("Bad Name", "dropped");
+                            res.headers.Add("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+                            if (!r.Query("close").empty()) res.headers.Add("Connection", "close");
+                            res.body = "body";
+                            return res;
+                          })
+                  .ok());
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(testing::Get("/headers")));
@@ -190,8 +202,8 @@ TEST_F(ServerTest, BodyLimitAnswers413AndClosesCleanly) {
   const std::string big(2000, 'x');
   const Case cases[] = {
       {"content-length", StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n", big)},
-      {"chunked", StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n", big,
-                         "\r\n0\r\n\r\n")},
+      {"chunked",
+       StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n", big, "\r\n0\r\n\r\n")},
       {"expect", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\nExpect: 100-continue\r\n\r\n"},
   };
   for (const auto& tc : cases) {
@@ -291,8 +303,8 @@ TEST_F(ServerTest, HostileFramingIsRefusedAndTheServerStays) {
   const Case cases[] = {
       // These ended the process: the parser threw on a trailer field of
       // 64 KiB or more, on an I/O thread.
-      {"trailer value of 64 KiB", post("Transfer-Encoding: chunked\r\n", StrCat(last_chunk, "X-Big: ", big, "\r\n\r\n")),
-       431},
+      {"trailer value of 64 KiB",
+       post("Transfer-Encoding: chunked\r\n", StrCat(last_chunk, "X-Big: ", big, "\r\n\r\n")), 431},
       {"trailer name of 64 KiB", post("Transfer-Encoding: chunked\r\n", StrCat(last_chunk, big, ": x\r\n\r\n")), 431},
       // These were read as requests without a body, and the body served as
       // the next request.
@@ -334,8 +346,8 @@ TEST_F(ServerTest, FieldsOf64KiBWithinALargeLimit) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(c.Send(StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Big: ", big,
-                            "\r\n\r\n")));
+  ASSERT_TRUE(c.Send(StrCat(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Big: ", big, "\r\n\r\n")));
   auto echo = c.Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, "{\"len\":2}\n");
@@ -360,8 +372,8 @@ TEST_F(ServerTest, QuickKeepAliveClientsAreAnsweredInOrder) {
       }
       for (int i = 0; i < kRequests; ++i) {
         const size_t len = sizes[(i + t) % std::size(sizes)];
-        std::string wire = StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n",
-                                  std::string(len, 'x'));
+        std::string wire =
+            StrCat("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n", std::string(len, 'x'));
         const bool pair = i % 25 == 0;
         if (pair) wire += testing::Get(StrCat("/hello?q=", t, "-", i));
         if (!c.Send(wire)) {
@@ -402,9 +414,12 @@ TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesIsWrittenWhole) {
   EXPECT_TRUE(next->body.ends_with(" after"));
 }
 
-// A shutdown while clients keep sending: each request is answered or the
-// connection ends; nothing hangs and the shutdown completes.
-TEST_F(ServerTest, ShutdownWhileClientsKeepSending) {
+// A shutdown while clients keep sending, with time to finish (connections
+// drained) or none (connections cut while workers send): each request is
+// answered or the connection ends; nothing hangs and the shutdown completes.
+class ShutdownUnderLoadTest : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShutdownUnderLoadTest, WhileClientsKeepSending) {
   Start();
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, wrong{0};
@@ -426,12 +441,16 @@ TEST_F(ServerTest, ShutdownWhileClientsKeepSending) {
     });
   }
   while (answered < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Status st = server_->Shutdown(base::Duration::Seconds(5));
-  EXPECT_TRUE(st.ok()) << st.error().message();
+  Status st = server_->Shutdown(base::Duration::Milliseconds(GetParam()));
   stop = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
+  if (GetParam() > 0) {
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grace, ShutdownUnderLoadTest, ::testing::Values(5000, 0));
 
 TEST_F(ServerTest, SlowHandlersDoNotBlockOthers) {
   ServerOptions o;
@@ -490,7 +509,7 @@ TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
   ASSERT_TRUE(gate_.WaitArrived(1));
   auto done = std::async(std::launch::async, [&] { return server_->Shutdown(base::Duration::Milliseconds(100)); });
   EXPECT_TRUE(busy.ReadEOF());  // cut without an answer
-  gate_.Open();  // the handler still returns; Shutdown waits for it
+  gate_.Open();                 // the handler still returns; Shutdown waits for it
   Status s = done.get();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "shutdown: 1 connections cut after 100ms");
@@ -604,19 +623,22 @@ constexpr const char* kHandshake =
 
 TEST_F(ServerTest, WebSocketEchoOutlivesTheHTTPTimeouts) {
   std::promise<std::string> outcome;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
-      auto msg = ws.ReadMessage(base::Duration::Seconds(5));
-      if (!msg) return outcome.set_value("read: " + msg.error().message());
-      if (Status s = ws.WriteText("echo " + *msg, base::Duration::Seconds(5)); !s.ok()) {
-        return outcome.set_value("write: " + s.error().message());
-      }
-      // Longer than every HTTP time-out below: the connection must still be
-      // open, so this read ends by its own deadline.
-      auto none = ws.ReadMessage(base::Duration::Milliseconds(400));
-      outcome.set_value(none ? "unexpected message" : none.error().message());
-    });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+                              auto msg = ws.ReadMessage(base::Duration::Seconds(5));
+                              if (!msg) return outcome.set_value("read: " + msg.error().message());
+                              if (Status s = ws.WriteText("echo " + *msg, base::Duration::Seconds(5)); !s.ok()) {
+                                return outcome.set_value("write: " + s.error().message());
+                              }
+                              // Longer than every HTTP time-out below: the connection must still be
+                              // open, so this read ends by its own deadline.
+                              auto none = ws.ReadMessage(base::Duration::Milliseconds(400));
+                              outcome.set_value(none ? "unexpected message" : none.error().message());
+                            });
+                          })
+                  .ok());
   ServerOptions o;
   o.read_timeout = base::Duration::Milliseconds(100);
   o.write_timeout = base::Duration::Milliseconds(100);
@@ -646,18 +668,21 @@ TEST_F(ServerTest, WebSocketEchoOutlivesTheHTTPTimeouts) {
 TEST_F(ServerTest, WebSocketCloseFrameAndShutdownCut) {
   std::promise<std::string> closed_by_peer;
   Gate reading;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
-      auto first = ws.ReadMessage(base::Duration());
-      if (first && *first == "bye") {
-        (void)ws.CloseWithFrame(1008, "ssh public key required", base::Duration::Seconds(1));
-        return;
-      }
-      reading.Arrive();
-      auto m = ws.ReadMessage(base::Duration());  // no deadline: only the cut ends it
-      closed_by_peer.set_value(m ? "message" : "error");
-    });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+                              auto first = ws.ReadMessage(base::Duration());
+                              if (first && *first == "bye") {
+                                (void)ws.CloseWithFrame(1008, "ssh public key required", base::Duration::Seconds(1));
+                                return;
+                              }
+                              reading.Arrive();
+                              auto m = ws.ReadMessage(base::Duration());  // no deadline: only the cut ends it
+                              closed_by_peer.set_value(m ? "message" : "error");
+                            });
+                          })
+                  .ok());
   Start();
   RawConn a(port_);
   ASSERT_TRUE(a.Send(kHandshake));
@@ -686,17 +711,21 @@ TEST_F(ServerTest, WebSocketCloseFrameAndShutdownCut) {
 
 TEST_F(ServerTest, WebSocketSendTextQueuesInOrderAndFailsOnceClosed) {
   std::promise<std::string> outcome;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
-      for (int i = 0; i < 3; ++i) {
-        if (!ws.SendText("m" + std::to_string(i)).ok()) return outcome.set_value("send failed");
-      }
-      auto m = ws.ReadMessage(base::Duration::Seconds(5));  // the peer's close
-      ws.Close();
-      Status after = ws.SendText("late");
-      outcome.set_value(StrCat(m ? "message" : m.error().message(), " / ", after.ok() ? "sent" : after.error().message()));
-    });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+                              for (int i = 0; i < 3; ++i) {
+                                if (!ws.SendText("m" + std::to_string(i)).ok()) return outcome.set_value("send failed");
+                              }
+                              auto m = ws.ReadMessage(base::Duration::Seconds(5));  // the peer's close
+                              ws.Close();
+                              Status after = ws.SendText("late");
+                              outcome.set_value(StrCat(m ? "message" : m.error().message(), " / ",
+                                                       after.ok() ? "sent" : after.error().message()));
+                            });
+                          })
+                  .ok());
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(kHandshake));
@@ -707,7 +736,7 @@ TEST_F(ServerTest, WebSocketSendTextQueuesInOrderAndFailsOnceClosed) {
     EXPECT_EQ(payload, "m" + std::to_string(i));
   }
   ASSERT_TRUE(c.Send(ClientFrame(std::string("\x03\xe8", 2), 0x8)));  // close 1000
-  EXPECT_EQ(ReadServerFrame(c).first, 8);  // the server's answering close
+  EXPECT_EQ(ReadServerFrame(c).first, 8);                             // the server's answering close
   ::shutdown(c.fd(), SHUT_WR);
   auto f = outcome.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -720,24 +749,27 @@ TEST_F(ServerTest, WebSocketSendTextQueuesInOrderAndFailsOnceClosed) {
 TEST_F(ServerTest, WebSocketReadEachDeliversInOrderUntilClosed) {
   std::promise<std::string> outcome;
   Gate first_read;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
-      auto hello = ws.ReadMessage(base::Duration::Seconds(5));
-      first_read.Arrive();
-      std::vector<std::string> got;
-      std::atomic<bool> returned{false};
-      std::atomic<bool> late{false};
-      Error end = ws.ReadEach([&](std::string m) {
-        if (returned.load()) late.store(true);
-        got.push_back(m);
-        if (m == "stop") ws.Close();
-      });
-      returned.store(true);
-      std::string text = StrCat(hello ? *hello : "?", ":");
-      for (const auto& m : got) text += m + ",";
-      outcome.set_value(StrCat(text, " ", end.message(), late.load() ? " late" : ""));
-    });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+                              auto hello = ws.ReadMessage(base::Duration::Seconds(5));
+                              first_read.Arrive();
+                              std::vector<std::string> got;
+                              std::atomic<bool> returned{false};
+                              std::atomic<bool> late{false};
+                              Error end = ws.ReadEach([&](std::string m) {
+                                if (returned.load()) late.store(true);
+                                got.push_back(m);
+                                if (m == "stop") ws.Close();
+                              });
+                              returned.store(true);
+                              std::string text = StrCat(hello ? *hello : "?", ":");
+                              for (const auto& m : got) text += m + ",";
+                              outcome.set_value(StrCat(text, " ", end.message(), late.load() ? " late" : ""));
+                            });
+                          })
+                  .ok());
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(kHandshake));
@@ -757,15 +789,18 @@ TEST_F(ServerTest, WebSocketReadEachDeliversInOrderUntilClosed) {
 TEST_F(ServerTest, WebSocketKeepAliveDropsAPeerThatStopsAnswering) {
   constexpr auto kIdle = base::Duration::Milliseconds(300);
   std::promise<std::string> outcome;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(
-        r,
-        [&](WebSocketConn& ws) {
-          auto m = ws.ReadMessage(base::Duration());  // no deadline of its own
-          outcome.set_value(m ? "message " + *m : m.error().message());
-        },
-        WebSocketOptions{.idle_timeout = kIdle});
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(
+                                r,
+                                [&](WebSocketConn& ws) {
+                                  auto m = ws.ReadMessage(base::Duration());  // no deadline of its own
+                                  outcome.set_value(m ? "message " + *m : m.error().message());
+                                },
+                                WebSocketOptions{.idle_timeout = kIdle});
+                          })
+                  .ok());
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(kHandshake));
@@ -789,12 +824,15 @@ TEST_F(ServerTest, WebSocketKeepAliveDropsAPeerThatStopsAnswering) {
 
 TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
   std::promise<std::string> outcome;
-  ASSERT_TRUE(router_.Handle("GET /ws", [&](Request& r) {
-    return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
-      auto m = ws.ReadMessage(base::Duration::Milliseconds(400));
-      outcome.set_value(m ? "message " + *m : m.error().message());
-    });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(r, [&](WebSocketConn& ws) {
+                              auto m = ws.ReadMessage(base::Duration::Milliseconds(400));
+                              outcome.set_value(m ? "message " + *m : m.error().message());
+                            });
+                          })
+                  .ok());
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(kHandshake));
@@ -810,9 +848,13 @@ TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
 // fails that connection and is logged; the process and the other
 // connections go on.
 TEST_F(ServerTest, AnExceptionFailsOneConnectionNotTheServer) {
-  ASSERT_TRUE(router_.Handle("GET /ws", [](Request& r) {
-    return UpgradeWebSocket(r, [](WebSocketConn&) { throw std::runtime_error("session broke"); });
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [](Request& r) {
+                            return UpgradeWebSocket(r,
+                                                    [](WebSocketConn&) { throw std::runtime_error("session broke"); });
+                          })
+                  .ok());
   ServerOptions o;
   o.max_header_bytes = 1 << 20;
   Start(o);
