@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "adapter/httpapi/native/native_fixture.h"
+#include "support/null_record_store.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
 namespace {
@@ -267,26 +268,12 @@ TEST_F(NativeAPITest, EmptyVersionIsLoggedAsUnknown) {
 
 
 // Records the field writes; every write fails, which the sighting ignores.
-class FieldRecorder final : public port::RecordStore {
+class FieldRecorder final : public kovrin::testing::NullRecordStore {
  public:
-  Status DeleteDevice(std::string_view) override { return Ok(); }
-  Status DeleteGroupStore(std::string_view) override { return Ok(); }
-  Status DeleteRule(std::string_view) override { return Ok(); }
-  Status DeleteServerStore(std::string_view) override { return Ok(); }
-  Status DeleteSigner(std::string_view) override { return Ok(); }
-  Status InsertDevice(const core::device::EnrolledDevice&) override { return Ok(); }
-  Status InsertSigner(const core::signer::SignerRecord&) override { return Ok(); }
-  Status SaveDevice(const core::device::EnrolledDevice&) override { return Ok(); }
-  Status SaveGroup(const core::server::ServerGroup&) override { return Ok(); }
-  Status SaveRule(const core::access::ConditionAccessRule&) override { return Ok(); }
-  Status SaveServer(const core::server::Server&) override { return Ok(); }
-  Status SaveSigner(const core::signer::SignerRecord&) override { return Ok(); }
   Status UpdateDeviceField(std::string_view id, std::string_view column, const port::FieldValue& v) override {
     writes.push_back(std::string(id) + " " + std::string(column) + "=" + std::get<std::string>(v));
     return Error("database is locked");
   }
-  Status UpdateServerStore(const core::server::Server&) override { return Ok(); }
-  Status UpdateSignerField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
   std::vector<std::string> writes;
 };
 

@@ -11,10 +11,10 @@
 #include "adapter/httpapi/native/native_fixture.h"
 #include "core/ledger/entry.h"
 #include "gatewaykey/signer.h"
-#include "port/record_store.h"
 #include "protocol/canonical.h"
 #include "support/fake_audit_log.h"
 #include "support/fake_notifier.h"
+#include "support/null_record_store.h"
 #include "support/test_signer.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
@@ -602,27 +602,13 @@ class FlakyKey final : public gatewaykey::Signer {
 };
 
 // The signers saved to the store, in order.
-class SavedSigners final : public port::RecordStore {
+class SavedSigners final : public kovrin::testing::NullRecordStore {
  public:
-  Status DeleteDevice(std::string_view) override { return Ok(); }
-  Status DeleteGroupStore(std::string_view) override { return Ok(); }
-  Status DeleteRule(std::string_view) override { return Ok(); }
-  Status DeleteServerStore(std::string_view) override { return Ok(); }
-  Status DeleteSigner(std::string_view) override { return Ok(); }
-  Status InsertDevice(const core::device::EnrolledDevice&) override { return Ok(); }
-  Status InsertSigner(const core::signer::SignerRecord&) override { return Ok(); }
-  Status SaveDevice(const core::device::EnrolledDevice&) override { return Ok(); }
-  Status SaveGroup(const core::server::ServerGroup&) override { return Ok(); }
-  Status SaveRule(const core::access::ConditionAccessRule&) override { return Ok(); }
-  Status SaveServer(const core::server::Server&) override { return Ok(); }
   Status SaveSigner(const core::signer::SignerRecord& s) override {
     std::lock_guard lock(mu_);
     saved_.push_back(s);
     return Ok();
   }
-  Status UpdateDeviceField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
-  Status UpdateServerStore(const core::server::Server&) override { return Ok(); }
-  Status UpdateSignerField(std::string_view, std::string_view, const port::FieldValue&) override { return Ok(); }
 
   std::vector<core::signer::SignerRecord> Take() {
     std::lock_guard lock(mu_);
