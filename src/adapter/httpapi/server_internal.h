@@ -4,7 +4,6 @@
 // to this module; the only header here that names Asio.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,7 +101,7 @@ struct Server::Impl {
   }
   void GivePollSlot() { pollers.fetch_sub(1, std::memory_order_relaxed); }
   std::atomic<int> pollers{0};
-  const int poll_slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  const int poll_slots = static_cast<int>(HalfTheCores());
 
   std::mutex mu;
   std::condition_variable cv;

@@ -15,7 +15,7 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, base::Duration idle_exit)
     : min_threads_(min_threads),
       max_threads_(max_threads < 1 ? 1 : max_threads),
-      spin_below_(std::max<size_t>(1, std::thread::hardware_concurrency() / 2)),
+      spin_below_(HalfTheCores()),
       idle_exit_(idle_exit) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_threads_ && i < max_threads_; ++i) StartWorker(nullptr);

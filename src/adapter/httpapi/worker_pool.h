@@ -25,6 +25,7 @@
 // ready anyway, and a spinner there only takes a core from a running task.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,10 @@ inline void CPURelax() {
   asm volatile("yield");
 #endif
 }
+
+// How many threads may wait busily at once, pool spinners or connections
+// waiting for their next request: half the cores, at least one.
+inline size_t HalfTheCores() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
 
 class WorkerPool {
  public:

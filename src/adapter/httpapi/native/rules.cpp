@@ -80,11 +80,12 @@ void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.ActorRole = actor.Role;
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
   if (auto e = deps_.audit->Append(p); !e) {
-    Clog(req, log_component).Error("ledger_append_failed", {{"action", p.Action},
-                                                       {"resource_type", p.ResourceType},
-                                                       {"resource_id", p.ResourceID},
-                                                       {"actor", p.ActorKeyID},
-                                                       {"error", e.error().message()}});
+    Clog(req, log_component)
+        .Error("ledger_append_failed", {{"action", p.Action},
+                                        {"resource_type", p.ResourceType},
+                                        {"resource_id", p.ResourceID},
+                                        {"actor", p.ActorKeyID},
+                                        {"error", e.error().message()}});
   }
 }
 
