@@ -1,9 +1,7 @@
 #include "redis/test_server.h"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,26 +13,6 @@ extern char** environ;
 
 namespace kovrin::testing {
 
-namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
-
 PrivateRedis::PrivateRedis(std::string binary, std::vector<std::string> extra_args)
     : binary_(std::move(binary)), extra_args_(std::move(extra_args)) {}
 
@@ -42,12 +20,15 @@ PrivateRedis::~PrivateRedis() { Kill(); }
 
 ::testing::AssertionResult PrivateRedis::Start() {
   if (pid_ > 0) return ::testing::AssertionFailure() << "already running";
-  const bool fresh = port_ == 0;
+  const bool fresh = port_ == nullptr;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (fresh) port_ = FreePort();
-    std::vector<std::string> args = {binary_,   "--port",       std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save",  "",             "--appendonly",        "no",     "--daemonize",
-                                     "no",      "--logfile",    "",                    "--dir",  dir_.path().string()};
+    if (fresh) port_ = std::make_unique<ReservedPort>();
+    if (port_->port() == 0) return ::testing::AssertionFailure() << "no test port could be reserved";
+    // clang-format off
+    std::vector<std::string> args = {binary_, "--port", std::to_string(port_->port()), "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                     "--logfile", "", "--dir", dir_.path().string()};
+    // clang-format on
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/reserved_port.h"
 #include "support/test_env.h"
 
 namespace kovrin::testing {
@@ -32,13 +34,13 @@ class PrivateRedis {
   void Resume();
 
   // "127.0.0.1:<port>"
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_ ? port_->port() : 0); }
 
  private:
   std::string binary_;
   std::vector<std::string> extra_args_;
   TempDir dir_;
-  int port_ = 0;
+  std::unique_ptr<ReservedPort> port_;  // held until the server goes, across restarts
   pid_t pid_ = -1;
   std::thread drain_;  // reads the server's output until it exits
 };

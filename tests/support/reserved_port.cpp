@@ -1,0 +1,63 @@
+#include "support/reserved_port.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace kovrin::testing {
+
+namespace {
+
+// Below Linux's default ephemeral range (32768-60999) and above the ports
+// well-known services use.
+constexpr int kFirst = 20000;
+constexpr int kCount = 12000;
+
+bool Bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort() {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) / "kovrin-test-ports";
+  std::filesystem::create_directories(dir, ec);
+  std::random_device rd;
+  const int start = static_cast<int>(rd() % kCount);
+  for (int i = 0; i < 200; ++i) {
+    const int port = kFirst + (start + i * 61) % kCount;
+    const std::string lock = (dir / std::to_string(port)).string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // The lock goes with the descriptor, also when the process dies.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && Bindable(port)) {
+      port_ = static_cast<uint16_t>(port);
+      lock_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+ReservedPort::~ReservedPort() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace kovrin::testing
