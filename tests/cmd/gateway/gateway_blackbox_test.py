@@ -7,8 +7,10 @@ Usage: gateway_blackbox_test.py <path to kovrin-gateway>
 PostgreSQL cases use KOVRIN_TEST_PG (libpq conninfo); without it they are
 skipped, or fail under CI=true.
 """
+import fcntl
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -25,12 +27,33 @@ BINARY = None
 START_TIMEOUT = 30
 
 
+# Ports for the gateways under test come from below the kernel's ephemeral
+# range, so no socket bound to port 0 can take one between free_port() and the
+# gateway's bind, or while a restarted gateway is down. A lock file per port,
+# shared with the C++ tests' servers and held until this process ends, keeps
+# two tests from picking the same one.
+_PORT_FIRST, _PORT_COUNT = 20000, 12000
+_held_ports = []
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    lock_dir = os.path.join(tempfile.gettempdir(), "kovrin-test-ports")
+    os.makedirs(lock_dir, exist_ok=True)
+    start = random.randrange(_PORT_COUNT)
+    for i in range(200):
+        port = _PORT_FIRST + (start + i * 61) % _PORT_COUNT
+        f = open(os.path.join(lock_dir, str(port)), "a")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            f.close()
+            continue
+        _held_ports.append(f)
+        return port
+    raise AssertionError("no free test port")
 
 
 def log_records(text):
