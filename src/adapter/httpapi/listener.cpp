@@ -67,7 +67,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 }  // namespace detail
 
 Server::Impl::Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
-  const int n = opts.io_threads < 1 ? 1 : opts.io_threads;
+  const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, HalfTheCores()));
   for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
 }
 

@@ -59,7 +59,9 @@ struct ServerOptions {
   // Above the 1 MiB that the request-signature check reads, so that its own
   // answer for a too-large signed body stays reachable.
   size_t max_body_bytes = 2 * 1024 * 1024;
-  int io_threads = 2;
+  // Threads that read requests and write answers, each with its own share
+  // of the connections; 0: half the cores, at least two.
+  int io_threads = 0;
   // Worker pool: threads kept, the most it may grow to, and how long a thread
   // above the minimum may stay idle before it ends.
   size_t min_workers = 8;
