@@ -37,7 +37,8 @@ bool Bindable(int port) {
 
 ReservedPort::ReservedPort() {
   std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec) / "kovrin-test-ports";
+  // One directory per user: another user's would refuse our lock files.
+  const auto dir = std::filesystem::temp_directory_path(ec) / ("kovrin-test-ports-" + std::to_string(::getuid()));
   std::filesystem::create_directories(dir, ec);
   std::random_device rd;
   const int start = static_cast<int>(rd() % kCount);

@@ -37,7 +37,7 @@ _held_ports = []
 
 
 def free_port():
-    lock_dir = os.path.join(tempfile.gettempdir(), "kovrin-test-ports")
+    lock_dir = os.path.join(tempfile.gettempdir(), "kovrin-test-ports-%d" % os.getuid())
     os.makedirs(lock_dir, exist_ok=True)
     start = random.randrange(_PORT_COUNT)
     for i in range(200):
