@@ -56,7 +56,7 @@ struct Env {
   Env() {
     const char* addr = std::getenv("KOVRIN_TEST_REDIS");
     if (addr == nullptr || *addr == '\0') {
-      error = "KOVRIN_TEST_REDIS is not set (source /work/dev/env.sh or run a redis-server)";
+      error = "KOVRIN_TEST_REDIS is not set (host:port of a redis-server; scripts/test starts one)";
       return;
     }
     const logging::Logger quiet(logging::Level::kError, logging::Format::kJSON, logging::StderrSink());
