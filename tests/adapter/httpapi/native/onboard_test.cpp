@@ -1,6 +1,7 @@
 // Signers, identity certificates, request keys and enrolled devices, in
 // process on a fake clock.
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -179,6 +180,25 @@ class OnboardTest : public NativeAPITest {
     for (const auto& l : sink_->Lines()) all += l;
     return all;
   }
+  // Whether a verification code appears in a logged value as a number of its
+  // own: not inside a longer run of digits and letters (a clock's fraction
+  // of a second, an id) and not as part of a timestamp.
+  bool CodeLogged(const std::string& code) const {
+    for (const auto& rec : sink_->Records()) {
+      for (auto it = rec.begin(); it != rec.end(); ++it) {
+        if (it.key() == "time") continue;
+        const std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+        if (base::Time::ParseRFC3339(v)) continue;
+        for (size_t p = v.find(code); p != std::string::npos; p = v.find(code, p + 1)) {
+          const size_t end = p + code.size();
+          const bool alone_before = p == 0 || !std::isalnum(static_cast<unsigned char>(v[p - 1]));
+          const bool alone_after = end == v.size() || !std::isalnum(static_cast<unsigned char>(v[end]));
+          if (alone_before && alone_after) return true;
+        }
+      }
+    }
+    return false;
+  }
 
   kovrin::testing::FakeAuditLog audit_{clock_};
   FakeGate gate_{signers_};
@@ -222,7 +242,7 @@ TEST_F(OnboardTest, RegistrationKeepsCodeAndWindowInsideTheWindow) {
   EXPECT_EQ(signers_.Get("phone-a")->PublicKey, k.pub());
 
   // The code never reaches a log; the announcement went to the channels.
-  EXPECT_EQ(AllLogs().find(code), std::string::npos);
+  EXPECT_FALSE(CodeLogged(code)) << AllLogs();
   auto events = notifier_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].Kind, "admin_notify");
@@ -970,7 +990,7 @@ TEST_F(DeviceTest, EnrolmentWindowIsThirtyMinutes) {
   EXPECT_EQ(Body(Serve(own2))["expired"], true);
   json::Value again = Body(Enroll("d1"));
   EXPECT_EQ(again["expires_at"], clock_.Now().Add(Duration::Minutes(30)).RFC3339());
-  EXPECT_EQ(AllLogs().find(StrCat("\"", code, "\"")), std::string::npos);
+  EXPECT_FALSE(CodeLogged(code)) << AllLogs();
   auto events = notifier_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Topic, "device_pending");
