@@ -310,6 +310,9 @@ class API {
   Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
                                                              ByteView public_key, std::string_view key_type,
                                                              std::string_view role) const;
+  // Signs a question with the gateway key, when there is one (else leaves it
+  // unsigned). Error: "sign cert validate request: ...".
+  Status SignQuestion(protocol::IdentityCertValidateRequest& q) const;
   // Asks the CA services about an identity certificate of a signer or device.
   // Errors: "no CA cert validator wired", "sign cert validate request: ...",
   // and the CA link's own.

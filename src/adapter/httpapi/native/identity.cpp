@@ -158,12 +158,16 @@ Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view
   q.SignerPublicKeyHex = base::HexEncode(public_key);
   q.SignerKeyType = std::string(key_type);
   q.SignerRole = std::string(role);
-  if (deps_.identity != nullptr) {
-    if (auto st = gatewaykey::SignPayload(deps_.identity, q, *clock_); !st) {
-      return st.error().Wrap("sign cert validate request");
-    }
-  }
+  if (auto st = SignQuestion(q); !st) return st.error();
   return q;
+}
+
+Status API::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
+  if (deps_.identity == nullptr) return Ok();
+  if (auto st = gatewaykey::SignPayload(deps_.identity, q, *clock_); !st) {
+    return st.error().Wrap("sign cert validate request");
+  }
+  return Ok();
 }
 
 Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
@@ -347,9 +351,7 @@ void API::RevalidatePendingIdentityCerts() {
       // again: its signature carries the time it goes out, as one built on
       // the spot would.
       if (q && deps_.identity != nullptr && !q->GatewaySig.SignedAt.Equal(gatewaykey::SignedAt(*clock_))) {
-        if (auto st = gatewaykey::SignPayload(deps_.identity, *q, *clock_); !st) {
-          q = st.error().Wrap("sign cert validate request");
-        }
+        if (auto st = SignQuestion(*q); !st) q = st.error();
       }
       Result<protocol::IdentityCertValidateResponse> answer =
           q ? cert_validator_->ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
