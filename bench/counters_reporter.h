@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -11,6 +12,12 @@
 #include <vector>
 
 namespace kovrin::bench {
+
+// The middle of `v` (the upper one of an even count); `v` is not empty.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 class CountersReporter : public benchmark::ConsoleReporter {
  public:

@@ -47,6 +47,7 @@
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "base/strings.h"
+#include "counters_reporter.h"
 #include "logging/logging.h"
 #include "poll_clients.h"
 #include "support/change_poll_route.h"

@@ -200,11 +200,6 @@ inline Done ParseDone(const std::string& line) {
   return d;
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 
 // Raises the descriptor limit to `n` + 1000 where the hard limit allows; the
 // error text when it stays below.

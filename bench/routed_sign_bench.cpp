@@ -1,27 +1,34 @@
 // Signing round trips through Redis (gateway A, without a CA, queues the
 // request; gateway B's worker takes it, checks it against the shared
 // approval state, signs it on its hub and posts the answer) beside direct
-// SignCert on B's hub, to the same test CA in the same run. Items per second
-// are round trips per second.
+// SignCert on B's hub, to the same test CA, in rounds that take turns in one
+// run, on 1 and on 4 threads of callers.
 //
-//   BM_DirectSign/threads:T  T callers of B's hub
-//   BM_RoutedSign/threads:T  T callers of A's routed signer
+//   SshKeygenCA    the test CA signs every request with ssh-keygen, as in
+//                  the tests: target >= 50%.
+//   FixedAnswerCA  the test CA answers at once with a fixed certificate:
+//                  the transport alone, without a target. A routed round
+//                  trip waits, beside the signing, for three Redis hops that
+//                  the direct one does not make: the queued element reaching
+//                  B's worker, B's one-round-trip check of the approval
+//                  state, and the answer reaching A.
 //
-// The test CA answers with a fixed certificate (no ssh-keygen), so the
-// figures are the transport's. A routed round trip waits, beside the
-// signing itself, for three Redis hops: the queued element reaching B's
-// worker, B's one-round-trip check of the approval state, and the answer
-// reaching A. Needs KOVRIN_TEST_REDIS (host:port); keys go under a prefix of
-// the run's own.
+// B's worker serves one queued request at a time, so four routed callers
+// are served one after the other; four direct callers are too, with the
+// test CA's one ssh-keygen thread. Needs KOVRIN_TEST_REDIS (host:port);
+// keys go under a prefix of the run's own. Prints the ratios; exits 1 when
+// one misses its target.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter/castore/hub.h"
 #include "adapter/castore/routed_signer.h"
@@ -30,6 +37,8 @@
 #include "adapter/state/state_store.h"
 #include "base/strings.h"
 #include "core/access/approval_request.h"
+#include "counters_reporter.h"
+#include "keepalive_client.h"
 #include "logging/logging.h"
 #include "protocol/messages.h"
 #include "redis/client.h"
@@ -53,14 +62,14 @@ std::shared_ptr<redis::Client> NewClient(const std::string& addr) {
 // Two gateways on one Redis server, built once and kept for the run: A's
 // hub has no CA, B's has the test CA.
 struct Env {
-  Env() {
+  explicit Env(testing::TestCAOptions::Mode mode) {
     const char* addr = std::getenv("KOVRIN_TEST_REDIS");
     if (addr == nullptr || *addr == '\0') {
       error = "KOVRIN_TEST_REDIS is not set (host:port of a redis-server; scripts/test starts one)";
       return;
     }
     const logging::Logger quiet(logging::Level::kError, logging::Format::kJSON, logging::StderrSink());
-    prefix = StrCat("bench-routed-", ::getpid());
+    prefix = StrCat("bench-routed-", ::getpid(), "-", static_cast<int>(mode));
     rdb_a = NewClient(addr);
     rdb_b = NewClient(addr);
     state_a = adapter::state::NewRedisStore(rdb_a, prefix);
@@ -83,7 +92,7 @@ struct Env {
     testing::TestCAOptions co;
     co.url = StrCat("ws://127.0.0.1:", server->Port(), "/v1/ca/ws");
     co.token = "bench-token";
-    co.sign = testing::TestCAOptions::Mode::kFixed;
+    co.sign = mode;
     co.fixed_certificate = std::string("ssh-ed25519-cert-v01@openssh.com ") + std::string(420, 'A') + " req\n";
     ca = std::make_unique<testing::TestCA>(co);
     if (auto s = ca->Start(); !s.ok()) {
@@ -126,50 +135,85 @@ struct Env {
   std::unique_ptr<castore::RoutedSigner> routed_a, routed_b;
 };
 
-Env& TheEnv() {
-  static Env* env = new Env();  // never freed: lives for the run
-  return *env;
+using Mode = testing::TestCAOptions::Mode;
+
+// Built once a mode and kept for the run.
+Env& TheEnv(Mode mode) {
+  static Env* fixed = new Env(Mode::kFixed);  // never freed: lives for the run
+  static Env* signing = new Env(Mode::kSign);
+  return mode == Mode::kFixed ? *fixed : *signing;
 }
 
 std::atomic<uint64_t> g_seq{0};
 
-void BM_DirectSign(benchmark::State& state) {
-  Env& env = TheEnv();
+// Rounds of `per_thread` direct round trips on `threads` threads, then as
+// many routed ones; rates over all rounds.
+void RoutedVsDirect(benchmark::State& state, Mode mode, int threads, int per_thread) {
+  Env& env = TheEnv(mode);
   if (!env.error.empty()) {
     state.SkipWithError(env.error.c_str());
     return;
   }
-  protocol::CASignRequest req = bench::SampleSignRequest("");
+  std::vector<protocol::CASignRequest> routed(threads);
+  for (int t = 0; t < threads; ++t) routed[t] = env.Approved(t);
+  std::atomic<int> failed{0};
+  double direct_s = 0, routed_s = 0;
+  int64_t n = 0;
   for (auto _ : state) {
-    req.RequestID = StrCat("direct-", g_seq.fetch_add(1));
-    auto r = env.hub_b->SignCert(req);
-    if (!r.ok()) {
-      state.SkipWithError(r.status.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r.answer);
+    direct_s += bench::OnThreads(threads, [&](int) {
+      protocol::CASignRequest req = bench::SampleSignRequest("");
+      for (int i = 0; i < per_thread; ++i) {
+        req.RequestID = StrCat("direct-", g_seq.fetch_add(1));
+        if (!env.hub_b->SignCert(req).ok()) ++failed;
+      }
+    });
+    routed_s += bench::OnThreads(threads, [&](int t) {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!env.routed_a->SignCert(routed[t]).ok()) ++failed;
+      }
+    });
+    n += static_cast<int64_t>(threads) * per_thread;
+    state.SetIterationTime(1);
   }
-  state.SetItemsProcessed(state.iterations());
+  if (failed != 0) {
+    state.SkipWithError("a signing failed");
+    return;
+  }
+  state.counters["baseline_per_s"] = static_cast<double>(n) / direct_s;
+  state.counters["measured_per_s"] = static_cast<double>(n) / routed_s;
+  state.counters["ratio"] = direct_s / routed_s;
 }
-BENCHMARK(BM_DirectSign)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_RoutedSign(benchmark::State& state) {
-  Env& env = TheEnv();
-  if (!env.error.empty()) {
-    state.SkipWithError(env.error.c_str());
-    return;
+class RatioReporter final : public bench::CountersReporter {
+ public:
+  bool PrintRatios() const {
+    return PrintRatioTable("routed / direct signing",
+                           [](const std::string& name) { return name.find("Fixed") != std::string::npos ? 0 : 0.5; });
   }
-  const protocol::CASignRequest req = env.Approved(state.thread_index());
-  for (auto _ : state) {
-    auto r = env.routed_a->SignCert(req);
-    if (!r.ok()) {
-      state.SkipWithError(r.status.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r.answer);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RoutedSign)->Threads(1)->Threads(4)->UseRealTime();
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kovrin;  // NOLINT: a benchmark
+  struct Case {
+    const char* name;
+    Mode mode;
+    int threads, per_thread;
+  };
+  for (const Case& c : {Case{"SshKeygenCA.1caller", Mode::kSign, 1, 40},
+                        Case{"SshKeygenCA.4callers", Mode::kSign, 4, 10},
+                        Case{"FixedAnswerCA.1caller", Mode::kFixed, 1, 1000},
+                        Case{"FixedAnswerCA.4callers", Mode::kFixed, 4, 500}}) {
+    benchmark::RegisterBenchmark(c.name, [c](benchmark::State& s) { RoutedVsDirect(s, c.mode, c.threads, c.per_thread); })
+        ->Iterations(5)
+        ->UseManualTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

@@ -10,7 +10,9 @@
 //
 // HeldPolls: a trivial console route (the CORS preflight) from 8 keep-alive
 // connections, with no change poll held and then with 10,000 held at once
-// (5,000 sessions, two each). Target: >= 90% of the rate without holds.
+// (5,000 sessions, two each), in three cycles of rounds without holds and
+// rounds with them, and rounds without once more at the end; the median of
+// the held rounds beside the median of the others. Target: >= 90%.
 // The 10,000 client ends live in a child process forked before the server
 // starts, so that one process need not hold both ends within the descriptor
 // limit. Counters: threads of the server process before the holds, right
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,7 @@ constexpr int kPerConn = 400;
 constexpr int kHolds = 10000;
 constexpr int kPlainConns = 8;
 constexpr int kPlainPerConn = 5000;
+constexpr int kRoundsPerPhase = 3;
 
 int64_t StatusField(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -318,30 +323,39 @@ void PoPSessionMe(benchmark::State& state) {
   state.counters["cores"] = cores;
 }
 
-// The child's side: opens the held polls once the port arrives, reports,
-// and keeps them until told to go. Uses only what was prepared before the
-// fork and plain system calls.
+// The child's side: keeps the held polls' client ends. Told the port once,
+// then, for each cycle, the current revision (it opens every poll and
+// reports) and a byte (it closes them all and reports); the end of the pipe
+// ends it. Uses only what was prepared before the fork and plain system
+// calls.
 constexpr std::string_view kRevSlot = "00000000000000000000";
 
 [[noreturn]] void HoldClient(int from_parent, int to_parent, std::vector<std::string>& polls, std::vector<int>& fds) {
   uint16_t port = 0;
-  char rev[kRevSlot.size()];
   if (::read(from_parent, &port, sizeof(port)) != sizeof(port)) ::_exit(2);
-  if (::read(from_parent, rev, sizeof(rev)) != static_cast<ssize_t>(sizeof(rev))) ::_exit(2);
-  // The current revision goes into the slot each poll left for it.
-  for (std::string& p : polls) std::memcpy(p.data() + p.find(kRevSlot), rev, sizeof(rev));
-  char ok = 1;
-  for (size_t i = 0; i < polls.size(); ++i) {
-    fds[i] = bench::ConnectLoopback(port);
-    if (fds[i] < 0 || !bench::SendAll(fds[i], polls[i])) {
-      ok = 0;
-      break;
+  const size_t slot = polls.front().find(kRevSlot);  // the same in every poll
+  for (;;) {
+    char rev[kRevSlot.size()];
+    if (::read(from_parent, rev, sizeof(rev)) != static_cast<ssize_t>(sizeof(rev))) ::_exit(0);
+    // The current revision goes into the slot each poll left for it.
+    for (std::string& p : polls) std::memcpy(p.data() + slot, rev, sizeof(rev));
+    char ok = 1;
+    for (size_t i = 0; i < polls.size(); ++i) {
+      fds[i] = bench::ConnectLoopback(port);
+      if (fds[i] < 0 || !bench::SendAll(fds[i], polls[i])) {
+        ok = 0;
+        break;
+      }
     }
+    if (::write(to_parent, &ok, 1) != 1) ::_exit(2);
+    char go;
+    if (::read(from_parent, &go, 1) != 1) ::_exit(0);
+    for (int& fd : fds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (::write(to_parent, &ok, 1) != 1) ::_exit(2);
   }
-  if (::write(to_parent, &ok, 1) != 1) ::_exit(2);
-  char go;
-  (void)::read(from_parent, &go, 1);
-  ::_exit(0);
 }
 
 void HeldPolls(benchmark::State& state) {
@@ -375,54 +389,66 @@ void HeldPolls(benchmark::State& state) {
     KOVRIN_CHECK(served == kPlainConns * kPlainPerConn);
     return static_cast<double>(kPlainConns * kPlainPerConn) / s;
   };
-  (void)rate();  // warm-up
+  // Rounds of under half a second each. The machine's speed drifts by a
+  // tenth and more over a few seconds, so the rounds without and with holds
+  // take turns over several cycles of holding and letting go, each phase
+  // after a round of warm-up (the wait for the holds leaves the pool and
+  // the caches cold), and the medians are compared.
+  std::vector<double> none, held;
+  auto rounds = [&](std::vector<double>& into) {
+    (void)rate();
+    for (int r = 0; r < kRoundsPerPhase; ++r) into.push_back(rate());
+  };
+  (void)rate();
   const int64_t threads_before = StatusField("Threads");
   const int64_t rss_before = StatusField("VmRSS");
-  double none = 0, held = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    none += rate();
-    ++rounds;
-    state.SetIterationTime(1);
-  }
+  int64_t threads_burst = 0, threads_held = 0, rss_held = 0;
   const uint16_t port = gw->port();
   KOVRIN_CHECK(::write(down[1], &port, sizeof(port)) == sizeof(port));
-  char rev[kRevSlot.size() + 1];
-  std::snprintf(rev, sizeof(rev), "%020lld", static_cast<long long>(gw->Revision("signer")));
-  KOVRIN_CHECK(::write(down[1], rev, kRevSlot.size()) == static_cast<ssize_t>(kRevSlot.size()));
-  char ok = 0;
-  KOVRIN_CHECK(::read(up[0], &ok, 1) == 1 && ok == 1);
-  const auto deadline = Steady::now() + std::chrono::seconds(60);
-  while (gw->held() < static_cast<size_t>(kHolds) && Steady::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  size_t parked = kHolds;
+  for (auto _ : state) {
+    rounds(none);
+    char rev[kRevSlot.size() + 1];
+    std::snprintf(rev, sizeof(rev), "%020lld", static_cast<long long>(gw->Revision("signer")));
+    KOVRIN_CHECK(::write(down[1], rev, kRevSlot.size()) == static_cast<ssize_t>(kRevSlot.size()));
+    char ok = 0;
+    KOVRIN_CHECK(::read(up[0], &ok, 1) == 1 && ok == 1);
+    const auto deadline = Steady::now() + std::chrono::seconds(60);
+    while (gw->held() < static_cast<size_t>(kHolds) && Steady::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    parked = std::min(parked, gw->held());
+    if (threads_burst == 0) threads_burst = StatusField("Threads");
+    // The polls are parked: their arrival's extra workers go idle and leave.
+    const auto settle = Steady::now() + std::chrono::seconds(20);
+    while (StatusField("Threads") > threads_before + 2 && Steady::now() < settle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (threads_held == 0) {
+      threads_held = StatusField("Threads");
+      rss_held = StatusField("VmRSS");
+    }
+    rounds(held);
+    KOVRIN_CHECK(::write(down[1], &ok, 1) == 1);
+    KOVRIN_CHECK(::read(up[0], &ok, 1) == 1);
+    const auto gone = Steady::now() + std::chrono::seconds(30);
+    while (gw->held() > 0 && Steady::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.SetIterationTime(1);
   }
-  const size_t parked = gw->held();
-  const int64_t threads_burst = StatusField("Threads");
-  // The polls are parked: their arrival's extra workers go idle and leave.
-  const auto settle = Steady::now() + std::chrono::seconds(20);
-  while (StatusField("Threads") > threads_before + 2 && Steady::now() < settle) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const int64_t threads_held = StatusField("Threads");
-  const int64_t rss_held = StatusField("VmRSS");
-  for (int r = 0; r < rounds; ++r) held += rate();
-  char go = 1;
-  KOVRIN_CHECK(::write(down[1], &go, 1) == 1);
+  rounds(none);
+  ::close(down[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  // The baseline again once the polls are gone, so that both figures see
-  // the machine alike.
-  const auto gone = Steady::now() + std::chrono::seconds(30);
-  while (gw->held() > 0 && Steady::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int r = 0; r < rounds; ++r) none += rate();
   gw.reset();
   if (parked != static_cast<size_t>(kHolds)) {
     state.SkipWithError("the polls were not all parked");
     return;
   }
-  state.counters["measured_per_s"] = held / rounds;
-  state.counters["baseline_per_s"] = none / (2 * rounds);
-  state.counters["ratio"] = 2 * held / none;
+  auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  state.counters["measured_per_s"] = bench::Median(held);
+  state.counters["baseline_per_s"] = bench::Median(none);
+  state.counters["ratio"] = bench::Median(held) / bench::Median(none);
+  state.counters["ratio_of_means"] = mean(held) / mean(none);
   state.counters["threads_before"] = static_cast<double>(threads_before);
   state.counters["threads_burst"] = static_cast<double>(threads_burst);
   state.counters["threads_held"] = static_cast<double>(threads_held);
@@ -445,10 +471,10 @@ class RatioReporter final : public bench::CountersReporter {
                   below ? "  below target" : "");
       if (held) {
         std::printf(
-            "%-22s threads %0.f before, %0.f after the 10000 arrived, %0.f while they stay held; "
-            "RSS %.1f -> %.1f MiB\n",
-            "", res.at("threads_before"), res.at("threads_burst"), res.at("threads_held"), res.at("rss_before_MiB"),
-            res.at("rss_held_MiB"));
+            "%-22s medians of the rounds (ratio of their means: %.0f%%); threads %0.f before, %0.f after the "
+            "10000 arrived, %0.f while they stay held; RSS %.1f -> %.1f MiB\n",
+            "", res.at("ratio_of_means") * 100, res.at("threads_before"), res.at("threads_burst"),
+            res.at("threads_held"), res.at("rss_before_MiB"), res.at("rss_held_MiB"));
       } else {
         std::printf("%-22s baseline: raw P-256 verifies on %.0f cores\n", "", res.at("cores"));
       }
