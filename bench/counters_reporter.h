@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,5 +58,21 @@ class CountersReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Counters> results_;
 };
+
+// The main of a ratio benchmark: runs the registered benchmarks with a
+// `Reporter` (a CountersReporter with `bool PrintRatios() const`), prints its
+// table, and ends the process at once, with status 1 when a ratio missed its
+// target: the threads of fakes and servers that the runs leave need not end
+// first.
+template <class Reporter>
+[[noreturn]] void RunRatioBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}
 
 }  // namespace kovrin::bench

@@ -324,11 +324,5 @@ int main(int argc, char** argv) {
                                [](benchmark::State& s) { RecheckVsBareChecks(s, true); })
       ->Iterations(3)
       ->UseManualTime();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
+  bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }

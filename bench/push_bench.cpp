@@ -287,11 +287,5 @@ int main(int argc, char** argv) {
   using namespace kovrin;
   benchmark::RegisterBenchmark("ApplePushVsH2load", ApplePushVsH2load)->Iterations(5)->UseManualTime();
   benchmark::RegisterBenchmark("RelayPushVsPlainPost", RelayPushVsPlainPost)->Iterations(5)->UseManualTime();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);  // the fake services' threads end with the process
+  bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }

@@ -160,11 +160,5 @@ class RatioReporter final : public bench::CountersReporter {
 int main(int argc, char** argv) {
   using namespace kovrin;
   benchmark::RegisterBenchmark("RouteVsDirect", RouteVsDirect)->Iterations(5)->UseManualTime();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  return ok ? 0 : 1;
+  bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }

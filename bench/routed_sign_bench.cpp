@@ -209,11 +209,5 @@ int main(int argc, char** argv) {
         ->Iterations(5)
         ->UseManualTime();
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
+  bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }

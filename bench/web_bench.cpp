@@ -492,11 +492,5 @@ int main(int argc, char** argv) {
   using namespace kovrin;
   benchmark::RegisterBenchmark("HeldPolls", HeldPolls)->Iterations(3)->UseManualTime();
   benchmark::RegisterBenchmark("PoPSessionMe", PoPSessionMe)->Iterations(2)->UseManualTime();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
+  bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }
