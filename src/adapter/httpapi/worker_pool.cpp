@@ -19,6 +19,7 @@ WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, base::Duration id
       idle_exit_(idle_exit) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_threads_ && i < max_threads_; ++i) StartWorker(nullptr);
+  grower_ = std::thread([this] { Grow(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -48,11 +49,13 @@ bool WorkerPool::Submit(std::function<void()> task) {
     }
     if (w != nullptr) {
       // handed over below
-    } else if (workers_.size() < max_threads_ && starting_ == 0) {
+    } else if (workers_.empty() && starting_ == 0) {
+      // Nobody would ever take it from the line.
       StartWorker(std::move(task));
       ++running_;
     } else {
-      queue_.push_back(std::move(task));
+      if (queue_.empty()) grow_cv_.notify_one();
+      queue_.push_back({std::chrono::steady_clock::now(), std::move(task)});
     }
   }
   // Picked, the worker waits for this hand-over and nothing else.
@@ -118,23 +121,38 @@ WorkerPool::Wake WorkerPool::AwaitTask(Worker& w, bool spin, std::function<void(
   }
 }
 
-void WorkerPool::StartForQueueLocked() {
-  if (queue_.empty() || stopping_ || starting_ > 0 || workers_.size() >= max_threads_) return;
-  if (!spinning_.empty() || !sleeping_.empty()) return;
-  std::function<void()> next = std::move(queue_.front());
-  queue_.pop_front();
-  StartWorker(std::move(next));
-  ++running_;
+void WorkerPool::Grow() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty() || starting_ > 0 || workers_.size() >= max_threads_ || !spinning_.empty() ||
+        !sleeping_.empty()) {
+      grow_cv_.wait(lock);
+      continue;
+    }
+    // A head that is taken meanwhile leaves a younger one: the wait starts
+    // over from its time.
+    const SteadyTime due = std::max(queue_.front().since, last_start_) + kGrowAfter.chrono();
+    if (std::chrono::steady_clock::now() < due) {
+      grow_cv_.wait_until(lock, due);
+      continue;
+    }
+    std::function<void()> next = std::move(queue_.front().task);
+    queue_.pop_front();
+    StartWorker(std::move(next));
+    ++running_;
+    last_start_ = std::chrono::steady_clock::now();
+  }
 }
 
 void WorkerPool::Run(Worker& w, std::function<void()> task) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (task) {
-    // Started for this task: the next start may begin.
+    // Started for this task: the grower may start the next.
     lock.lock();
     --starting_;
-    StartForQueueLocked();
     lock.unlock();
+    grow_cv_.notify_one();
   }
   for (;;) {
     if (task) {
@@ -146,7 +164,7 @@ void WorkerPool::Run(Worker& w, std::function<void()> task) {
       lock.lock();
     }
     if (!queue_.empty()) {
-      task = std::move(queue_.front());
+      task = std::move(queue_.front().task);
       queue_.pop_front();
       ++running_;
       lock.unlock();
@@ -177,6 +195,7 @@ void WorkerPool::Retire(Worker& w) {
 void WorkerPool::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
+  grow_cv_.notify_all();
   std::vector<Worker*> idle;
   idle.swap(spinning_);
   idle.insert(idle.end(), sleeping_.begin(), sleeping_.end());
@@ -188,10 +207,13 @@ void WorkerPool::Stop() {
   done_cv_.wait(lock, [&] { return workers_.empty(); });
   std::list<Worker> exited;
   exited.splice(exited.end(), exited_);
+  std::thread grower;
+  grower.swap(grower_);
   lock.unlock();
   for (auto& e : exited) {
     if (e.thread.joinable()) e.thread.join();
   }
+  if (grower.joinable()) grower.join();
 }
 
 size_t WorkerPool::threads() const {

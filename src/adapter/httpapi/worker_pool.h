@@ -1,17 +1,17 @@
 // The pool of threads on which the HTTP server runs its handlers.
 //
-// Handlers may block (a long poll holds its thread for up to 20 s, a CA
-// WebSocket session for hours), so the pool grows instead of queueing: a task
-// submitted while no thread is idle gets a new thread, up to `max_threads`;
-// only beyond that do tasks wait in line. Threads are started one at a
-// time: a task that comes while one is starting waits for the first thread
-// that is free (the new one, which starts the next if tasks are still
-// waiting, or one that finishes its task), so that a burst of short tasks
-// (ten thousand long polls that park at once) does not grow the pool by a
-// thread for every task that arrives while the others wake up. Threads above `min_threads` that
-// stay idle for `idle_exit` end. A fixed pool of 64 would let 64 held long
-// polls starve every other request; a growing one costs a thread only while
-// the work exists.
+// Handlers may block (a synchronous handler for seconds, a CA WebSocket
+// session for hours), so the pool grows instead of leaving tasks queued
+// behind blocked threads, up to `max_threads`; only beyond that do tasks
+// wait in line for good. But a burst of short tasks (ten thousand long polls
+// that park at once) must not grow it: its tasks are done sooner by the
+// threads there are than by new ones. So a task that finds no idle thread
+// waits in line, and the pool starts a thread for the task at the head of
+// the line only once that task has waited kGrowAfter, one thread per
+// kGrowAfter at the most (a grower thread keeps that time while every worker
+// is busy). Threads above `min_threads` that stay idle for `idle_exit` end.
+// A fixed pool of 64 would let 64 blocked handlers starve every other
+// request; a growing one costs a thread only while the work exists.
 //
 // Under a steady stream of short tasks, waking a sleeping thread for each one
 // costs more than the task itself, and so does a queue that every idle thread
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -69,6 +70,10 @@ class WorkerPool {
   // thread. Must not be called from a pool thread. Idempotent.
   void Stop();
 
+  // How long the task at the head of the line waits before the pool grows
+  // for it, and the least time between two threads started for the line.
+  static constexpr base::Duration kGrowAfter = base::Duration::Milliseconds(5);
+
   // Threads alive now, and tasks running or queued (for tests and metrics).
   size_t threads() const;
   size_t busy() const;
@@ -92,10 +97,16 @@ class WorkerPool {
     std::atomic<bool> ready{false};  // `handed`, for spinning without the lock
   };
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  struct Queued {
+    SteadyTime since;
+    std::function<void()> task;
+  };
+
   void StartWorker(std::function<void()> first);  // needs mu_
-  // Starts a thread for the first waiting task when no thread is idle or
-  // starting; needs mu_.
-  void StartForQueueLocked();
+  // The grower's loop: starts a thread for the head of the line once it has
+  // waited kGrowAfter, while no thread is idle or starting.
+  void Grow();
   void Run(Worker& w, std::function<void()> task);
   static void HandOver(Worker& w, std::function<void()> task);
   // Waits for a hand-over, the worker being in spinning_ or sleeping_ as its
@@ -117,12 +128,14 @@ class WorkerPool {
   // the back.
   std::vector<Worker*> spinning_;
   std::vector<Worker*> sleeping_;
-  // Guarded by mu_: while no thread is idle and a thread is starting or
-  // max_threads_ are busy.
-  std::deque<std::function<void()>> queue_;
+  // Guarded by mu_: tasks that found no idle thread, oldest first.
+  std::deque<Queued> queue_;
+  std::condition_variable grow_cv_;  // the line or the threads changed, or Stop
+  SteadyTime last_start_{};          // guarded by mu_: when the grower last started a thread
   size_t starting_ = 0;    // guarded by mu_: threads started for a task that have not yet run (0 or 1)
   size_t running_ = 0;     // guarded by mu_: tasks handed over or being run
   bool stopping_ = false;  // guarded by mu_
+  std::thread grower_;     // started by the constructor; taken under mu_ and joined by Stop
 };
 
 }  // namespace kovrin::adapter::httpapi

@@ -48,6 +48,39 @@ TEST(WorkerPoolTest, GrowsInsteadOfQueueingBehindBlockedTasks) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// A burst of short tasks from four threads at once (as the I/O threads
+// submit long polls that park) is done by the threads there are: the pool
+// grows by one thread per kGrowAfter at the most, and only while the head of
+// the line has waited that long. (Growing for every task that came while a
+// thread started made this about a hundred threads.)
+TEST(WorkerPoolTest, BurstOfShortTasksGrowsThePoolByOneThreadPerIntervalAtMost) {
+  WorkerPool pool(2, 1024, base::Duration::Seconds(60));
+  constexpr int kSubmitters = 4;
+  constexpr int kPerSubmitter = 500;
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < kPerSubmitter; ++i) {
+        ASSERT_TRUE(pool.Submit([&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          if (++ran == kSubmitters * kPerSubmitter) all.set_value();
+        }));
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto intervals = static_cast<size_t>(took / WorkerPool::kGrowAfter.chrono());
+  EXPECT_LE(pool.threads(), 2 + 1 + intervals) << "after " << intervals << " intervals";
+  pool.Stop();
+}
+
 TEST(WorkerPoolTest, QueuesOnlyAtTheMaximumAndStopRunsTheQueue) {
   WorkerPool pool(0, 2, base::Duration::Seconds(60));
   Gate gate;
