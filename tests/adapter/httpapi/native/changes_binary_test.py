@@ -213,17 +213,23 @@ class FeedAcrossGateways(nbt.PostgresAndRedis):
             r = node.send("POST", target, body, signed(admin, "POST", target, body))
             self.assertEqual(r[0], 201, r[2])
 
+        def group_on_b():
+            r = b.send("GET", FEED + "?since=", headers=feed_headers("phone-super"))
+            self.assertEqual(r[0], 200, r[2])
+            return table(r)["group"]
+
+        # Every kind has a revision from the start: the first change is seen
+        # on B once B's moves past the one it had before.
+        before = group_on_b()
         create(a, "first")
         deadline = time.monotonic() + 10
-        while True:
-            r = b.send("GET", FEED + "?since=", headers=feed_headers("phone-super"))
-            rev = table(r).get("group")
-            if rev is not None or time.monotonic() > deadline:
-                break
+        rev = group_on_b()
+        while rev == before and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertIsNotNone(rev, "the other gateway never saw the first change")
+            rev = group_on_b()
+        self.assertGreater(rev, before, "the other gateway never saw the first change")
         p = Poll(b.port, "phone-super", "group:%d" % rev)
-        self.assertFalse(p.answered(HELD))
+        self.assertFalse(p.answered(HELD), p.result)
         create(a, "second")
         self.assertTrue(p.answered(10), "the change on A did not reach the poll held on B")
         self.assertEqual(p.result[0], 200, p.result[2])
