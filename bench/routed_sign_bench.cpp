@@ -201,11 +201,11 @@ int main(int argc, char** argv) {
     Mode mode;
     int threads, per_thread;
   };
-  for (const Case& c : {Case{"SshKeygenCA.1caller", Mode::kSign, 1, 40},
-                        Case{"SshKeygenCA.4callers", Mode::kSign, 4, 10},
-                        Case{"FixedAnswerCA.1caller", Mode::kFixed, 1, 1000},
-                        Case{"FixedAnswerCA.4callers", Mode::kFixed, 4, 500}}) {
-    benchmark::RegisterBenchmark(c.name, [c](benchmark::State& s) { RoutedVsDirect(s, c.mode, c.threads, c.per_thread); })
+  for (const Case& c :
+       {Case{"SshKeygenCA.1caller", Mode::kSign, 1, 40}, Case{"SshKeygenCA.4callers", Mode::kSign, 4, 10},
+        Case{"FixedAnswerCA.1caller", Mode::kFixed, 1, 1000}, Case{"FixedAnswerCA.4callers", Mode::kFixed, 4, 500}}) {
+    benchmark::RegisterBenchmark(c.name,
+                                 [c](benchmark::State& s) { RoutedVsDirect(s, c.mode, c.threads, c.per_thread); })
         ->Iterations(5)
         ->UseManualTime();
   }

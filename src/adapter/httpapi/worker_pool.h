@@ -132,10 +132,10 @@ class WorkerPool {
   std::deque<Queued> queue_;
   std::condition_variable grow_cv_;  // the line or the threads changed, or Stop
   SteadyTime last_start_{};          // guarded by mu_: when the grower last started a thread
-  size_t starting_ = 0;    // guarded by mu_: threads started for a task that have not yet run (0 or 1)
-  size_t running_ = 0;     // guarded by mu_: tasks handed over or being run
-  bool stopping_ = false;  // guarded by mu_
-  std::thread grower_;     // started by the constructor; taken under mu_ and joined by Stop
+  size_t starting_ = 0;              // guarded by mu_: threads started for a task that have not yet run (0 or 1)
+  size_t running_ = 0;               // guarded by mu_: tasks handed over or being run
+  bool stopping_ = false;            // guarded by mu_
+  std::thread grower_;               // started by the constructor; taken under mu_ and joined by Stop
 };
 
 }  // namespace kovrin::adapter::httpapi

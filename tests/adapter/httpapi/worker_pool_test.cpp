@@ -100,7 +100,7 @@ TEST(WorkerPoolTest, QueuesOnlyAtTheMaximumAndStopRunsTheQueue) {
   pool.Stop();
   EXPECT_EQ(done.load(), 5);
   EXPECT_FALSE(pool.Submit([] {}));  // refused once stopped
-  pool.Stop();  // idempotent
+  pool.Stop();                       // idempotent
 }
 
 TEST(WorkerPoolTest, IdleThreadsAboveTheMinimumEnd) {
