@@ -11,6 +11,7 @@
 // sends on a closed or reused descriptor. The read the worker starts
 // completes on the I/O thread, and the worker touches nothing after it.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +62,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
         remote_(std::move(remote)),
         reader_(srv.opts.max_header_bytes, srv.opts.max_body_bytes) {}
   ~Session() override {
+    if (detached_fd_ >= 0) ::close(detached_fd_);
     if (registered_) srv_.Unregister(id_, true);
   }
 
@@ -121,6 +123,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     error_code ignored;
     std::lock_guard lock(own_mu_);
     cut_ = true;
+    if (detached_fd_ >= 0) {
+      ::shutdown(detached_fd_, SHUT_RDWR);
+      ::close(detached_fd_);
+      detached_fd_ = -1;
+      return;
+    }
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
@@ -150,6 +158,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void DoRead() {
+    Attach();
     if (drain_ || cut_ || srv_.draining) return Close();
     if (!first_ && buffer_.size() == 0) {
       // Waiting for the next request holds a small buffer at most: 10,000
@@ -203,6 +212,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void ReadMore() {
+    if (!Attach()) return;
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
                             Guard([](Session& s, error_code ec, size_t n) {
                               if (ec) return s.Close();  // end of stream, time-out, reset, cancelled
@@ -214,6 +224,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void OnHead(std::optional<ParsedRequest>* here) {
     write_deadline_ = SteadyClock::now() + srv_.opts.write_timeout.chrono();
     if (!reader_.expects_continue()) return Parse(here);
+    if (!Attach()) return;
     asio::async_write(stream_, asio::buffer(ContinueAnswer()), Guard([](Session& s, error_code ec, size_t) {
                         if (ec) return s.Close();
                         s.Parse();
@@ -237,6 +248,10 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
           if (!next) return;
           msg = std::move(*next);
           continue;
+        }
+        {
+          std::lock_guard lock(self->own_mu_);
+          self->Attach();
         }
         Guarded(
             [&] {
@@ -306,7 +321,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     } else {
       if (a.abort || a.upgrade || a.deferred || a.bytes.empty() || srv_.draining) return false;
       std::lock_guard lock(own_mu_);
-      const int fd = Lowest().socket().native_handle();
+      const int fd = detached_fd_ >= 0 ? detached_fd_ : Lowest().socket().native_handle();
       if (drain_ || cut_ || fd < 0) return false;
       size_t off = 0;
       while (off < a.bytes.size()) {
@@ -331,6 +346,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
               // Nothing of the session is touched after this: when the
               // request is not whole, the read of the rest is under way.
               ReadRequest(&next);
+              if (next) Detach();
             } else {
               DoRead();
             }
@@ -376,6 +392,46 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if (poll_misses_ < kMaxPollBackoff) ++poll_misses_;
     skip_polls_ = (1u << poll_misses_) - 1;
     return false;
+  }
+
+  // While a worker serves the connection's requests one after the other
+  // itself, the socket is out of its I/O thread's epoll set: each request
+  // that came would otherwise wake that thread for nothing (it has no
+  // operation pending), a wake that the sender of the request pays for. The
+  // descriptor is then `detached_fd_` and the stream's socket is closed; the
+  // worker puts it back before anything else of the session may run on the
+  // I/O thread, and before it starts an operation there. Both need own_mu_
+  // held (or the session to themselves, as the I/O thread has it whenever
+  // the socket is attached).
+  void Detach() noexcept {
+    if constexpr (!kIsTLS<Stream>) {
+      if (detached_fd_ >= 0) return;
+      auto& socket = Lowest().socket();
+      error_code ec;
+      if (!protocol_) {
+        const auto local = socket.local_endpoint(ec);
+        if (ec) return;
+        protocol_ = local.protocol();
+      }
+      const int fd = socket.release(ec);
+      if (!ec) detached_fd_ = fd;
+    }
+  }
+
+  // False when the socket could not be put back: it is then closed and the
+  // connection cut.
+  bool Attach() noexcept {
+    if (detached_fd_ < 0) return true;
+    const int fd = detached_fd_;
+    detached_fd_ = -1;
+    error_code ec;
+    Lowest().socket().assign(*protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      cut_ = true;
+      return false;
+    }
+    return true;
   }
 
   void OnAnswer(Answer a) {
@@ -521,6 +577,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // rest of the request, which may still be on its way, is drained for a
   // while first, so that the client reads the answer instead of a reset.
   void WriteOwnAnswer(const Refusal& r) {
+    if (!Attach()) return;
     Answer a;
     SerializeOwnAnswer(a, r.status, r.content_type, r.body);
     reader_.Reset();
@@ -592,6 +649,10 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // Held by the worker's part, Drain, Cut and closing the socket (see the
   // top).
   std::mutex own_mu_;
+  // The descriptor while the socket is out of the epoll set (Detach), else
+  // -1; under own_mu_.
+  int detached_fd_ = -1;
+  std::optional<tcp> protocol_;  // the socket's, read at the first Detach
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool drain_ = false;                    // written under own_mu_

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -391,6 +394,105 @@ TEST_F(ServerTest, QuickKeepAliveClientsAreAnsweredInOrder) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A request pipelined behind another is read and served by the worker that
+// answered the first, with the socket out of its I/O thread's watch; the
+// third is then handed back in each way there is. Every case ends with the
+// same connection answering again, or with it closed as the case says, and
+// the server leaves no descriptor open.
+TEST_F(ServerTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
+  const std::string pair = testing::Get("/hello?q=a") + testing::Get("/hello?q=b");
+  const std::string echo5 = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // sent at once
+    std::string second;  // sent after a pause, when not empty
+    std::vector<int> statuses;
+    bool closes;
+    bool late_reader = false;  // reads only after a while
+  };
+  const Case cases[] = {
+      {"a pause before the next", pair, testing::Get("/hello?q=c"), {200, 200, 200}, false},
+      {"a body still on its way", pair + echo5 + "\r\nab", "cde", {200, 200, 200}, false},
+      {"a request waiting for 100 Continue", pair + echo5 + "Expect: 100-continue\r\n\r\n", "abcde",
+       {200, 200, 100, 200}, false},
+      {"a malformed request", pair + "NOT HTTP AT ALL\r\n\r\n", "", {200, 200, 400}, true},
+      {"an answer that asks to close", pair + testing::Get("/hello", "Connection: close\r\n"), "", {200, 200, 200},
+       true},
+      {"a handler that aborts", pair + testing::Get("/abort"), "", {200, 200}, true},
+      {"an answer larger than the socket takes", pair + testing::Get("/big"), "", {200, 200, 200}, false, true},
+  };
+  const std::string big(16 << 20, 'x');
+  ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
+  const size_t before = OpenDescriptors();
+  Start();
+  for (const auto& tc : cases) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.first)) << tc.name;
+    if (tc.late_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t read = 0;
+    for (; read < tc.statuses.size(); ++read) {
+      if (!tc.second.empty() && read == 2) {
+        if (tc.statuses[2] == 100) {
+          auto cont = c.Read();
+          ASSERT_TRUE(cont) << tc.name;
+          EXPECT_EQ(cont->status, 100) << tc.name;
+          ++read;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(c.Send(tc.second)) << tc.name;
+      }
+      auto r = c.Read();
+      ASSERT_TRUE(r) << tc.name << ": answer " << read;
+      EXPECT_EQ(r->status, tc.statuses[read]) << tc.name << ": answer " << read;
+      if (tc.late_reader && read == 2) {
+        EXPECT_EQ(r->body.size(), big.size() + 1) << tc.name;
+      }
+    }
+    if (tc.closes) {
+      EXPECT_TRUE(c.ReadEOF()) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(c.Send(pair)) << tc.name;
+    for (const char* q : {" a", " b"}) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << tc.name;
+      EXPECT_TRUE(r->body.ends_with(q)) << tc.name << ": " << r->body;
+    }
+  }
+  // A client that goes while the worker still has its connection.
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(pair));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.Read());
+    EXPECT_TRUE(c.Read());
+    EXPECT_TRUE(c.ReadEOF());
+  }
+  // A shutdown that cuts a connection whose worker runs a handler.
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send(testing::Get("/hello") + testing::Get("/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(base::Duration::Milliseconds(100)); });
+  ASSERT_TRUE(busy.Read());
+  // Cut without the second answer, at the end of the grace: long before the
+  // handler gives up waiting.
+  pollfd pfd{busy.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1);
+  EXPECT_TRUE(busy.ReadEOF());
+  gate_.Open();
+  EXPECT_FALSE(done.get().ok());
+  server_.reset();
+  EXPECT_EQ(OpenDescriptors(), before + 1);  // `busy` itself
 }
 
 // An answer the socket does not take at once (the client reads late) goes
