@@ -7,7 +7,21 @@
 //     against bare ledger appends of the same entry on the same database:
 //     target >= 50%;
 //   - polls of a request, against raw SignPayload of the same answer:
-//     target >= 60%.
+//     target >= 60%. Each of the four connections keeps its next poll sent
+//     behind the one being answered (HTTP/1.1 pipelining), so that the
+//     server never waits for the client's turn-around: at most four polls
+//     are served at once, as four threads sign in the baseline. The same
+//     with one poll at a time is printed beside it without a target, and
+//     for both the least server there can be for the exchange (a thread per
+//     connection that reads the request's head, signs and writes): one at a
+//     time, the loopback round trip and the wake-ups of both ends bound the
+//     rate, whatever the server does.
+//
+// Polls and their baseline are measured in slices of some 150 ms that take
+// turns on the same four threads and connections, each figure the total of
+// its slices: this machine's signing rate jumps by a third and back within a
+// second, which would otherwise fall on one side. (Much shorter slices cost
+// the side with more threads to wake, the HTTP one, a tenth of its rate.)
 //
 // SQLite always, PostgreSQL too when KOVRIN_TEST_PG is set. Prints the
 // figures; exits 1 when one misses its target.
@@ -24,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,7 +75,10 @@ namespace native = adapter::httpapi::native;
 
 constexpr int kThreads = 4;
 constexpr int kRequestsPerThread = 1500;
-constexpr int kPollsPerThread = 5000;
+// One slice of the poll figures on each thread, and of the baseline's
+// signatures: some 150 ms each here.
+constexpr int kSlicePolls = 2500;
+constexpr int kSliceSigns = 3500;
 constexpr std::string_view kHost = "db-1.example";
 
 // No CA is ever asked: nothing is approved during the run.
@@ -298,7 +316,78 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
   state.counters["ratio"] = append_s / http_s;
 }
 
-void PollsVsSignPayload(benchmark::State& state) {
+// The least server for the poll exchange: a thread per connection reads
+// each request's head (polls have no body), signs `answer` with SignPayload
+// and writes it as the gateway writes its answer, behind a bare head.
+class BareServer {
+ public:
+  BareServer(const gatewaykey::Signer& key, protocol::CertPollResponse answer) : key_(key), answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    KOVRIN_CHECK(listen_ >= 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    KOVRIN_CHECK(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    KOVRIN_CHECK(::listen(listen_, 64) == 0);
+    KOVRIN_CHECK(::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~BareServer() {
+    ::shutdown(listen_, SHUT_RDWR);  // ends the accept
+    acceptor_.join();
+    for (auto& t : conns_) t.join();  // each ends with its client
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4);
+      protocol::CertPollResponse m = answer_;
+      KOVRIN_CHECK(gatewaykey::SignPayload(&key_, m).ok());
+      const std::string body = http::WriteJSON(200, m).body;
+      KOVRIN_CHECK(bench::SendAll(fd, StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ",
+                                             body.size(), "\r\n\r\n", body)));
+    }
+  }
+
+  const gatewaykey::Signer& key_;
+  const protocol::CertPollResponse answer_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // on the acceptor thread only, until it is joined
+};
+
+// Polls with `depth` of them sent ahead on each connection. Each iteration
+// is one turn of slices on the same four threads: raw signing, the
+// gateway's polls, the bare server's polls and polls of an unknown id, in an
+// order that turns round every other iteration. Each figure is its total
+// over the turns.
+void Polls(benchmark::State& state, size_t depth) {
   auto database = OpenDatabase(false);
   if (!database) {
     state.SkipWithError("cannot open SQLite");
@@ -312,54 +401,92 @@ void PollsVsSignPayload(benchmark::State& state) {
   KOVRIN_CHECK(reqs.ok() && reqs->size() == 1);
   const std::string id = (*reqs)[0].RequestID;
   auto stored = *gw.engine().GetRequest(id);
-  const std::vector<std::string> polls(kPollsPerThread,
+  protocol::CertPollResponse answer;
+  answer.Type = std::string(protocol::kCertPollResponse);
+  answer.RequestID = id;
+  answer.Status = stored->GetStatus();
+  answer.ExpiresAt = stored->ExpiresAt;
+  BareServer bare(gw.key(), answer);
+  const std::vector<std::string> polls(kSlicePolls,
                                        StrCat("GET /v1/cert/poll/", id, " HTTP/1.1\r\nHost: bench\r\n\r\n"));
-  // Without a figure of its own: polls of an unknown id (404, nothing read
-  // or signed), what the transport alone allows on this route.
-  const std::vector<std::string> misses(kPollsPerThread, "GET /v1/cert/poll/none HTTP/1.1\r\nHost: bench\r\n\r\n");
-  double http_s = 0, sign_s = 0, miss_s = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::atomic<int> bad{0};
-    const double s = bench::OnThreads(kThreads, [&](int) {
-      for (int i = 0; i < kPollsPerThread; ++i) {
-        protocol::CertPollResponse m;
-        m.Type = std::string(protocol::kCertPollResponse);
-        m.RequestID = id;
-        m.Status = stored->GetStatus();
-        m.ExpiresAt = stored->ExpiresAt;
-        if (!gatewaykey::SignPayload(&gw.key(), m)) ++bad;
-        benchmark::DoNotOptimize(m.GatewaySig);
-      }
+  // Polls of an unknown id (404, nothing read or signed): what the
+  // transport alone allows on this route.
+  const std::vector<std::string> misses(kSlicePolls, "GET /v1/cert/poll/none HTTP/1.1\r\nHost: bench\r\n\r\n");
+
+  // Each thread's connections, kept for the whole run.
+  struct Conns {
+    explicit Conns(uint16_t gw_port, uint16_t bare_port) : gw(gw_port), bare(bare_port), miss(gw_port) {}
+    bench::KeepAliveConn gw, bare, miss;
+  };
+  std::vector<std::unique_ptr<Conns>> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<Conns>(gw.port(), bare.port()));
+  std::atomic<int> bad{0};
+  const std::function<void(int)> sign = [&](int) {
+    for (int i = 0; i < kSliceSigns; ++i) {
+      protocol::CertPollResponse m = answer;
+      if (!gatewaykey::SignPayload(&gw.key(), m)) ++bad;
+      benchmark::DoNotOptimize(m.GatewaySig);
+    }
+  };
+  const auto drive = [&](bench::KeepAliveConn Conns::*conn, const std::vector<std::string>& wire,
+                         std::string_view status) {
+    return std::function<void(int)>([&, conn, status](int t) {
+      if ((conns[t].get()->*conn).Drive(wire, status, depth) != kSlicePolls) ++bad;
     });
-    std::atomic<int> served{0};
-    const double h = bench::OnThreads(kThreads, [&](int) { served += bench::DriveKeepAlive(gw.port(), polls, "200"); });
-    std::atomic<int> missed{0};
-    const double m =
-        bench::OnThreads(kThreads, [&](int) { missed += bench::DriveKeepAlive(gw.port(), misses, "404"); });
-    if (bad != 0 || served != kThreads * kPollsPerThread || missed != kThreads * kPollsPerThread) {
+  };
+  const auto poll = drive(&Conns::gw, polls, "200");
+  const auto poll_bare = drive(&Conns::bare, polls, "200");
+  const auto miss = drive(&Conns::miss, misses, "404");
+
+  bench::Crew crew(kThreads);
+  double sign_s = 0, poll_s = 0, bare_s = 0, miss_s = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    double s, h, b, m;
+    if (turn++ % 2 == 0) {
+      s = crew.Run(sign);
+      h = crew.Run(poll);
+      b = crew.Run(poll_bare);
+      m = crew.Run(miss);
+    } else {
+      m = crew.Run(miss);
+      b = crew.Run(poll_bare);
+      h = crew.Run(poll);
+      s = crew.Run(sign);
+    }
+    if (bad != 0) {
       state.SkipWithError("a poll or signature failed");
       return;
     }
     sign_s += s;
-    http_s += h;
+    poll_s += h;
+    bare_s += b;
     miss_s += m;
-    n += kThreads * kPollsPerThread;
-    state.SetIterationTime(s + h + m);
+    state.SetIterationTime(s + h + b + m);
   }
-  state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
-  state.counters["baseline_per_s"] = static_cast<double>(n) / sign_s;
-  state.counters["ratio"] = sign_s / http_s;
-  state.counters["unsigned_per_s"] = static_cast<double>(n) / miss_s;
+  const double signs = static_cast<double>(turn) * kThreads * kSliceSigns;
+  const double n = static_cast<double>(turn) * kThreads * kSlicePolls;
+  state.counters["measured_per_s"] = n / poll_s;
+  state.counters["baseline_per_s"] = signs / sign_s;
+  state.counters["ratio"] = (n / poll_s) / (signs / sign_s);
+  state.counters["bare_per_s"] = n / bare_s;
+  state.counters["bare_ratio"] = (n / bare_s) / (signs / sign_s);
+  state.counters["unsigned_per_s"] = n / miss_s;
 }
 
 class RatioReporter final : public bench::CountersReporter {
  public:
   bool PrintRatios() const {
     return PrintRatioTable(
-        "route / baseline", [](const std::string& name) { return name.find("Poll") != std::string::npos ? 0.6 : 0.5; },
+        "route / baseline",
+        [](const std::string& name) {
+          if (name.find("OneAtATime") != std::string::npos) return 0.0;
+          return name.find("Poll") != std::string::npos ? 0.6 : 0.5;
+        },
         [](const Counters& res) {
-          if (res.count("unsigned_per_s") != 0) {
+          if (res.count("bare_per_s") != 0) {
+            std::printf("%-34s the bare server (thread per connection): %.0f/s, %.0f%%\n", "", res.at("bare_per_s"),
+                        res.at("bare_ratio") * 100);
             std::printf("%-34s polls of an unknown id (404, transport only): %.0f/s\n", "", res.at("unsigned_per_s"));
           }
         });
@@ -377,8 +504,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("CertRequestsPostgres", [](benchmark::State& s) { CertRequestsVsAppends(s, true); })
       ->Iterations(3)
       ->UseManualTime();
-  benchmark::RegisterBenchmark("PollsVsSignPayload", [](benchmark::State& s) { PollsVsSignPayload(s); })
-      ->Iterations(3)
+  benchmark::RegisterBenchmark("PollsVsSignPayload", [](benchmark::State& s) { Polls(s, 2); })
+      ->Iterations(20)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("PollsOneAtATime", [](benchmark::State& s) { Polls(s, 1); })
+      ->Iterations(20)
       ->UseManualTime();
   bench::RunRatioBenchmarks<RatioReporter>(argc, argv);
 }

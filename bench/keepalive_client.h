@@ -1,7 +1,7 @@
 // The load client of the HTTP benchmarks: keep-alive connections on
 // loopback, each request sent whole and its answer read whole (head, then
-// Content-Length bytes) before the next, and a helper that runs one client
-// per thread.
+// Content-Length bytes), one at a time or pipelined; a helper that runs one
+// client per thread, and a crew of threads for figures taken in turns.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,23 +82,46 @@ const std::string& WireText(const T& r) {
   return r.wire;
 }
 
-// Sends the requests one after the other on one keep-alive connection and
-// reads each answer whole; the number answered with `status`.
-template <class Range>
-int DriveKeepAlive(uint16_t port, const Range& reqs, std::string_view status) {
-  const int fd = ConnectLoopback(port);
-  KOVRIN_CHECK(fd >= 0);
-  int ok = 0;
-  std::string buf;
-  for (const auto& r : reqs) {
-    KOVRIN_CHECK(SendAll(fd, WireText(r)));
-    const size_t len = ReadAnswer(fd, buf);
-    KOVRIN_CHECK(len > 0);
-    if (HasStatus(buf, status)) ++ok;
-    buf.erase(0, len);
+// One keep-alive connection that sends requests and reads each answer whole,
+// with up to `depth` requests sent ahead of the answers (HTTP/1.1
+// pipelining; 1: each request after the answer before).
+class KeepAliveConn {
+ public:
+  explicit KeepAliveConn(uint16_t port) : fd_(ConnectLoopback(port)) { KOVRIN_CHECK(fd_ >= 0); }
+  ~KeepAliveConn() { ::close(fd_); }
+  KeepAliveConn(const KeepAliveConn&) = delete;
+  KeepAliveConn& operator=(const KeepAliveConn&) = delete;
+
+  // Sends the requests and reads their answers; the number answered with
+  // `status`. Every answer has been read when it returns.
+  template <class Range>
+  int Drive(const Range& reqs, std::string_view status, size_t depth = 1) {
+    int ok = 0;
+    auto next = std::begin(reqs);
+    const auto end = std::end(reqs);
+    size_t ahead = 0;
+    while (next != end || ahead > 0) {
+      for (; next != end && ahead < depth; ++next, ++ahead) KOVRIN_CHECK(SendAll(fd_, WireText(*next)));
+      const size_t len = ReadAnswer(fd_, buf_);
+      KOVRIN_CHECK(len > 0);
+      if (HasStatus(buf_, status)) ++ok;
+      buf_.erase(0, len);
+      --ahead;
+    }
+    return ok;
   }
-  ::close(fd);
-  return ok;
+
+ private:
+  const int fd_;
+  std::string buf_;
+};
+
+// Sends the requests on a new keep-alive connection (see KeepAliveConn);
+// the number answered with `status`.
+template <class Range>
+int DriveKeepAlive(uint16_t port, const Range& reqs, std::string_view status, size_t depth = 1) {
+  KeepAliveConn c(port);
+  return c.Drive(reqs, status, depth);
 }
 
 // Runs f(0) .. f(n-1) on n threads at once; the seconds until all ended.
@@ -107,5 +133,50 @@ double OnThreads(int n, F&& f) {
   for (auto& th : threads) th.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// `n` threads that run phases together, one after the other: each phase is
+// f(0) .. f(n-1) at once, and Run gives the seconds from the first thread's
+// start of it to the last one's end (the wake-ups around a phase left out).
+// For figures taken in short turns, so that each side sees the machine as
+// the other does.
+class Crew {
+ public:
+  explicit Crew(int n) : start_(n + 1), end_(n + 1), began_(n), ended_(n) {
+    for (int t = 0; t < n; ++t) threads_.emplace_back([this, t] { Loop(t); });
+  }
+  ~Crew() {
+    phase_ = nullptr;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  double Run(const std::function<void(int)>& f) {
+    phase_ = &f;
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+    return std::chrono::duration<double>(*std::max_element(ended_.begin(), ended_.end()) -
+                                         *std::min_element(began_.begin(), began_.end()))
+        .count();
+  }
+
+ private:
+  void Loop(int t) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (phase_ == nullptr) return;
+      began_[t] = std::chrono::steady_clock::now();
+      (*phase_)(t);
+      ended_[t] = std::chrono::steady_clock::now();
+      end_.arrive_and_wait();
+    }
+  }
+
+  std::barrier<> start_, end_;
+  const std::function<void(int)>* phase_ = nullptr;  // set between phases; nullptr: end
+  std::vector<std::chrono::steady_clock::time_point> began_, ended_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace kovrin::bench
