@@ -17,11 +17,13 @@
 //     time, the loopback round trip and the wake-ups of both ends bound the
 //     rate, whatever the server does.
 //
-// Polls and their baseline are measured in slices of some 150 ms that take
-// turns on the same four threads and connections, each figure the total of
-// its slices: this machine's signing rate jumps by a third and back within a
-// second, which would otherwise fall on one side. (Much shorter slices cost
-// the side with more threads to wake, the HTTP one, a tenth of its rate.)
+// Each route and its baseline are measured in slices that take turns on the
+// same four threads and kept connections, each figure the total of its
+// slices: this machine's signing rate jumps by a third and back within a
+// second, and its disk's flushes drift as much over a minute, which would
+// otherwise fall on one side. (Much shorter slices than the poll figures'
+// 150 ms cost the side with more threads to wake, the HTTP one, a tenth of
+// its rate.)
 //
 // SQLite always, PostgreSQL too when KOVRIN_TEST_PG is set. Prints the
 // figures; exits 1 when one misses its target.
@@ -74,7 +76,9 @@ namespace http = adapter::httpapi;
 namespace native = adapter::httpapi::native;
 
 constexpr int kThreads = 4;
-constexpr int kRequestsPerThread = 1500;
+// One slice of the certificate-request figures on each thread: some 0.5 s
+// of appends and 1 s of requests here.
+constexpr int kSliceRequests = 300;
 // One slice of the poll figures on each thread, and of the baseline's
 // signatures: some 150 ms each here.
 constexpr int kSlicePolls = 2500;
@@ -266,11 +270,11 @@ std::unique_ptr<Database> OpenDatabase(bool postgres) {
 }
 
 // The ledger entry a certificate request writes, as the baseline appends it.
-core::ledger::NewEntryParams SessionEntry(const std::string& device_id, int64_t i) {
+core::ledger::NewEntryParams SessionEntry(const std::string& device_id) {
   core::ledger::NewEntryParams p;
   p.Action = "CREATE";
   p.ResourceType = "session";
-  p.ResourceID = StrCat("baseline-", device_id, "-", i);
+  p.ResourceID = *base::NewUUID();  // as the request's id
   p.Payload = StrCat(R"({"device_key":")", device_id,
                      R"(","server_group":"g1","target_host":"db-1.example","target_user":"deploy"})");
   p.ActorKeyID = device_id;
@@ -279,40 +283,54 @@ core::ledger::NewEntryParams SessionEntry(const std::string& device_id, int64_t 
   return p;
 }
 
+// One turn per iteration on the same four threads: a slice of appends and a
+// slice of certificate requests on kept connections, in an order that turns
+// round every other turn; the requests of a turn are signed before it.
 void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
+  ::sync();  // the write-back of the rows before is not this row's
   auto database = OpenDatabase(postgres);
   if (!database) {
     state.SkipWithError(postgres ? "KOVRIN_TEST_PG is not set or unusable" : "cannot open SQLite");
     return;
   }
   Gateway gw(*database->db, database->dir);
+  std::vector<std::unique_ptr<bench::KeepAliveConn>> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<bench::KeepAliveConn>(gw.port()));
+  std::vector<std::vector<std::string>> reqs(kThreads);
+  std::atomic<int> bad{0};
+  const std::function<void(int)> append = [&](int t) {
+    for (int i = 0; i < kSliceRequests; ++i) {
+      if (!gw.ledger().Append(SessionEntry(gw.devices[t].id))) ++bad;
+    }
+  };
+  const std::function<void(int)> request = [&](int t) {
+    if (conns[t]->Drive(reqs[t], "202") != kSliceRequests) ++bad;
+  };
+  bench::Crew crew(kThreads);
   double http_s = 0, append_s = 0;
-  int64_t n = 0;
-  int round = 0;
+  int turn = 0;
   for (auto _ : state) {
-    const std::string run = StrCat("r", round++, base::HexEncode(*base::RandomBytes(4)));
-    std::vector<std::vector<std::string>> reqs(kThreads);
-    for (int t = 0; t < kThreads; ++t) reqs[t] = CertRequests(gw.devices[t], kRequestsPerThread, run);
-    std::atomic<int> failed{0};
-    const double a = bench::OnThreads(kThreads, [&](int t) {
-      for (int i = 0; i < kRequestsPerThread; ++i) {
-        if (!gw.ledger().Append(SessionEntry(gw.devices[t].id + run, i))) ++failed;
-      }
-    });
-    std::atomic<int> accepted{0};
-    const double h =
-        bench::OnThreads(kThreads, [&](int t) { accepted += bench::DriveKeepAlive(gw.port(), reqs[t], "202"); });
-    if (failed != 0 || accepted != kThreads * kRequestsPerThread) {
+    const std::string run = StrCat("r", turn, base::HexEncode(*base::RandomBytes(4)));
+    for (int t = 0; t < kThreads; ++t) reqs[t] = CertRequests(gw.devices[t], kSliceRequests, run);
+    double a, h;
+    if (turn++ % 2 == 0) {
+      a = crew.Run(append);
+      h = crew.Run(request);
+    } else {
+      h = crew.Run(request);
+      a = crew.Run(append);
+    }
+    if (bad != 0) {
       state.SkipWithError("a request or append failed");
       return;
     }
     append_s += a;
     http_s += h;
-    n += kThreads * kRequestsPerThread;
     state.SetIterationTime(a + h);
   }
-  state.counters["measured_per_s"] = static_cast<double>(n) / http_s;
-  state.counters["baseline_per_s"] = static_cast<double>(n) / append_s;
+  const double n = static_cast<double>(turn) * kThreads * kSliceRequests;
+  state.counters["measured_per_s"] = n / http_s;
+  state.counters["baseline_per_s"] = n / append_s;
   state.counters["ratio"] = append_s / http_s;
 }
 
@@ -388,6 +406,8 @@ class BareServer {
 // order that turns round every other iteration. Each figure is its total
 // over the turns.
 void Polls(benchmark::State& state, size_t depth) {
+  // The rows before wrote to the disk: their write-back is not this row's.
+  ::sync();
   auto database = OpenDatabase(false);
   if (!database) {
     state.SkipWithError("cannot open SQLite");
@@ -499,10 +519,10 @@ class RatioReporter final : public bench::CountersReporter {
 int main(int argc, char** argv) {
   using namespace kovrin;
   benchmark::RegisterBenchmark("CertRequestsSQLite", [](benchmark::State& s) { CertRequestsVsAppends(s, false); })
-      ->Iterations(3)
+      ->Iterations(8)
       ->UseManualTime();
   benchmark::RegisterBenchmark("CertRequestsPostgres", [](benchmark::State& s) { CertRequestsVsAppends(s, true); })
-      ->Iterations(3)
+      ->Iterations(8)
       ->UseManualTime();
   benchmark::RegisterBenchmark("PollsVsSignPayload", [](benchmark::State& s) { Polls(s, 2); })
       ->Iterations(20)
