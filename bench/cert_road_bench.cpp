@@ -232,7 +232,9 @@ std::vector<std::string> CertRequests(const Device& d, int n, const std::string&
 }
 
 // The database of one run: a fresh SQLite file, or a fresh PostgreSQL
-// database when `postgres`; nullptr when that is not available.
+// database when `postgres`; nullptr when that is not available. Opened once
+// the disk has written back what the runs before left, which is not this
+// run's work.
 struct Database {
   std::filesystem::path dir;
   std::unique_ptr<dbx::DB> db;
@@ -248,6 +250,7 @@ struct Database {
 };
 
 std::unique_ptr<Database> OpenDatabase(bool postgres) {
+  ::sync();
   auto d = std::make_unique<Database>();
   d->dir = std::filesystem::temp_directory_path() / ("kovrin-cert-road-" + base::HexEncode(*base::RandomBytes(4)));
   std::filesystem::create_directories(d->dir);
@@ -287,7 +290,6 @@ core::ledger::NewEntryParams SessionEntry(const std::string& device_id) {
 // slice of certificate requests on kept connections, in an order that turns
 // round every other turn; the requests of a turn are signed before it.
 void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
-  ::sync();  // the write-back of the rows before is not this row's
   auto database = OpenDatabase(postgres);
   if (!database) {
     state.SkipWithError(postgres ? "KOVRIN_TEST_PG is not set or unusable" : "cannot open SQLite");
@@ -406,8 +408,6 @@ class BareServer {
 // order that turns round every other iteration. Each figure is its total
 // over the turns.
 void Polls(benchmark::State& state, size_t depth) {
-  // The rows before wrote to the disk: their write-back is not this row's.
-  ::sync();
   auto database = OpenDatabase(false);
   if (!database) {
     state.SkipWithError("cannot open SQLite");

@@ -406,26 +406,20 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void Detach() noexcept {
     if constexpr (!kIsTLS<Stream>) {
       if (detached_fd_ >= 0) return;
-      auto& socket = Lowest().socket();
       error_code ec;
-      if (!protocol_) {
-        const auto local = socket.local_endpoint(ec);
-        if (ec) return;
-        protocol_ = local.protocol();
-      }
-      const int fd = socket.release(ec);
+      const int fd = Lowest().socket().release(ec);
       if (!ec) detached_fd_ = fd;
     }
   }
 
   // False when the socket could not be put back: it is then closed and the
-  // connection cut.
+  // connection cut. An accepted socket has its listener's protocol.
   bool Attach() noexcept {
     if (detached_fd_ < 0) return true;
     const int fd = detached_fd_;
     detached_fd_ = -1;
     error_code ec;
-    Lowest().socket().assign(*protocol_, fd, ec);
+    Lowest().socket().assign(srv_.bound.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       cut_ = true;
@@ -652,7 +646,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // The descriptor while the socket is out of the epoll set (Detach), else
   // -1; under own_mu_.
   int detached_fd_ = -1;
-  std::optional<tcp> protocol_;  // the socket's, read at the first Detach
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool drain_ = false;                    // written under own_mu_
