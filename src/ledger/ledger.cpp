@@ -136,6 +136,11 @@ constexpr int64_t kAppendLockKey = 0x6b76726e4c454447;  // "kvrnLEDG"
 // file's lock (each try already waits out the busy time-out).
 constexpr auto kBusyPatience = std::chrono::seconds(30);
 
+// How many appends of other threads the thread that writes the line of
+// waiting appends writes after its own before it hands the line on, which
+// bounds how long its own caller waits for the others.
+constexpr int kMaxWrittenForOthers = 8;
+
 constexpr std::string_view kInsertColumns =
     "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
     "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) ";
@@ -306,6 +311,35 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   const std::string signatures = SignaturesJSON(p.Signatures);
   LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));
 
+  Waiter me{&e, &signatures};
+  std::unique_lock line(line_mu_);
+  line_.push_back(&me);
+  me.cv.wait(line, [&] { return me.done || !writing_; });
+  if (!me.done) WriteLine(line, me);
+  if (!me.result) return me.result.error();
+  return e;
+}
+
+void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
+  writing_ = true;
+  int for_others = 0;  // written behind our own entry
+  while (!line_.empty() && !(me.done && for_others >= kMaxWrittenForOthers)) {
+    Waiter* w = line_.front();
+    line_.pop_front();
+    line.unlock();
+    Status st = WriteOne(*w->entry, *w->signatures);
+    line.lock();
+    w->result = std::move(st);
+    w->done = true;
+    if (w == &me) continue;
+    if (me.done) ++for_others;
+    w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
+  }
+  writing_ = false;
+  if (!line_.empty()) line_.front()->cv.notify_one();  // the next writer
+}
+
+Status Ledger::WriteOne(LedgerEntry& e, const std::string& signatures) {
   std::lock_guard lock(mu_);
   // Another process on the same SQLite file may hold its lock past the busy
   // time-out when the machine is loaded. Nothing was written then, so the
@@ -315,12 +349,12 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
     Status st = WriteLocked(e, signatures);
     if (st) break;
     if (dbx::KindOf(st.error()) != dbx::ErrorKind::kBusy || std::chrono::steady_clock::now() >= give_up) {
-      return st.error();
+      return st;
     }
   }
   written_ = HeadRef{e.Sequence, e.EntryHash};
   if (on_change_) on_change_(e.ResourceType);
-  return e;
+  return Ok();
 }
 
 Status Ledger::WriteLocked(LedgerEntry& e, const std::string& signatures) {

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,15 +39,17 @@ class Ledger final : public port::AuditLog {
                                                                   const Clock& clock = base::SystemClock());
 
   // Installs the hook called with the resource type after each append,
-  // replacing any earlier one. The hook runs under the ledger lock, so appends
-  // wait for it; it must not append itself.
+  // replacing any earlier one. The hook runs under the ledger lock, on the
+  // thread that writes the entry (not always the caller's), so appends wait
+  // for it; it must not append itself.
   void SetOnChange(std::function<void(std::string_view resource_type)> hook);
 
   // Marks the ledger closed; later calls fail with ErrClosed(). The database
   // stays open. Idempotent.
   Status Close();
 
-  // Links a new entry to the head and inserts it, under the ledger lock within
+  // Links a new entry to the head and inserts it, in the order of the calls,
+  // each in a statement or transaction of its own, under the ledger lock within
   // this process and under the database's append lock among all gateways
   // sharing the database: the head is read and the entry inserted in one
   // transaction that holds the lock, so another writer can never take the
@@ -97,6 +102,24 @@ class Ledger final : public port::AuditLog {
   // Any resource type when `resource_type` is nullopt.
   Result<std::vector<core::ledger::LedgerEntry>> QueryTimeRange(std::optional<std::string_view> resource_type,
                                                                 Time from, Time to, std::string_view context);
+  // An append in the line of those waiting for their turn. While a thread
+  // writes, the appends of other threads line up behind it and it writes them
+  // too, one after the other: the chain moves on at the pace of the database
+  // instead of waiting for each caller's thread to be woken to write its own.
+  struct Waiter {
+    core::ledger::LedgerEntry* entry;
+    const std::string* signatures;
+    Status result = Ok();
+    bool done = false;  // guarded by line_mu_
+    std::condition_variable cv;
+  };
+  // Writes the line from its front, `me` among it, with line_mu_ held
+  // (released around each write), and hands it on to the next waiter when
+  // it stops.
+  void WriteLine(std::unique_lock<std::mutex>& line, Waiter& me);
+  // One append under the ledger lock, tried again while another process
+  // holds an SQLite file's lock.
+  Status WriteOne(core::ledger::LedgerEntry& e, const std::string& signatures);
   // The transaction that reads the head under the append lock and inserts `e`
   // linked to it. Sets the sequence, links, time and hash of `e`.
   // One attempt: the single linked insert when this ledger trusts its head,
@@ -108,7 +131,11 @@ class Ledger final : public port::AuditLog {
   const Clock& clock_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // the ledger lock: serialises Append, Head and SetOnChange
+  std::mutex line_mu_;
+  std::deque<Waiter*> line_;  // guarded by line_mu_: the appends waiting, in call order
+  bool writing_ = false;      // guarded by line_mu_: a thread is writing the line
+
+  std::mutex mu_;  // the ledger lock: serialises the writes, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_
   std::optional<HeadRef> written_;  // guarded by mu_: the entry this ledger appended last
   // Guarded by mu_: the head to link the next append to in one statement, set

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -55,6 +56,74 @@ TEST_P(LedgerConcurrency, TwoGatewaysAppendWithoutLossOrGap) {
   EXPECT_EQ(*sequences.rbegin(), kTotal);
   EXPECT_EQ(static_cast<int64_t>(ids.size()), kTotal);
   EXPECT_EQ(ledger_->Count().value(), kTotal);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// Appends that wait while another thread writes are written by that thread:
+// each caller still gets its own entry as stored, or its own failure, and the
+// others are unaffected by it.
+TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
+  ASSERT_TRUE(db_->ExecScript(
+      IsSQLite() ? "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger WHEN NEW.resource_id LIKE 'refused-%' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+                 : "CREATE FUNCTION refuse_marked() RETURNS trigger AS $$ BEGIN "
+                   "IF NEW.resource_id LIKE 'refused-%' THEN RAISE EXCEPTION 'refused by test'; END IF; "
+                   "RETURN NEW; END; $$ LANGUAGE plpgsql; "
+                   "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION refuse_marked();"));
+  // The hook runs on the writing thread once per stored entry, in sequence
+  // order; being slow, it lets the other threads line up behind that one.
+  std::mutex mu;
+  std::vector<std::thread::id> writer_of;  // guarded by mu: by sequence - 1
+  ledger_->SetOnChange([&](std::string_view) {
+    {
+      std::lock_guard lock(mu);
+      writer_of.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+
+  constexpr int kThreads = 8, kEach = 25;
+  struct Outcome {
+    std::string id;
+    std::thread::id caller;
+    Result<core::ledger::LedgerEntry> got;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = StrCat(i % 5 == 2 ? "refused-" : "ok-", t, "-", i);
+        outcomes[t].push_back({id, std::this_thread::get_id(), ledger_->Append(Params("CREATE", "session", id))});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  int64_t stored = 0, written_by_another = 0;
+  for (const auto& mine : outcomes) {
+    for (const Outcome& o : mine) {
+      if (o.id.starts_with("refused-")) {
+        ASSERT_FALSE(o.got) << o.id;
+        EXPECT_NE(o.got.error().message().find("refused by test"), std::string::npos) << o.got.error().message();
+        continue;
+      }
+      ASSERT_TRUE(o.got) << o.id << ": " << o.got.error().message();
+      EXPECT_EQ(o.got->ResourceID, o.id);
+      auto back = ledger_->GetBySequence(o.got->Sequence);
+      ASSERT_TRUE(back && back->has_value()) << o.id;
+      EXPECT_EQ((*back)->ResourceID, o.id);
+      EXPECT_EQ((*back)->EntryHash, o.got->EntryHash) << o.id;
+      EXPECT_EQ((*back)->CreatedAt, o.got->CreatedAt) << o.id;
+      ASSERT_LE(o.got->Sequence, static_cast<int64_t>(writer_of.size()));
+      if (writer_of[o.got->Sequence - 1] != o.caller) ++written_by_another;
+      ++stored;
+    }
+  }
+  EXPECT_EQ(stored, kThreads * kEach * 4 / 5);
+  EXPECT_GT(written_by_another, 0) << "no append waited behind another: the test did not test";
+  EXPECT_EQ(ledger_->Count().value(), stored);
   const Status st = ledger_->ValidateAll();
   EXPECT_TRUE(st) << st.error().message();
 }
