@@ -316,6 +316,8 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   line_.push_back(&me);
   me.cv.wait(line, [&] { return me.done || !writing_; });
   if (!me.done) WriteLine(line, me);
+  line.unlock();
+  if (me.thrown) std::rethrow_exception(me.thrown);
   if (!me.result) return me.result.error();
   return e;
 }
@@ -327,9 +329,16 @@ void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
     Waiter* w = line_.front();
     line_.pop_front();
     line.unlock();
-    Status st = WriteOne(*w->entry, *w->signatures);
+    Status st = Ok();
+    std::exception_ptr thrown;  // the hook's, say: its caller gets it
+    try {
+      st = WriteOne(*w->entry, *w->signatures);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     line.lock();
     w->result = std::move(st);
+    w->thrown = std::move(thrown);
     w->done = true;
     if (w == &me) continue;
     if (me.done) ++for_others;

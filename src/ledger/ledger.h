@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,7 +111,8 @@ class Ledger final : public port::AuditLog {
     core::ledger::LedgerEntry* entry;
     const std::string* signatures;
     Status result = Ok();
-    bool done = false;  // guarded by line_mu_
+    std::exception_ptr thrown;  // what the write threw, rethrown to the caller
+    bool done = false;          // guarded by line_mu_
     std::condition_variable cv;
   };
   // Writes the line from its front, `me` among it, with line_mu_ held

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "ledger/ledger_fixture.h"
@@ -126,6 +127,40 @@ TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
   EXPECT_EQ(ledger_->Count().value(), stored);
   const Status st = ledger_->ValidateAll();
   EXPECT_TRUE(st) << st.error().message();
+}
+
+// A hook that throws for one caller's entry throws in that caller, whichever
+// thread wrote it; the appends lined up behind it go on.
+TEST_P(LedgerConcurrency, AThrowingHookReachesItsOwnCallerOnly) {
+  ledger_->SetOnChange([](std::string_view type) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (type == "boom") throw std::runtime_error("hook failed");
+  });
+  constexpr int kThreads = 6, kEach = 20;
+  std::atomic<int> thrown{0}, stored{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool boom = t == 0 && i % 2 == 0;
+        try {
+          auto e = ledger_->Append(Params("CREATE", boom ? "boom" : "session", StrCat(t, "-", i)));
+          if (boom || !e) ++wrong;
+          if (e) ++stored;
+        } catch (const std::runtime_error& ex) {
+          if (!boom || std::string_view(ex.what()) != "hook failed") ++wrong;
+          ++thrown;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(thrown.load(), kEach / 2);
+  EXPECT_EQ(stored.load(), kThreads * kEach - kEach / 2);
+  // The hook runs once the entry is in: those that threw were stored too.
+  EXPECT_EQ(ledger_->Count().value(), kThreads * kEach);
+  EXPECT_TRUE(ledger_->ValidateAll());
 }
 
 // Validation beside appends checks what was there when it counted.
