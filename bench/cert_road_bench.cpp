@@ -28,11 +28,7 @@
 // SQLite always, PostgreSQL too when KOVRIN_TEST_PG is set. Prints the
 // figures; exits 1 when one misses its target.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +64,7 @@
 #include "keepalive_client.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
+#include "thread_server.h"
 
 namespace kovrin {
 namespace {
@@ -336,72 +333,6 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
   state.counters["ratio"] = append_s / http_s;
 }
 
-// The least server for the poll exchange: a thread per connection reads
-// each request's head (polls have no body), signs `answer` with SignPayload
-// and writes it as the gateway writes its answer, behind a bare head.
-class BareServer {
- public:
-  BareServer(const gatewaykey::Signer& key, protocol::CertPollResponse answer) : key_(key), answer_(std::move(answer)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    KOVRIN_CHECK(listen_ >= 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    KOVRIN_CHECK(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    KOVRIN_CHECK(::listen(listen_, 64) == 0);
-    KOVRIN_CHECK(::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~BareServer() {
-    ::shutdown(listen_, SHUT_RDWR);  // ends the accept
-    acceptor_.join();
-    for (auto& t : conns_) t.join();  // each ends with its client
-    ::close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Accept() {
-    for (;;) {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      buf.erase(0, end + 4);
-      protocol::CertPollResponse m = answer_;
-      KOVRIN_CHECK(gatewaykey::SignPayload(&key_, m).ok());
-      const std::string body = http::WriteJSON(200, m).body;
-      KOVRIN_CHECK(bench::SendAll(fd, StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ",
-                                             body.size(), "\r\n\r\n", body)));
-    }
-  }
-
-  const gatewaykey::Signer& key_;
-  const protocol::CertPollResponse answer_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;  // on the acceptor thread only, until it is joined
-};
-
 // Polls with `depth` of them sent ahead on each connection. Each iteration
 // is one turn of slices on the same four threads: raw signing, the
 // gateway's polls, the bare server's polls and polls of an unknown id, in an
@@ -426,7 +357,15 @@ void Polls(benchmark::State& state, size_t depth) {
   answer.RequestID = id;
   answer.Status = stored->GetStatus();
   answer.ExpiresAt = stored->ExpiresAt;
-  BareServer bare(gw.key(), answer);
+  // The least server for the exchange: each answer signed with SignPayload
+  // and written as the gateway writes it, behind a bare head.
+  bench::ThreadPerConnServer bare([&] {
+    protocol::CertPollResponse m = answer;
+    KOVRIN_CHECK(gatewaykey::SignPayload(&gw.key(), m).ok());
+    const std::string body = http::WriteJSON(200, m).body;
+    return StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", body.size(), "\r\n\r\n",
+                  body);
+  });
   const std::vector<std::string> polls(kSlicePolls,
                                        StrCat("GET /v1/cert/poll/", id, " HTTP/1.1\r\nHost: bench\r\n\r\n"));
   // Polls of an unknown id (404, nothing read or signed): what the

@@ -11,8 +11,6 @@
 // drown the difference. Reports events per second for both, their ratio, the
 // dispatcher's delivery threads and the process's peak thread count.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +29,7 @@
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "httpclient/client.h"
+#include "thread_server.h"
 
 namespace kovrin::adapter::notify {
 namespace {
@@ -41,86 +39,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kChannels = 4;
 constexpr int kBatch = 64;  // events per round
-
-// An HTTP/1.1 peer on 127.0.0.1 that answers every request 200 "ok" and
-// keeps the connection for the next one; a thread per connection.
-class KeepAlivePeer {
- public:
-  KeepAlivePeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~KeepAlivePeer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  std::string URL(std::string_view path) const { return StrCat("http://127.0.0.1:", port_, path); }
-
- private:
-  void Accept() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(c);
-        return;
-      }
-      conns_.push_back(c);
-      workers_.emplace_back([c] { Serve(c); });
-    }
-  }
-
-  static void Serve(int c) {
-    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    std::string buf;
-    char chunk[16384];
-    for (;;) {
-      size_t head = buf.find("\r\n\r\n");
-      while (head == std::string::npos) {
-        const ssize_t n = ::read(c, chunk, sizeof(chunk));
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-        head = buf.find("\r\n\r\n");
-      }
-      size_t length = 0;
-      const std::string lower = base::ToLowerASCII(std::string_view(buf).substr(0, head));
-      if (const size_t at = lower.find("content-length:"); at != std::string::npos) {
-        length = static_cast<size_t>(std::strtoull(lower.c_str() + at + 15, nullptr, 10));
-      }
-      while (buf.size() < head + 4 + length) {
-        const ssize_t n = ::read(c, chunk, sizeof(chunk));
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      buf.erase(0, head + 4 + length);
-      if (::write(c, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) return;
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;            // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
-};
 
 // The process's thread count, from /proc.
 int ProcessThreads() {
@@ -152,7 +70,7 @@ void BM_DeliverToFourWebhooks(benchmark::State& state) {
   const std::string dir = DatabaseDir();
   std::filesystem::create_directories(dir);
   {
-    KeepAlivePeer peer;
+    bench::ThreadPerConnServer peer([] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
     auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir + "/notify.db"), {});
     auto box = SecretBox::FromKey(Bytes(32, 7));
     if (!db || !box) std::abort();
@@ -165,7 +83,7 @@ void BM_DeliverToFourWebhooks(benchmark::State& state) {
       ch.Kind = "webhook";
       ch.Name = ch.ID;
       ch.Enabled = true;
-      ch.Config = {{"url", peer.URL(StrCat("/hook/", c, "?token=abc"))}};
+      ch.Config = {{"url", StrCat("http://127.0.0.1:", peer.port(), "/hook/", c, "?token=abc")}};
       ch.Health = "unknown";
       ch.CreatedAt = Time::FromUnix(1767225600 + c);
       ch.UpdatedAt = ch.CreatedAt;
