@@ -19,8 +19,8 @@ namespace {
 
 using base::StrCat;
 
-// The keys of each section, in declared order. The decoder visits them; a
-// key the lists do not name is never looked at.
+// The keys of each section, in declared order. The decoder visits them, and
+// KeyNames lists them; a key the lists do not name is never looked at.
 template <class V>
 void Fields(ServerConfig& c, V& v) {
   v("listen_addr", c.ListenAddr);
@@ -331,6 +331,48 @@ class Decoder {
   }
 };
 
+// Walks the same tables as the decoder and writes down each key's path: a
+// field that has a key table of its own is a section, any other a value.
+class NameLister {
+ public:
+  NameLister(std::string prefix, std::vector<std::string>& out) : prefix_(std::move(prefix)), out_(out) {}
+
+  template <class F>
+  void operator()(std::string_view name, F& field) {
+    if constexpr (requires(NameLister& v) { Fields(field, v); }) {
+      NameLister inner(KeyPath(prefix_, name), out_);
+      Fields(field, inner);
+    } else {
+      out_.push_back(KeyPath(prefix_, name));
+    }
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string>& out_;
+};
+
+void ListDocumentKeys(const toml::table& table, const std::string& prefix, std::vector<std::string>& out) {
+  for (auto&& [k, node] : table) {
+    const std::string path = KeyPath(prefix, k.str());
+    const toml::table* inner = node.as_table();
+    if (inner == nullptr || inner->empty()) {
+      out.push_back(path);
+    } else {
+      ListDocumentKeys(*inner, path, out);
+    }
+  }
+}
+
+Result<toml::table> Parse(std::string_view document) {
+  try {
+    return toml::parse(document);
+  } catch (const toml::parse_error& e) {
+    return Error(StrCat("toml: line ", e.source().begin.line, ", column ", e.source().begin.column, ": ",
+                        e.description()));
+  }
+}
+
 // libpq reads a value up to the next white space unless it is quoted.
 std::string ConnValue(std::string_view v) {
   bool plain = !v.empty();
@@ -404,15 +446,26 @@ void GatewayConfig::DeriveServerPublicURL() {
 }
 
 Status DecodeTOML(std::string_view document, GatewayConfig& out) {
-  toml::table root;
-  try {
-    root = toml::parse(document);
-  } catch (const toml::parse_error& e) {
-    return Error(StrCat("toml: line ", e.source().begin.line, ", column ", e.source().begin.column, ": ",
-                        e.description()));
-  }
+  auto root = Parse(document);
+  if (!root) return root.error();
   Decoder decoder;
-  return decoder.Table(root, "", out);
+  return decoder.Table(*root, "", out);
+}
+
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> names;
+  GatewayConfig shape;
+  NameLister lister("", names);
+  Fields(shape, lister);
+  return names;
+}
+
+Result<std::vector<std::string>> DocumentKeys(std::string_view document) {
+  auto root = Parse(document);
+  if (!root) return root.error();
+  std::vector<std::string> keys;
+  ListDocumentKeys(*root, "", keys);
+  return keys;
 }
 
 Status LoadTOML(const std::string& path, GatewayConfig& out) {

@@ -241,6 +241,18 @@ struct GatewayConfig {
 // error text carries a configured value, only durations that failed to parse.
 [[nodiscard]] Status DecodeTOML(std::string_view document, GatewayConfig& out);
 
+// Every key the decoder reads, as "section.key", sections and keys in the
+// decoder's order. The list is made from the very tables the decoder walks, so
+// a document can be held against it: docs/gateway.example.toml is, by a test.
+std::vector<std::string> KeyNames();
+
+// The dotted name of every value a TOML document holds, keys spelled as the
+// document spells them: "section.key" inside a table (deeper tables add their
+// names), the bare name at the top level, an empty table by its own name; an
+// array, of tables too, is one value. Nothing is matched against KeyNames
+// here. A document that is not TOML fails as in DecodeTOML.
+[[nodiscard]] Result<std::vector<std::string>> DocumentKeys(std::string_view document);
+
 // Reads the whole file and decodes it into `out`. Errors:
 // "read config <path>: <cause>", "parse config <path>: <cause>".
 [[nodiscard]] Status LoadTOML(const std::string& path, GatewayConfig& out);
