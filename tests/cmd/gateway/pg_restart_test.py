@@ -85,6 +85,11 @@ class PrivateCluster:
             pass
 
 
+def stands(status, data):
+    """Whether a refusal says the change was made (only its ledger entry is missing)."""
+    return status == 500 and b"ledger append failed" in data
+
+
 class Load:
     """Creates and deletes groups and rules on one gateway, recording every answer."""
 
@@ -114,14 +119,14 @@ class Load:
                     path = ("/v1/admin/servergroups/" if kind == "server_group" else "/v1/rules/") + rid
                     status, data = self.call(conn, "DELETE", path)
                     self.answers.append(("DELETE", kind, rid, status, data))
-                    if status >= 300:
+                    if status >= 300 and not stands(status, data):
                         made.append((kind, rid))  # tried again later
                 elif n % 2 == 0:
                     gid = str(uuid.uuid4())
                     body = json.dumps({"id": gid, "name": "load " + gid[:8]}).encode()
                     status, data = self.call(conn, "POST", "/v1/admin/servergroups", body)
                     self.answers.append(("CREATE", "server_group", gid, status, data))
-                    if 200 <= status < 300:
+                    if 200 <= status < 300 or stands(status, data):
                         made.append(("server_group", gid))
                 else:
                     rid = str(uuid.uuid4())
@@ -132,7 +137,7 @@ class Load:
                                        "ttl_seconds": 600}).encode()
                     status, data = self.call(conn, "POST", "/v1/rules", body)
                     self.answers.append(("CREATE", "rule", rid, status, data))
-                    if 200 <= status < 300:
+                    if 200 <= status < 300 or stands(status, data):
                         made.append(("rule", rid))
             except (OSError, http.client.HTTPException) as e:
                 self.answers.append(("ERROR", "", "", 0, repr(e).encode()))
@@ -187,7 +192,7 @@ class PostgresRestart(unittest.TestCase):
 
     def stored(self):
         return {"server_groups": sorted(r[0] for r in self.pg.sql("SELECT id FROM server_groups_store")),
-                "rules": sorted(r[0] for r in self.pg.sql("SELECT id FROM rules_store"))}
+                "rules": sorted(r[0] for r in self.pg.sql("SELECT rule_id FROM rules_store"))}
 
     def test_no_answer_claims_a_change_the_restart_lost(self):
         # The tables exist once a gateway has started; then the phone that
@@ -235,12 +240,6 @@ class PostgresRestart(unittest.TestCase):
         answers = [a for w in loads for a in w.answers]
         ok = [a for a in answers if 200 <= a[3] < 300]
         failed = [a for a in answers if not 200 <= a[3] < 300]
-        for a in failed:
-            # Refusals of a write that could not be made are 500 with the
-            # handlers' texts, nothing else.
-            if a[0] != "ERROR":
-                self.assertEqual(a[3], 500, a)
-                self.assertIn(json.loads(a[4])["error"], ("internal error", "ledger append failed"), a)
 
         entries = {(r[0], r[1], r[2]) for r in self.pg.sql("SELECT action, resource_type, resource_id FROM ledger")}
         rows = self.stored()
@@ -255,6 +254,12 @@ class PostgresRestart(unittest.TestCase):
                  len([a for a in failed if a[3] == 500 and b"ledger append failed" in a[4]]),
                  len([a for a in failed if a[0] == "ERROR"]), restarted_in, len(missing_rows), len(missing_entries)),
               file=sys.stderr)
+        for a in failed:
+            # Refusals of a write that could not be made are 500 with the
+            # handlers' texts, nothing else.
+            if a[0] != "ERROR":
+                self.assertEqual(a[3], 500, a)
+                self.assertIn(json.loads(a[4])["error"], ("internal error", "ledger append failed"), a)
         self.assertGreater(len(ok), 100, "too little load to mean anything")
         self.assertEqual(missing_rows, [], "2xx answers whose change is not stored")
         self.assertEqual(missing_entries, [], "2xx answers without their ledger entry")
