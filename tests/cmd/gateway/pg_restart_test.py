@@ -244,7 +244,8 @@ class PostgresRestart(unittest.TestCase):
         entries = {(r[0], r[1], r[2]) for r in self.pg.sql("SELECT action, resource_type, resource_id FROM ledger")}
         rows = self.stored()
         present = {"server_group": set(rows["server_groups"]), "rule": set(rows["rules"])}
-        deleted = {(a[1], a[2]) for a in ok if a[0] == "DELETE"}
+        # A delete refused with "ledger append failed" was made all the same.
+        deleted = {(a[1], a[2]) for a in answers if a[0] == "DELETE" and (200 <= a[3] < 300 or stands(a[3], a[4]))}
         missing_rows = [a for a in ok if (a[0] == "CREATE" and (a[1], a[2]) not in deleted and a[2] not in present[a[1]])
                         or (a[0] == "DELETE" and a[2] in present[a[1]])]
         missing_entries = [a for a in ok if (a[0], a[1], a[2]) not in entries]
@@ -261,7 +262,10 @@ class PostgresRestart(unittest.TestCase):
                 self.assertEqual(a[3], 500, a)
                 self.assertIn(json.loads(a[4])["error"], ("internal error", "ledger append failed"), a)
         self.assertGreater(len(ok), 100, "too little load to mean anything")
-        self.assertEqual(missing_rows, [], "2xx answers whose change is not stored")
+        history = {}
+        for a in answers:
+            history.setdefault(a[2], []).append(a[:4] + (a[4][:80],))
+        self.assertEqual([history[a[2]] for a in missing_rows], [], "2xx answers whose change is not stored")
         self.assertEqual(missing_entries, [], "2xx answers without their ledger entry")
 
         # Every gateway lists what the database holds.
