@@ -327,8 +327,7 @@ class PostgresDB final : public DB {
   class Lease {
    public:
     Lease(PostgresDB& db, Conn c, bool fresh = false) : db_(&db), c_(c), fresh_(fresh) {}
-    Lease(Lease&& o) noexcept
-        : db_(std::exchange(o.db_, nullptr)), c_(o.c_), fresh_(o.fresh_), discard_(o.discard_) {}
+    Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)), c_(o.c_), fresh_(o.fresh_), discard_(o.discard_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (db_ != nullptr) db_->Release(c_, discard_);

@@ -70,9 +70,10 @@ void AppendPromote(port::AuditAppender& ledger, const core::signer::SignerRecord
   p.ActorKeyID = before.SignerID;
   p.ActorRole = "root";
   if (auto entry = ledger.Append(p); !entry) {
-    log.Error("bootstrap_ledger_append_failed", {{"signer_id", before.SignerID},
-                                                 {"change", std::string("root promotion stands without its ledger entry")},
-                                                 {"error", entry.error().message()}});
+    log.Error("bootstrap_ledger_append_failed",
+              {{"signer_id", before.SignerID},
+               {"change", std::string("root promotion stands without its ledger entry")},
+               {"error", entry.error().message()}});
   }
 }
 

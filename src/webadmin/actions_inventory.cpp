@@ -86,7 +86,8 @@ Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& appr
     (void)deps.Servers->DeleteServer(s.ID, {});
     return StoreFailed();
   }
-  if (auto recorded = Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s)); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", s.ID}, {"hostname", s.Hostname}, {"group_id", s.GroupID}};
 }
 
@@ -115,7 +116,8 @@ Result<ActionResult> ExecCreateGroup(const Deps& deps, const SignerRecord& appro
     (void)deps.Servers->DeleteGroup(g.ID);
     return StoreFailed();
   }
-  if (auto recorded = Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g)); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", g.ID}, {"name", g.Name}};
 }
 
@@ -202,7 +204,8 @@ Result<ActionResult> ExecCreateRule(const Deps& deps, const SignerRecord& approv
     deps.Rules->DeleteRule(shared->ID);
     return StoreFailed();
   }
-  if (auto recorded = Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared)); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", shared->ID}, {"name", shared->Name}};
 }
 
@@ -274,7 +277,8 @@ Result<ActionResult> ExecAllowIP(const Deps& deps, const SignerRecord& approver,
   if (!out.Result) payload["error"] = out.Result.error().message();
   // Written whether or not the hook succeeded: the firewall may have been
   // changed half-way, and the administrator needs the hook's words.
-  if (auto recorded = Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload)); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
+  if (!recorded) return recorded.error();
   if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "allowed"}, {"grant_id", grant_id}, {"address", plan->prefix}, {"expires_at", expires_at}};
@@ -301,7 +305,8 @@ Result<ActionResult> ExecRevokeIP(const Deps& deps, const SignerRecord& approver
                 {"reason", TextParam(pending.Params, "reason")},
                 {"hook_output", out.Output}};
   if (!out.Result) payload["error"] = out.Result.error().message();
-  if (auto recorded = Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload)); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
+  if (!recorded) return recorded.error();
   if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "revoked"}, {"grant_id", grant_id}, {"address", *prefix}, {"hook_output", out.Output}};

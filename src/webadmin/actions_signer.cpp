@@ -89,11 +89,12 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
     deps.Signers->UpdateIfPresent(a.target_id, nullptr, [&](SignerRecord& rec) { rec.Role = previous_role; });
     return StoreFailed();
   }
-  if (auto recorded = Record(deps, approver, sigs, "PROMOTE", "admin", a.target_id,
-         TextsPayload({{"name", name},
-                       {"previous_role", previous_role},
-                       {"target_key_id", a.target_id},
-                       {"target_role", a.target_role}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "PROMOTE", "admin", a.target_id,
+                         TextsPayload({{"name", name},
+                                       {"previous_role", previous_role},
+                                       {"target_key_id", a.target_id},
+                                       {"target_role", a.target_role}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "promoted"}, {"target_key_id", a.target_id}, {"new_role", a.target_role}};
 }
 
@@ -127,7 +128,9 @@ Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& appr
   const std::string role = (*target)->Role;
   if (!deps.Records->DeleteSigner(id)) return StoreFailed();
   deps.Signers->Delete(id);
-  if (auto recorded = Record(deps, approver, sigs, "REVOKE", "admin", id, TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "REVOKE", "admin", id,
+                         TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "revoked"}, {"signer_id", id}};
 }
 

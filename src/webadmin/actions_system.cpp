@@ -33,7 +33,8 @@ Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, 
   if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
     return Fail(409, st.error().message());
   }
-  if (auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "frozen"}};
 }
 
@@ -59,7 +60,8 @@ Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver
   if (!kind) return kind.error();
   const std::string reason = TextParam(pending.Params, "reason");
   if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(400, st.error().message());
-  if (auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "unfrozen"}};
 }
 
@@ -77,7 +79,8 @@ Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& appr
   if (!deps.Devices->Get(id)) return Fail(404, "device not found");
   if (!deps.Records->UpdateDeviceField(id, "approved", int64_t{0})) return StoreFailed();
   deps.Devices->Revoke(id);
-  if (auto recorded = Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "revoked"}, {"device_id", id}};
 }
 
@@ -109,8 +112,9 @@ Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& ap
   }
   if (!deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id)) return StoreFailed();
   deps.Devices->SetOwner(id, owner_id);
-  if (auto recorded = Record(deps, approver, sigs, "UPDATE", "system", id,
-         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}})); !recorded) return recorded.error();
+  auto recorded = Record(deps, approver, sigs, "UPDATE", "system", id,
+                         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "owner_set"}, {"device_id", id}, {"owner_signer_id", owner_id}};
 }
 

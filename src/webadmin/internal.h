@@ -38,8 +38,8 @@ inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
 // (the wrapper behind Audit logs it, naming the change that stands without
 // its entry) is the action's failure: 500 "ledger append failed".
 [[nodiscard]] Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-            std::string_view action, std::string_view resource_type, std::string_view resource_id,
-            std::string payload);
+                            std::string_view action, std::string_view resource_type, std::string_view resource_id,
+                            std::string payload);
 
 // A record as a result value (its JSON form, read back).
 template <class T>

@@ -26,8 +26,8 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d) {
 }
 
 Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-            std::string_view action, std::string_view resource_type, std::string_view resource_id,
-            std::string payload) {
+              std::string_view action, std::string_view resource_type, std::string_view resource_id,
+              std::string payload) {
   core::ledger::NewEntryParams p;
   p.Action = std::string(action);
   p.ResourceType = std::string(resource_type);

@@ -556,14 +556,13 @@ TEST_F(PostgresPool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0);
 }
 
-
 // ---- broken connections: dropped, and retried only where nothing was applied
 
 // Ends every backend of the pool that `app` names from another handle, and
 // waits until they are gone.
 void TerminateBackends(DB& admin, std::string_view app) {
-  auto rows = admin.Query(
-      "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = $1", {app});
+  auto rows =
+      admin.Query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = $1", {app});
   ASSERT_TRUE(rows) << rows.error().message();
   for (const Row& r : *rows) EXPECT_EQ(r.As<bool>(0).value(), true);
 }
@@ -608,8 +607,7 @@ TEST_F(PostgresPool, TransactionWhoseConnectionEndsBeforeCommitRunsAgainWhole) {
       auto kill = [&] {
         auto pid = tx.QueryRow("SELECT pg_backend_pid()");
         if (!pid || !pid->has_value()) return;
-        (void)admin->Exec("SELECT pg_terminate_backend(CAST($1 AS INTEGER), 10000)",
-                          {(*pid)->As<int64_t>(0).value()});
+        (void)admin->Exec("SELECT pg_terminate_backend(CAST($1 AS INTEGER), 10000)", {(*pid)->As<int64_t>(0).value()});
       };
       if (runs == 1 && cut == Cut::kBeforeFirstStatement) kill();
       if (auto n = tx.Exec("INSERT INTO t VALUES ($1, 1)", {runs}); !n) return n.error();

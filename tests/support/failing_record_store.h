@@ -63,7 +63,7 @@ class FailingRecordStore final : public NullRecordStore {
   }
 
   mutable std::mutex mu_;
-  std::set<std::string> fail_;       // guarded by mu_
+  std::set<std::string> fail_;        // guarded by mu_
   std::map<std::string, int> calls_;  // guarded by mu_
 };
 

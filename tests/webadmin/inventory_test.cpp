@@ -239,7 +239,8 @@ std::string Memory(World& w) {
   for (const auto& g : w.servers_.ListGroups()) out += StrCat("group ", g->ID, ";");
   for (const auto& s : w.servers_.ListServers()) out += StrCat("server ", s->ID, " ", s->Hostname, ";");
   for (const auto& s : w.signers_.List()) out += StrCat("signer ", s->SignerID, " ", s->Role, ";");
-  for (const auto& d : w.devices_.List()) out += StrCat("device ", d->DeviceID, " ", d->Approved, " ", d->OwnerSignerID, ";");
+  for (const auto& d : w.devices_.List())
+    out += StrCat("device ", d->DeviceID, " ", d->Approved, " ", d->OwnerSignerID, ";");
   return out;
 }
 

@@ -365,9 +365,10 @@ Response API::ApproveEnrolledDevice(Request& req) {
   });
   if (!present) return ErrorJSON(404, StrCat("device ", id, " not found"));
   if (unsaved) return StoreWriteFailed();
-  if (!onboard::AppendEntry(deps_.audit, log,
-                            DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
-                                        {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}))) {
+  if (!onboard::AppendEntry(
+          deps_.audit, log,
+          DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
+                      {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}))) {
     return LedgerAppendFailed();
   }
   log.Info("device_approved", {{"device_id", id},

@@ -219,8 +219,8 @@ Response API::UpdateServer(Request& req) {
   port::ServerPtr now = deps_.servers->GetServer(id);
   if (!now) return ErrorJSON(409, StrCat("server ", id, " not found"));
   if (deps_.records != nullptr && !deps_.records->UpdateServerStore(*now)) {
-    const core::server::ServerEdit undo{cur->Name, cur->Hostname, cur->IP, cur->Port, cur->Ports, cur->Principals,
-                                        cur->Tags};
+    const core::server::ServerEdit undo{cur->Name,  cur->Hostname,   cur->IP,  cur->Port,
+                                        cur->Ports, cur->Principals, cur->Tags};
     (void)deps_.servers->UpdateServer(id, undo);
     return StoreWriteFailed();
   }

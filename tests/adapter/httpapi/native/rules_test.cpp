@@ -322,6 +322,7 @@ class RulesStoreFaultTest : public RulesTest {
     std::string out;
     for (const auto& r : engine_->Rules()) out += StrCat("rule ", r->ID, " ", r->ServerID, ";");
     for (const auto& g : servers_.ListGroups()) out += StrCat("group ", g->ID, " ", g->Name, ";");
+    for (const auto& v : servers_.ListServers()) out += StrCat("server ", v->ID, " ", v->Name, " ", v->GroupID, ";");
     for (const auto& s : signers_.List()) out += StrCat("signer ", s->SignerID, " ", s->Role, " ", s->ServerGroup, ";");
     return out;
   }
@@ -333,6 +334,7 @@ class RulesStoreFaultTest : public RulesTest {
     std::string body;
     const char* write;   // the store write that fails
     const char* column;  // of a field update, else ""
+    const char* error = "internal error";
   };
 
   static std::vector<Change> Changes() {
@@ -350,6 +352,11 @@ class RulesStoreFaultTest : public RulesTest {
          "UpdateSignerField", "role"},
         {"assign, group refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
          "UpdateSignerField", "server_group"},
+        {"create server", "super-1", "POST", "/v1/servers", R"({"hostname":"new.example","group_id":"g2"})",
+         "SaveServer", "", "could not create the server"},
+        {"update server", "super-1", "PUT", "/v1/servers/s2", R"({"name":"renamed"})", "UpdateServerStore", ""},
+        {"move server", "super-1", "POST", "/v1/servers/s2/move", R"({"target_group":"g1"})", "UpdateServerStore", ""},
+        {"delete server", "super-1", "DELETE", "/v1/servers/s2", "", "DeleteServerStore", ""},
     };
   }
   kovrin::testing::FailingRecordStore records_;
@@ -357,6 +364,7 @@ class RulesStoreFaultTest : public RulesTest {
 
 TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
   AddGroup("g3");
+  const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.name);
     records_.Clear();
@@ -368,7 +376,7 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
     records_.Fail(c.write, c.column);
     Response r = Call(c.actor, c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
+    EXPECT_EQ(r.body, StrCat("{\"error\":\"", c.error, "\"}\n"));
     EXPECT_GT(records_.Calls(c.write), writes) << "the write was tried";
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries) << "no entry for a change that did not happen";
@@ -382,6 +390,7 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g1");
     AddGroup("g3");
+    servers_.ReplaceServer(s2);
     signers_.UpdateIfPresent("user-1", nullptr, [](core::signer::SignerRecord& s) {
       s.Role = "user";
       s.ServerGroup.clear();
@@ -391,6 +400,7 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
 
 TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStands) {
   AddGroup("g3");
+  const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
     if (std::string_view(c.column) == "server_group" || std::string_view(c.name) == "replace group") continue;
     SCOPED_TRACE(c.name);
@@ -410,6 +420,7 @@ TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStand
     EXPECT_EQ(logged.back()["change"], "stands without its ledger entry");
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g3");
+    servers_.ReplaceServer(s2);
     signers_.UpdateIfPresent("user-1", nullptr, [](core::signer::SignerRecord& s) {
       s.Role = "user";
       s.ServerGroup.clear();
