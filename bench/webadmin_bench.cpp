@@ -36,6 +36,7 @@ using Steady = std::chrono::steady_clock;
 class NoRules final : public port::RuleSink {
  public:
   void AddRule(core::access::RulePtr) override {}
+  void DeleteRule(std::string_view) override {}
 };
 
 struct Bench {

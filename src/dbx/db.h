@@ -257,6 +257,13 @@ class Tx : public Executor {
 // A database handle. Thread-safe: SQLite calls are serialised on the one
 // connection; PostgreSQL calls each check out their own connection, which is
 // never used by two threads at once.
+//
+// PostgreSQL connections that broke are dropped from the pool, and an idle
+// one that the server has closed or is closing (every one, after a restart)
+// is dropped before a statement is sent on it. A single statement whose
+// connection could not be made is tried once more on a fresh one; one that
+// was sent and lost its connection on the way fails with kConnection and is
+// not sent again, since it may have been applied.
 class DB : public Executor {
  public:
   // Runs `fn` inside one transaction on one connection: BEGIN (SQLite: BEGIN
@@ -269,6 +276,13 @@ class DB : public Executor {
   // ("dbx: begin: ...") or of COMMIT ("dbx: commit: ..."). Inside `fn` use only
   // `tx`: the DB itself would run outside the transaction (PostgreSQL) or wait
   // forever for the connection the transaction holds (SQLite).
+  //
+  // PostgreSQL: when the connection ends before COMMIT was sent (the server
+  // restarted, the backend was terminated) or none could be made, nothing of
+  // the transaction stands, and it runs once more, `fn` included, on a fresh
+  // connection. So `fn` may run twice: it must set what it hands out afresh
+  // on each run (read, say, a head again rather than keep the first run's).
+  // A failed COMMIT is not run again: it may have been applied.
   virtual Status WithTx(const std::function<Status(Tx&)>& fn) = 0;
 
   // Runs `fn` on one connection that holds the database-wide schema lock, so

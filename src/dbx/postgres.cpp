@@ -2,6 +2,7 @@
 // between threads.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
@@ -140,6 +141,35 @@ Status ScriptOn(PGconn* pg, std::string_view script) {
   return Check(pg, res.get());
 }
 
+// Whether the server has sent something on `pg` that nobody asked for. Between
+// statements a connection has nothing to say, so anything readable there is
+// the server's farewell (a restart or a terminated backend sends its FATAL
+// notice and closes) or the close itself.
+bool Unasked(PGconn* pg) {
+  pollfd p{};
+  p.fd = PQsocket(pg);
+  if (p.fd < 0) return true;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Whether an idle connection may take a statement: open, outside any
+// transaction, and not being closed by the server. The pool hands out no other
+// one, so a statement is never sent on a connection known to be gone.
+bool Usable(PGconn* pg) {
+  return PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE && !Unasked(pg);
+}
+
+// Whether the connection of a transaction has ended (or is ending) under it.
+// The server rolls back a transaction whose connection ends before COMMIT.
+bool Lost(PGconn* pg) {
+  return PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) == PQTRANS_UNKNOWN || Unasked(pg);
+}
+
+// A statement gets a second attempt on a fresh connection only where the
+// first cannot have been applied (see PostgresDB).
+constexpr int kAttempts = 2;
+
 int64_t ChangedRows(PGresult* r) {
   const char* tuples = PQcmdTuples(r);
   int64_t n = 0;
@@ -217,7 +247,7 @@ class PostgresDB final : public DB {
   dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
 
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
-    auto lease = Acquire();
+    auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
     auto res = RunOn(lease->pg(), sql, args);
     if (!res) return res.error();
@@ -225,7 +255,7 @@ class PostgresDB final : public DB {
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
-    auto lease = Acquire();
+    auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
     auto res = RunOn(lease->pg(), sql, args);
     if (!res) return res.error();
@@ -233,29 +263,17 @@ class PostgresDB final : public DB {
   }
 
   Status ExecScript(std::string_view script) override {
-    auto lease = Acquire();
+    auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
     return ScriptOn(lease->pg(), script);
   }
 
   Status WithTx(const std::function<Status(Tx&)>& fn) override {
-    auto lease = Acquire();
-    if (!lease) return lease.error();
-    PGconn* pg = lease->pg();
-    if (auto st = ScriptOn(pg, "BEGIN"); !st) return st.error().Wrap("dbx: begin");
-    PinnedConn tx(pg);
-    Status st = fn(tx);
-    if (st && PQtransactionStatus(pg) == PQTRANS_INERROR) {
-      st = Error("dbx: commit: transaction aborted by a failed statement");
+    for (int attempt = 1;; ++attempt) {
+      bool unapplied = false;
+      Status st = TxOnce(fn, unapplied);
+      if (st || !unapplied || attempt == kAttempts) return st;
     }
-    if (st) {
-      // COMMIT ends the transaction whether it succeeds or not.
-      if (auto c = ScriptOn(pg, "COMMIT"); !c) st = c.error().Wrap("dbx: commit");
-    } else if (PQstatus(pg) == CONNECTION_OK) {
-      (void)ScriptOn(pg, "ROLLBACK");
-    }
-    // A connection still inside a transaction is closed by the release.
-    return st;
   }
 
   Status WithSchemaLock(const std::function<Status(Executor&)>& fn) override {
@@ -281,7 +299,7 @@ class PostgresDB final : public DB {
   }
 
   Status Ping() override {
-    auto lease = Acquire();
+    auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
     return ScriptOn(lease->pg(), "");
   }
@@ -308,8 +326,8 @@ class PostgresDB final : public DB {
   // A checked-out connection, given back (or closed) when the lease ends.
   class Lease {
    public:
-    Lease(PostgresDB& db, Conn c) : db_(&db), c_(c) {}
-    Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)), c_(o.c_), discard_(o.discard_) {}
+    Lease(PostgresDB& db, Conn c, bool fresh = false) : db_(&db), c_(c), fresh_(fresh) {}
+    Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)), c_(o.c_), fresh_(o.fresh_), discard_(o.discard_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (db_ != nullptr) db_->Release(c_, discard_);
@@ -317,12 +335,72 @@ class PostgresDB final : public DB {
     PGconn* pg() const { return c_.pg; }
     // Closes the connection instead of keeping it for reuse.
     void Discard() { discard_ = true; }
+    // Opened for this lease rather than taken from the idle ones.
+    bool fresh() const { return fresh_; }
 
    private:
     PostgresDB* db_;
     Conn c_;
+    bool fresh_ = false;
     bool discard_ = false;
   };
+
+  // One run of a transaction. Sets `unapplied` when it failed in a way that
+  // leaves nothing of it in the database: no connection could be had, or the
+  // connection ended before COMMIT was sent. A failed COMMIT is never
+  // unapplied: the server may have committed before the answer was lost.
+  Status TxOnce(const std::function<Status(Tx&)>& fn, bool& unapplied) {
+    auto lease = Acquire();
+    if (!lease) {
+      unapplied = KindOf(lease.error()) == ErrorKind::kConnection;
+      return lease.error();
+    }
+    PGconn* pg = lease->pg();
+    if (auto st = ScriptOn(pg, "BEGIN"); !st) {
+      unapplied = Lost(pg);
+      return st.error().Wrap("dbx: begin");
+    }
+    PinnedConn tx(pg);
+    Status st = fn(tx);
+    if (Lost(pg)) {
+      // The release closes the connection, still inside the transaction.
+      unapplied = true;
+      if (st) {
+        st = DatabaseError("dbx: commit: connection lost before COMMIT", ErrorKind::kConnection, "08006");
+      }
+      return st;
+    }
+    if (st && PQtransactionStatus(pg) == PQTRANS_INERROR) {
+      st = Error("dbx: commit: transaction aborted by a failed statement");
+    }
+    if (st) {
+      // COMMIT ends the transaction whether it succeeds or not.
+      if (auto c = ScriptOn(pg, "COMMIT"); !c) st = c.error().Wrap("dbx: commit");
+    } else if (PQstatus(pg) == CONNECTION_OK) {
+      (void)ScriptOn(pg, "ROLLBACK");
+    }
+    // A connection still inside a transaction is closed by the release.
+    return st;
+  }
+
+  // A connection for one statement. A connection that could not be made is
+  // tried once more: nothing was sent.
+  Result<Lease> AcquireWithRetry() {
+    for (int attempt = 1;; ++attempt) {
+      auto lease = Acquire();
+      if (lease || attempt == kAttempts || KindOf(lease.error()) != ErrorKind::kConnection) return lease;
+    }
+  }
+
+  // A usable connection: idle ones the server has closed or is closing (after
+  // a restart, every one of them) are dropped on the way.
+  Result<Lease> Acquire() {
+    for (;;) {
+      auto lease = AcquireAny();
+      if (!lease || lease->fresh() || Usable(lease->pg())) return lease;
+      lease->Discard();
+    }
+  }
 
   bool Expired(const Conn& c, SteadyClock::time_point now) const {
     return opts_.ConnMaxLifetime > Duration() && now - c.born >= opts_.ConnMaxLifetime.chrono();
@@ -330,7 +408,7 @@ class PostgresDB final : public DB {
 
   // Takes an idle connection, opens a new one while fewer than MaxOpenConns
   // exist, or waits (bounded) for one to come back.
-  Result<Lease> Acquire() {
+  Result<Lease> AcquireAny() {
     std::vector<Conn> stale;
     Result<Conn> out = Error("dbx: no connection");
     bool connect = false;
@@ -386,7 +464,7 @@ class PostgresDB final : public DB {
     // Notices ("relation already exists, skipping") would go to stderr
     // around the structured log.
     PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-    return Lease(*this, Conn{pg, SteadyClock::now()});
+    return Lease(*this, Conn{pg, SteadyClock::now()}, /*fresh=*/true);
   }
 
   // A connection that broke, was left inside a transaction, outlived its

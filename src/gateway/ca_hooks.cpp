@@ -70,7 +70,10 @@ void AppendPromote(port::AuditAppender& ledger, const core::signer::SignerRecord
   p.ActorKeyID = before.SignerID;
   p.ActorRole = "root";
   if (auto entry = ledger.Append(p); !entry) {
-    log.Error("bootstrap_ledger_append_failed", {{"signer_id", before.SignerID}, {"error", entry.error().message()}});
+    log.Error("bootstrap_ledger_append_failed",
+              {{"signer_id", before.SignerID},
+               {"change", std::string("root promotion stands without its ledger entry")},
+               {"error", entry.error().message()}});
   }
 }
 
@@ -119,11 +122,15 @@ void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& ce
             rec.IdentityCert = cert;
             rec.VerificationCode.clear();
             saved = p.store.SaveSigner(rec);
+            // Not promoted unless the database holds it: the signer stays
+            // pending, and the next hello of a CA tries again.
+            if (!saved) rec = *before;
           });
       if (change == RootChange::kRootExists) return root_exists();
       if (change == RootChange::kNotChanged) continue;  // changed meanwhile: the next candidate
       if (!saved) {
         blog.Error("bootstrap_root_save_failed", {{"signer_id", candidate.SignerID}, {"error", saved.error().message()}});
+        return;
       }
       if (p.ledger != nullptr) AppendPromote(*p.ledger, *before, blog);
       blog.Info("bootstrap_root_promoted", {{"signer_id", candidate.SignerID}, {"identity_cert_bytes", cert.size()}});

@@ -68,6 +68,7 @@ Result<core::ledger::LedgerEntry> LoggedAudit::Append(const core::ledger::NewEnt
                                         {"resource_type", p.ResourceType},
                                         {"resource_id", p.ResourceID},
                                         {"actor", p.ActorKeyID},
+                                        {"change", std::string("stands without its ledger entry")},
                                         {"error", entry.error().message()}});
   } else {
     log_.Debug("ledger_append", {{"seq", entry->Sequence},

@@ -391,7 +391,10 @@ Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {
     failure = error;
     return error;
   };
+  // The body may run twice (a connection lost before COMMIT): each run reads
+  // the head and links the entry again.
   Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
+    failure.reset();
     if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
     auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
     if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));

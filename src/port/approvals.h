@@ -114,6 +114,9 @@ class RuleSink {
   virtual ~RuleSink() = default;
   // Appends `rule` (never null) at the end of the match order.
   virtual void AddRule(core::access::RulePtr rule) = 0;
+  // Removes the first rule with this id; the others keep their order (also
+  // how an added rule that could not be saved is taken back).
+  virtual void DeleteRule(std::string_view rule_id) = 0;
 };
 
 // Everything the client and phone API does with the engine. Safe to share
@@ -130,8 +133,7 @@ class Approvals : public RuleReader, public RuleSink {
   // Puts `rule` (never null) in the place of the first rule with its id, or
   // appends it when none has that id.
   virtual void UpdateRule(core::access::RulePtr rule) = 0;
-  // Removes the first rule with this id; the others keep their order.
-  virtual void DeleteRule(std::string_view rule_id) = 0;
+  void DeleteRule(std::string_view rule_id) override = 0;
 
   // Matches the request against the rules (first match wins), stores the new
   // pending request and tells its first approver. Errors, nothing stored:

@@ -65,19 +65,23 @@ class ServerAdmin {
   [[nodiscard]] virtual Status AddServer(core::server::Server server) = 0;
   [[nodiscard]] virtual GroupPtr GetGroup(std::string_view group_id) const = 0;
   [[nodiscard]] virtual ServerPtr GetServer(std::string_view server_id) const = 0;
-};
-
-// Everything the client and phone API does with servers and groups.
-class ServerCRUD : public ServerLookup, public ServerReader, public ServerAdmin {
- public:
   // Refused with "group %s still has servers, remove them first" while a
-  // server is in the group; an unknown group is no error.
+  // server is in the group; an unknown group is no error. (Also how a group
+  // or server added but not saved is taken back.)
   [[nodiscard]] virtual Status DeleteGroup(std::string_view group_id) = 0;
   // Refused with "server %s not found", or with "server %s is referenced by
   // rule %s, remove rule first" for the first reference (in list order) one of
   // whose targets equals the server id.
   [[nodiscard]] virtual Status DeleteServer(std::string_view server_id,
                                             const std::vector<core::server::RuleRef>& rules) = 0;
+};
+
+// Everything the client and phone API does with servers and groups.
+class ServerCRUD : public ServerLookup, public ServerReader, public ServerAdmin {
+ public:
+  [[nodiscard]] Status DeleteGroup(std::string_view group_id) override = 0;
+  [[nodiscard]] Status DeleteServer(std::string_view server_id,
+                                    const std::vector<core::server::RuleRef>& rules) override = 0;
   [[nodiscard]] ServerPtr GetServer(std::string_view server_id) const override = 0;
   // Moves the server into `target_group_id` and reports, in the order of
   // `checks`, each check of the old group that names the server by id or by

@@ -34,7 +34,10 @@ namespace kovrin::port {
 using SignerPtr = std::shared_ptr<const core::signer::SignerRecord>;
 
 // Receives the changed record, before any reader can see it. May be empty.
-using SignerPersist = std::function<void(const core::signer::SignerRecord&)>;
+// It saves the changed copy of a record; false when it could not be saved, and
+// then the operation leaves the live record as it was and returns false, so
+// that memory never holds what the database does not.
+using SignerPersist = std::function<bool(const core::signer::SignerRecord&)>;
 // A condition on the current record. May be empty (always true).
 using SignerPredicate = std::function<bool(const core::signer::SignerRecord&)>;
 // A change made on a private copy of the record, which then replaces it. May

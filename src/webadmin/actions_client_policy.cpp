@@ -112,7 +112,8 @@ std::string PolicyResource(std::string_view component) { return StrCat("client_p
 // Stores one policy with its ledger entry; the store's error as a 500.
 Status StorePolicy(const Deps& deps, const SignerRecord& approver, const Signatures& sigs, const ClientPolicy& p) {
   if (auto st = deps.ClientPolicy->SetClientPolicy(p); !st) return Fail(500, st.error().message());
-  Record(deps, approver, sigs, "UPDATE", "system", PolicyResource(p.Component), json::Encode(p));
+  auto recorded = Record(deps, approver, sigs, "UPDATE", "system", PolicyResource(p.Component), json::Encode(p));
+  if (!recorded) return recorded.error();
   return Ok();
 }
 
@@ -217,8 +218,9 @@ Result<ActionResult> ExecClear(const Deps& deps, const SignerRecord& approver, c
   auto component = ClientPolicyComponent(deps, approver, pending.Params, "remove");
   if (!component) return component.error();
   if (auto st = deps.ClientPolicy->ClearClientPolicy(*component); !st) return Fail(500, st.error().message());
-  Record(deps, approver, sigs, "DELETE", "system", PolicyResource(*component),
-         TextsPayload({{"component", *component}}));
+  auto recorded = Record(deps, approver, sigs, "DELETE", "system", PolicyResource(*component),
+                         TextsPayload({{"component", *component}}));
+  if (!recorded) return recorded.error();
   Announce(deps, *component, "client_policy_cleared");
   return ActionResult{{"status", "cleared"}, {"component", *component}};
 }

@@ -82,8 +82,12 @@ Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& appr
   s.CreatedAt = deps.Clock->Now();
   s.CreatedBy = approver.SignerID;
   if (auto st = deps.Servers->AddServer(s); !st) return Fail(409, st.error().message());
-  static_cast<void>(deps.Records->SaveServer(s));
-  Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s));
+  if (!deps.Records->SaveServer(s)) {
+    (void)deps.Servers->DeleteServer(s.ID, {});
+    return StoreFailed();
+  }
+  auto recorded = Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", s.ID}, {"hostname", s.Hostname}, {"group_id", s.GroupID}};
 }
 
@@ -108,8 +112,12 @@ Result<ActionResult> ExecCreateGroup(const Deps& deps, const SignerRecord& appro
   if (!name) return name.error();
   core::server::ServerGroup g{deps.NewID(), *name, deps.Clock->Now(), approver.SignerID};
   deps.Servers->AddGroup(g);
-  static_cast<void>(deps.Records->SaveGroup(g));
-  Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g));
+  if (!deps.Records->SaveGroup(g)) {
+    (void)deps.Servers->DeleteGroup(g.ID);
+    return StoreFailed();
+  }
+  auto recorded = Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", g.ID}, {"name", g.Name}};
 }
 
@@ -192,8 +200,12 @@ Result<ActionResult> ExecCreateRule(const Deps& deps, const SignerRecord& approv
   if (!rule) return rule.error();
   auto shared = std::make_shared<const ConditionAccessRule>(std::move(*rule));
   deps.Rules->AddRule(shared);
-  static_cast<void>(deps.Records->SaveRule(*shared));
-  Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared));
+  if (!deps.Records->SaveRule(*shared)) {
+    deps.Rules->DeleteRule(shared->ID);
+    return StoreFailed();
+  }
+  auto recorded = Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "created"}, {"id", shared->ID}, {"name", shared->Name}};
 }
 
@@ -265,7 +277,8 @@ Result<ActionResult> ExecAllowIP(const Deps& deps, const SignerRecord& approver,
   if (!out.Result) payload["error"] = out.Result.error().message();
   // Written whether or not the hook succeeded: the firewall may have been
   // changed half-way, and the administrator needs the hook's words.
-  Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
+  auto recorded = Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
+  if (!recorded) return recorded.error();
   if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "allowed"}, {"grant_id", grant_id}, {"address", plan->prefix}, {"expires_at", expires_at}};
@@ -292,7 +305,8 @@ Result<ActionResult> ExecRevokeIP(const Deps& deps, const SignerRecord& approver
                 {"reason", TextParam(pending.Params, "reason")},
                 {"hook_output", out.Output}};
   if (!out.Result) payload["error"] = out.Result.error().message();
-  Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
+  auto recorded = Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
+  if (!recorded) return recorded.error();
   if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "revoked"}, {"grant_id", grant_id}, {"address", *prefix}, {"hook_output", out.Output}};

@@ -96,7 +96,8 @@ Result<ActionResult> ExecNotifySave(const Deps& deps, const SignerRecord& approv
   w.Field("name", saved->Name);
   w.Field("target", plan->target);
   w.EndObject();
-  Record(deps, approver, sigs, created ? "CREATE" : "UPDATE", "notify_channel", saved->ID, w.Take());
+  auto recorded = Record(deps, approver, sigs, created ? "CREATE" : "UPDATE", "notify_channel", saved->ID, w.Take());
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "saved"}, {"channel_id", saved->ID}};
 }
 
@@ -126,8 +127,10 @@ Result<ActionResult> ExecNotifyDelete(const Deps& deps, const SignerRecord& appr
   if (!v) return v.error();
   const std::string id = TextParam(pending.Params, "channel_id");
   if (auto st = deps.Notify->Delete(id); !st) return Fail(500, st.error().message());
-  Record(deps, approver, sigs, "DELETE", "notify_channel", id,
-         TextsPayload({{"channel_id", id}, {"kind", v->Kind}, {"name", v->Name}, {"target", v->Target}}));
+  auto recorded =
+      Record(deps, approver, sigs, "DELETE", "notify_channel", id,
+             TextsPayload({{"channel_id", id}, {"kind", v->Kind}, {"name", v->Name}, {"target", v->Target}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "deleted"}, {"channel_id", id}};
 }
 
@@ -157,8 +160,9 @@ Result<ActionResult> ExecRelayEnroll(const Deps& deps, const SignerRecord& appro
   auto id = PlanRelayEnroll(deps, approver, pending.Params);
   if (!id) return id.error();
   if (auto st = deps.Relay->Enroll(*id); !st) return Fail(409, st.error().message());
-  Record(deps, approver, sigs, "CREATE", "system", "push_relay",
-         TextsPayload({{"customer_id", *id}, {"public_url", deps.Relay->PublicURL()}}));
+  auto recorded = Record(deps, approver, sigs, "CREATE", "system", "push_relay",
+                         TextsPayload({{"customer_id", *id}, {"public_url", deps.Relay->PublicURL()}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "registering"}, {"customer_id", *id}};
 }
 
@@ -188,7 +192,8 @@ Result<ActionResult> ExecRelayLeave(const Deps& deps, const SignerRecord& approv
   auto id = PlanRelayLeave(deps, approver);
   if (!id) return id.error();
   if (auto st = deps.Relay->Leave(); !st) return Fail(409, st.error().message());
-  Record(deps, approver, sigs, "DELETE", "system", "push_relay", TextsPayload({{"customer_id", *id}}));
+  auto recorded = Record(deps, approver, sigs, "DELETE", "system", "push_relay", TextsPayload({{"customer_id", *id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "left"}, {"customer_id", *id}};
 }
 

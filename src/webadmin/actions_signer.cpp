@@ -85,12 +85,16 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
     if (!deps.Signers->Get(a.target_id)) return Fail(404, "target signer not found");
     return CannotChangeRole(approver, refused_role);
   }
-  static_cast<void>(deps.Records->UpdateSignerField(a.target_id, "role", a.target_role));
-  Record(deps, approver, sigs, "PROMOTE", "admin", a.target_id,
-         TextsPayload({{"name", name},
-                       {"previous_role", previous_role},
-                       {"target_key_id", a.target_id},
-                       {"target_role", a.target_role}}));
+  if (!deps.Records->UpdateSignerField(a.target_id, "role", a.target_role)) {
+    deps.Signers->UpdateIfPresent(a.target_id, nullptr, [&](SignerRecord& rec) { rec.Role = previous_role; });
+    return StoreFailed();
+  }
+  auto recorded = Record(deps, approver, sigs, "PROMOTE", "admin", a.target_id,
+                         TextsPayload({{"name", name},
+                                       {"previous_role", previous_role},
+                                       {"target_key_id", a.target_id},
+                                       {"target_role", a.target_role}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "promoted"}, {"target_key_id", a.target_id}, {"new_role", a.target_role}};
 }
 
@@ -122,9 +126,11 @@ Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& appr
   if (!target) return target.error();
   const std::string name = (*target)->Name;
   const std::string role = (*target)->Role;
+  if (!deps.Records->DeleteSigner(id)) return StoreFailed();
   deps.Signers->Delete(id);
-  static_cast<void>(deps.Records->DeleteSigner(id));
-  Record(deps, approver, sigs, "REVOKE", "admin", id, TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}}));
+  auto recorded = Record(deps, approver, sigs, "REVOKE", "admin", id,
+                         TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "revoked"}, {"signer_id", id}};
 }
 

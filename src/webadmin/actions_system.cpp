@@ -33,7 +33,8 @@ Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, 
   if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
     return Fail(409, st.error().message());
   }
-  Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "frozen"}};
 }
 
@@ -59,7 +60,8 @@ Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver
   if (!kind) return kind.error();
   const std::string reason = TextParam(pending.Params, "reason");
   if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(400, st.error().message());
-  Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "unfrozen"}};
 }
 
@@ -75,9 +77,10 @@ Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& appr
                                       const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "device_id");
   if (!deps.Devices->Get(id)) return Fail(404, "device not found");
+  if (!deps.Records->UpdateDeviceField(id, "approved", int64_t{0})) return StoreFailed();
   deps.Devices->Revoke(id);
-  static_cast<void>(deps.Records->UpdateDeviceField(id, "approved", int64_t{0}));
-  Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
+  auto recorded = Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "revoked"}, {"device_id", id}};
 }
 
@@ -107,10 +110,11 @@ Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& ap
     port::SignerPtr owner = deps.Signers->Get(owner_id);
     if (!owner || !owner->Approved) return Fail(400, "owner_signer_id is no longer an approved signer");
   }
+  if (!deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id)) return StoreFailed();
   deps.Devices->SetOwner(id, owner_id);
-  static_cast<void>(deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id));
-  Record(deps, approver, sigs, "UPDATE", "system", id,
-         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}}));
+  auto recorded = Record(deps, approver, sigs, "UPDATE", "system", id,
+                         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}}));
+  if (!recorded) return recorded.error();
   return ActionResult{{"status", "owner_set"}, {"device_id", id}, {"owner_signer_id", owner_id}};
 }
 

@@ -15,6 +15,10 @@ namespace kovrin::webadmin::internal {
 // An action refusal answered with `code`.
 inline Error Fail(int code, std::string message) { return port::NewActionError(code, std::move(message)); }
 
+// 500 "internal error": a record-store write failed (the store logged it);
+// the live state has been put back as it was.
+inline Error StoreFailed() { return Fail(500, "internal error"); }
+
 // The signer's role; a text the role parser refuses reads as the user role
 // (no admin right).
 core::access::Role RoleOf(const core::signer::SignerRecord& s);
@@ -30,11 +34,12 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d);
 using Texts = std::map<std::string, std::string>;
 inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
 
-// Appends one ledger entry for `approver` with `signatures`. The outcome is
-// not looked at: the wrapper behind Audit logs a failed append.
-void Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-            std::string_view action, std::string_view resource_type, std::string_view resource_id,
-            std::string payload);
+// Appends one ledger entry for `approver` with `signatures`. A failed append
+// (the wrapper behind Audit logs it, naming the change that stands without
+// its entry) is the action's failure: 500 "ledger append failed".
+[[nodiscard]] Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
+                            std::string_view action, std::string_view resource_type, std::string_view resource_id,
+                            std::string payload);
 
 // A record as a result value (its JSON form, read back).
 template <class T>

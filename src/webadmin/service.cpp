@@ -25,9 +25,9 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d) {
   return d.DeviceID.substr(0, 12);
 }
 
-void Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-            std::string_view action, std::string_view resource_type, std::string_view resource_id,
-            std::string payload) {
+Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
+              std::string_view action, std::string_view resource_type, std::string_view resource_id,
+              std::string payload) {
   core::ledger::NewEntryParams p;
   p.Action = std::string(action);
   p.ResourceType = std::string(resource_type);
@@ -36,7 +36,8 @@ void Record(const Deps& deps, const core::signer::SignerRecord& approver, const 
   p.ActorKeyID = approver.SignerID;
   p.ActorRole = approver.Role;
   p.Signatures = signatures;
-  static_cast<void>(deps.Audit->Append(p));
+  if (!deps.Audit->Append(p)) return Fail(500, "ledger append failed");
+  return Ok();
 }
 
 }  // namespace internal

@@ -556,5 +556,114 @@ TEST_F(PostgresPool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0);
 }
 
+// ---- broken connections: dropped, and retried only where nothing was applied
+
+// Ends every backend of the pool that `app` names from another handle, and
+// waits until they are gone.
+void TerminateBackends(DB& admin, std::string_view app) {
+  auto rows =
+      admin.Query("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = $1", {app});
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const Row& r : *rows) EXPECT_EQ(r.As<bool>(0).value(), true);
+}
+
+TEST_F(PostgresPool, IdleConnectionsTheServerEndedAreDroppedBeforeUse) {
+  auto admin = Connect({});
+  auto db = Connect({.MaxOpenConns = 4, .MaxIdleConns = 4}, " application_name=idle_drop_test");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
+  // Several idle connections in the pool, as a busy gateway has.
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(db->Exec("SELECT pg_sleep(0.05)")); });
+    for (auto& t : ts) t.join();
+  }
+  TerminateBackends(*admin, "idle_drop_test");
+  // Each statement goes to a live connection: none is sent on one the server closed.
+  for (int i = 0; i < 6; ++i) {
+    auto n = db->Exec("INSERT INTO t VALUES ($1)", {i});
+    ASSERT_TRUE(n) << "insert " << i << ": " << n.error().message();
+  }
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 6);
+  auto tx = db->WithTx([](Tx& t) -> Status {
+    if (auto n = t.Exec("INSERT INTO t VALUES (99)"); !n) return n.error();
+    return Ok();
+  });
+  EXPECT_TRUE(tx) << tx.error().message();
+}
+
+TEST_F(PostgresPool, TransactionWhoseConnectionEndsBeforeCommitRunsAgainWhole) {
+  auto admin = Connect({});
+  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2}, " application_name=tx_retry_test");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (run INTEGER, v INTEGER)"));
+  // Where in the body the first run loses its connection.
+  enum class Cut { kBeforeFirstStatement, kAfterAWrite, kAfterTheLastStatement };
+  for (Cut cut : {Cut::kBeforeFirstStatement, Cut::kAfterAWrite, Cut::kAfterTheLastStatement}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    ASSERT_TRUE(db->Exec("DELETE FROM t"));
+    int runs = 0;
+    int64_t read_back = -1;  // what the body hands out: set afresh on each run
+    auto st = db->WithTx([&](Tx& tx) -> Status {
+      ++runs;
+      auto kill = [&] {
+        auto pid = tx.QueryRow("SELECT pg_backend_pid()");
+        if (!pid || !pid->has_value()) return;
+        (void)admin->Exec("SELECT pg_terminate_backend(CAST($1 AS INTEGER), 10000)", {(*pid)->As<int64_t>(0).value()});
+      };
+      if (runs == 1 && cut == Cut::kBeforeFirstStatement) kill();
+      if (auto n = tx.Exec("INSERT INTO t VALUES ($1, 1)", {runs}); !n) return n.error();
+      if (runs == 1 && cut == Cut::kAfterAWrite) kill();
+      auto row = tx.QueryRow("SELECT COUNT(*) FROM t");
+      if (!row) return row.error();
+      read_back = (*row)->As<int64_t>(0).value();
+      if (runs == 1 && cut == Cut::kAfterTheLastStatement) kill();
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(read_back, 1);
+    auto rows = db->Query("SELECT run FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u) << "the first run left nothing";
+    EXPECT_EQ((*rows)[0].As<int64_t>(0).value(), 2);
+  }
+}
+
+TEST_F(PostgresPool, TransactionsAreNotRunAgainForTheirOwnFailuresOrAtCommit) {
+  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2});
+  ASSERT_TRUE(db->ExecScript(R"(
+    CREATE TABLE t (v INTEGER PRIMARY KEY);
+    CREATE TABLE doomed (v INTEGER);
+    CREATE FUNCTION end_own_backend() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$;
+    CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON doomed DEFERRABLE INITIALLY DEFERRED
+      FOR EACH ROW EXECUTE FUNCTION end_own_backend();
+    INSERT INTO t VALUES (1))"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      // The body's own failure on a sound connection.
+      {"unique violation", "INSERT INTO t VALUES (1)", ErrorKind::kUniqueViolation},
+      // The connection ends while COMMIT runs: it may have been applied, so
+      // it is reported, not run again.
+      {"lost at commit", "INSERT INTO doomed VALUES (1)", ErrorKind::kConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    auto st = db->WithTx([&](Tx& tx) -> Status {
+      ++runs;
+      if (auto n = tx.Exec(c.sql); !n) return n.error();
+      return Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(KindOf(st.error()), c.kind) << st.error().message();
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_TRUE(db->Exec("SELECT 1")) << "the pool recovers";
+}
+
 }  // namespace
 }  // namespace kovrin::dbx

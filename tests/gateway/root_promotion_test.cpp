@@ -22,6 +22,7 @@
 #include "redis/client.h"
 #include "redis/test_server.h"
 #include "support/capture_sink.h"
+#include "support/failing_record_store.h"
 #include "support/test_env.h"
 
 namespace kovrin::gateway {
@@ -372,6 +373,37 @@ TEST_F(RootPromotionTest, GuardHeldElsewhereIsWaitedForThenRefused) {
   auto after = rc->Do({"EXISTS", key});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->integer(), 0);
+}
+
+}  // namespace
+}  // namespace kovrin::gateway
+
+namespace kovrin::gateway {
+namespace {
+
+// A promotion whose save fails leaves the signer pending in memory as in the
+// database, writes no entry, and a later hello promotes it once the store
+// is back.
+TEST_F(RootPromotionTest, APromotionThatCannotBeSavedLeavesTheSignerPending) {
+  adapter::repo::SignerRegistry reg;
+  Add(reg, {"a", 0}, 0);
+  const core::signer::SignerRecord before = *reg.Get("a");
+  auto sink = std::make_shared<kovrin::testing::CaptureSink>();
+  const logging::Logger log(logging::Level::kDebug, logging::Format::kJSON, sink);
+  RootGuard guard({});
+  kovrin::testing::FailingRecordStore failing;
+  failing.Fail("SaveSigner");
+  RootPromotion p{.signers = reg, .store = failing, .guard = guard, .ledger = ledger_.get(), .log = log};
+  PromoteRootFromCACerts(p, {(*certs_)[0].cert});
+  EXPECT_EQ(failing.Calls("SaveSigner"), 1);
+  EXPECT_EQ(*reg.Get("a"), before);
+  EXPECT_TRUE(Promotes().empty());
+  EXPECT_FALSE(sink->Records("bootstrap_root_save_failed").empty());
+  EXPECT_TRUE(sink->Records("bootstrap_root_promoted").empty());
+
+  PromoteRootFromCACerts(Promotion(reg, guard, log), {(*certs_)[0].cert});
+  EXPECT_EQ(reg.Get("a")->Role, "root");
+  EXPECT_EQ(Promotes().size(), 1u);
 }
 
 }  // namespace

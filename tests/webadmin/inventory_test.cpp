@@ -228,3 +228,61 @@ TEST_P(InventoryTest, FirewallGrantsRunTheHook) {
 
 }  // namespace
 }  // namespace kovrin::webadmin::testing
+
+namespace kovrin::webadmin::testing {
+namespace {
+
+// What readers see of the records the actions below change.
+std::string Memory(World& w) {
+  std::string out;
+  for (const auto& r : w.engine_->Rules()) out += StrCat("rule ", r->ID, ";");
+  for (const auto& g : w.servers_.ListGroups()) out += StrCat("group ", g->ID, ";");
+  for (const auto& s : w.servers_.ListServers()) out += StrCat("server ", s->ID, " ", s->Hostname, ";");
+  for (const auto& s : w.signers_.List()) out += StrCat("signer ", s->SignerID, " ", s->Role, ";");
+  for (const auto& d : w.devices_.List())
+    out += StrCat("device ", d->DeviceID, " ", d->Approved, " ", d->OwnerSignerID, ";");
+  return out;
+}
+
+struct StoreFault {
+  const char* action;
+  ActionParams params;
+  const char* table;  // whose writes fail
+};
+
+std::vector<StoreFault> StoreFaults() {
+  return {
+      {"create_server_group", {{"name", "Ops"}}, "server_groups_store"},
+      {"create_server", {{"hostname", "new.example.com"}, {"group_id", "grp-a"}}, "servers_store"},
+      {"create_rule", RuleParams("srv-a", {"super-1"}), "rules_store"},
+      {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers"},
+      {"revoke_signer", {{"signer_id", "user-1"}}, "signers"},
+      {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices"},
+      {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices"},
+  };
+}
+
+// A write that fails (its table is gone for the moment) fails the action with
+// 500, records nothing and leaves memory as it was; the ledger's failure after
+// a stored change is 500 "ledger append failed" with the change standing.
+TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
+  for (const StoreFault& f : StoreFaults()) {
+    SCOPED_TRACE(f.action);
+    Fresh();
+    ASSERT_TRUE(w_->Propose(f.action, "root-1", f.params));
+    const std::string before = Memory(*w_);
+    ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE ", f.table, " RENAME TO held_away")));
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), Status2(500, "internal error"));
+    ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE held_away RENAME TO ", f.table)));
+    EXPECT_EQ(Memory(*w_), before);
+    EXPECT_EQ(Entries(), 0u);
+
+    w_->audit_.FailAppends(Error("ledger: injected failure"));
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), Status2(500, "ledger append failed"));
+    EXPECT_NE(Memory(*w_), before) << "the stored change stands";
+    EXPECT_EQ(Entries(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::webadmin::testing

@@ -135,8 +135,7 @@ bool SignerRegistry::SetIdentityCert(std::string_view signer_id, ByteView cert, 
   return MutateLocked(signer_id, [&](SignerRecord& s) {
     s.IdentityCert.assign(cert.begin(), cert.end());
     s.IdentityCertVerified = verified;
-    if (persist) persist(s);
-    return true;
+    return !persist || persist(s);
   });
 }
 
@@ -145,8 +144,7 @@ bool SignerRegistry::MarkIdentityCertVerified(std::string_view signer_id, ByteVi
   return MutateLocked(signer_id, [&](SignerRecord& s) {
     if (!SameBytes(s.IdentityCert, cert)) return false;
     s.IdentityCertVerified = true;
-    if (persist) persist(s);
-    return true;
+    return !persist || persist(s);
   });
 }
 
@@ -158,8 +156,7 @@ bool SignerRegistry::PromotePendingIdentityCert(std::string_view signer_id, Byte
     s.IdentityCertVerified = verified;
     s.PendingIdentityCert.clear();
     s.PendingIdentityCertAt.reset();
-    if (persist) persist(s);
-    return true;
+    return !persist || persist(s);
   });
 }
 
@@ -169,8 +166,7 @@ bool SignerRegistry::ClearPendingIdentityCert(std::string_view signer_id, ByteVi
     if (!SameBytes(s.PendingIdentityCert, cert)) return false;
     s.PendingIdentityCert.clear();
     s.PendingIdentityCertAt.reset();
-    if (persist) persist(s);
-    return true;
+    return !persist || persist(s);
   });
 }
 

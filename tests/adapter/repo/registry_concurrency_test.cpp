@@ -107,6 +107,7 @@ TEST(RegistryConcurrency, SignersNeverSeenHalfUpdated) {
     }
     reg.SetIdentityCert(id, base::ToBytes(StrCat("c", i)), true, [&](const SignerRecord& s) {
       if (Suffix(s.Name) != Suffix(s.ServerGroup)) torn.fetch_add(1);
+      return true;
     });
   };
   RunTogether({getter, getter, lister, getter}, {updater, churner});

@@ -168,7 +168,10 @@ TEST_F(SignerRegistryTest, OperationsOnAbsentSigner) {
   EXPECT_EQ(reg_.VerifySignature("ghost", {}, {}).error().message(), "signer ghost not found");
   EXPECT_EQ(reg_.IncrementVerifyAttempts("ghost"), 0);
   int calls = 0;
-  auto persist = [&](const SignerRecord&) { ++calls; };
+  auto persist = [&](const SignerRecord&) {
+    ++calls;
+    return true;
+  };
   EXPECT_FALSE(reg_.SetIdentityCert("ghost", {}, true, persist));
   EXPECT_FALSE(reg_.MarkIdentityCertVerified("ghost", {}, persist));
   EXPECT_FALSE(reg_.PromotePendingIdentityCert("ghost", {}, true, persist));
@@ -269,7 +272,12 @@ TEST_F(SignerRegistryTest, IdentityCertificateOperations) {
     SignerRegistry reg(clock_);
     reg.Replace(Loaded("ph1"));
     std::vector<SignerRecord> persisted;
-    EXPECT_EQ(c.op(reg, [&](const SignerRecord& s) { persisted.push_back(s); }), c.result);
+    EXPECT_EQ(c.op(reg,
+                   [&](const SignerRecord& s) {
+                     persisted.push_back(s);
+                     return true;
+                   }),
+              c.result);
     SignerRecord want = Loaded("ph1");
     if (c.change) c.change(want);
     EXPECT_EQ(*reg.Get("ph1"), want);
@@ -279,6 +287,17 @@ TEST_F(SignerRegistryTest, IdentityCertificateOperations) {
     } else {
       EXPECT_TRUE(persisted.empty());
     }
+    // A record that could not be saved stays as it was, and the operation
+    // reports no change.
+    SignerRegistry failing(clock_);
+    failing.Replace(Loaded("ph1"));
+    int tries = 0;
+    EXPECT_FALSE(c.op(failing, [&](const SignerRecord&) {
+      ++tries;
+      return false;
+    }));
+    EXPECT_EQ(tries, c.result ? 1 : 0);
+    EXPECT_EQ(*failing.Get("ph1"), Loaded("ph1"));
   }
 }
 
@@ -288,7 +307,10 @@ TEST_F(SignerRegistryTest, MarkVerifiedAgainAndEmptyCertificates) {
   s.PendingIdentityCert.clear();
   reg_.Replace(s);
   int calls = 0;
-  auto persist = [&](const SignerRecord&) { ++calls; };
+  auto persist = [&](const SignerRecord&) {
+    ++calls;
+    return true;
+  };
   EXPECT_TRUE(reg_.MarkIdentityCertVerified("ph1", base::ToBytes("cert-1"), persist));
   EXPECT_EQ(calls, 1) << "persists even when already verified";
   // Two empty byte strings are equal.
@@ -304,7 +326,10 @@ TEST_F(SignerRegistryTest, PersistRunsBeforeReadersSeeTheChange) {
   // The callback runs under the write lock: a new snapshot is installed only
   // after it returns, so what it persists is what readers then see.
   SignerRecord seen;
-  EXPECT_TRUE(reg_.SetIdentityCert("ph1", base::ToBytes("x"), false, [&](const SignerRecord& s) { seen = s; }));
+  EXPECT_TRUE(reg_.SetIdentityCert("ph1", base::ToBytes("x"), false, [&](const SignerRecord& s) {
+    seen = s;
+    return true;
+  }));
   EXPECT_EQ(*reg_.Get("ph1"), seen);
 }
 

@@ -387,10 +387,22 @@ class API {
   // answers 500 "could not sign the answer".
   Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
   // Appends the ledger entry of an admin change by `actor`, signed by its id
-  // and role only; a failure is logged, not reported.
-  void RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor, std::string_view action,
-                         std::string_view resource_type, std::string_view resource_id, std::string payload,
-                         std::string_view log_component = "rules");
+  // and role only. False when the append failed: the change has been made and
+  // stands without its entry, which is logged ("ledger_append_failed", naming
+  // the change); the caller answers LedgerAppendFailed(), never a success.
+  [[nodiscard]] bool RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor,
+                                       std::string_view action, std::string_view resource_type,
+                                       std::string_view resource_id, std::string payload,
+                                       std::string_view log_component = "rules");
+  // 500 "ledger append failed".
+  static Response LedgerAppendFailed();
+  // 500 "internal error": a record-store write failed (the store logged it)
+  // and the live state was put back as it was.
+  static Response StoreWriteFailed();
+  // Puts a signer's live role and group back after a failed store write; with
+  // `role_saved` also the stored role, which the write before had changed.
+  void RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
+                           bool role_saved);
 
   Config cfg_;
   Deps deps_;

@@ -215,7 +215,14 @@ Response API::DeviceEnroll(Request& req) {
     live = deps_.devices->Get(id);
     if (!live) return ErrorJSON(404, "device not found");
   }
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->InsertDevice(*live));
+  if (deps_.records != nullptr && !deps_.records->InsertDevice(*live)) {
+    if (existing) {
+      deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) { rec = *existing; });
+    } else {
+      deps_.devices->Delete(id);
+    }
+    return StoreWriteFailed();
+  }
 
   if (live->Approved) {
     log.Info("device_reenrolled", {{"device_id", id}, {"name", live->Name}, {"hostname", live->Hostname}});
@@ -306,8 +313,8 @@ Response API::ApproveEnrolledDevice(Request& req) {
     if (n < onboard::kMaxCodeAttempts) {
       return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
     }
+    if (deps_.records != nullptr && !deps_.records->DeleteDevice(id)) return StoreWriteFailed();
     deps_.devices->Delete(id);
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteDevice(id));
     log.Warn("device_deleted_wrong_code", {{"device_id", id}, {"attempts", n}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-enroll");
   }
@@ -336,7 +343,9 @@ Response API::ApproveEnrolledDevice(Request& req) {
   }
 
   std::optional<EnrolledDevice> after;
+  bool unsaved = false;
   const bool present = deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+    const EnrolledDevice was = rec;
     if (cert) {
       rec.IdentityCert = cert->first;
       rec.IdentityCertVerified = cert->second;
@@ -347,13 +356,21 @@ Response API::ApproveEnrolledDevice(Request& req) {
     rec.ApprovedAt = now;
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveDevice(rec));
+    if (deps_.records != nullptr && !deps_.records->SaveDevice(rec)) {
+      rec = was;  // the row still holds the pending device
+      unsaved = true;
+      return;
+    }
     after = rec;
   });
   if (!present) return ErrorJSON(404, StrCat("device ", id, " not found"));
-  onboard::AppendEntry(deps_.audit, log,
-                       DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
-                                   {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}));
+  if (unsaved) return StoreWriteFailed();
+  if (!onboard::AppendEntry(
+          deps_.audit, log,
+          DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
+                      {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}))) {
+    return LedgerAppendFailed();
+  }
   log.Info("device_approved", {{"device_id", id},
                                {"approved_by", actor->SignerID},
                                {"owner", after->OwnerSignerID},
@@ -374,11 +391,18 @@ Response API::RevokeEnrolledDevice(Request& req) {
   std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
   if (!good || !*good) return ErrorJSON(403, "invalid signature");
   const bool existed = deps_.devices->Get(id) != nullptr;
+  // The row first: a device must not stay approved in the database while
+  // this gateway answers it revoked.
+  if (deps_.records != nullptr && !deps_.records->UpdateDeviceField(id, "approved", int64_t{0})) {
+    return StoreWriteFailed();
+  }
   deps_.devices->Revoke(id);
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->UpdateDeviceField(id, "approved", int64_t{0}));
   log.Info("device_revoked", {{"device_id", id}, {"revoked_by", actor->SignerID}});
   // An id that names no device changed nothing, so nothing is recorded.
-  if (existed) onboard::AppendEntry(deps_.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), clock_->Now(), {}));
+  if (existed &&
+      !onboard::AppendEntry(deps_.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), clock_->Now(), {}))) {
+    return LedgerAppendFailed();
+  }
   return Signed("revoked", actor->SignerID);
 }
 
@@ -399,15 +423,26 @@ Response API::UpdateEnrolledDevice(Request& req) {
   if (body.owner_signer_id && !body.owner_signer_id->empty()) {
     if (auto e = ValidateOwnerOf(*deps_.signers, *body.owner_signer_id)) return ErrorJSON(400, *e);
   }
+  std::string old_name;
+  std::string old_owner;
   const bool present = deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+    old_name = rec.Name;
+    old_owner = rec.OwnerSignerID;
     if (!body.name.empty()) rec.Name = body.name;
     if (body.owner_signer_id) rec.OwnerSignerID = *body.owner_signer_id;
   });
   if (!present) return ErrorJSON(404, "device not found");
   if (deps_.records != nullptr) {
-    if (!body.name.empty()) static_cast<void>(deps_.records->UpdateDeviceField(id, "name", body.name));
-    if (body.owner_signer_id) {
-      static_cast<void>(deps_.records->UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id));
+    const bool name_saved = body.name.empty() || deps_.records->UpdateDeviceField(id, "name", body.name).ok();
+    if (!name_saved ||
+        (body.owner_signer_id && !deps_.records->UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id))) {
+      deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+        rec.Name = old_name;
+        rec.OwnerSignerID = old_owner;
+      });
+      // The name reached the row before the owner's write failed: it goes back too.
+      if (name_saved && !body.name.empty()) (void)deps_.records->UpdateDeviceField(id, "name", old_name);
+      return StoreWriteFailed();
     }
   }
   if (body.owner_signer_id) {
@@ -433,10 +468,12 @@ Response API::DeleteEnrolledDevice(Request& req) {
   port::DevicePtr d = deps_.devices->Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   if (d->Approved) return ErrorJSON(409, "cannot delete an approved device \xe2\x80\x94 revoke it first");
+  if (deps_.records != nullptr && !deps_.records->DeleteDevice(id)) return StoreWriteFailed();
   deps_.devices->Delete(id);
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteDevice(id));
   log.Info("device_deleted", {{"device_id", id}, {"deleted_by", actor->SignerID}});
-  onboard::AppendEntry(deps_.audit, log, DeviceEntry("DELETE", id, *actor, std::move(sig), clock_->Now(), {}));
+  if (!onboard::AppendEntry(deps_.audit, log, DeviceEntry("DELETE", id, *actor, std::move(sig), clock_->Now(), {}))) {
+    return LedgerAppendFailed();
+  }
   return Signed("deleted", actor->SignerID);
 }
 

@@ -82,15 +82,17 @@ std::string TextsPayload(const std::map<std::string, std::string>& members) {
   return w.Take();
 }
 
-void AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
-  if (audit == nullptr) return;
-  if (auto entry = audit->Append(p); !entry) {
-    log.Error("ledger_append_failed", {{"action", p.Action},
-                                       {"resource_type", p.ResourceType},
-                                       {"resource_id", p.ResourceID},
-                                       {"actor", p.ActorKeyID},
-                                       {"error", entry.error().message()}});
-  }
+bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
+  if (audit == nullptr) return true;
+  auto entry = audit->Append(p);
+  if (entry) return true;
+  log.Error("ledger_append_failed", {{"action", p.Action},
+                                     {"resource_type", p.ResourceType},
+                                     {"resource_id", p.ResourceID},
+                                     {"actor", p.ActorKeyID},
+                                     {"change", std::string("stands without its ledger entry")},
+                                     {"error", entry.error().message()}});
+  return false;
 }
 
 std::string ShortToken(std::string_view token) {
@@ -222,14 +224,20 @@ Response API::SignerRoleGrant(Request& req) {
       break;
   }
   bool verified = false;
+  bool unsaved = false;
   const Time now = clock_->Now();
   const bool present = deps_.signers->UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
+    const core::signer::SignerRecord was = rec;
     onboard::ApplyCertDecision(d, rec, *cert, now);
     verified = rec.IdentityCertVerified;
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+    if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+      rec = was;
+      unsaved = true;
+    }
   });
   // Revoked while the CA was asked.
   if (!present) return ErrorJSON(404, "signer not found");
+  if (unsaved) return StoreWriteFailed();
   log.Info("role_grant_uploaded",
            {{"signer_id", target_id}, {"cert_bytes", cert->size()}, {"uploaded_by", uploaded_by}});
   JSONObject o;
@@ -260,13 +268,19 @@ Response API::SignerRequestKey(Request& req) {
   }
   // Only while the key that signed is still the signer's.
   const Bytes enrolled = s->PublicKey;
+  bool unsaved = false;
   const bool set = deps_.signers->UpdateIfPresent(
       body.signer_id, [&](const core::signer::SignerRecord& cur) { return cur.PublicKey == enrolled; },
       [&](core::signer::SignerRecord& rec) {
+        Bytes was = rec.RequestKey;
         rec.RequestKey = *key;
-        if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+        if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+          rec.RequestKey = std::move(was);
+          unsaved = true;
+        }
       });
   if (!set) return ErrorJSON(401, "unknown signer");
+  if (unsaved) return StoreWriteFailed();
   log.Info("request_key_registered", {{"signer_id", body.signer_id}});
   JSONObject o;
   o.Set("status", std::string("ok"));
@@ -330,8 +344,9 @@ void API::RevalidatePendingIdentityCerts() {
   if (cert_validator_ == nullptr || deps_.signers == nullptr) return;
   std::lock_guard run(revalidate_mu_);
   port::SignerCRUD& signers = *deps_.signers;
+  // A record that cannot be saved keeps its certificates; the next pass asks again.
   auto persist = [this](const core::signer::SignerRecord& rec) {
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+    return deps_.records == nullptr || deps_.records->SaveSigner(rec).ok();
   };
   // Asks about the certificates `cert_of` picks (an empty one: not asked),
   // one signer after the other in registry order, and hands each answer on.
@@ -373,7 +388,7 @@ void API::RevalidatePendingIdentityCerts() {
                  bool kept = false;
                  if (signers.ClearPendingIdentityCert(s.SignerID, cert, [&](const core::signer::SignerRecord& rec) {
                        kept = !rec.IdentityCert.empty();
-                       persist(rec);
+                       return persist(rec);
                      })) {
                    log_.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
                                                                {"reason_code", answer->ReasonCode},

@@ -62,9 +62,11 @@ bool IsRejectingReason(std::string_view reason_code);
 // A JSON object of text members, written in byte order of their names.
 std::string TextsPayload(const std::map<std::string, std::string>& members);
 
-// Appends one entry of an admin change; a failure is logged and does not
-// change the caller's answer. `audit` may be null (nothing is appended).
-void AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p);
+// Appends one entry of an admin change. False when the append failed: the
+// change stands without its entry, which is logged ("ledger_append_failed",
+// naming the change), and the caller answers 500 "ledger append failed".
+// `audit` may be null (nothing is appended, true).
+[[nodiscard]] bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p);
 
 // A push token as logs show it: its first 4 characters, "…" and its last 4
 // when it is longer than 8 characters, else as it is.

@@ -401,7 +401,9 @@ Response API::Freeze(Request& req) {
       return ErrorJSON(400, st.error().message());
     }
   }
-  RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit");
+  if (!RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
+    return LedgerAppendFailed();
+  }
   JSONObject o;
   o.Set("status", std::string("frozen"));
   return httpapi::WriteJSON(200, o);
@@ -420,7 +422,9 @@ Response API::Unfreeze(Request& req) {
   if (auto st = deps_.freeze->Unfreeze(caller->SignerID, body.reason); !st) {
     return ErrorJSON(400, st.error().message());
   }
-  RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit");
+  if (!RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
+    return LedgerAppendFailed();
+  }
   JSONObject o;
   o.Set("status", std::string("unfrozen"));
   return httpapi::WriteJSON(200, o);
@@ -459,8 +463,10 @@ Response API::TestReport(Request& req) {
     p.Payload = w.Take();
     p.ActorKeyID = caller->SignerID;
     p.ActorRole = caller->Role;
+    // The report is kept only in its entry: without it nothing was stored.
     if (auto e = deps_.audit->Append(p); !e) {
       Clog(req, "diag").Error("ledger_append_failed", {{"action", "UPDATE"}, {"error", e.error()}});
+      return LedgerAppendFailed();
     }
   }
   JSONObject o;

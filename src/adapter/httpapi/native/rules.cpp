@@ -1,7 +1,8 @@
 // Access rules, server groups and signers' admin roles, managed from the
-// phone. Each change goes to the live list or registry first, then to the
-// record store, then into one ledger entry; a failed write or append does not
-// change the answer.
+// phone. Each change goes to the live list or registry, then to the record
+// store, then into one ledger entry. A failed store write puts the live state
+// back and answers 500; a failed append leaves the stored change standing and
+// answers 500 "ledger append failed".
 #include <utility>
 
 #include "adapter/httpapi/common.h"
@@ -67,10 +68,10 @@ void ReadJSON(json::ObjectReader& r, PromoteBody& b) {
 
 }  // namespace
 
-void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::string_view action,
+bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::string_view action,
                             std::string_view resource_type, std::string_view resource_id, std::string payload,
                             std::string_view log_component) {
-  if (deps_.audit == nullptr) return;
+  if (deps_.audit == nullptr) return true;
   core::ledger::NewEntryParams p;
   p.Action = std::string(action);
   p.ResourceType = std::string(resource_type);
@@ -79,14 +80,32 @@ void API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.ActorKeyID = actor.SignerID;
   p.ActorRole = actor.Role;
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
-  if (auto e = deps_.audit->Append(p); !e) {
-    Clog(req, log_component)
-        .Error("ledger_append_failed", {{"action", p.Action},
-                                        {"resource_type", p.ResourceType},
-                                        {"resource_id", p.ResourceID},
-                                        {"actor", p.ActorKeyID},
-                                        {"error", e.error().message()}});
-  }
+  auto e = deps_.audit->Append(p);
+  if (e) return true;
+  Clog(req, log_component)
+      .Error("ledger_append_failed", {{"action", p.Action},
+                                      {"resource_type", p.ResourceType},
+                                      {"resource_id", p.ResourceID},
+                                      {"actor", p.ActorKeyID},
+                                      {"change", std::string("stands without its ledger entry")},
+                                      {"error", e.error().message()}});
+  return false;
+}
+
+Response API::LedgerAppendFailed() { return ErrorJSON(500, "ledger append failed"); }
+
+Response API::StoreWriteFailed() { return ErrorJSON(500, "internal error"); }
+
+void API::RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
+                              bool role_saved) {
+  deps_.signers->UpdateIfPresent(
+      signer_id, [](const SignerRecord&) { return true; },
+      [&](SignerRecord& rec) {
+        rec.Role = role;
+        rec.ServerGroup = group;
+      });
+  // The role went to the row before the group's write failed: it goes back too.
+  if (role_saved && deps_.records != nullptr) (void)deps_.records->UpdateSignerField(signer_id, "role", role);
 }
 
 namespace {
@@ -156,8 +175,11 @@ Response API::CreateRule(Request& req) {
   if (!deps_.approvals->AddRuleIfAbsent(std::make_shared<const ConditionAccessRule>(rule))) {
     return ErrorJSON(409, "rule_id already exists");
   }
-  if (deps_.records != nullptr) (void)deps_.records->SaveRule(rule);
-  RecordAdminChange(req, *actor, "CREATE", "rule", rule.ID, json::Encode(rule));
+  if (deps_.records != nullptr && !deps_.records->SaveRule(rule)) {
+    deps_.approvals->DeleteRule(rule.ID);
+    return StoreWriteFailed();
+  }
+  if (!RecordAdminChange(req, *actor, "CREATE", "rule", rule.ID, json::Encode(rule))) return LedgerAppendFailed();
   return httpapi::WriteJSON(201, rule);
 }
 
@@ -188,8 +210,11 @@ Response API::UpdateRule(Request& req) {
     return ErrorJSON(400, "server_id does not reference an existing server");
   }
   deps_.approvals->UpdateRule(std::make_shared<const ConditionAccessRule>(rule));
-  if (deps_.records != nullptr) (void)deps_.records->SaveRule(rule);
-  RecordAdminChange(req, *actor, "UPDATE", "rule", id, json::Encode(rule));
+  if (deps_.records != nullptr && !deps_.records->SaveRule(rule)) {
+    deps_.approvals->UpdateRule(old);
+    return StoreWriteFailed();
+  }
+  if (!RecordAdminChange(req, *actor, "UPDATE", "rule", id, json::Encode(rule))) return LedgerAppendFailed();
   return httpapi::WriteJSON(200, rule);
 }
 
@@ -204,9 +229,11 @@ Response API::DeleteRule(Request& req) {
     port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(old->ServerID) : nullptr;
     if (!s || s->GroupID != actor->ServerGroup) return ErrorJSON(403, "not authorized for this server group");
   }
+  // The row goes first: a rule put back after a failed delete would lose its
+  // place in the engine's order.
+  if (deps_.records != nullptr && !deps_.records->DeleteRule(id)) return StoreWriteFailed();
   deps_.approvals->DeleteRule(id);
-  if (deps_.records != nullptr) (void)deps_.records->DeleteRule(id);
-  RecordAdminChange(req, *actor, "DELETE", "rule", id, "");
+  if (!RecordAdminChange(req, *actor, "DELETE", "rule", id, "")) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("deleted"));
   return httpapi::WriteJSON(200, o);
@@ -242,9 +269,19 @@ Response API::CreateServerGroup(Request& req) {
   if (deps_.servers == nullptr) return ErrorJSON(503, "server registry not available");
   group.CreatedAt = clock_->Now();
   group.CreatedBy = actor->SignerID;
+  port::GroupPtr replaced = deps_.servers->GetGroup(group.ID);
   deps_.servers->AddGroup(group);
-  if (deps_.records != nullptr) (void)deps_.records->SaveGroup(group);
-  RecordAdminChange(req, *actor, "CREATE", "server_group", group.ID, json::Encode(group));
+  if (deps_.records != nullptr && !deps_.records->SaveGroup(group)) {
+    if (replaced) {
+      deps_.servers->AddGroup(*replaced);
+    } else {
+      (void)deps_.servers->DeleteGroup(group.ID);
+    }
+    return StoreWriteFailed();
+  }
+  if (!RecordAdminChange(req, *actor, "CREATE", "server_group", group.ID, json::Encode(group))) {
+    return LedgerAppendFailed();
+  }
   return httpapi::WriteJSON(201, group);
 }
 
@@ -256,10 +293,15 @@ Response API::DeleteServerGroup(Request& req) {
   if (!group) return ErrorJSON(404, "group not found");
   if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
   if (auto st = deps_.servers->DeleteGroup(id); !st) return ErrorJSON(409, st.error().message());
-  if (deps_.records != nullptr) (void)deps_.records->DeleteGroupStore(id);
+  if (deps_.records != nullptr && !deps_.records->DeleteGroupStore(id)) {
+    deps_.servers->AddGroup(*group);
+    return StoreWriteFailed();
+  }
   JSONObject payload;
   payload.Set("name", group->Name);
-  RecordAdminChange(req, *actor, "DELETE", "server_group", id, payload.EncodeTopLevel());
+  if (!RecordAdminChange(req, *actor, "DELETE", "server_group", id, payload.EncodeTopLevel())) {
+    return LedgerAppendFailed();
+  }
   JSONObject o;
   o.Set("status", std::string("deleted"));
   return httpapi::WriteJSON(200, o);
@@ -281,6 +323,7 @@ Response API::AssignAdminToGroup(Request& req) {
   // The rank test is made again on the record being replaced, under the
   // registry's write lock, so a role changed since the check above counts.
   std::string previous_role;
+  std::string previous_group;
   std::string name;
   std::string refused_role;
   const bool changed = deps_.signers->UpdateIfPresent(
@@ -292,6 +335,7 @@ Response API::AssignAdminToGroup(Request& req) {
       },
       [&](SignerRecord& rec) {
         previous_role = rec.Role;
+        previous_group = rec.ServerGroup;
         name = rec.Name;
         rec.ServerGroup = group_id;
         rec.Role = "admin";
@@ -301,15 +345,20 @@ Response API::AssignAdminToGroup(Request& req) {
     return CannotChangeRole(*actor, refused_role);
   }
   if (deps_.records != nullptr) {
-    (void)deps_.records->UpdateSignerField(body.DeviceID, "role", std::string("admin"));
-    (void)deps_.records->UpdateSignerField(body.DeviceID, "server_group", group_id);
+    const bool role_saved = deps_.records->UpdateSignerField(body.DeviceID, "role", std::string("admin")).ok();
+    if (!role_saved || !deps_.records->UpdateSignerField(body.DeviceID, "server_group", group_id)) {
+      RestoreRoleAndGroup(body.DeviceID, previous_role, previous_group, role_saved);
+      return StoreWriteFailed();
+    }
   }
   JSONObject payload;
   payload.Set("name", name);
   payload.Set("previous_role", previous_role);
   payload.Set("role", std::string("admin"));
   payload.Set("server_group", group_id);
-  RecordAdminChange(req, *actor, "UPDATE", "admin", body.DeviceID, payload.EncodeTopLevel());
+  if (!RecordAdminChange(req, *actor, "UPDATE", "admin", body.DeviceID, payload.EncodeTopLevel())) {
+    return LedgerAppendFailed();
+  }
   JSONObject o;
   o.Set("status", std::string("assigned"));
   return httpapi::WriteJSON(200, o);
@@ -331,6 +380,7 @@ Response API::Promote(Request& req) {
   if (!target) return ErrorJSON(404, "target signer not found");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
   std::string previous_role;
+  std::string previous_group;
   std::string name;
   std::string refused_role;
   const bool changed = deps_.signers->UpdateIfPresent(
@@ -342,6 +392,7 @@ Response API::Promote(Request& req) {
       },
       [&](SignerRecord& rec) {
         previous_role = rec.Role;
+        previous_group = rec.ServerGroup;
         name = rec.Name;
         rec.Role = body.TargetRole;
       });
@@ -349,13 +400,18 @@ Response API::Promote(Request& req) {
     if (!deps_.signers->Get(body.TargetKeyID)) return ErrorJSON(404, "target signer not found");
     return CannotChangeRole(*actor, refused_role);
   }
-  if (deps_.records != nullptr) (void)deps_.records->UpdateSignerField(body.TargetKeyID, "role", body.TargetRole);
+  if (deps_.records != nullptr && !deps_.records->UpdateSignerField(body.TargetKeyID, "role", body.TargetRole)) {
+    RestoreRoleAndGroup(body.TargetKeyID, previous_role, previous_group, false);
+    return StoreWriteFailed();
+  }
   JSONObject payload;
   payload.Set("name", name);
   payload.Set("previous_role", previous_role);
   payload.Set("target_key_id", body.TargetKeyID);
   payload.Set("target_role", body.TargetRole);
-  RecordAdminChange(req, *actor, "PROMOTE", "admin", body.TargetKeyID, payload.EncodeTopLevel());
+  if (!RecordAdminChange(req, *actor, "PROMOTE", "admin", body.TargetKeyID, payload.EncodeTopLevel())) {
+    return LedgerAppendFailed();
+  }
   JSONObject o;
   o.Set("status", std::string("promoted"));
   o.Set("new_role", body.TargetRole);

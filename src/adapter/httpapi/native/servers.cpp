@@ -3,6 +3,8 @@
 // the servers its rules reach. The registry keeps the invariants (group
 // exists, hostnames unique without regard to case, no deletion under a rule);
 // these handlers check roles and input, then persist and record each change.
+// A failed store write puts the registry back and answers 500; a failed
+// ledger append answers 500 "ledger append failed" over the stored change.
 #include <limits>
 #include <optional>
 #include <utility>
@@ -135,8 +137,11 @@ Response API::CreateServer(Request& req) {
   s.CreatedAt = clock_->Now();
   s.CreatedBy = actor->SignerID;
   if (auto st = deps_.servers->AddServer(s); !st) return ErrorJSON(409, st.error().message());
-  if (deps_.records != nullptr) (void)deps_.records->SaveServer(s);
-  RecordAdminChange(req, *actor, "CREATE", "server", s.ID, json::Encode(s));
+  if (deps_.records != nullptr && !deps_.records->SaveServer(s)) {
+    (void)deps_.servers->DeleteServer(s.ID, {});
+    return ErrorJSON(500, "could not create the server");
+  }
+  if (!RecordAdminChange(req, *actor, "CREATE", "server", s.ID, json::Encode(s))) return LedgerAppendFailed();
   return httpapi::WriteJSON(201, s);
 }
 
@@ -213,8 +218,13 @@ Response API::UpdateServer(Request& req) {
 
   port::ServerPtr now = deps_.servers->GetServer(id);
   if (!now) return ErrorJSON(409, StrCat("server ", id, " not found"));
-  if (deps_.records != nullptr) (void)deps_.records->UpdateServerStore(*now);
-  RecordAdminChange(req, *actor, "UPDATE", "server", id, json::Encode(*now));
+  if (deps_.records != nullptr && !deps_.records->UpdateServerStore(*now)) {
+    const core::server::ServerEdit undo{cur->Name,  cur->Hostname,   cur->IP,  cur->Port,
+                                        cur->Ports, cur->Principals, cur->Tags};
+    (void)deps_.servers->UpdateServer(id, undo);
+    return StoreWriteFailed();
+  }
+  if (!RecordAdminChange(req, *actor, "UPDATE", "server", id, json::Encode(*now))) return LedgerAppendFailed();
   return httpapi::WriteJSON(200, *now);
 }
 
@@ -232,14 +242,17 @@ Response API::DeleteServer(Request& req) {
     }
   }
   if (auto st = deps_.servers->DeleteServer(id, refs); !st) return ErrorJSON(409, st.error().message());
-  if (deps_.records != nullptr) (void)deps_.records->DeleteServerStore(id);
+  if (deps_.records != nullptr && !deps_.records->DeleteServerStore(id)) {
+    (void)deps_.servers->AddServer(*cur);
+    return StoreWriteFailed();
+  }
   // Members in this order, not sorted: the entry's form is fixed.
   json::Writer w;
   w.BeginObject();
   w.Field("hostname", cur->Hostname);
   w.Field("group_id", cur->GroupID);
   w.EndObject();
-  RecordAdminChange(req, *actor, "DELETE", "server", id, w.Take());
+  if (!RecordAdminChange(req, *actor, "DELETE", "server", id, w.Take())) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("deleted"));
   return httpapi::WriteJSON(200, o);
@@ -263,7 +276,10 @@ Response API::MoveServer(Request& req) {
   }
   auto moved = deps_.servers->MoveServer(id, body.TargetGroup, checks);
   if (!moved) return ErrorJSON(400, moved.error().message());
-  if (deps_.records != nullptr) (void)deps_.records->UpdateServerStore(moved->Server);
+  if (deps_.records != nullptr && !deps_.records->UpdateServerStore(moved->Server)) {
+    (void)deps_.servers->MoveServer(id, moved->FromGroup, {});
+    return StoreWriteFailed();
+  }
 
   // The entry writes an empty list as null; the answer writes [].
   using Affected = std::vector<core::server::AffectedRuleRef>;
@@ -272,7 +288,7 @@ Response API::MoveServer(Request& req) {
               moved->AffectedRules.empty() ? std::optional<Affected>() : std::optional<Affected>(moved->AffectedRules));
   payload.Set("from_group", moved->FromGroup);
   payload.Set("to_group", moved->ToGroup);
-  RecordAdminChange(req, *actor, "MOVE", "server", id, payload.EncodeTopLevel());
+  if (!RecordAdminChange(req, *actor, "MOVE", "server", id, payload.EncodeTopLevel())) return LedgerAppendFailed();
 
   JSONObject o;
   o.Set("status", std::string("moved"));

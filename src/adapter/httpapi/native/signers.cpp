@@ -176,6 +176,7 @@ Response API::SignerRegister(Request& req) {
   fresh.Model = body.model;
   fresh.OSVersion = body.os_version;
   fresh.VerificationCode = *code;
+  const port::SignerPtr prior = deps_.signers->Get(id);  // put back if the row cannot be written
   if (auto st = deps_.signers->Register(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
     return ErrorJSON(500, st.error().message());
@@ -188,11 +189,20 @@ Response API::SignerRegister(Request& req) {
     live = deps_.signers->Get(id);
     if (!live) return ErrorJSON(404, "signer not found");
   }
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->InsertSigner(*live));
+  if (deps_.records != nullptr && !deps_.records->InsertSigner(*live)) {
+    if (prior) {
+      deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec = *prior; });
+    } else {
+      deps_.signers->Delete(id);
+    }
+    return StoreWriteFailed();
+  }
 
   // Approves the pending signer `id` with the enrolled key `key` as `role`,
   // saving it under the registry's lock; the record before, or none when it
   // changed meanwhile.
+  // A failed save leaves the record as it was and sets `promote_unsaved`.
+  bool promote_unsaved = false;
   auto promote = [&](std::string_view role) -> std::optional<SignerRecord> {
     std::optional<SignerRecord> before;
     const Time at = clock_->Now();
@@ -206,7 +216,11 @@ Response API::SignerRegister(Request& req) {
           rec.Role = std::string(role);
           rec.VerificationCode.clear();
           rec.VerifyAttempts = 0;
-          if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+          if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+            rec = *before;
+            before.reset();
+            promote_unsaved = true;
+          }
         });
     return before;
   };
@@ -237,10 +251,14 @@ Response API::SignerRegister(Request& req) {
         } else if (!deps_.enroll->ConsumeToken(body.enroll_token)) {
           elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", kRejected}});
         } else if (std::optional<SignerRecord> before = promote("root")) {
-          onboard::AppendEntry(deps_.audit, elog, PromoteEntry(*before, "root", "enroll_token"));
+          if (!onboard::AppendEntry(deps_.audit, elog, PromoteEntry(*before, "root", "enroll_token"))) {
+            return LedgerAppendFailed();
+          }
           hold.reset();
           elog.Info("root_bootstrapped", {{"via", "enroll_token"}, {"signer_id", id}, {"name", before->Name}});
           return Approved("approved", id, "root");
+        } else if (promote_unsaved) {
+          return StoreWriteFailed();
         }
       }
       live = deps_.signers->Get(id);
@@ -251,11 +269,14 @@ Response API::SignerRegister(Request& req) {
   if (!body.review_token.empty() && !cfg_.ReviewToken.empty() && !live->Approved &&
       SameSecret(body.review_token, cfg_.ReviewToken)) {
     if (std::optional<SignerRecord> before = promote("super_admin")) {
-      onboard::AppendEntry(deps_.audit, log, PromoteEntry(*before, "super_admin", "review_token"));
+      if (!onboard::AppendEntry(deps_.audit, log, PromoteEntry(*before, "super_admin", "review_token"))) {
+        return LedgerAppendFailed();
+      }
       log.Info("signer_auto_approved",
                {{"via", "review_token"}, {"signer_id", id}, {"name", before->Name}, {"role", "super_admin"}});
       return Approved("approved", id, "super_admin");
     }
+    if (promote_unsaved) return StoreWriteFailed();
     live = deps_.signers->Get(id);
     if (!live) return ErrorJSON(404, "signer not found");
   }
@@ -337,12 +358,22 @@ Response API::SignerPushToken(Request& req) {
       *pubkey = std::move(*k);
     }
   }
+  const port::SignerPtr prior = deps_.signers->Get(id);
   if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) return ErrorJSON(500, st.error().message());
+  bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     rec.PushSandbox = body.is_sandbox;
     if (pubkey) rec.PushPubKey = *pubkey;
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+    if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+      unsaved = true;
+      if (prior) {
+        rec.PushToken = prior->PushToken;
+        rec.PushSandbox = prior->PushSandbox;
+        rec.PushPubKey = prior->PushPubKey;
+      }
+    }
   });
+  if (unsaved) return StoreWriteFailed();
   if (body.push_token.empty()) {
     log.Info("push_token_unregistered", {{"signer_id", id}});
   } else {
@@ -393,8 +424,8 @@ Response API::ApproveSigner(Request& req) {
     if (n < onboard::kMaxCodeAttempts) {
       return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
     }
+    if (deps_.records != nullptr && !deps_.records->DeleteSigner(id)) return StoreWriteFailed();
     deps_.signers->Delete(id);
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteSigner(id));
     log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", n}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
   }
@@ -426,15 +457,24 @@ Response API::ApproveSigner(Request& req) {
 
   if (auto st = deps_.signers->Approve(id); !st) return ErrorJSON(500, st.error().message());
   std::optional<SignerRecord> after;
+  bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
+    const SignerRecord was = rec;
     if (decision) onboard::ApplyCertDecision(*decision, rec, cert, now);
     rec.ApprovedAt = now;
     rec.ApprovedBy = actor->SignerID;
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
-    if (deps_.records != nullptr) static_cast<void>(deps_.records->SaveSigner(rec));
+    if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+      // Not approved after all: the row still holds the pending signer.
+      rec = was;
+      rec.Approved = target->Approved;
+      unsaved = true;
+      return;
+    }
     after = rec;
   });
+  if (unsaved) return StoreWriteFailed();
   if (!after) return ErrorJSON(500, StrCat("signer ", id, " not found"));
 
   core::ledger::NewEntryParams p;
@@ -450,7 +490,7 @@ Response API::ApproveSigner(Request& req) {
                                      {"identity_cert_size", std::to_string(after->IdentityCert.size())}});
   p.ActorKeyID = actor->SignerID;
   p.ActorRole = actor->Role;
-  onboard::AppendEntry(deps_.audit, log, std::move(p));
+  if (!onboard::AppendEntry(deps_.audit, log, std::move(p))) return LedgerAppendFailed();
   log.Info("signer_approved",
            {{"signer_id", id},
             {"approved_by", actor->Name.empty() ? actor->SignerID : StrCat(actor->Name, " (", actor->SignerID, ")")},
@@ -475,8 +515,10 @@ Response API::RevokeSigner(Request& req) {
   if (!Outranks(*actor, target->Role)) {
     return ErrorJSON(403, StrCat(actor->Role, " cannot revoke a ", target->Role, " signer"));
   }
+  // The row goes first: a signer put back after a failed delete could have
+  // missed changes made to it meanwhile.
+  if (deps_.records != nullptr && !deps_.records->DeleteSigner(id)) return StoreWriteFailed();
   deps_.signers->Delete(id);
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteSigner(id));
   core::ledger::NewEntryParams p;
   p.Action = "REVOKE";
   p.ResourceType = "admin";
@@ -484,7 +526,7 @@ Response API::RevokeSigner(Request& req) {
   p.Payload = onboard::TextsPayload({{"signer_id", id}, {"name", target->Name}, {"role", target->Role}});
   p.ActorKeyID = actor->SignerID;
   p.ActorRole = actor->Role;
-  onboard::AppendEntry(deps_.audit, log, std::move(p));
+  if (!onboard::AppendEntry(deps_.audit, log, std::move(p))) return LedgerAppendFailed();
   log.Info("signer_revoked", {{"signer_id", id}, {"name", target->Name}});
   JSONObject o;
   o.Set("status", std::string("revoked"));
@@ -506,9 +548,16 @@ Response API::UpdateSigner(Request& req) {
   }
   RenameBody body;
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid JSON body");
-  const bool present = deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec.Name = body.name; });
+  std::string old_name;
+  const bool present = deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
+    old_name = rec.Name;
+    rec.Name = body.name;
+  });
   if (!present) return ErrorJSON(404, "signer not found");
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->UpdateSignerField(id, "name", body.name));
+  if (deps_.records != nullptr && !deps_.records->UpdateSignerField(id, "name", body.name)) {
+    deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec.Name = old_name; });
+    return StoreWriteFailed();
+  }
   log.Info("signer_renamed", {{"actor", actor->SignerID}, {"signer_id", id}, {"name", body.name}});
   JSONObject o;
   o.Set("status", std::string("updated"));

@@ -13,6 +13,7 @@
 #include "core/ledger/entry.h"
 #include "gatewaykey/signer.h"
 #include "protocol/canonical.h"
+#include "support/failing_record_store.h"
 #include "support/fake_audit_log.h"
 #include "support/fake_notifier.h"
 #include "support/null_record_store.h"
@@ -1211,6 +1212,76 @@ TEST_F(DeviceTest, HeartbeatTouchesTheSigner) {
   EXPECT_EQ(Call("POST", "/v1/read-receipt", "{\"device_id\":\"usr\"}").status, 200);
   EXPECT_TRUE(signers_.Get("usr")->LastSeen.Equal(seen));
   EXPECT_EQ(Call("POST", "/v1/heartbeat", "garbage").status, 200);
+}
+
+}  // namespace
+}  // namespace kovrin::adapter::httpapi::native::testing_native
+
+namespace kovrin::adapter::httpapi::native::testing_native {
+namespace {
+
+// Signers and devices with a record store whose writes the test fails: each
+// refused write answers 500 "internal error", leaves the live record as it
+// was and records nothing; the same call then goes through.
+class StoreFaultTest : public DeviceTest {
+ protected:
+  void extra_deps(Deps& d) override {
+    DeviceTest::extra_deps(d);
+    d.records = &records_;
+  }
+  template <class Call>
+  void Refused(const char* name, const char* write, const char* column, Call call) {
+    SCOPED_TRACE(name);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    records_.Fail(write, column);
+    Response r = call();
+    records_.Clear();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
+    EXPECT_EQ(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries);
+  }
+  std::string Memory() {
+    std::string out;
+    for (const auto& s : signers_.List()) {
+      out +=
+          StrCat("signer ", s->SignerID, " ", s->Name, " ", s->Role, " ", s->Approved, " ", s->VerificationCode, ";");
+    }
+    for (const auto& d : devices_.List()) {
+      out += StrCat("device ", d->DeviceID, " ", d->Name, " ", d->Approved, " ", d->VerificationCode, ";");
+    }
+    return out;
+  }
+  kovrin::testing::FailingRecordStore records_;
+};
+
+TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
+  const PeerKey phone = PeerKey::Ed25519(130);
+  Refused("register signer", "InsertSigner", "", [&] { return Register("ph", phone); });
+  const std::string code = Body(Register("ph", phone))["verification_code"];
+  const std::string approve = StrCat("{\"verification_code\":\"", code, "\"}");
+  Refused("approve signer", "SaveSigner", "",
+          [&] { return Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_); });
+  ASSERT_EQ(Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_).status, 200);
+  Refused("rename signer", "UpdateSignerField", "name",
+          [&] { return Call("PUT", "/v1/signers/ph", R"({"name":"new"})", "adm", &admin_); });
+  Refused("revoke signer", "DeleteSigner", "",
+          [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
+  ASSERT_EQ(Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_).status, 200);
+
+  Refused("enroll device", "InsertDevice", "", [&] { return Enroll("d9"); });
+  const std::string dcode = Body(Enroll("d9"))["verification_code"];
+  Refused("approve device", "SaveDevice", "", [&] { return Approve("d9", dcode); });
+  ASSERT_EQ(Approve("d9", dcode).status, 200);
+  Refused("rename device", "UpdateDeviceField", "name",
+          [&] { return Call("PUT", "/v1/devices/d9", R"({"name":"renamed"})", "adm", &admin_); });
+  Refused("revoke device", "UpdateDeviceField", "approved",
+          [&] { return Signed("POST", "revoke", "d9", "adm", admin_); });
+  ASSERT_EQ(Signed("POST", "revoke", "d9", "adm", admin_).status, 200);
+  Refused("delete device", "DeleteDevice", "", [&] { return Signed("DELETE", "delete", "d9", "sa", sa_); });
+  ASSERT_EQ(Signed("DELETE", "delete", "d9", "sa", sa_).status, 200);
+  EXPECT_FALSE(devices_.Get("d9"));
 }
 
 }  // namespace

@@ -243,12 +243,13 @@ TEST_F(OperatorViewsTest, FreezeRoadWithItsEntriesAndRefusals) {
   Response admin_unfreeze = Post("/v1/admin/unfreeze", "admin-1", "{}");
   EXPECT_EQ(admin_unfreeze.status, 403);
   EXPECT_EQ(Body(admin_unfreeze)["error"], "admin cannot unfreeze soft freeze");
-  // A body that does not decode leaves the reason empty; the answer does not
-  // depend on the ledger.
+  // A body that does not decode leaves the reason empty. Without its entry
+  // the unfreeze is no success, though it stands.
   ledger_.FailAppends(Error("disk gone"));
   Response thawed = Post("/v1/admin/unfreeze", "super-1", "not json");
-  ASSERT_EQ(thawed.status, 200);
-  EXPECT_EQ(Body(thawed)["status"], "unfrozen");
+  ASSERT_EQ(thawed.status, 500);
+  EXPECT_EQ(Body(thawed)["error"], "ledger append failed");
+  EXPECT_FALSE(freeze_.IsFrozen());
   Response again = Post("/v1/admin/unfreeze", "super-1", "{}");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(Body(again)["error"], "system is not frozen");

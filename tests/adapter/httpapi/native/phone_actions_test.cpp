@@ -72,6 +72,7 @@ class RecordingGranter final : public port::NetworkGranter {
 class NoRules final : public port::RuleSink {
  public:
   void AddRule(core::access::RulePtr) override {}
+  void DeleteRule(std::string_view) override {}
 };
 
 // The session store, with a gate that holds each BeginApprove until two

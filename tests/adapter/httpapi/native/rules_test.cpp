@@ -7,6 +7,7 @@
 
 #include "adapter/httpapi/native/engine_fixture.h"
 #include "base/strings.h"
+#include "support/failing_record_store.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
 namespace {
@@ -301,6 +302,130 @@ TEST_F(RulesTest, PromoteAndAssignMatrix) {
   Response anon = Call("", "POST", "/v1/admin/promote", R"j({"target_key_id":"user-1","target_role":"admin"})j");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(Body(anon)["error"], "authentication required");
+}
+
+}  // namespace
+}  // namespace kovrin::adapter::httpapi::native::testing_native
+
+namespace kovrin::adapter::httpapi::native::testing_native {
+namespace {
+
+// The same handlers with a record store whose writes the test fails.
+class RulesStoreFaultTest : public RulesTest {
+ protected:
+  void extra_deps(Deps& d) override {
+    RulesTest::extra_deps(d);
+    d.records = &records_;
+  }
+  // What a reader sees of rules, groups and roles.
+  std::string Memory() {
+    std::string out;
+    for (const auto& r : engine_->Rules()) out += StrCat("rule ", r->ID, " ", r->ServerID, ";");
+    for (const auto& g : servers_.ListGroups()) out += StrCat("group ", g->ID, " ", g->Name, ";");
+    for (const auto& v : servers_.ListServers()) out += StrCat("server ", v->ID, " ", v->Name, " ", v->GroupID, ";");
+    for (const auto& s : signers_.List()) out += StrCat("signer ", s->SignerID, " ", s->Role, " ", s->ServerGroup, ";");
+    return out;
+  }
+  struct Change {
+    const char* name;
+    const char* actor;
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* write;   // the store write that fails
+    const char* column;  // of a field update, else ""
+    const char* error = "internal error";
+  };
+
+  static std::vector<Change> Changes() {
+    return {
+        {"create rule", "admin-1", "POST", "/v1/rules", RuleBody("r-new", "s1"), "SaveRule", ""},
+        {"update rule", "admin-1", "PUT", "/v1/rules/r1", RuleBody("", "s2"), "SaveRule", ""},
+        {"delete rule", "admin-1", "DELETE", "/v1/rules/r1", "", "DeleteRule", ""},
+        {"create group", "super-1", "POST", "/v1/admin/servergroups", R"({"name":"Ops"})", "SaveGroup", ""},
+        {"replace group", "super-1", "POST", "/v1/admin/servergroups", R"({"id":"g1","name":"Renamed"})", "SaveGroup",
+         ""},
+        {"delete group", "super-1", "DELETE", "/v1/admin/servergroups/g3", "", "DeleteGroupStore", ""},
+        {"promote", "super-1", "POST", "/v1/admin/promote", R"({"target_key_id":"user-1","target_role":"admin"})",
+         "UpdateSignerField", "role"},
+        {"assign, role refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
+         "UpdateSignerField", "role"},
+        {"assign, group refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
+         "UpdateSignerField", "server_group"},
+        {"create server", "super-1", "POST", "/v1/servers", R"({"hostname":"new.example","group_id":"g2"})",
+         "SaveServer", "", "could not create the server"},
+        {"update server", "super-1", "PUT", "/v1/servers/s2", R"({"name":"renamed"})", "UpdateServerStore", ""},
+        {"move server", "super-1", "POST", "/v1/servers/s2/move", R"({"target_group":"g1"})", "UpdateServerStore", ""},
+        {"delete server", "super-1", "DELETE", "/v1/servers/s2", "", "DeleteServerStore", ""},
+    };
+  }
+  kovrin::testing::FailingRecordStore records_;
+};
+
+TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
+  AddGroup("g3");
+  const core::server::Server s2 = *servers_.GetServer("s2");
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.name);
+    records_.Clear();
+    ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
+    ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r2", "s1")).status, 201);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    const int writes = records_.Calls(c.write);
+    records_.Fail(c.write, c.column);
+    Response r = Call(c.actor, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, StrCat("{\"error\":\"", c.error, "\"}\n"));
+    EXPECT_GT(records_.Calls(c.write), writes) << "the write was tried";
+    EXPECT_EQ(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries) << "no entry for a change that did not happen";
+    // With the store back the same change goes through.
+    records_.Clear();
+    Response again = Call(c.actor, c.method, c.path, c.body);
+    EXPECT_LT(again.status, 300) << again.body;
+    EXPECT_EQ(audit_.Entries().size(), entries + 1);
+    // Back to the start for the next case.
+    records_.Clear();
+    for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
+    AddGroup("g1");
+    AddGroup("g3");
+    servers_.ReplaceServer(s2);
+    signers_.UpdateIfPresent("user-1", nullptr, [](core::signer::SignerRecord& s) {
+      s.Role = "user";
+      s.ServerGroup.clear();
+    });
+  }
+}
+
+TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStands) {
+  AddGroup("g3");
+  const core::server::Server s2 = *servers_.GetServer("s2");
+  for (const Change& c : Changes()) {
+    if (std::string_view(c.column) == "server_group" || std::string_view(c.name) == "replace group") continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    const int writes = records_.Calls(c.write);
+    audit_.FailAppends(Error("ledger: injected failure"));
+    Response r = Call(c.actor, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"ledger append failed\"}\n");
+    EXPECT_GT(records_.Calls(c.write), writes) << "the change was stored";
+    EXPECT_NE(Memory(), before) << "the stored change stands";
+    EXPECT_EQ(audit_.Entries().size(), entries);
+    auto logged = sink_->Records("ledger_append_failed");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["change"], "stands without its ledger entry");
+    for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
+    AddGroup("g3");
+    servers_.ReplaceServer(s2);
+    signers_.UpdateIfPresent("user-1", nullptr, [](core::signer::SignerRecord& s) {
+      s.Role = "user";
+      s.ServerGroup.clear();
+    });
+  }
 }
 
 }  // namespace
