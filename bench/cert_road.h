@@ -132,7 +132,7 @@ inline std::unique_ptr<Database> OpenDatabase(bool postgres, std::string_view ta
   std::filesystem::create_directories(d->dir);
   if (!postgres) {
     d->dsn = (d->dir / "bench.db").string();
-    auto db = dbx::Open("sqlite", dbx::SQLiteDSN(d->dsn));
+    auto db = dbx::Open("sqlite", dbx::SQLiteDSN(d->dsn), {.MaxOpenConns = 1});  // as the gateway opens it
     if (!db) return nullptr;
     d->db = std::move(*db);
     return d;

@@ -203,7 +203,7 @@ class Fleet {
       s.Approved = true;
       s.ApprovedAt = now;
       s.LastSeen = now;
-      if (auto st = (*store)->SaveSigner(s); !st) return st;
+      if (auto st = (*store)->InsertSigner(s); !st) return st;
       core::server::Server srv;
       srv.ID = StrCat("srv-", p);
       srv.Name = StrCat("db ", p + 1);
@@ -241,7 +241,7 @@ class Fleet {
       e.ApprovedAt = now;
       e.EnrolledBy = "phone-0";
       e.LastSeen = now;
-      if (auto st = (*store)->SaveDevice(e); !st) return st;
+      if (auto st = (*store)->InsertDevice(e); !st) return st;
     }
     return Ok();
   }
@@ -368,9 +368,13 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
       }
     }
   };
-  int64_t bare_per_thread = 0;
+  // The bare appends of one slice, as many as a road slice makes, spread
+  // over the first `writers` threads (thread t appends to ledger t % gateways).
+  int64_t bare_per_slice = 0;
+  int writers = kRoads;
   const std::function<void(int)> appends = [&](int t) {
-    for (int64_t i = 0; i < bare_per_thread; ++i) {
+    if (t >= writers) return;
+    for (int64_t i = t; i < bare_per_slice; i += writers) {
       auto e = fleet.bare(t).Append(i % 2 == 0 ? bench::SessionEntry(fleet.devices[t].id)
                                                : bench::DecisionEntry(fleet.phones[t % kPhones].id));
       if (!e) {
@@ -385,6 +389,11 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     if (!h) fail(StrCat("ledger head: ", h.error().message()));
     return h ? std::optional<int64_t>(*h) : std::nullopt;
   };
+  // The bare rate from `n` threads.
+  const auto bare_rate = [&](int n) {
+    writers = n;
+    return static_cast<double>(bare_per_slice) / crew.Run(appends);
+  };
 
   // A warm-up slice: connections, caches, the first client notes; and the
   // appends one road makes, which sizes the bare slices.
@@ -396,10 +405,11 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     state.SkipWithError((failure ? *failure : "ledger head").c_str());
     return;
   }
-  bare_per_thread = (*h1 - *h0 + kRoads - 1) / kRoads;
+  bare_per_slice = *h1 - *h0;
 
-  std::vector<double> road_rates, bare_rates, per_road, ratios, limits;
+  std::vector<double> road_rates, bare_many, bare_one, ratios, limits;
   int64_t roads_done = 0, appends_done = 0;
+  double apr_min = 1e9, apr_max = 0;
   int64_t polls_before = 0;
   for (const auto& c : clients) {
     polls_before += c->polls;
@@ -407,7 +417,7 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   }
   int turn = 0;
   for (auto _ : state) {
-    double road_s = 0, bare_s = 0;
+    double road_s = 0, many = 0, one = 0;
     std::optional<int64_t> before, after;
     const auto road_slice = [&] {
       before = head();
@@ -416,9 +426,11 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     };
     if (turn++ % 2 == 0) {
       road_slice();
-      bare_s = crew.Run(appends);
+      many = bare_rate(kRoads);
+      one = bare_rate(gateways);
     } else {
-      bare_s = crew.Run(appends);
+      one = bare_rate(gateways);
+      many = bare_rate(kRoads);
       road_slice();
     }
     if (failure || !before || !after) {
@@ -427,15 +439,17 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     }
     const double apr = static_cast<double>(*after - *before) / static_cast<double>(roads_per_slice);
     const double road_rate = static_cast<double>(roads_per_slice) / road_s;
-    const double bare_rate = static_cast<double>(bare_per_thread * kRoads) / bare_s;
+    const double bare = std::max(many, one);
     road_rates.push_back(road_rate);
-    bare_rates.push_back(bare_rate);
-    per_road.push_back(apr);
-    limits.push_back(bare_rate / apr);
-    ratios.push_back(apr * road_rate / bare_rate);
+    bare_many.push_back(many);
+    bare_one.push_back(one);
+    limits.push_back(bare / apr);
+    ratios.push_back(apr * road_rate / bare);
+    apr_min = std::min(apr_min, apr);
+    apr_max = std::max(apr_max, apr);
     roads_done += roads_per_slice;
     appends_done += *after - *before;
-    state.SetIterationTime(road_s + bare_s);
+    state.SetIterationTime(road_s + static_cast<double>(bare_per_slice) * (1 / many + 1 / one));
   }
   int64_t polls = -polls_before;
   std::vector<double> times;
@@ -447,15 +461,17 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   state.counters["measured_per_s"] = bench::Median(road_rates);
   state.counters["baseline_per_s"] = bench::Median(limits);
   state.counters["ratio"] = bench::Median(ratios);
-  state.counters["bare_per_s"] = bench::Median(bare_rates);
+  state.counters["bare_many_per_s"] = bench::Median(bare_many);
+  state.counters["bare_one_per_s"] = bench::Median(bare_one);
   state.counters["appends_per_road"] = static_cast<double>(appends_done) / static_cast<double>(roads_done);
-  state.counters["appends_min"] = *std::min_element(per_road.begin(), per_road.end());
-  state.counters["appends_max"] = *std::max_element(per_road.begin(), per_road.end());
+  state.counters["appends_min"] = apr_min;
+  state.counters["appends_max"] = apr_max;
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["polls_per_road"] = static_cast<double>(polls) / static_cast<double>(roads_done);
   state.counters["road_p50_ms"] = times[times.size() / 2] * 1000;
   state.counters["road_p99_ms"] = times[times.size() * 99 / 100] * 1000;
+  state.counters["writers_one"] = gateways;
   state.SetLabel(StrCat("load ", load_before, " -> ", LoadAverage()));
 }
 
@@ -468,10 +484,11 @@ class RatioReporter final : public bench::CountersReporter {
     return PrintRatioTable(
         "road / ledger limit", [](const std::string&) { return 0.5; },
         [](const Counters& res) {
-          std::printf("%-34s bare appends %.0f/s from %d threads; %.2f appends per road (%.2f..%.2f); "
-                      "ratio %.0f%%..%.0f%%\n",
-                      "", res.at("bare_per_s"), kRoads, res.at("appends_per_road"), res.at("appends_min"),
-                      res.at("appends_max"), res.at("ratio_min") * 100, res.at("ratio_max") * 100);
+          std::printf("%-34s bare appends %.0f/s from %d threads, %.0f/s from %.0f; %.2f appends per road "
+                      "(%.2f..%.2f); ratio %.0f%%..%.0f%%\n",
+                      "", res.at("bare_many_per_s"), kRoads, res.at("bare_one_per_s"), res.at("writers_one"),
+                      res.at("appends_per_road"), res.at("appends_min"), res.at("appends_max"),
+                      res.at("ratio_min") * 100, res.at("ratio_max") * 100);
           std::printf("%-34s %.2f polls per road; a road takes %.1f ms (median), %.1f ms (p99)\n", "",
                       res.at("polls_per_road"), res.at("road_p50_ms"), res.at("road_p99_ms"));
         });
