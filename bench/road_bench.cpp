@@ -17,23 +17,27 @@
 //                     polls on one, its approver answers on the other.
 //
 // The baseline is the ledger's bare Append on a fresh ledger on the same
-// database (a fresh file in the same directory; a fresh database on the same
-// server), from kRoads threads at once, as many as the roads that may append
-// at once (each road has at most one request in a gateway at a time): the
-// ledger lines appends up and writes those waiting together, so its limit
-// depends on how many wait. With two gateways, two ledgers on two handles
-// append, each from half the threads, as the two gateways do. The ledger's
-// limit in roads is that rate over the appends one road makes, counted from
-// the ledger itself (its head before and after the roads); the figure is
+// database (a fresh file in the same directory, opened as the gateway opens
+// it; a fresh database on the same server), in the benchmark's process
+// while the gateways idle, two ways: from kRoads threads at once, as many as
+// the roads that may append at once (each road has at most one request in a
+// gateway at a time; the ledger lines appends up and writes those waiting
+// behind its own, so its rate depends on how many wait), and from one writer
+// per gateway, as ledger_bench measures it. The faster of the two is the
+// ledger's limit (on a busy disk the many threads' hand-overs can cost more
+// than they gain). With two gateways, two ledgers on two handles append, as
+// the two gateways do. The limit in roads is that rate over the appends one
+// road makes, counted from the gateways' ledger itself (its head before and
+// after the roads); the figure is
 //   appends per road x roads/s / bare appends/s,
-// target >= 50%. Roads and appends take turns in slices on the same
-// threads (the gateways idle during the appends), each figure the median
-// over the turns; a bare slice makes as many appends as a road slice.
+// target >= 50%. Roads and bare appends take turns in slices on the same
+// threads, each figure the median over the turns; a bare slice makes as many
+// appends as a road slice.
 //
 // PostgreSQL needs KOVRIN_TEST_PG, the two gateways also KOVRIN_TEST_REDIS
 // (host:port). The gateways use Redis's fixed keys and channels: the server
 // must not serve another set of gateways meanwhile (bench/road-bench.sh
-// starts servers of its own). Everything runs on loopback; every wait is
+// starts servers of its own unless given some). Everything runs on loopback; every wait is
 // bounded and the whole run ends within 15 minutes. Prints the figures; exits
 // 1 when one misses its target.
 
@@ -261,8 +265,10 @@ class Client {
       : device_(fleet.devices[t]), phone_(fleet.phones[t % kPhones]), host_(Host(t % kPhones)),
         device_conn_(fleet.port(t), kTimeoutS), phone_conn_(fleet.port(t + 1), kTimeoutS), run_(std::move(run)) {}
 
-  // One road; the first failure's text when it fails.
-  std::optional<std::string> Road(int64_t valid_seconds) {
+  // One road; the first failure's text when it fails. With `valid_seconds`
+  // 0 the phone first reads it from its pending view, as a phone does, and
+  // sets it (the same for every rule).
+  std::optional<std::string> Road(int64_t& valid_seconds) {
     const auto t0 = std::chrono::steady_clock::now();
     const Bytes eph = *base::RandomBytes(32);
     const int64_t ts = Time::Now().Unix();
@@ -273,6 +279,15 @@ class Client {
     auto asked = json::Decode<protocol::CertPollResponse>(Body(answer));
     if (!asked || asked->RequestID.empty()) return StrCat("cert request answer: ", FirstLine(answer));
     const std::string id = asked->RequestID;
+    if (valid_seconds == 0) {
+      answer = phone_conn_.Call(bench::SignedRequest(phone_, "GET", "/v1/approvals/pending", "", ts, Nonce()));
+      auto v = json::Parse(Body(answer));
+      if (!bench::HasStatus(answer, "200") || !v) return StrCat("pending: ", FirstLine(answer));
+      for (const auto& a : (*v)["approvals"]) {
+        if (a.value("request_id", "") == id) valid_seconds = a.value("valid_seconds", int64_t{0});
+      }
+      if (valid_seconds <= 0) return StrCat("pending: no valid_seconds for ", id, ": ", FirstLine(answer));
+    }
 
     protocol::ApprovalResponseMsg m;
     m.Type = "approval_response";
@@ -320,24 +335,6 @@ class Client {
   int64_t seq_ = 0;
 };
 
-// How long the rule's approver may make a certificate last, as a phone
-// reads it from the pending view: asked once with a request of ws-0's.
-Result<int64_t> ValidSeconds(Fleet& fleet) {
-  bench::KeepAliveConn dev(fleet.port(0), kTimeoutS), phone(fleet.port(1), kTimeoutS);
-  const Bytes eph = *base::RandomBytes(32);
-  const int64_t ts = Time::Now().Unix();
-  const std::string asked = dev.Call(bench::SignedRequest(fleet.devices[0], "POST", "/v1/cert/request",
-                                                          bench::CertRequestBody(fleet.devices[0], eph, Host(0), kUser),
-                                                          ts, "setup-1", bench::kBenchClient));
-  if (!bench::HasStatus(asked, "202")) return Error(StrCat("cert request: ", FirstLine(asked)));
-  const std::string pending =
-      phone.Call(bench::SignedRequest(fleet.phones[0], "GET", "/v1/approvals/pending", "", ts, "setup-2"));
-  if (!bench::HasStatus(pending, "200")) return Error(StrCat("pending: ", FirstLine(pending)));
-  auto v = json::Parse(Body(pending));
-  if (!v || !v->contains("approvals") || (*v)["approvals"].empty()) return Error(StrCat("pending: ", FirstLine(pending)));
-  return (*v)["approvals"][0].value("valid_seconds", int64_t{0});
-}
-
 void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   const std::string load_before = LoadAverage();
   Fleet fleet;
@@ -345,14 +342,14 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
-  auto valid_seconds = ValidSeconds(fleet);
-  if (!valid_seconds) {
-    state.SkipWithError(valid_seconds.error().message().c_str());
-    return;
-  }
   const std::string run = base::HexEncode(*base::RandomBytes(6));
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < kRoads; ++t) clients.push_back(std::make_unique<Client>(fleet, t, StrCat(run, "-", t)));
+  int64_t valid_seconds = 0;  // set by the first road, read-only after it
+  if (auto err = clients[0]->Road(valid_seconds)) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
 
   std::mutex mu;
   std::optional<std::string> failure;  // guarded by mu: the first failure
@@ -362,7 +359,7 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   };
   const std::function<void(int)> roads = [&](int t) {
     for (int i = 0; i < kSliceRoads; ++i) {
-      if (auto err = clients[t]->Road(*valid_seconds)) {
+      if (auto err = clients[t]->Road(valid_seconds)) {
         fail(std::move(*err));
         return;
       }
