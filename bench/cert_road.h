@@ -49,8 +49,8 @@ inline std::string SignedRequest(const Peer& peer, std::string_view method, std:
   const std::string text = core::sig::NativeRequest(peer.id, method, path, base::AsBytes(body), ts, nonce);
   return StrCat(method, " ", target, " HTTP/1.1\r\nHost: bench\r\n",
                 body.empty() ? "" : "Content-Type: application/json\r\n",
-                client.empty() ? std::string() : StrCat("X-ZOR-Client: ", client, "\r\n"),
-                "X-Device-Key-ID: ", peer.id, "\r\nX-Sig-Ts: ", ts, "\r\nX-Sig-Nonce: ", nonce,
+                client.empty() ? std::string() : StrCat("X-ZOR-Client: ", client, "\r\n"), "X-Device-Key-ID: ", peer.id,
+                "\r\nX-Sig-Ts: ", ts, "\r\nX-Sig-Nonce: ", nonce,
                 "\r\nX-Sig: ", base::Base64Encode(peer.Sign(base::AsBytes(text))), "\r\nContent-Length: ", body.size(),
                 "\r\n\r\n", body);
 }

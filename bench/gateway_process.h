@@ -33,7 +33,9 @@ class GatewayProcess {
   // appended to the file (sections such as [redis]).
   GatewayProcess(std::string binary, std::filesystem::path dir, std::vector<std::string> db_flags,
                  std::string extra_toml)
-      : binary_(std::move(binary)), dir_(std::move(dir)), db_flags_(std::move(db_flags)),
+      : binary_(std::move(binary)),
+        dir_(std::move(dir)),
+        db_flags_(std::move(db_flags)),
         extra_toml_(std::move(extra_toml)) {}
   ~GatewayProcess() { Stop(); }
   GatewayProcess(const GatewayProcess&) = delete;
@@ -51,7 +53,8 @@ class GatewayProcess {
     {
       std::ofstream f(cfg);
       f << "[gateway_key]\nkey_path = '" << (dir_ / "key.pem").string() << "'\ntpm_disabled = true\n"
-        << "[update_check]\nenabled = false\n" << extra_toml_;
+        << "[update_check]\nenabled = false\n"
+        << extra_toml_;
       if (!f) return Error(StrCat("cannot write ", cfg));
     }
     log_ = dir_ / "gateway.log";

@@ -84,13 +84,19 @@
 namespace kovrin {
 namespace {
 
-constexpr int kRoads = 32;  // client threads, one road at a time each
-constexpr int kPhones = 4;  // approvers: one server and one rule each
+constexpr int kRoads = 32;       // client threads, one road at a time each
+constexpr int kPhones = 4;       // approvers: one server and one rule each
 constexpr int kSliceRoads = 15;  // roads of one thread in one slice
 constexpr int kTurns = 8;
 constexpr int kTimeoutS = 30;  // any one answer, and any one road's polls
 constexpr std::string_view kUser = "deploy";
 constexpr std::string_view kCAToken = "bench-ca-token";
+
+// What the test CA answers every signing request with.
+const std::string& Certificate() {
+  static const std::string cert = "ssh-ed25519-cert-v01@openssh.com " + std::string(420, 'A') + " road\n";
+  return cert;
+}
 
 std::string Host(int phone) { return StrCat("db-", phone + 1, ".example"); }
 
@@ -128,28 +134,30 @@ class Fleet {
     for (int p = 0; p < kPhones; ++p) phones.push_back(bench::Peer::FromSeed(StrCat("phone-", p), uint8_t(101 + p)));
     if (auto st = Seed(); !st) return st.error().Wrap("seed");
 
-    const std::vector<std::string> db_flags =
-        postgres ? std::vector<std::string>{"-db", database_->dsn} : std::vector<std::string>{"-sqlite", database_->dsn};
+    const std::vector<std::string> db_flags = postgres ? std::vector<std::string>{"-db", database_->dsn}
+                                                       : std::vector<std::string>{"-sqlite", database_->dsn};
     for (int g = 0; g < gateways; ++g) {
-      gateways_.push_back(std::make_unique<bench::GatewayProcess>(
-          KOVRIN_GATEWAY_BINARY, database_->dir / StrCat("gw", g), db_flags,
-          StrCat("[ca]\ntoken = '", kCAToken, "'\n", redis)));
+      gateways_.push_back(std::make_unique<bench::GatewayProcess>(KOVRIN_GATEWAY_BINARY,
+                                                                  database_->dir / StrCat("gw", g), db_flags,
+                                                                  StrCat("[ca]\ntoken = '", kCAToken, "'\n", redis)));
       if (auto st = gateways_.back()->Start(); !st) return st;
       testing::TestCAOptions co;
       co.url = StrCat("ws://127.0.0.1:", gateways_.back()->port(), "/v1/ca/ws");
       co.token = std::string(kCAToken);
       co.sign = testing::TestCAOptions::Mode::kFixed;
-      co.fixed_certificate = std::string("ssh-ed25519-cert-v01@openssh.com ") + std::string(420, 'A') + " road\n";
+      co.fixed_certificate = Certificate();
       cas_.push_back(std::make_unique<testing::TestCA>(co));
       if (auto st = cas_.back()->Start(); !st) return st.error().Wrap("test CA");
-      if (!cas_.back()->acked()) return Error(StrCat("the gateway answered the CA's hello with ", cas_.back()->first_reply()));
+      if (!cas_.back()->acked())
+        return Error(StrCat("the gateway answered the CA's hello with ", cas_.back()->first_reply()));
     }
 
     // The bare ledgers: one per gateway, each on a handle of its own.
     for (int g = 0; g < gateways; ++g) {
       std::unique_ptr<dbx::DB> db;
       if (g > 0) {
-        auto opened = postgres ? dbx::Open("postgres", baseline_->dsn) : dbx::Open("sqlite", dbx::SQLiteDSN(baseline_->dsn));
+        auto opened =
+            postgres ? dbx::Open("postgres", baseline_->dsn) : dbx::Open("sqlite", dbx::SQLiteDSN(baseline_->dsn));
         if (!opened) return opened.error().Wrap("baseline handle");
         db = std::move(*opened);
       }
@@ -262,8 +270,12 @@ class Fleet {
 class Client {
  public:
   Client(Fleet& fleet, int t, std::string run)
-      : device_(fleet.devices[t]), phone_(fleet.phones[t % kPhones]), host_(Host(t % kPhones)),
-        device_conn_(fleet.port(t), kTimeoutS), phone_conn_(fleet.port(t + 1), kTimeoutS), run_(std::move(run)) {}
+      : device_(fleet.devices[t]),
+        phone_(fleet.phones[t % kPhones]),
+        host_(Host(t % kPhones)),
+        device_conn_(fleet.port(t), kTimeoutS),
+        phone_conn_(fleet.port(t + 1), kTimeoutS),
+        run_(std::move(run)) {}
 
   // One road; the first failure's text when it fails. With `valid_seconds`
   // 0 the phone first reads it from its pending view, as a phone does, and
@@ -272,9 +284,9 @@ class Client {
     const auto t0 = std::chrono::steady_clock::now();
     const Bytes eph = *base::RandomBytes(32);
     const int64_t ts = Time::Now().Unix();
-    std::string answer = device_conn_.Call(
-        bench::SignedRequest(device_, "POST", "/v1/cert/request", bench::CertRequestBody(device_, eph, host_, kUser),
-                             ts, Nonce(), bench::kBenchClient));
+    std::string answer = device_conn_.Call(bench::SignedRequest(device_, "POST", "/v1/cert/request",
+                                                                bench::CertRequestBody(device_, eph, host_, kUser), ts,
+                                                                Nonce(), bench::kBenchClient));
     if (!bench::HasStatus(answer, "202")) return StrCat("cert request: ", FirstLine(answer));
     auto asked = json::Decode<protocol::CertPollResponse>(Body(answer));
     if (!asked || asked->RequestID.empty()) return StrCat("cert request answer: ", FirstLine(answer));
@@ -312,7 +324,10 @@ class Client {
       if (!bench::HasStatus(answer, "200")) return StrCat("poll: ", FirstLine(answer));
       auto polled = json::Decode<protocol::CertPollResponse>(Body(answer));
       if (!polled) return StrCat("poll answer: ", FirstLine(answer));
-      if (polled->Status == "approved" && !polled->Certificate.empty()) break;
+      if (polled->Status == "approved" && !polled->Certificate.empty()) {
+        if (base::AsText(polled->Certificate) != Certificate()) return std::string("poll: another certificate");
+        break;
+      }
       if (polled->Status != "approved" && polled->Status != "signing") return StrCat("poll: ", FirstLine(answer));
       if (std::chrono::steady_clock::now() > give_up) return "no certificate within the time-out";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -475,17 +490,19 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
 class RatioReporter final : public bench::CountersReporter {
  public:
   bool PrintRatios() const {
-    std::printf("\nroads/s against the ledger's limit in roads/s (bare appends/s over appends per road),\n"
-                "medians of %d turns; ratio = appends per road x roads/s / bare appends/s\n",
-                kTurns);
+    std::printf(
+        "\nroads/s against the ledger's limit in roads/s (bare appends/s over appends per road),\n"
+        "medians of %d turns; ratio = appends per road x roads/s / bare appends/s\n",
+        kTurns);
     return PrintRatioTable(
         "road / ledger limit", [](const std::string&) { return 0.5; },
         [](const Counters& res) {
-          std::printf("%-34s bare appends %.0f/s from %d threads, %.0f/s from %.0f; %.2f appends per road "
-                      "(%.2f..%.2f); ratio %.0f%%..%.0f%%\n",
-                      "", res.at("bare_many_per_s"), kRoads, res.at("bare_one_per_s"), res.at("writers_one"),
-                      res.at("appends_per_road"), res.at("appends_min"), res.at("appends_max"),
-                      res.at("ratio_min") * 100, res.at("ratio_max") * 100);
+          std::printf(
+              "%-34s bare appends %.0f/s from %d threads, %.0f/s from %.0f; %.2f appends per road "
+              "(%.2f..%.2f); ratio %.0f%%..%.0f%%\n",
+              "", res.at("bare_many_per_s"), kRoads, res.at("bare_one_per_s"), res.at("writers_one"),
+              res.at("appends_per_road"), res.at("appends_min"), res.at("appends_max"), res.at("ratio_min") * 100,
+              res.at("ratio_max") * 100);
           std::printf("%-34s %.2f polls per road; a road takes %.1f ms (median), %.1f ms (p99)\n", "",
                       res.at("polls_per_road"), res.at("road_p50_ms"), res.at("road_p99_ms"));
         });
