@@ -53,6 +53,7 @@
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "cert_road.h"
 #include "core/sig/sig.h"
 #include "counters_reporter.h"
 #include "crypto/keys.h"
@@ -95,13 +96,6 @@ class NoCA final : public port::CASigner {
   }
 };
 
-struct Device {
-  std::string id;
-  crypto::Key key;
-  std::unique_ptr<crypto::Ed25519Signer> signer;
-  Bytes pub;
-};
-
 // One gateway on one database, with the devices it knows.
 class Gateway {
  public:
@@ -134,11 +128,7 @@ class Gateway {
     engine_->AddRule(std::make_shared<const core::access::ConditionAccessRule>(r));
 
     for (int t = 0; t < kThreads; ++t) {
-      Device d;
-      d.id = StrCat("bench-device-", t);
-      d.key = *crypto::Ed25519PrivateKeyFromSeed(Bytes(32, static_cast<uint8_t>(t + 1)));
-      d.pub = *crypto::Ed25519PublicBytes(d.key);
-      d.signer = std::make_unique<crypto::Ed25519Signer>(*crypto::Ed25519Signer::New(d.key));
+      bench::Peer d = bench::Peer::FromSeed(StrCat("bench-device-", t), static_cast<uint8_t>(t + 1));
       core::device::EnrolledDevice e;
       e.DeviceID = d.id;
       e.PublicKey = d.pub;
@@ -179,7 +169,7 @@ class Gateway {
   const gatewaykey::Signer& key() const { return *key_; }
   orchestrator::Orchestrator& engine() { return *engine_; }
 
-  std::vector<Device> devices;
+  std::vector<bench::Peer> devices;
 
  private:
   NoCA ca_;
@@ -201,93 +191,23 @@ class Gateway {
 
 // Certificate requests of one device, signed beforehand: a fresh ephemeral
 // key each, signed with the device key, in a request signed as a whole.
-std::vector<std::string> CertRequests(const Device& d, int n, const std::string& run) {
+std::vector<std::string> CertRequests(const bench::Peer& d, int n, const std::string& run) {
   std::vector<std::string> out;
   out.reserve(n);
   const int64_t ts = Time::Now().Unix();
   for (int i = 0; i < n; ++i) {
     const Bytes eph = *base::RandomBytes(32);
-    json::Writer w;
-    w.BeginObject();
-    w.Field("type", "cert_request");
-    w.Field("public_key", base::Base64Encode(eph));
-    w.Field("target_host", kHost);
-    w.Field("target_user", "deploy");
-    w.Field("device_key_id", d.id);
-    w.Field("signature", base::Base64Encode(*d.signer->Sign(eph)));
-    w.EndObject();
-    const std::string body = w.Take();
-    const std::string nonce = StrCat(run, "-", i);
-    const std::string text = core::sig::NativeRequest(d.id, "POST", "/v1/cert/request", base::AsBytes(body), ts, nonce);
-    const Bytes sig = *d.signer->Sign(base::AsBytes(text));
-    out.push_back(StrCat("POST /v1/cert/request HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n",
-                         "X-ZOR-Client: zor-cli/9.0.0\r\nX-Device-Key-ID: ", d.id, "\r\nX-Sig-Ts: ", ts,
-                         "\r\nX-Sig-Nonce: ", nonce, "\r\nX-Sig: ", base::Base64Encode(sig),
-                         "\r\nContent-Length: ", body.size(), "\r\n\r\n", body));
+    out.push_back(bench::SignedRequest(d, "POST", "/v1/cert/request", bench::CertRequestBody(d, eph, kHost, "deploy"),
+                                       ts, StrCat(run, "-", i), bench::kBenchClient));
   }
   return out;
-}
-
-// The database of one run: a fresh SQLite file, or a fresh PostgreSQL
-// database when `postgres`; nullptr when that is not available. Opened once
-// the disk has written back what the runs before left, which is not this
-// run's work.
-struct Database {
-  std::filesystem::path dir;
-  std::unique_ptr<dbx::DB> db;
-  std::string pg_admin, pg_name;
-  ~Database() {
-    db.reset();
-    if (!pg_name.empty()) {
-      auto admin = dbx::Open("postgres", pg_admin, {.MaxOpenConns = 1});
-      if (admin) (void)(*admin)->Exec(StrCat("DROP DATABASE IF EXISTS ", pg_name, " WITH (FORCE)"));
-    }
-    std::filesystem::remove_all(dir);
-  }
-};
-
-std::unique_ptr<Database> OpenDatabase(bool postgres) {
-  ::sync();
-  auto d = std::make_unique<Database>();
-  d->dir = std::filesystem::temp_directory_path() / ("kovrin-cert-road-" + base::HexEncode(*base::RandomBytes(4)));
-  std::filesystem::create_directories(d->dir);
-  if (!postgres) {
-    auto db = dbx::Open("sqlite", dbx::SQLiteDSN((d->dir / "bench.db").string()));
-    if (!db) return nullptr;
-    d->db = std::move(*db);
-    return d;
-  }
-  const char* pg = std::getenv("KOVRIN_TEST_PG");
-  if (pg == nullptr || *pg == '\0') return nullptr;
-  d->pg_admin = pg;
-  d->pg_name = "kovrin_road_bench_" + base::HexEncode(*base::RandomBytes(4));
-  auto admin = dbx::Open("postgres", d->pg_admin, {.MaxOpenConns = 1});
-  if (!admin || !(*admin)->Exec(StrCat("CREATE DATABASE ", d->pg_name))) return nullptr;
-  auto db = dbx::Open("postgres", StrCat(d->pg_admin, " dbname=", d->pg_name));
-  if (!db) return nullptr;
-  d->db = std::move(*db);
-  return d;
-}
-
-// The ledger entry a certificate request writes, as the baseline appends it.
-core::ledger::NewEntryParams SessionEntry(const std::string& device_id) {
-  core::ledger::NewEntryParams p;
-  p.Action = "CREATE";
-  p.ResourceType = "session";
-  p.ResourceID = *base::NewUUID();  // as the request's id
-  p.Payload = StrCat(R"({"device_key":")", device_id,
-                     R"(","server_group":"g1","target_host":"db-1.example","target_user":"deploy"})");
-  p.ActorKeyID = device_id;
-  p.ActorRole = "user";
-  p.Signatures.push_back({device_id, "user", Bytes(64, 0xab), Time::Now()});
-  return p;
 }
 
 // One turn per iteration on the same four threads: a slice of appends and a
 // slice of certificate requests on kept connections, in an order that turns
 // round every other turn; the requests of a turn are signed before it.
 void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
-  auto database = OpenDatabase(postgres);
+  auto database = bench::OpenDatabase(postgres, "cert_road");
   if (!database) {
     state.SkipWithError(postgres ? "KOVRIN_TEST_PG is not set or unusable" : "cannot open SQLite");
     return;
@@ -299,7 +219,7 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
   std::atomic<int> bad{0};
   const std::function<void(int)> append = [&](int t) {
     for (int i = 0; i < kSliceRequests; ++i) {
-      if (!gw.ledger().Append(SessionEntry(gw.devices[t].id))) ++bad;
+      if (!gw.ledger().Append(bench::SessionEntry(gw.devices[t].id))) ++bad;
     }
   };
   const std::function<void(int)> request = [&](int t) {
@@ -339,7 +259,7 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
 // order that turns round every other iteration. Each figure is its total
 // over the turns.
 void Polls(benchmark::State& state, size_t depth) {
-  auto database = OpenDatabase(false);
+  auto database = bench::OpenDatabase(false, "cert_road");
   if (!database) {
     state.SkipWithError("cannot open SQLite");
     return;

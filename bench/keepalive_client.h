@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,18 @@
 
 namespace kovrin::bench {
 
-// A connection to 127.0.0.1:`port` with TCP_NODELAY, or -1.
-inline int ConnectLoopback(uint16_t port) {
+// A connection to 127.0.0.1:`port` with TCP_NODELAY, or -1. With
+// `timeout_s`, a send or receive that waits longer fails.
+inline int ConnectLoopback(uint16_t port, int timeout_s = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (timeout_s > 0) {
+    const timeval tv{.tv_sec = timeout_s, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -84,10 +91,13 @@ const std::string& WireText(const T& r) {
 
 // One keep-alive connection that sends requests and reads each answer whole,
 // with up to `depth` requests sent ahead of the answers (HTTP/1.1
-// pipelining; 1: each request after the answer before).
+// pipelining; 1: each request after the answer before). With `timeout_s`,
+// an answer that takes longer ends the run (Drive) or fails (Call).
 class KeepAliveConn {
  public:
-  explicit KeepAliveConn(uint16_t port) : fd_(ConnectLoopback(port)) { KOVRIN_CHECK(fd_ >= 0); }
+  explicit KeepAliveConn(uint16_t port, int timeout_s = 0) : fd_(ConnectLoopback(port, timeout_s)) {
+    KOVRIN_CHECK(fd_ >= 0);
+  }
   ~KeepAliveConn() { ::close(fd_); }
   KeepAliveConn(const KeepAliveConn&) = delete;
   KeepAliveConn& operator=(const KeepAliveConn&) = delete;
@@ -109,6 +119,17 @@ class KeepAliveConn {
       --ahead;
     }
     return ok;
+  }
+
+  // Sends one request and reads its answer; the whole answer (head and
+  // body), "" when the connection ended or the answer took too long.
+  std::string Call(std::string_view req) {
+    if (!SendAll(fd_, req)) return "";
+    const size_t len = ReadAnswer(fd_, buf_);
+    if (len == 0) return "";
+    std::string answer = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return answer;
   }
 
  private:
