@@ -301,15 +301,17 @@ Response API::ApproveEnrolledDevice(Request& req) {
                                          {"expired_at", d->EnrollExpiresAt().RFC3339()}});
     return ErrorJSON(403, "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   }
-  if (!d->VerificationCode.empty() && body.verification_code != d->VerificationCode) {
-    const int n = deps_.devices->IncrementVerifyAttempts(id);
-    if (n < onboard::kMaxCodeAttempts) {
-      return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
-    }
-    deps_.devices->Delete(id);
+  const onboard::CodeCheck check = onboard::CheckCode(*deps_.devices, id, body.verification_code, [&] {
     if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteDevice(id));
-    log.Warn("device_deleted_wrong_code", {{"device_id", id}, {"attempts", n}});
+  });
+  // Gone since the look above: a racing request removed it.
+  if (!check.present) return ErrorJSON(404, "device not found");
+  if (check.removed) {
+    log.Warn("device_deleted_wrong_code", {{"device_id", id}, {"attempts", check.wrong_attempts}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-enroll");
+  }
+  if (check.wrong_attempts > 0) {
+    return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
   Bytes sig;
   std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);

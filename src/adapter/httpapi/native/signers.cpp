@@ -387,16 +387,17 @@ Response API::ApproveSigner(Request& req) {
               {"expired_at", target->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339()}});
     return ErrorJSON(403, "registration request expired \xe2\x80\x94 ask the device to reopen the app and register again");
   }
-  const std::string code = target->VerificationCode;
-  if (!code.empty() && body.verification_code != code) {
-    const int n = deps_.signers->IncrementVerifyAttempts(id);
-    if (n < onboard::kMaxCodeAttempts) {
-      return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
-    }
-    deps_.signers->Delete(id);
+  const onboard::CodeCheck check = onboard::CheckCode(*deps_.signers, id, body.verification_code, [&] {
     if (deps_.records != nullptr) static_cast<void>(deps_.records->DeleteSigner(id));
-    log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", n}});
+  });
+  // Gone since the look above: a racing request removed it.
+  if (!check.present) return ErrorJSON(404, "signer not found");
+  if (check.removed) {
+    log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", check.wrong_attempts}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
+  }
+  if (check.wrong_attempts > 0) {
+    return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
 
   std::optional<CertDecision> decision;
