@@ -500,7 +500,7 @@ TEST_F(OnboardTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedSigner) {
   const PeerKey admin = PeerKey::Ed25519(46);
   AddSigner("admin-r", admin, "admin");
   Build();
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   constexpr int kRacers = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(StrCat("round ", round));
@@ -1240,7 +1240,7 @@ TEST_F(DeviceTest, ThreeWrongCodesDeleteThePendingDevice) {
 
 // The same race for a pending device.
 TEST_F(DeviceTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedDevice) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   constexpr int kRacers = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(StrCat("round ", round));
