@@ -369,12 +369,16 @@ TEST_F(SignerRegistryTest, PushTokens) {
   for (const Bytes& claimed_key : {Bytes(65, 0x09), Bytes{}}) {
     claimant.PushPubKey = claimed_key;
     reg_.Replace(claimant);
-    EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
+    auto key = reg_.PushPubKeyForToken("tok-2");
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(*key, Bytes(65, 0x07));
   }
   claimant.PushToken = "tok-4";
   claimant.PushPubKey = Bytes(65, 0x09);
   reg_.Replace(claimant);
-  EXPECT_TRUE(reg_.PushPubKeyForToken("tok-4")->empty()) << "held by a pending signer only";
+  auto none = reg_.PushPubKeyForToken("tok-4");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty()) << "held by a pending signer only";
   claimant.PushToken = "tok-2";
   reg_.Replace(claimant);
   ASSERT_TRUE(reg_.Approve("ph4").ok());
