@@ -181,7 +181,9 @@ Status GatewayServer::Build(Config cfg) {
                                  {"type", gateway_key_->KeyType()}});
   if (auto st = BuildPushRoute(); !st) return st;
 
-  siem_ = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
+  auto siem = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
+  if (!siem) return siem.error();
+  siem_ = std::move(*siem);
 
   if (auto st = LoadRules(); !st) return st;
 

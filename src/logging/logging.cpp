@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -242,34 +239,32 @@ void SetDefault(Logger logger) {
   }
 }
 
-namespace {
-
-uint64_t TraceSeed() {
-  uint64_t seed = 0;
-  if (auto b = base::RandomBytes(sizeof seed); b && b->size() == sizeof seed) {
-    std::memcpy(&seed, b->data(), sizeof seed);
-    return seed;
-  }
-  // No random source: the ids stay distinct, only less spread out.
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (std::hash<std::thread::id>{}(std::this_thread::get_id()) << 17);
-}
-
-}  // namespace
-
 std::string NewTraceID() {
-  // SplitMix64 over a per-thread counter: its output step is a bijection, so
-  // one thread never repeats an id, and threads start at random points of
-  // the 2^64 cycle, so theirs do not meet in practice. Trace ids only tell
-  // requests apart; they guard nothing.
-  thread_local uint64_t state = TraceSeed();
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
+  // Straight from the cryptographic random source: an id a client sees in an
+  // answer tells nothing about the ids of other requests. Each thread draws
+  // a buffer of ids at a time, so a request costs no system call or lock of
+  // the random source.
+  constexpr size_t kIDBytes = 8;
+  constexpr size_t kBufferBytes = 64 * kIDBytes;
+  struct Pool {
+    uint8_t bytes[kBufferBytes];
+    size_t used = kBufferBytes;
+  };
+  thread_local Pool pool;
+  if (pool.used == kBufferBytes) {
+    auto fresh = base::RandomBytes(kBufferBytes);
+    KOVRIN_CHECK(fresh.ok());  // the random source failing is no state to go on from
+    std::memcpy(pool.bytes, fresh->data(), kBufferBytes);
+    pool.used = 0;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 15; i >= 0; --i, z >>= 4) id[static_cast<size_t>(i)] = kHex[z & 0xf];
+  std::string id(2 * kIDBytes, '0');
+  for (size_t i = 0; i < kIDBytes; ++i) {
+    const uint8_t b = pool.bytes[pool.used + i];
+    id[2 * i] = kHex[b >> 4];
+    id[2 * i + 1] = kHex[b & 0xf];
+  }
+  pool.used += kIDBytes;
   return id;
 }
 

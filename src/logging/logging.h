@@ -126,9 +126,9 @@ Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink
 Logger Default();
 void SetDefault(Logger logger);
 
-// A request's trace id: 16 lower-case hex characters, from a per-thread
-// sequence seeded once from the system's random source; never repeated by one
-// thread. Cheap enough for every request.
+// A request's trace id: 16 lower-case hex characters, 8 bytes from the
+// cryptographic random source (drawn a buffer at a time per thread), so one
+// id tells nothing about another. Cheap enough for every request.
 std::string NewTraceID();
 
 // What a request carries along: its logger and trace id. Immutable; the With

@@ -235,8 +235,11 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   // Until the output ends and the child has exited, or the time is up. The
   // child's exit is watched through a pidfd only when it outlives its output
   // (rare: it closed its outputs and went on), which saves the common run two
-  // system calls.
+  // system calls. A kernel without pidfd_open gets the same bound by polling:
+  // the exit is looked for every kReapPollMs until the time is up.
+  constexpr int kReapPollMs = 20;
   FD child;
+  bool no_pidfd = false;
   FD wake;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
   if (cancel.stop_possible()) {
@@ -268,10 +271,10 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
         broken = Error(StrCat("wait: ", base::ErrnoText(errno)));
         break;
       }
-      if (child.get() < 0) {
+      if (child.get() < 0 && !no_pidfd) {
         // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
         child.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (child.get() < 0) break;  // no pidfd: the wait below has no bound
+        no_pidfd = child.get() < 0;
       }
     }
     if (cancel.stop_requested()) {
@@ -285,9 +288,16 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
     }
     pollfd fds[2];
     nfds_t n = 0;
-    fds[n++] = output_open ? pollfd{read_end.get(), POLLIN, 0} : pollfd{child.get(), POLLIN, 0};
+    long long wait_ms = std::min<long long>(left + 1, INT_MAX);
+    if (output_open) {
+      fds[n++] = {read_end.get(), POLLIN, 0};
+    } else if (child.get() >= 0) {
+      fds[n++] = {child.get(), POLLIN, 0};
+    } else {
+      wait_ms = std::min<long long>(wait_ms, kReapPollMs);
+    }
     if (wake.get() >= 0) fds[n++] = {wake.get(), POLLIN, 0};
-    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
+    const int ready = ::poll(fds, n, static_cast<int>(wait_ms));
     if (ready < 0 && errno != EINTR) {
       broken = Error(StrCat("poll: ", base::ErrnoText(errno)));
       break;

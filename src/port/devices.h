@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "core/device/device.h"
 #include "port/identity_errors.h"
+#include "port/record_edit.h"
 
 namespace kovrin::port {
 
@@ -31,6 +32,9 @@ using DevicePredicate = std::function<bool(const core::device::EnrolledDevice&)>
 // A change made on a private copy of the record, which then replaces it. May
 // be empty (no change).
 using DeviceApply = std::function<void(core::device::EnrolledDevice&)>;
+// Looks at (and may change) a private copy of the record and says what
+// becomes of it.
+using DeviceEdit = std::function<EditVerdict(core::device::EnrolledDevice&)>;
 
 class DeviceGetter {
  public:
@@ -72,9 +76,14 @@ class DeviceCRUD : public DeviceLookup {
   // filled when empty; LastSeen now; KeyType and everything else kept.
   // Error: ErrIdentityKeyMismatch() for another key.
   [[nodiscard]] virtual Status Enroll(core::device::EnrolledDevice device) = 0;
-  // Adds one to VerifyAttempts (memory only); returns the new count, 0 for an
-  // absent id.
-  virtual int IncrementVerifyAttempts(std::string_view device_id) = 0;
+  // Absent: false, `edit` not run. Otherwise `edit` runs on a private copy of
+  // the record and its verdict keeps the record, installs the copy or removes
+  // the record; the result is true. The look, the decision and the change
+  // happen in one hold of the write lock, so a check `edit` makes holds for
+  // the change it decides, and `edit` may persist the change (or delete the
+  // row) there. The callback must not call this registry; the id cannot be
+  // changed.
+  virtual bool Edit(std::string_view device_id, const DeviceEdit& edit) = 0;
   // Records a contact at `seen`: LastSeen = `seen`; when the client name or
   // version differs from the stored one (exact text), both are stored and the
   // result is true. False otherwise, and for an absent id.

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "core/signer/signer.h"
 #include "port/identity_errors.h"
+#include "port/record_edit.h"
 
 namespace kovrin::port {
 
@@ -43,6 +44,9 @@ using SignerPredicate = std::function<bool(const core::signer::SignerRecord&)>;
 // A change made on a private copy of the record, which then replaces it. May
 // be empty (no change).
 using SignerApply = std::function<void(core::signer::SignerRecord&)>;
+// Looks at (and may change) a private copy of the record and says what
+// becomes of it.
+using SignerEdit = std::function<EditVerdict(core::signer::SignerRecord&)>;
 
 class SignerGetter {
  public:
@@ -73,6 +77,13 @@ class SignerAdmin {
   virtual ~SignerAdmin() = default;
   // Removes the signer from memory; silent when absent.
   virtual void Delete(std::string_view signer_id) = 0;
+  // Absent: false, `edit` not run. Otherwise `edit` runs on a private copy of
+  // the record and its verdict keeps the record, installs the copy or removes
+  // the record; the result is true. The look, the decision and the change
+  // happen in one hold of the write lock, so a check `edit` makes holds for
+  // the change it decides, and `edit` may persist the change (or delete the
+  // row) there. The id cannot be changed.
+  virtual bool Edit(std::string_view signer_id, const SignerEdit& edit) = 0;
   [[nodiscard]] virtual SignerPtr Get(std::string_view signer_id) const = 0;
   // Absent, or `predicate` given and false: false, `apply` not run.
   // Otherwise `apply` (when given) changes a private copy that then replaces
@@ -94,10 +105,8 @@ class SignerCRUD : public SignerAuth, public SignerAdmin {
   virtual bool ClearPendingIdentityCert(std::string_view signer_id, ByteView cert,
                                         const SignerPersist& persist) = 0;
   void Delete(std::string_view signer_id) override = 0;
+  bool Edit(std::string_view signer_id, const SignerEdit& edit) override = 0;
   [[nodiscard]] SignerPtr Get(std::string_view signer_id) const override = 0;
-  // Adds one to VerifyAttempts (kept in memory only) and returns the new
-  // count; 0 for an absent id.
-  virtual int IncrementVerifyAttempts(std::string_view signer_id) = 0;
   // When the current certificate equals `cert`: sets IdentityCertVerified,
   // runs `persist`, true (also when it was verified already). Otherwise false.
   virtual bool MarkIdentityCertVerified(std::string_view signer_id, ByteView cert,

@@ -1,4 +1,6 @@
 // Group 1: changing and removing signers.
+#include <optional>
+
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "webadmin/internal.h"
@@ -98,15 +100,21 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
   return ActionResult{{"status", "promoted"}, {"target_key_id", a.target_id}, {"new_role", a.target_role}};
 }
 
-// The checks after the empty id, shared by both steps; gives the target.
+// The checks after the empty id, on the target as it stands; shared by both
+// steps. Ok when `actor` may revoke `target`.
+Status CheckRevokeOf(const SignerRecord& actor, const SignerRecord& target) {
+  if (target.Role == "root") return Fail(403, "cannot revoke root signer");
+  if (target.SignerID == actor.SignerID) return Fail(403, "cannot revoke yourself");
+  if (!Outranks(actor, target.Role)) {
+    return Fail(403, StrCat(actor.Role, " cannot revoke a ", target.Role, " signer"));
+  }
+  return Ok();
+}
+
 Result<port::SignerPtr> CheckRevoke(const Deps& deps, const SignerRecord& actor, const std::string& id) {
   port::SignerPtr target = deps.Signers->Get(id);
   if (!target) return Fail(404, "signer not found");
-  if (target->Role == "root") return Fail(403, "cannot revoke root signer");
-  if (id == actor.SignerID) return Fail(403, "cannot revoke yourself");
-  if (!Outranks(actor, target->Role)) {
-    return Fail(403, StrCat(actor.Role, " cannot revoke a ", target->Role, " signer"));
-  }
+  if (auto st = CheckRevokeOf(actor, *target); !st) return st.error();
   return target;
 }
 
@@ -122,12 +130,28 @@ Result<Descriptor> BuildRevokeSigner(const Deps& deps, const SignerRecord& propo
 Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                       const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "signer_id");
-  auto target = CheckRevoke(deps, approver, id);
-  if (!target) return target.error();
-  const std::string name = (*target)->Name;
-  const std::string role = (*target)->Role;
-  if (!deps.Records->DeleteSigner(id)) return StoreFailed();
-  deps.Signers->Delete(id);
+  // The checks and the removal are one registry step on the record as it is
+  // then, so a role raised since the proposal (to root, say) is seen.
+  std::optional<Status> refused;
+  bool unsaved = false;
+  std::string name;
+  std::string role;
+  const bool present = deps.Signers->Edit(id, [&](SignerRecord& cur) {
+    if (auto st = CheckRevokeOf(approver, cur); !st) {
+      refused = std::move(st);
+      return port::EditVerdict::kKeep;
+    }
+    if (!deps.Records->DeleteSigner(id)) {
+      unsaved = true;
+      return port::EditVerdict::kKeep;
+    }
+    name = cur.Name;
+    role = cur.Role;
+    return port::EditVerdict::kRemove;
+  });
+  if (!present) return Fail(404, "signer not found");
+  if (refused) return refused->error();
+  if (unsaved) return StoreFailed();
   auto recorded = Record(deps, approver, sigs, "REVOKE", "admin", id,
                          TextsPayload({{"name", name}, {"role", role}, {"signer_id", id}}));
   if (!recorded) return recorded.error();

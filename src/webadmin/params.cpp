@@ -11,7 +11,30 @@ const json::Value* Member(const port::ActionParams& params, std::string_view key
   return it == params.end() ? nullptr : &it->second;
 }
 
+// Whether `v` holds, at any depth, an integer that a double does not hold
+// exactly.
+bool HasInexactInteger(const json::Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > static_cast<uint64_t>(kMaxExactInteger);
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    return n > kMaxExactInteger || n < -kMaxExactInteger;
+  }
+  if (v.is_array() || v.is_object()) {
+    for (const json::Value& e : v) {
+      if (HasInexactInteger(e)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Status CheckParams(const port::ActionParams& params) {
+  for (const auto& [key, v] : params) {
+    if (HasInexactInteger(v)) return port::NewActionError(400, "invalid params");
+  }
+  return Ok();
+}
 
 std::string TextParam(const port::ActionParams& params, std::string_view key) {
   const json::Value* v = Member(params, key);

@@ -9,9 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "port/web_actions.h"
 
 namespace kovrin::webadmin {
+
+// The parameters are hashed, and so signed, with every number written as a
+// double, while the actions take an integer as it is: an integer beyond
+// 2^53 in magnitude would be executed as another value than the one the
+// phone signed. Ok when every integer of `params`, at any depth, lies within
+// ±2^53; otherwise error 400 "invalid params". Checked before any action
+// reads its parameters, at proposal and at execution.
+inline constexpr int64_t kMaxExactInteger = int64_t{1} << 53;
+Status CheckParams(const port::ActionParams& params);
 
 // The member's text when it is a JSON string, else "". Nothing is trimmed.
 std::string TextParam(const port::ActionParams& params, std::string_view key);

@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "webadmin/internal.h"
+#include "webadmin/params.h"
 
 namespace kovrin::webadmin {
 namespace internal {
@@ -77,6 +78,7 @@ Result<Descriptor> Service::Describe(std::string_view action, const core::signer
                                      const ActionParams& params) {
   auto it = actions_.find(action);
   if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  if (auto st = CheckParams(params); !st) return st.error();
   return it->second.Build(deps_, proposer, params);
 }
 
@@ -84,6 +86,7 @@ Result<ActionResult> Service::Execute(std::string_view action, const core::signe
                                       const PendingAction& pending, const Signatures& signatures) {
   auto it = actions_.find(action);
   if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  if (auto st = CheckParams(pending.Params); !st) return st.error();
   return it->second.Exec(deps_, approver, pending, signatures);
 }
 

@@ -4,7 +4,9 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "json/reader.h"
 #include "support/capture_sink.h"
@@ -136,6 +138,59 @@ TEST(TraceID, SixteenLowerHexAndDistinctAcrossThreads) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_GT(high_nibble_set, static_cast<size_t>(kThreads * kPerThread) / 3);
   EXPECT_LT(high_nibble_set, static_cast<size_t>(kThreads * kPerThread) * 2 / 3);
+}
+
+// What the earlier generator did (a SplitMix64 step over a per-thread
+// counter) and how one of its outputs gave away the next: the output step
+// can be undone, which yields the counter.
+uint64_t SplitMixOut(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
+uint64_t InverseOdd(uint64_t a) {
+  uint64_t x = a;  // right to 3 bits; each step doubles that
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+uint64_t UnXorShift(uint64_t y, int s) {
+  uint64_t x = y;
+  for (int i = 0; i < 64 / s + 1; ++i) x = y ^ (x >> s);
+  return x;
+}
+uint64_t SplitMixState(uint64_t out) {
+  uint64_t z = UnXorShift(out, 31) * InverseOdd(0x94d049bb133111ebULL);
+  z = UnXorShift(z, 27) * InverseOdd(0xbf58476d1ce4e5b9ULL);
+  return UnXorShift(z, 30);
+}
+uint64_t NextAfter(uint64_t out) { return SplitMixOut(SplitMixState(out) + kGamma); }
+
+TEST(TraceID, TheNextIdIsNotPredictedFromTheLast) {
+  // The predictor works on the earlier generator's ids.
+  uint64_t state = 0x0123456789abcdefULL;
+  const uint64_t first = SplitMixOut(state += kGamma);
+  const uint64_t second = SplitMixOut(state += kGamma);
+  ASSERT_EQ(NextAfter(first), second);
+
+  // A thread's consecutive ids: neither the earlier generator's next value
+  // nor a fixed step from the one before.
+  constexpr int kIDs = 2000;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kIDs; ++i) {
+    const std::string id = NewTraceID();
+    ASSERT_EQ(id.size(), 16u) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.push_back(std::stoull(id, nullptr, 16));
+  }
+  int predicted = 0;
+  std::set<uint64_t> steps;
+  for (int i = 1; i < kIDs; ++i) {
+    if (NextAfter(ids[i - 1]) == ids[i]) ++predicted;
+    steps.insert(ids[i] - ids[i - 1]);
+  }
+  EXPECT_EQ(predicted, 0);
+  EXPECT_GT(steps.size(), static_cast<size_t>(kIDs) / 2);
 }
 
 TEST(Context, CarriesLoggerAndTraceID) {

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/strings.h"
@@ -474,6 +485,67 @@ TEST_F(HookTest, HookThatClosesItsOutputStillTimesOut) {
   ASSERT_FALSE(r.Result.ok());
   EXPECT_EQ(r.Result.error().message(), "network access hook failed: timed out after 2s");
   EXPECT_EQ(r.Output, "bye");
+}
+
+// Makes pidfd_open fail with ENOSYS on the calling thread (and what it
+// starts), as on a kernel without it. False when the filter cannot be set.
+bool WithoutPidfdOnThisThread() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return false;
+  return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// Without pidfd_open, a hook that closes its output and keeps running is
+// still bounded by the time-out, and killed with its process group.
+TEST_F(HookTest, HookThatClosesItsOutputTimesOutWithoutPidfd) {
+  const std::string pid_file = dir_.Sub("hook.pid");
+  const Granter g = MakeGranter(
+      Write("quiet.sh", StrCat("#!/bin/sh\necho $$ > '", pid_file, "'\necho bye\nexec >/dev/null 2>&1\nsleep 1000\n")),
+      Config{.Timeout = Duration::Seconds(2)});
+  std::promise<std::optional<port::HookOutcome>> done;
+  auto result = done.get_future();
+  // A thread of its own: the filter stays with it.
+  std::thread runner([&] {
+    if (!WithoutPidfdOnThisThread()) {
+      done.set_value(std::nullopt);
+      return;
+    }
+    done.set_value(g.Allow({}, SampleGrant()));
+  });
+  // Far beyond the time-out, yet far below the hook's own sleep.
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const auto hook = base::ParseInt64(base::TrimSpace(testing::Slurp(pid_file)));
+  if (!ended && hook) ::kill(-static_cast<pid_t>(*hook), SIGKILL);  // let the runner end
+  runner.join();
+  const std::optional<port::HookOutcome> r = result.get();
+  if (!r) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "cannot filter pidfd_open on this machine";
+    GTEST_SKIP() << "cannot filter pidfd_open on this machine (seccomp)";
+  }
+  ASSERT_TRUE(ended) << "the run waited for the hook beyond its time-out";
+  ASSERT_FALSE(r->Result.ok());
+  EXPECT_EQ(r->Result.error().message(), "network access hook failed: timed out after 2s");
+  EXPECT_EQ(r->Output, "bye");
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_TRUE(Gone(static_cast<pid_t>(*hook))) << "the hook outlived its time-out";
 }
 
 TEST_F(HookTest, DetachedChildDoesNotHoldTheRun) {

@@ -18,6 +18,18 @@ TEST_P(ActionsTest, UnknownActionIs400FromBothSteps) {
   EXPECT_EQ(port::ActionStatus(Error("disk on fire")), 500);
 }
 
+// Both steps refuse an integer that the signed hash would hold as another
+// value, before the action looks at anything.
+TEST_P(ActionsTest, IntegerBeyondADoublesPrecisionIs400FromBothSteps) {
+  const ActionParams p{{"address", "203.0.113.7"}, {"ttl_seconds", int64_t{9007199254740993}}};
+  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", p)), Status2(400, "invalid params"));
+  EXPECT_EQ(Refusal(w_->Approve("allow_ip", "root-1", p)), Status2(400, "invalid params"));
+  EXPECT_EQ(Entries(), 0u);
+  ActionParams exact = p;
+  exact["ttl_seconds"] = int64_t{9007199254740992};
+  EXPECT_TRUE(w_->Propose("allow_ip", "root-1", exact).ok());
+}
+
 // proposer x target's role x new role, at proposal and again at approval.
 TEST_P(ActionsTest, PromoteRoleMatrix) {
   struct Case {

@@ -80,5 +80,114 @@ TEST_F(PromoteRaceTest, RankIsCheckedOnTheRecordThatIsReplaced) {
   }
 }
 
+// The signer registry with one promotion landing inside an approval: right
+// after the approval's first look at the target (or just before its first
+// change), so between any check made on a copy and the change it guards.
+class PromotedAfterLook final : public port::SignerAdmin {
+ public:
+  explicit PromotedAfterLook(adapter::repo::SignerRegistry& inner) : inner_(inner) {}
+  void Arm(std::string id, std::string role) {
+    id_ = std::move(id);
+    role_ = std::move(role);
+    armed_ = true;
+  }
+
+  void Delete(std::string_view id) override {
+    Land(id);
+    inner_.Delete(id);
+  }
+  bool Edit(std::string_view id, const port::SignerEdit& edit) override {
+    Land(id);
+    return inner_.Edit(id, edit);
+  }
+  port::SignerPtr Get(std::string_view id) const override {
+    port::SignerPtr s = inner_.Get(id);
+    Land(id);
+    return s;
+  }
+  bool UpdateIfPresent(std::string_view id, const port::SignerPredicate& predicate,
+                       const port::SignerApply& apply) override {
+    Land(id);
+    return inner_.UpdateIfPresent(id, predicate, apply);
+  }
+
+ private:
+  void Land(std::string_view id) const {
+    if (!armed_ || id != id_) return;
+    armed_ = false;
+    inner_.UpdateIfPresent(id, nullptr, [&](SignerRecord& r) { r.Role = role_; });
+  }
+  adapter::repo::SignerRegistry& inner_;
+  std::string id_, role_;
+  mutable bool armed_ = false;
+};
+
+// revoke_signer checks the target's rank on the record it removes: a signer
+// raised to root, or to the approver's own rank, after the approval's first
+// look is refused and stays.
+TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
+  PromotedAfterLook signers(w_->signers_);
+  Deps d = w_->MakeDeps();
+  d.Signers = &signers;
+  w_->Rebuild(d);
+  struct Case {
+    const char* raised_to;
+    std::pair<int, std::string> refusal;
+  } cases[] = {
+      {"root", {403, "cannot revoke root signer"}},
+      {"super_admin", {403, "super_admin cannot revoke a super_admin signer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raised_to);
+    w_->SetRole("user-1", "user");
+    ASSERT_TRUE(w_->Propose("revoke_signer", "super-1", {{"signer_id", "user-1"}}));
+    signers.Arm("user-1", c.raised_to);
+    auto r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
+    EXPECT_EQ(Refusal(r), c.refusal);
+    ASSERT_NE(w_->signers_.Get("user-1"), nullptr) << "a " << c.raised_to << " signer was revoked";
+    EXPECT_EQ(w_->Signer("user-1").Role, c.raised_to);
+  }
+  EXPECT_TRUE(w_->audit_.Entries().empty());
+  // Unraised, the same approval removes the signer.
+  w_->SetRole("user-1", "user");
+  auto r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(w_->signers_.Get("user-1"), nullptr);
+  EXPECT_EQ(w_->audit_.Entries().size(), 1u);
+}
+
+// A super_admin revokes a user while root raises it to super_admin, both
+// for real on other threads: one of the two wins, never both.
+TEST_F(PromoteRaceTest, RevokeAndARacingPromotionNeverBothSucceed) {
+  const SignerRecord original = w_->Signer("user-1");
+  for (int round = 0; round < 50; ++round) {
+    w_->signers_.Replace(original);
+    std::atomic<int> go{0};
+    Result<ActionResult> promoted = Error("not run");
+    Result<ActionResult> revoked = Error("not run");
+    std::thread up([&] {
+      go.fetch_add(1);
+      while (go.load() < 2) {
+      }
+      promoted = w_->Approve("promote", "root-1", {{"target_key_id", "user-1"}, {"target_role", "super_admin"}});
+    });
+    std::thread out([&] {
+      go.fetch_add(1);
+      while (go.load() < 2) {
+      }
+      revoked = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
+    });
+    up.join();
+    out.join();
+    ASSERT_FALSE(promoted.ok() && revoked.ok()) << "round " << round << ": a super_admin was revoked by its peer";
+    ASSERT_TRUE(promoted.ok() || revoked.ok()) << "round " << round;
+    if (revoked.ok()) {
+      EXPECT_EQ(w_->signers_.Get("user-1"), nullptr);
+    } else {
+      EXPECT_EQ(w_->Signer("user-1").Role, "super_admin");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::webadmin::testing

@@ -19,6 +19,53 @@ ActionParams Parsed(std::string_view text) {
   return p;
 }
 
+// Integers the hash (numbers as doubles) and the actions (integers as they
+// are) would read alike pass; any integer beyond 2^53, at any depth, is
+// refused before an action reads it.
+TEST(ParamsTest, IntegersBeyondADoublesPrecisionAreRefused) {
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {"9007199254740992", true},    // 2^53
+      {"-9007199254740992", true},
+      {"9007199254740993", false},   // hashed as ...992, executed as ...993
+      {"-9007199254740993", false},
+      {"9007199254740994", false},   // a double itself, but what follows it is not
+      {"9223372036854775807", false},
+      {"-9223372036854775808", false},
+      {"9223372036854775808", false},   // unsigned
+      {"18446744073709551615", false},
+      {"0", true},
+      {"-0", true},
+      {"600", true},
+      {"9007199254740993.0", true},  // read as a double: hashed and executed alike
+      {"1e300", true},
+      {"\"9007199254740993\"", true},  // text, no number
+      {"[1, 2, 9007199254740992]", true},
+      {"[1, 9007199254740993]", false},
+      {"{\"a\": {\"b\": [-9007199254740993]}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const ActionParams p = Parsed(std::string(R"({"name":"x","v":)") + c.json + "}");
+    const Status st = CheckParams(p);
+    ASSERT_EQ(st.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(port::ActionStatus(st.error()), 400);
+      EXPECT_EQ(st.error().message(), "invalid params");
+      continue;
+    }
+    // What passes is executed as the value the hash carries.
+    const json::Value& v = p.at("v");
+    if (v.is_number_integer()) {
+      const int64_t n = NumberParam(p, "v");
+      EXPECT_EQ(static_cast<int64_t>(static_cast<double>(n)), n);
+    }
+  }
+  EXPECT_TRUE(CheckParams({}).ok());
+}
+
 TEST(ParamsTest, TextsAreStringsOnly) {
   const ActionParams p = Parsed(R"({"s":" a ","n":12,"b":true,"l":["x"],"o":{},"z":null})");
   EXPECT_EQ(TextParam(p, "s"), " a ");  // nothing trimmed

@@ -41,8 +41,9 @@ Entry ToEntry(const core::ledger::LedgerEntry& e) {
 
 }  // namespace
 
-std::unique_ptr<Forwarder> Forwarder::New(port::AuditLog& ledger, std::string siem_url, std::string ca_file,
-                                          const gatewaykey::Signer* key, ForwarderOptions options) {
+Result<std::unique_ptr<Forwarder>> Forwarder::New(port::AuditLog& ledger, std::string siem_url,
+                                                  std::string ca_file, const gatewaykey::Signer* key,
+                                                  ForwarderOptions options) {
   httpclient::Options http;
   http.timeout = options.Timeout;
   http.connect_timeout = options.Timeout;
@@ -51,12 +52,12 @@ std::unique_ptr<Forwarder> Forwarder::New(port::AuditLog& ledger, std::string si
   if (!ca_file.empty()) {
     http.ca_file = ca_file;
     http.ca_mode = httpclient::CAMode::kReplaceSystemRoots;
-    if (auto c = httpclient::Client::New(http); c) client = std::move(*c);
-    http.ca_file.clear();
-  }
-  if (!client) {
     auto c = httpclient::Client::New(http);
-    if (c) client = std::move(*c);
+    if (!c) return c.error().Wrap(StrCat("siem: load ca_file ", ca_file));
+    client = std::move(*c);
+  } else if (auto c = httpclient::Client::New(http); c) {
+    // Without a client every pass reports its failure.
+    client = std::move(*c);
   }
   return std::unique_ptr<Forwarder>(
       new Forwarder(ledger, std::move(siem_url), key, std::move(client), std::move(options)));

@@ -62,11 +62,14 @@ struct ForwarderOptions {
 class Forwarder {
  public:
   // `ledger` and `key` must outlive the forwarder. An empty `siem_url` turns
-  // forwarding off. With a `ca_file` that can be read, the SIEM's certificate
-  // must chain to that file's certificates instead of the system roots.
-  // Never fails.
-  static std::unique_ptr<Forwarder> New(port::AuditLog& ledger, std::string siem_url, std::string ca_file,
-                                        const gatewaykey::Signer* key, ForwarderOptions options = {});
+  // forwarding off. With a `ca_file`, the SIEM's certificate must chain to
+  // that file's certificates instead of the system roots; a file that cannot
+  // be read or holds no usable certificate fails the start, "siem: load
+  // ca_file PATH: <cause>", rather than leave the SIEM trusted on the system
+  // roots the operator meant to replace.
+  [[nodiscard]] static Result<std::unique_ptr<Forwarder>> New(port::AuditLog& ledger, std::string siem_url,
+                                                              std::string ca_file, const gatewaykey::Signer* key,
+                                                              ForwarderOptions options = {});
   ~Forwarder();  // Stop()
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;

@@ -104,15 +104,6 @@ void EnrolledDeviceRegistry::SetOwner(std::string_view device_id, std::string_vi
   });
 }
 
-int EnrolledDeviceRegistry::IncrementVerifyAttempts(std::string_view device_id) {
-  int count = 0;
-  Mutate(device_id, [&](EnrolledDevice& d) {
-    count = ++d.VerifyAttempts;
-    return true;
-  });
-  return count;
-}
-
 void EnrolledDeviceRegistry::Delete(std::string_view device_id) {
   DevicePtr removed;  // released after the lock
   std::unique_lock lock(mu_);
@@ -120,6 +111,27 @@ void EnrolledDeviceRegistry::Delete(std::string_view device_id) {
   if (it == devices_.end()) return;
   removed = std::move(it->second);
   devices_.erase(it);
+}
+
+bool EnrolledDeviceRegistry::Edit(std::string_view device_id, const port::DeviceEdit& edit) {
+  DevicePtr released;  // the replaced or removed snapshot, released after the lock
+  std::unique_lock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return false;
+  auto copy = std::make_shared<EnrolledDevice>(*it->second);
+  switch (edit(*copy)) {
+    case port::EditVerdict::kKeep:
+      break;
+    case port::EditVerdict::kReplace:
+      copy->DeviceID = it->first;
+      released = std::exchange(it->second, std::move(copy));
+      break;
+    case port::EditVerdict::kRemove:
+      released = std::move(it->second);
+      devices_.erase(it);
+      break;
+  }
+  return true;
 }
 
 void EnrolledDeviceRegistry::UpdateName(std::string_view device_id, std::string_view name) {

@@ -28,9 +28,9 @@ class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::Devic
 
   Status Approve(std::string_view device_id, std::string_view approver_signer_id) override;
   void Delete(std::string_view device_id) override;
+  bool Edit(std::string_view device_id, const port::DeviceEdit& edit) override;
   Status Enroll(core::device::EnrolledDevice device) override;
   DevicePtr Get(std::string_view device_id) const override;
-  int IncrementVerifyAttempts(std::string_view device_id) override;
   std::vector<DevicePtr> List() const override;
   bool NoteSeen(std::string_view device_id, std::string_view client_name, std::string_view client_version,
                 Time seen) override;

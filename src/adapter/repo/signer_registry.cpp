@@ -112,15 +112,6 @@ void SignerRegistry::Revoke(std::string_view signer_id) {
   });
 }
 
-int SignerRegistry::IncrementVerifyAttempts(std::string_view signer_id) {
-  int count = 0;
-  Mutate(signer_id, [&](SignerRecord& s) {
-    count = ++s.VerifyAttempts;
-    return true;
-  });
-  return count;
-}
-
 void SignerRegistry::Delete(std::string_view signer_id) {
   SignerPtr removed;  // released after the lock
   std::unique_lock lock(mu_);
@@ -128,6 +119,27 @@ void SignerRegistry::Delete(std::string_view signer_id) {
   if (it == signers_.end()) return;
   removed = std::move(it->second);
   signers_.erase(it);
+}
+
+bool SignerRegistry::Edit(std::string_view signer_id, const port::SignerEdit& edit) {
+  SignerPtr released;  // the replaced or removed snapshot, released after the lock
+  std::unique_lock lock(mu_);
+  auto it = signers_.find(signer_id);
+  if (it == signers_.end()) return false;
+  auto copy = std::make_shared<SignerRecord>(*it->second);
+  switch (edit(*copy)) {
+    case port::EditVerdict::kKeep:
+      break;
+    case port::EditVerdict::kReplace:
+      copy->SignerID = it->first;
+      released = std::exchange(it->second, std::move(copy));
+      break;
+    case port::EditVerdict::kRemove:
+      released = std::move(it->second);
+      signers_.erase(it);
+      break;
+  }
+  return true;
 }
 
 bool SignerRegistry::SetIdentityCert(std::string_view signer_id, ByteView cert, bool verified,
@@ -241,7 +253,9 @@ Result<Bytes> SignerRegistry::PushPubKeyForToken(std::string_view push_token) co
   std::shared_lock lock(mu_);
   const Bytes* key = nullptr;
   for (const auto& [id, rec] : signers_) {
-    if (rec->PushToken != push_token) continue;
+    // A pending registration may name any token; only an approved phone's
+    // claim decides where that token's pushes are sealed to.
+    if (!rec->Approved || rec->PushToken != push_token) continue;
     if (key != nullptr && *key != rec->PushPubKey) return Error("push token held by more than one signer");
     key = &rec->PushPubKey;
   }

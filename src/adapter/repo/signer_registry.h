@@ -29,8 +29,8 @@ class SignerRegistry final : public port::SignerCRUD {
   bool ClearPendingIdentityCert(std::string_view signer_id, ByteView cert,
                                 const port::SignerPersist& persist) override;
   void Delete(std::string_view signer_id) override;
+  bool Edit(std::string_view signer_id, const port::SignerEdit& edit) override;
   SignerPtr Get(std::string_view signer_id) const override;
-  int IncrementVerifyAttempts(std::string_view signer_id) override;
   std::vector<SignerPtr> List() const override;
   bool MarkIdentityCertVerified(std::string_view signer_id, ByteView cert,
                                 const port::SignerPersist& persist) override;
@@ -70,11 +70,14 @@ class SignerRegistry final : public port::SignerCRUD {
   RootChange UpdateIfNoApprovedRoot(std::string_view signer_id, const port::SignerPredicate& predicate,
                                     const port::SignerApply& apply);
 
-  // The PushPubKey of the signers whose PushToken equals `push_token`, or
-  // empty bytes (also for an empty token). Pushes to that token are sealed to
-  // the key, so when the signers holding it do not all have the same key
-  // (one of them may be stale, or someone else's) no key is given: error
-  // "push token held by more than one signer".
+  // The PushPubKey of the approved signers whose PushToken equals
+  // `push_token`, or empty bytes (also for an empty token, and when no
+  // approved signer holds it). Pushes to that token are sealed to the key, so
+  // when the approved signers holding it do not all have the same key (one
+  // of them may be stale, or someone else's) no key is given: error "push
+  // token held by more than one signer". Pending signers are not counted: a
+  // registration nobody has approved yet could otherwise claim a phone's
+  // token and strip the content from that phone's pushes.
   Result<Bytes> PushPubKeyForToken(std::string_view push_token) const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -98,7 +99,9 @@ class ForwarderTest : public ::testing::Test {
     opts.Logger = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
     opts.Interval = interval_;
     opts.Timeout = Duration::Seconds(5);
-    return Forwarder::New(*flaky_, std::move(url), std::move(ca_file), key_.get(), opts);
+    auto f = Forwarder::New(*flaky_, std::move(url), std::move(ca_file), key_.get(), opts);
+    KOVRIN_CHECK(f.ok());
+    return std::move(*f);
   }
 
   void Append(std::string id, std::string payload = "") {
@@ -261,7 +264,9 @@ TEST_F(ForwarderTest, TransportAndSigningFailuresKeepTheCursor) {
 
   ForwarderOptions opts;
   opts.Logger = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
-  auto unsigned_f = Forwarder::New(*flaky_, server_.URL(), "", nullptr, opts);
+  auto made = Forwarder::New(*flaky_, server_.URL(), "", nullptr, opts);
+  ASSERT_TRUE(made);
+  auto unsigned_f = std::move(*made);
   Append("b");
   ASSERT_FALSE(unsigned_f->ForwardOnce());
   errors = sink_->Records("audit_forward_error");
@@ -289,6 +294,23 @@ TEST_F(ForwarderTest, TLSVerifiesAgainstTheCAFileInsteadOfTheSystemRoots) {
   EXPECT_EQ(untrusted->LastSeq(), 0);
   ASSERT_EQ(Batches().size(), 1u);
   EXPECT_TRUE(Batches()[0].signature_ok);
+}
+
+// A CA file that cannot be used fails the start instead of leaving the SIEM
+// trusted on the system roots.
+TEST_F(ForwarderTest, AnUnusableCAFileFailsTheStart) {
+  const std::string missing = dir_.Sub("missing-ca.pem");
+  const std::string empty = dir_.Sub("empty-ca.pem");
+  std::ofstream(empty) << "not a certificate\n";
+  const std::string dir = dir_.path().string();
+  for (const std::string& path : {missing, empty, dir}) {
+    SCOPED_TRACE(path);
+    auto f = Forwarder::New(*flaky_, "https://siem.example", path, key_.get());
+    ASSERT_FALSE(f.ok());
+    const std::string prefix = StrCat("siem: load ca_file ", path, ": ");
+    EXPECT_EQ(f.error().message().substr(0, prefix.size()), prefix) << f.error().message();
+    EXPECT_GT(f.error().message().size(), prefix.size());
+  }
 }
 
 TEST_F(ForwarderTest, LoopForwardsUntilStopped) {

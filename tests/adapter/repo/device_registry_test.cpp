@@ -156,8 +156,27 @@ TEST_F(DeviceRegistryTest, StateChanges) {
   EXPECT_EQ(reg_.Get("dev1")->OwnerSignerID, "");
   reg_.UpdateName("dev1", "n2");
   EXPECT_EQ(reg_.Get("dev1")->Name, "n2");
-  EXPECT_EQ(reg_.IncrementVerifyAttempts("dev1"), 1);
-  EXPECT_EQ(reg_.IncrementVerifyAttempts("ghost"), 0);
+  // Edit: kept (the copy's change dropped), replaced, removed; absent runs nothing.
+  const DevicePtr before = reg_.Get("dev1");
+  EXPECT_TRUE(reg_.Edit("dev1", [](EnrolledDevice& d) {
+    d.Name = "dropped";
+    return port::EditVerdict::kKeep;
+  }));
+  EXPECT_EQ(reg_.Get("dev1"), before);
+  EXPECT_TRUE(reg_.Edit("dev1", [](EnrolledDevice& d) {
+    d.VerifyAttempts = 1;
+    d.DeviceID = "renamed";  // the id is the key and stays
+    return port::EditVerdict::kReplace;
+  }));
+  EXPECT_EQ(reg_.Get("dev1")->VerifyAttempts, 1);
+  EXPECT_EQ(reg_.Get("dev1")->DeviceID, "dev1");
+  EXPECT_EQ(before->VerifyAttempts, 0);
+  bool ran = false;
+  EXPECT_FALSE(reg_.Edit("ghost", [&](EnrolledDevice&) {
+    ran = true;
+    return port::EditVerdict::kRemove;
+  }));
+  EXPECT_FALSE(ran);
 
   EXPECT_TRUE(reg_.UpdateIfPresent("dev1", nullptr, [&](EnrolledDevice& d) {
     d.Approved = true;

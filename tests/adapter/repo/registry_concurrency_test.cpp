@@ -92,7 +92,10 @@ TEST(RegistryConcurrency, SignersNeverSeenHalfUpdated) {
       s.ServerGroup = StrCat("g", i);
     });
     reg.UpdateLastSeen(id);
-    (void)reg.IncrementVerifyAttempts(id);
+    reg.Edit(id, [](SignerRecord& s) {
+      ++s.VerifyAttempts;
+      return port::EditVerdict::kReplace;
+    });
     (void)reg.SetPushToken(id, StrCat("tok", i % kRecords));
   };
   auto churner = [&](int i) {

@@ -166,8 +166,11 @@ TEST_F(SignerRegistryTest, OperationsOnAbsentSigner) {
   EXPECT_EQ(reg_.Approve("ghost").error().message(), "signer ghost not found");
   EXPECT_EQ(reg_.SetPushToken("ghost", "t").error().message(), "signer ghost not found");
   EXPECT_EQ(reg_.VerifySignature("ghost", {}, {}).error().message(), "signer ghost not found");
-  EXPECT_EQ(reg_.IncrementVerifyAttempts("ghost"), 0);
   int calls = 0;
+  EXPECT_FALSE(reg_.Edit("ghost", [&](SignerRecord&) {
+    ++calls;
+    return port::EditVerdict::kReplace;
+  }));
   auto persist = [&](const SignerRecord&) {
     ++calls;
     return true;
@@ -197,10 +200,6 @@ TEST_F(SignerRegistryTest, ApproveRevokeAndCounters) {
   EXPECT_EQ(*reg_.Get("ph1"), want) << "Approve sets the flag and nothing else";
   reg_.Revoke("ph1");
   EXPECT_EQ(*reg_.Get("ph1"), s) << "Revoke keeps ApprovedAt and ApprovedBy";
-
-  EXPECT_EQ(reg_.IncrementVerifyAttempts("ph1"), 1);
-  EXPECT_EQ(reg_.IncrementVerifyAttempts("ph1"), 2);
-  EXPECT_EQ(reg_.Get("ph1")->VerifyAttempts, 2);
 
   clock_.Advance(Duration::Seconds(7));
   ASSERT_TRUE(reg_.SetPushToken("ph1", "tok-2").ok());
@@ -387,6 +386,30 @@ TEST_F(SignerRegistryTest, PushTokens) {
   reg_.Delete("ph3");
   EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
 
+  // A pending registration claiming the token with another key (or none)
+  // neither takes the key over nor withholds it; once approved it counts.
+  SignerRecord claimant = Loaded("ph4");
+  claimant.Approved = false;
+  claimant.PushToken = "tok-2";
+  for (const Bytes& claimed_key : {Bytes(65, 0x09), Bytes{}}) {
+    claimant.PushPubKey = claimed_key;
+    reg_.Replace(claimant);
+    auto key = reg_.PushPubKeyForToken("tok-2");
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(*key, Bytes(65, 0x07));
+  }
+  claimant.PushToken = "tok-4";
+  claimant.PushPubKey = Bytes(65, 0x09);
+  reg_.Replace(claimant);
+  auto none = reg_.PushPubKeyForToken("tok-4");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty()) << "held by a pending signer only";
+  claimant.PushToken = "tok-2";
+  reg_.Replace(claimant);
+  ASSERT_TRUE(reg_.Approve("ph4").ok());
+  EXPECT_FALSE(reg_.PushPubKeyForToken("tok-2").ok());
+  reg_.Delete("ph4");
+
   EXPECT_EQ(reg_.ClearDeadPushToken(""), nullptr);
   EXPECT_EQ(reg_.ClearDeadPushToken("tok-9"), nullptr);
   EXPECT_EQ(reg_.ClearDeadPushToken("TOK-1"), nullptr) << "tokens compare exactly";
@@ -476,6 +499,34 @@ TEST_F(SignerRegistryTest, ReplaceInstallsANewObject) {
   EXPECT_EQ(*reg_.Get("ph1"), fresh);
   EXPECT_EQ(old->Name, "Alice's phone");
   EXPECT_TRUE(old->Approved);
+}
+
+// Edit looks at the record under the write lock and keeps it, installs the
+// changed copy or removes it, as its callback says.
+TEST_F(SignerRegistryTest, EditKeepsReplacesOrRemoves) {
+  reg_.Replace(Loaded("ph1"));
+  const SignerPtr before = reg_.Get("ph1");
+  ASSERT_TRUE(reg_.Edit("ph1", [](SignerRecord& s) {
+    s.Role = "root";  // dropped with the copy
+    return port::EditVerdict::kKeep;
+  }));
+  EXPECT_EQ(reg_.Get("ph1"), before) << "a kept record is the same snapshot";
+
+  ASSERT_TRUE(reg_.Edit("ph1", [](SignerRecord& s) {
+    ++s.VerifyAttempts;
+    s.SignerID = "renamed";  // the id is the key and stays
+    return port::EditVerdict::kReplace;
+  }));
+  SignerRecord want = Loaded("ph1");
+  want.VerifyAttempts = 1;
+  EXPECT_EQ(*reg_.Get("ph1"), want);
+  EXPECT_EQ(reg_.Get("renamed"), nullptr);
+  EXPECT_EQ(before->VerifyAttempts, 0) << "the older snapshot keeps its values";
+
+  ASSERT_TRUE(reg_.Edit("ph1", [](SignerRecord&) { return port::EditVerdict::kRemove; }));
+  EXPECT_EQ(reg_.Get("ph1"), nullptr);
+  EXPECT_TRUE(reg_.List().empty());
+  EXPECT_EQ(before->SignerID, "ph1");
 }
 
 }  // namespace

@@ -308,15 +308,18 @@ Response API::ApproveEnrolledDevice(Request& req) {
                                          {"expired_at", d->EnrollExpiresAt().RFC3339()}});
     return ErrorJSON(403, "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   }
-  if (!d->VerificationCode.empty() && body.verification_code != d->VerificationCode) {
-    const int n = deps_.devices->IncrementVerifyAttempts(id);
-    if (n < onboard::kMaxCodeAttempts) {
-      return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
-    }
-    if (deps_.records != nullptr && !deps_.records->DeleteDevice(id)) return StoreWriteFailed();
-    deps_.devices->Delete(id);
-    log.Warn("device_deleted_wrong_code", {{"device_id", id}, {"attempts", n}});
+  const onboard::CodeCheck check = onboard::CheckCode(*deps_.devices, id, body.verification_code, [&] {
+    return deps_.records == nullptr || deps_.records->DeleteDevice(id);
+  });
+  // Gone since the look above: a racing request removed it.
+  if (!check.present) return ErrorJSON(404, "device not found");
+  if (check.unsaved) return StoreWriteFailed();
+  if (check.removed) {
+    log.Warn("device_deleted_wrong_code", {{"device_id", id}, {"attempts", check.wrong_attempts}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-enroll");
+  }
+  if (check.wrong_attempts > 0) {
+    return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
   Bytes sig;
   std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);

@@ -4,6 +4,7 @@
 // Internal to this module.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/signer/signer.h"
 #include "logging/logging.h"
 #include "port/audit_log.h"
+#include "port/record_edit.h"
 #include "protocol/messages.h"
 
 namespace kovrin::orchestrator {
@@ -32,6 +34,44 @@ std::shared_ptr<orchestrator::TaskGroup> NewAdminPushGroup();
 inline constexpr std::string_view kRevokeFirst = " \xe2\x80\x94 ask an admin to revoke the old one first";
 // Wrong codes after which a pending signer or device is deleted.
 inline constexpr int kMaxCodeAttempts = 3;
+
+// What one verification code did to a pending signer or device.
+struct CodeCheck {
+  bool present = false;    // the record was there to be checked
+  int wrong_attempts = 0;  // after a wrong code the new count, else 0
+  bool removed = false;    // the last allowed wrong code: the record is gone
+  bool unsaved = false;    // that removal failed in the store: the record stays as it was
+};
+
+// Compares `code` with the record's verification code, counts a wrong one and
+// removes the record at the kMaxCodeAttempts-th, all in one registry step
+// (`Edit` of the signer or device registry) on the record as it is then: so
+// racing approvals are counted one by one, and a record that a racing
+// approval has approved meanwhile is never removed. An approved record, or one
+// without a code, passes. `on_remove` (may be empty) runs as the record goes,
+// under the registry's lock: it deletes the row, so that a registration
+// arriving right after cannot lose its row to this removal; when it returns
+// false (the row could not be deleted) the record stays as it was, uncounted.
+template <class Registry>
+CodeCheck CheckCode(Registry& registry, std::string_view id, std::string_view code,
+                    const std::function<bool()>& on_remove) {
+  CodeCheck out;
+  out.present = registry.Edit(id, [&](auto& rec) {
+    if (rec.Approved || rec.VerificationCode.empty() || rec.VerificationCode == code) {
+      return port::EditVerdict::kKeep;
+    }
+    out.wrong_attempts = ++rec.VerifyAttempts;
+    if (out.wrong_attempts < kMaxCodeAttempts) return port::EditVerdict::kReplace;
+    if (on_remove && !on_remove()) {
+      out.unsaved = true;
+      out.wrong_attempts = 0;
+      return port::EditVerdict::kKeep;
+    }
+    out.removed = true;
+    return port::EditVerdict::kRemove;
+  });
+  return out;
+}
 
 // A uniformly random integer 0 to 9999 as four digits ("%04d"), drawn from the
 // system's random source by rejection (no value is likelier than another).

@@ -418,16 +418,18 @@ Response API::ApproveSigner(Request& req) {
               {"expired_at", target->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339()}});
     return ErrorJSON(403, "registration request expired \xe2\x80\x94 ask the device to reopen the app and register again");
   }
-  const std::string code = target->VerificationCode;
-  if (!code.empty() && body.verification_code != code) {
-    const int n = deps_.signers->IncrementVerifyAttempts(id);
-    if (n < onboard::kMaxCodeAttempts) {
-      return ErrorJSON(403, StrCat("invalid verification code (attempt ", n, "/3)"));
-    }
-    if (deps_.records != nullptr && !deps_.records->DeleteSigner(id)) return StoreWriteFailed();
-    deps_.signers->Delete(id);
-    log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", n}});
+  const onboard::CodeCheck check = onboard::CheckCode(*deps_.signers, id, body.verification_code, [&] {
+    return deps_.records == nullptr || deps_.records->DeleteSigner(id);
+  });
+  // Gone since the look above: a racing request removed it.
+  if (!check.present) return ErrorJSON(404, "signer not found");
+  if (check.unsaved) return StoreWriteFailed();
+  if (check.removed) {
+    log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", check.wrong_attempts}});
     return ErrorJSON(403, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
+  }
+  if (check.wrong_attempts > 0) {
+    return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
 
   std::optional<CertDecision> decision;
@@ -506,19 +508,30 @@ Response API::RevokeSigner(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
   const std::string& id = req.PathValue("signerID");
-  port::SignerPtr target = deps_.signers->Get(id);
-  if (!target) return ErrorJSON(404, "signer not found");
-  if (target->Role == "root") return ErrorJSON(403, "cannot revoke root signer");
-  if (id == actor->SignerID) return ErrorJSON(403, "cannot revoke yourself");
-  // As for the signed admin action: nobody removes a signer of its own rank
-  // or above (an admin cannot remove a super_admin).
-  if (!Outranks(*actor, target->Role)) {
-    return ErrorJSON(403, StrCat(actor->Role, " cannot revoke a ", target->Role, " signer"));
-  }
-  // The row goes first: a signer put back after a failed delete could have
+  // The checks and the removal are one registry step on the record as it is
+  // then, so a role raised meanwhile (to root, say) is seen. The row goes
+  // inside that step: a signer put back after a failed delete could have
   // missed changes made to it meanwhile.
-  if (deps_.records != nullptr && !deps_.records->DeleteSigner(id)) return StoreWriteFailed();
-  deps_.signers->Delete(id);
+  std::optional<Response> refused;
+  port::SignerPtr target;
+  const bool present = deps_.signers->Edit(id, [&](SignerRecord& cur) {
+    if (cur.Role == "root") {
+      refused = ErrorJSON(403, "cannot revoke root signer");
+    } else if (id == actor->SignerID) {
+      refused = ErrorJSON(403, "cannot revoke yourself");
+    } else if (!Outranks(*actor, cur.Role)) {
+      // As for the signed admin action: nobody removes a signer of its own
+      // rank or above (an admin cannot remove a super_admin).
+      refused = ErrorJSON(403, StrCat(actor->Role, " cannot revoke a ", cur.Role, " signer"));
+    } else if (deps_.records != nullptr && !deps_.records->DeleteSigner(id)) {
+      refused = StoreWriteFailed();
+    }
+    if (refused) return port::EditVerdict::kKeep;
+    target = std::make_shared<const SignerRecord>(cur);
+    return port::EditVerdict::kRemove;
+  });
+  if (!present) return ErrorJSON(404, "signer not found");
+  if (refused) return std::move(*refused);
   core::ledger::NewEntryParams p;
   p.Action = "REVOKE";
   p.ResourceType = "admin";

@@ -10,7 +10,6 @@
 #include "adapter/httpapi/web/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
-#include "httpclient/client.h"
 
 namespace kovrin::adapter::httpapi::web {
 
@@ -61,33 +60,6 @@ void WriteJSON(json::Writer& w, const Wysiwys& x) {
   w.EndObject();
 }
 
-// The parameters as the phone's listing shows them. A channel save carries
-// the channel's secrets (a bot token, a webhook URL whose path is its key);
-// the phone signs over the stored hash and reads the destination, masked, in
-// the descriptor, so the listing shows the URL as logs name it and no token.
-struct ListedParams {
-  const PendingAction& a;
-};
-void WriteJSON(json::Writer& w, const ListedParams& x) {
-  const bool secrets = x.a.Action == "notify_channel_save";
-  w.BeginObject();
-  for (const auto& [k, v] : x.a.Params) {
-    w.Key(k);
-    if (secrets && v.is_string() && !v.get_ref<const std::string&>().empty()) {
-      if (k == "url") {
-        w.String(httpclient::RedactURL(v.get_ref<const std::string&>()));
-        continue;
-      }
-      if (k == "bot_token") {
-        w.String("\xE2\x80\xA6");
-        continue;
-      }
-    }
-    json::WriteValue(w, v);
-  }
-  w.EndObject();
-}
-
 struct PendingView {
   const PendingAction& a;
 };
@@ -98,7 +70,11 @@ void WriteJSON(json::Writer& w, const PendingView& x) {
   w.Field("action_id", a.ActionID);
   w.Field("expires_at", a.ExpiresAt.UTC().RFC3339());
   w.Field("nonce", a.Nonce);
-  w.Field("params", ListedParams{a});
+  // As proposed, secrets included (a channel save's bot token, a webhook URL
+  // whose path is its key): the phone checks that what it is shown hashes to
+  // the params_hash it signs, and this list goes only to the proposer's own
+  // phone, over its signed request. No log and no other answer carries them.
+  w.Field("params", JSONMap{a.Params});
   w.Field("params_hash", a.ParamsHash);
   w.Field("resource_id", a.ResourceID);
   w.Field("resource_type", a.ResourceType);

@@ -1,13 +1,16 @@
 // Signers, identity certificates, request keys and enrolled devices, in
 // process on a fake clock.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "adapter/httpapi/native/native_fixture.h"
 #include "core/ledger/entry.h"
@@ -209,6 +212,91 @@ class OnboardTest : public NativeAPITest {
   ScriptedCA ca_;
 };
 
+// The i-th of codes that all differ from `code` and from each other.
+std::string WrongCode(const std::string& code, int i) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", (std::stoi(code) + 1 + i) % 10000);
+  return buf;
+}
+
+// Sends `n` requests at once, each from a thread of its own.
+std::vector<Response> AllAtOnce(int n, const std::function<Response(int)>& send) {
+  std::vector<Response> out(static_cast<size_t>(n));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      out[static_cast<size_t>(i)] = send(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// What the answers to racing approvals of one pending record add up to.
+struct CodeRace {
+  int approved = 0;               // 200
+  std::vector<int> attempts;      // the n of each "invalid verification code (attempt n/3)"
+  int removed = 0;                // "verification code wrong 3 times ..."
+  int gone = 0;                   // 404: removed before this request looked
+  std::vector<std::string> other; // anything else, as status and body
+};
+CodeRace Tally(const std::vector<Response>& answers) {
+  CodeRace t;
+  for (const Response& r : answers) {
+    const json::Value b = Body(r);
+    const std::string err = b.value("error", "");
+    int n = 0;
+    if (r.status == 200) {
+      ++t.approved;
+    } else if (r.status == 403 && std::sscanf(err.c_str(), "invalid verification code (attempt %d/3)", &n) == 1) {
+      t.attempts.push_back(n);
+    } else if (r.status == 403 && err.starts_with("verification code wrong 3 times")) {
+      ++t.removed;
+    } else if (r.status == 404) {
+      ++t.gone;
+    } else {
+      t.other.push_back(StrCat(r.status, " ", r.body));
+    }
+  }
+  std::sort(t.attempts.begin(), t.attempts.end());
+  return t;
+}
+
+// One right and several wrong codes racing for one pending record, each
+// wrong code distinct. `prior` wrong codes go first, one by one. Checks what
+// must hold whatever the order: never more than three codes tried and
+// counted one by one, one removal at most, and an approved record never
+// removed (nor a removed one approved). `present` tells whether the record
+// is still held, and `approved` whether it is approved.
+void CheckCodeRace(const CodeRace& t, int prior, bool present, bool approved, bool late_approve_may_fail) {
+  std::vector<int> counted = t.attempts;
+  for (int i = 1; i <= prior; ++i) counted.push_back(i);
+  std::sort(counted.begin(), counted.end());
+  EXPECT_LE(counted.size() + static_cast<size_t>(t.removed), 3u) << "more than three codes tried";
+  for (size_t i = 0; i < counted.size(); ++i) EXPECT_EQ(counted[i], static_cast<int>(i) + 1) << "counts repeat or skip";
+  EXPECT_LE(t.removed, 1);
+  if (t.approved > 0) {
+    EXPECT_EQ(t.removed, 0) << "a record approved with the right code was removed";
+    EXPECT_TRUE(present && approved) << "answered approved, but the record is " << (present ? "pending" : "gone");
+  }
+  if (t.removed > 0) {
+    EXPECT_FALSE(present);
+  }
+  if (present) {
+    EXPECT_EQ(approved, t.approved > 0);
+  } else {
+    EXPECT_EQ(t.removed, 1);
+  }
+  // The right code passed its check, then wrong ones removed the record
+  // before its approval was stored: the approval finds no record.
+  if (!t.other.empty()) {
+    EXPECT_TRUE(late_approve_may_fail && t.other.size() == 1 && !present) << t.other[0];
+  }
+}
+
 TEST_F(OnboardTest, RegistrationKeepsCodeAndWindowInsideTheWindow) {
   const PeerKey k = PeerKey::Ed25519(1);
   Response first = Register("phone-a", k);
@@ -405,6 +493,32 @@ TEST_F(OnboardTest, VerificationCodes) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Err(r), "admin role required");
   EXPECT_EQ(Call("POST", "/v1/signers/p-late/approve", "{}").status, 401);
+}
+
+// Approvals of one pending signer racing, one with the right code and the
+// others with wrong ones, some rounds after two wrong codes already.
+TEST_F(OnboardTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedSigner) {
+  const PeerKey admin = PeerKey::Ed25519(46);
+  AddSigner("admin-r", admin, "admin");
+  Build();
+  constexpr int kRounds = 100;
+  constexpr int kRacers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(StrCat("round ", round));
+    const std::string id = StrCat("p-race-", round);
+    const std::string code = Body(Register(id, PeerKey::Ed25519(static_cast<uint8_t>(60 + round))))["verification_code"];
+    auto approve = [&](const std::string& c) {
+      return Call("POST", StrCat("/v1/signers/", id, "/approve"), StrCat("{\"verification_code\":\"", c, "\"}"),
+                  "admin-r", &admin);
+    };
+    auto wrong = [&](int i) { return WrongCode(code, i); };
+    const int prior = round % 2 == 0 ? 0 : 2;
+    for (int i = 0; i < prior; ++i) ASSERT_EQ(approve(wrong(i)).status, 403);
+    const auto answers = AllAtOnce(kRacers, [&](int i) { return approve(i == 0 ? code : wrong(i)); });
+    const port::SignerPtr after = signers_.Get(id);
+    CheckCodeRace(Tally(answers), prior, after != nullptr, after && after->Approved, true);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(OnboardTest, PushSettings) {
@@ -1123,6 +1237,24 @@ TEST_F(DeviceTest, ThreeWrongCodesDeleteThePendingDevice) {
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(Err(late), "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   EXPECT_TRUE(devices_.Get("d4"));
+}
+
+// The same race for a pending device.
+TEST_F(DeviceTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedDevice) {
+  constexpr int kRounds = 100;
+  constexpr int kRacers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(StrCat("round ", round));
+    const std::string id = StrCat("d-race-", round);
+    const std::string code = Body(Enroll(id))["verification_code"];
+    auto wrong = [&](int i) { return WrongCode(code, i); };
+    const int prior = round % 2 == 0 ? 0 : 2;
+    for (int i = 0; i < prior; ++i) ASSERT_EQ(Approve(id, wrong(i)).status, 403);
+    const auto answers = AllAtOnce(kRacers, [&](int i) { return Approve(id, i == 0 ? code : wrong(i)); });
+    const port::DevicePtr after = devices_.Get(id);
+    CheckCodeRace(Tally(answers), prior, after != nullptr, after && after->Approved, false);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(DeviceTest, RevokeThenDelete) {

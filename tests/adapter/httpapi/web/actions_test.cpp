@@ -40,31 +40,52 @@ class ActionsTest : public WebAPITest {
   BrowserKey bk_;
 };
 
-// The listing goes to a phone, and a channel save carries the channel's
-// secrets: the phone sees where it sends (as logs name a URL), never the key
-// in the path nor the bot token, and still approves over the stored hash.
-TEST_F(ActionsTest, ListingMasksAChannelSavesSecrets) {
-  AddSigner("root-ed", ed_, "root");
+// The listing goes to the proposer's own phone, which checks that what it is
+// shown hashes to the params_hash it signs: a channel save is listed as
+// proposed, secrets and all, and its listed params hash to params_hash by
+// the system's own rule. Nothing else (the proposal's and the approval's
+// answers, the poll, the logs, the notice) carries the bot token.
+TEST_F(ActionsTest, ListingShowsAChannelSaveAsProposedAndNothingElseCarriesItsSecrets) {
+  AddSigner("root-ed", ed_, "root", "", "aabbccddeeff0011");
   Login l = LogIn("root-ed", ed_, bk_);
-  Answer p = Propose(l, bk_,
-                     "{\"action\":\"notify_channel_save\",\"params\":{\"kind\":\"webhook\",\"name\":\"ops\","
-                     "\"url\":\"https://hooks.example:8443/services/SECRETpath\",\"bot_token\":\"1:SECRETtoken\"}}");
-  ASSERT_EQ(p.status, 200) << p.body;
-  Answer list = Pending("root-ed", ed_);
-  ASSERT_EQ(list.status, 200) << list.body;
-  ASSERT_EQ(list.json["actions"].size(), 1u);
-  const auto& params = list.json["actions"][0]["params"];
-  EXPECT_EQ(params["url"], "https://hooks.example:8443/\xE2\x80\xA6");
-  EXPECT_EQ(params["bot_token"], "\xE2\x80\xA6");
-  EXPECT_EQ(params["name"], "ops");
-  // (The descriptor's "Sends to:" line is the console's masked target; this
-  // fake console shows the URL as given.)
-  EXPECT_EQ(params.dump().find("SECRET"), std::string::npos) << params.dump();
-  EXPECT_EQ(list.json["actions"][0]["params_hash"], p.json["params_hash"]);
-  Answer ok = Approve("root-ed", ed_, p.json["action_id"]);
-  ASSERT_EQ(ok.status, 200) << ok.body;
-  ASSERT_EQ(console_.inner.Saved().size(), 1u);
-  EXPECT_EQ(console_.inner.Saved()[0].Config.at("url"), "https://hooks.example:8443/services/SECRETpath");
+  const std::string proposals[] = {
+      "{\"kind\":\"webhook\",\"name\":\"ops <a&b>\",\"enabled\":true,"
+      "\"url\":\"https://hooks.example:8443/services/SECRETpath?k=1\",\"bot_token\":\"1:SECRETtoken\"}",
+      "{\"name\":\"tg\",\"kind\":\"telegram\",\"bot_token\":\"123:SECRETtoken\",\"chat_id\":\"-1001\"}",
+  };
+  std::string elsewhere;  // every answer but the listing
+  for (const std::string& params : proposals) {
+    SCOPED_TRACE(params);
+    Answer p = Propose(l, bk_, StrCat("{\"action\":\"notify_channel_save\",\"params\":", params, "}"));
+    ASSERT_EQ(p.status, 200) << p.body;
+    elsewhere += p.body;
+    Answer list = Pending("root-ed", ed_);
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(list.json["actions"].size(), 1u);
+    const json::Value& item = list.json["actions"][0];
+    auto want = json::Parse(params);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(item["params"], *want);
+    std::map<std::string, json::Value> listed;
+    for (auto it = item["params"].begin(); it != item["params"].end(); ++it) listed[it.key()] = it.value();
+    EXPECT_EQ(core::sig::ParamsHash(listed), item["params_hash"].get<std::string>());
+    EXPECT_EQ(item["params_hash"], p.json["params_hash"]);
+
+    Answer ok = Approve("root-ed", ed_, p.json["action_id"]);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    elsewhere += ok.body;
+    elsewhere += PollAction(l, bk_, p.json["action_id"]).body;
+  }
+  ASSERT_EQ(console_.inner.Saved().size(), 2u);
+  EXPECT_EQ(console_.inner.Saved()[0].Config.at("url"), "https://hooks.example:8443/services/SECRETpath?k=1");
+  EXPECT_EQ(console_.inner.Saved()[1].Config.at("bot_token"), "123:SECRETtoken");
+
+  EXPECT_EQ(elsewhere.find("SECRETtoken"), std::string::npos) << elsewhere;
+  for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  for (const auto& e : notifier_.Events()) {
+    EXPECT_EQ(StrCat(e.Content.Title, e.Content.Body).find("SECRETtoken"), std::string::npos);
+  }
+  for (const auto& push : push_.pushes()) EXPECT_EQ(push.body.find("SECRETtoken"), std::string::npos);
 }
 
 TEST_F(ActionsTest, FreezeAndUnfreezeFromTheConsoleByEitherPhoneKey) {

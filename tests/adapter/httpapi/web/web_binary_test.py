@@ -93,6 +93,43 @@ class ConsoleGateway(unittest.TestCase):
                 st, _, done = web.approve(self.port, phone, item)
                 self.assertEqual((st, done["result"]["status"]), (200, "unfrozen"), done)
 
+    def test_channel_save_is_listed_as_proposed_and_secrets_go_nowhere_else(self):
+        # The phone checks that what it is shown hashes to the params_hash it
+        # signs, so its listing holds the params as proposed, secrets and all;
+        # no other answer and no log line carries the secrets.
+        b = web.Browser(self.port, ORIGIN)
+        b.login(self.root_ed)
+        secrets = ("SECRETwebhookKey", "SECRETtokenText")
+        proposals = (
+            {"kind": "webhook", "name": "ops <&>", "enabled": False,
+             "url": "https://hooks.example.com/services/T0/B0/SECRETwebhookKey"},
+            {"name": "tg", "kind": "telegram", "enabled": False, "chat_id": "-1001234",
+             "bot_token": "123456789:AAE1SECRETtokenText_0123456789abcdef"},
+        )
+        elsewhere = []
+        for params in proposals:
+            with self.subTest(params["kind"]):
+                st, _, prop = b.post("/v1/web/action/init", {"action": "notify_channel_save", "params": params})
+                self.assertEqual(st, 200, prop)
+                elsewhere.append(prop)
+                [item] = [a for a in web.pending(self.port, self.root_ed)[2]["actions"]
+                          if a["action_id"] == prop["action_id"]]
+                self.assertEqual(item["params"], params)
+                self.assertEqual(hashlib.sha256(peer.canonical_json(item["params"])).hexdigest(), item["params_hash"])
+                self.assertEqual(item["params_hash"], prop["params_hash"])
+                st, _, done = web.approve(self.port, self.root_ed, item)
+                self.assertEqual(st, 200, done)
+                elsewhere.append(done)
+                elsewhere.append(b.get("/v1/web/action/poll?action_id=" + prop["action_id"])[2])
+        elsewhere.append(b.get("/v1/web/notify/channels")[2])
+        elsewhere.append(b.get("/v1/web/logs?limit=20")[2])
+        answers = json.dumps(elsewhere)
+        with open(self.node.gw.stderr_path) as f:
+            log = f.read()
+        for secret in secrets:
+            self.assertNotIn(secret, answers)
+            self.assertNotIn(secret, log)
+
     def test_refusals(self):
         b = web.Browser(self.port, ORIGIN)
         st, hd, body = b.request("GET", "/v1/web/signers")
