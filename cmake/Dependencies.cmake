@@ -17,8 +17,11 @@ if(KOVRIN_BUILD_TESTS OR KOVRIN_BUILD_BENCH)
   # The HTTP/2 side of the fake push service in tests/support, and of nothing in src/.
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 endif()
-if(KOVRIN_BUILD_TESTS)
+if(KOVRIN_BUILD_TESTS OR KOVRIN_BUILD_BENCH)
+  # The shared test helpers, which the benchmarks use too, build on GoogleTest.
   find_package(GTest REQUIRED)
+endif()
+if(KOVRIN_BUILD_TESTS)
   include(GoogleTest)
 endif()
 if(KOVRIN_BUILD_BENCH)

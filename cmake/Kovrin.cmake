@@ -46,6 +46,11 @@ find_program(KOVRIN_CCACHE ccache)
 if(KOVRIN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${KOVRIN_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KOVRIN_CCACHE})
+  # With debug information ccache keys every object on the build directory
+  # it names, so a clone in another place would miss the whole cache. Named
+  # relative to the source tree, and with CCACHE_BASEDIR set (scripts/test,
+  # scripts/run), every clone shares it.
+  add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 endif()
 
 # Adds every direct or nested folder of `dir` that holds a CMakeLists.txt.

@@ -1,12 +1,59 @@
-# Throw-away test servers on free loopback ports, for scripts/test. Sourced.
-# Each start_* function exports the variable through which tests reach the
-# server; stop_test_servers (installed as an EXIT trap) removes them all.
+# Throw-away test servers on reserved loopback ports, for scripts/test.
+# Sourced. Each start_* function exports the variable through which tests reach
+# the server; stop_test_servers (installed as an EXIT trap) removes them all.
 
 KOVRIN_SERVERS_DIR=""
 _kovrin_cleanup=()
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# Ports come from the reserved test range, 20000-31999: below the kernel's
+# ephemeral range, where outgoing connections and their TIME-WAIT remains hold
+# ports (on a busy machine most of them), under one lock file per port that the
+# C++ and Python tests honour too (tests/support/reserved_port.cpp). The locks
+# belong to this shell and go when it ends.
+_kovrin_port_first=20000
+_kovrin_port_count=12000
+
+_port_bindable() {  # port
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+' "$1"
+}
+
+# reserve_ports NAME [COUNT]: sets NAME to the first of COUNT (default 1)
+# consecutive reserved ports. Call it directly, not in $(...): a subshell's
+# locks would go with it.
+reserve_ports() {
+  local _rp_name=$1 _rp_count=${2:-1} _rp_dir _rp_span _rp_start _rp_i _rp_k _rp_p _rp_fd _rp_fds
+  _rp_dir="${TMPDIR:-/tmp}/kovrin-test-ports-$(id -u)"
+  mkdir -p "$_rp_dir"
+  _rp_span=$((_kovrin_port_count - _rp_count + 1))
+  _rp_start=$(( ((RANDOM << 15) | RANDOM) % _rp_span ))
+  for ((_rp_i = 0; _rp_i < 200; _rp_i++)); do
+    _rp_p=$((_kovrin_port_first + (_rp_start + _rp_i * 61) % _rp_span))
+    _rp_fds=()
+    for ((_rp_k = 0; _rp_k < _rp_count; _rp_k++)); do
+      exec {_rp_fd}>>"$_rp_dir/$((_rp_p + _rp_k))" || break
+      if flock -n "$_rp_fd" && _port_bindable $((_rp_p + _rp_k)); then
+        _rp_fds+=("$_rp_fd")
+      else
+        exec {_rp_fd}>&-
+        break
+      fi
+    done
+    if [ ${#_rp_fds[@]} -eq "$_rp_count" ]; then
+      printf -v "$_rp_name" '%s' "$_rp_p"
+      return 0
+    fi
+    for _rp_fd in "${_rp_fds[@]}"; do exec {_rp_fd}>&-; done
+  done
+  echo "no free test port in $_kovrin_port_first-$((_kovrin_port_first + _kovrin_port_count - 1))" >&2
+  return 1
 }
 
 # Sets KOVRIN_SERVERS_DIR once. Call it directly, not in $(...): a subshell's
@@ -40,7 +87,7 @@ start_postgres() {
   local bindir=/usr/lib/postgresql/15/bin dir port run_as=()
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/pg"
-  port=$(free_port)
+  reserve_ports port
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then
     chown postgres: "$dir"
@@ -61,7 +108,7 @@ start_redis() {
   local dir port
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/redis"
-  port=$(free_port)
+  reserve_ports port
   mkdir -p "$dir"
   redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
     --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --dir "$dir"
@@ -72,30 +119,15 @@ start_redis() {
   echo "redis: $KOVRIN_TEST_REDIS"
 }
 
-# A port whose next port is free too (swtpm takes both).
-free_port_pair() {
-  python3 -c '
-import socket
-for _ in range(100):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
-    try:
-        b.bind(("127.0.0.1", p + 1))
-    except OSError:
-        a.close(); b.close(); continue
-    a.close(); b.close(); print(p); break
-'
-}
-
-# Tried up to three times on fresh ports: another program may take a port
-# between its choice here and swtpm's bind.
+# swtpm takes its port and the next one. Tried up to three times on fresh
+# ports: a program that honours no reservation may take one before swtpm binds.
 start_swtpm() {
   local dir port try
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/swtpm"
   mkdir -p "$dir"
   for try in 1 2 3; do
-    port=$(free_port_pair)
+    reserve_ports port 2
     if swtpm socket --tpm2 --tpmstate dir="$dir" --server type=tcp,port="$port",bindaddr=127.0.0.1 \
         --ctrl type=tcp,port=$((port+1)),bindaddr=127.0.0.1 --flags not-need-init,startup-clear \
         --pid file="$dir/swtpm.pid" --log file="$dir/swtpm.log" --daemon && wait_port 127.0.0.1 "$port" 20; then
@@ -125,7 +157,8 @@ start_pebble() {
   servers_dir
   dir="$KOVRIN_SERVERS_DIR/pebble"
   mkdir -p "$dir"
-  port=$(free_port); mgmt=$(free_port); dns=$(free_port); tls=$(free_port); http=$(free_port); chall=$(free_port)
+  reserve_ports port; reserve_ports mgmt; reserve_ports dns; reserve_ports tls; reserve_ports http
+  reserve_ports chall
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=kovrin test pebble CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,49 @@ Status ReplaceFile(const std::string &path, std::string_view text) {
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return Abandon(-1, tmp, "rename", errno);
   return Ok();
+}
+
+const Error &ErrLockHeld() {
+  static const Error e = Error::Sentinel("lock is held by another process");
+  return e;
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string &path, std::string *holder) {
+  // Opened for writing without truncation: the holder's id stays readable
+  // for whoever finds the lock taken.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return SysError("open", path, errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return SysError("lock", path, err);
+    }
+    if (holder != nullptr) {
+      char buf[32];
+      const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+      std::string pid;
+      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+        pid += buf[i];
+      *holder = pid;
+    }
+    ::close(fd);
+    return ErrLockHeld();
+  }
+  // A failure to note the id leaves the lock as good: only the message of
+  // a refused second process lacks the id.
+  const std::string pid = StrCat(::getpid(), "\n");
+  const bool noted =
+      ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+  (void)noted;
+  return std::unique_ptr<FileLock>(new FileLock(path, fd));
 }
 
 } // namespace kovrin::base

@@ -1,6 +1,7 @@
 // Reading whole files, and the error texts of failed system calls.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,32 @@ Status WritePrivateFile(const std::string &path, std::string_view text);
 // "<path>.tmp", then a rename over `path`. A crash leaves the old file or the
 // new one, never a part. Errors as WritePrivateFile's, or "rename ...".
 Status ReplaceFile(const std::string &path, std::string_view text);
+
+// An exclusive lock on a lock file, for "one process at a time" on what lies
+// beside it. The file (created with mode 0600 when missing) holds the
+// holder's process id. The lock goes with the object, and with the process
+// however it ends (SIGKILL too); child processes do not inherit it.
+class FileLock {
+public:
+  ~FileLock();
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+  // Takes the lock without waiting. Errors: "open <path>: <reason>", "lock
+  // <path>: <reason>", and ErrLockHeld() when another open file holds it
+  // (another process, or another FileLock of this one); `holder` then gets
+  // the process id written in the file, "" when there is none yet.
+  static Result<std::unique_ptr<FileLock>> TryLock(const std::string &path, std::string *holder = nullptr);
+
+  const std::string &path() const { return path_; }
+
+private:
+  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+// "lock is held by another process".
+const Error &ErrLockHeld();
 
 } // namespace kovrin::base

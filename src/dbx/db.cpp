@@ -25,6 +25,8 @@ std::string SQLiteDSN(std::string_view path) {
   return dsn;
 }
 
+Result<std::string> SQLiteFile(std::string_view dsn) { return internal::SQLiteFile(dsn); }
+
 std::string QuoteConnValue(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

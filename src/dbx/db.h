@@ -52,6 +52,10 @@ std::string Normalize(std::string_view driver);
 // to every SQLite database whatever the text says, so none is lost.
 std::string SQLiteDSN(std::string_view path);
 
+// The database file an SQLite connection text names: the text without its
+// "_pragma" settings. Errors as Open's for a malformed text.
+Result<std::string> SQLiteFile(std::string_view dsn);
+
 // One conninfo value quoted for libpq: in single quotes, with "\" and "'"
 // escaped by a backslash, so that no value can add or change parameters.
 std::string QuoteConnValue(std::string_view value);

@@ -9,6 +9,7 @@
 namespace kovrin::dbx::internal {
 
 Result<std::unique_ptr<DB>> OpenSQLite(std::string_view dsn);
+Result<std::string> SQLiteFile(std::string_view dsn);
 Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool);
 
 // A database error with its kind and code.

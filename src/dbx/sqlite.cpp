@@ -424,6 +424,12 @@ class SQLiteDB final : public DB {
 
 }  // namespace
 
+Result<std::string> SQLiteFile(std::string_view dsn) {
+  auto parsed = ParseDSN(dsn);
+  if (!parsed) return parsed.error();
+  return std::move(parsed->path);
+}
+
 Result<std::unique_ptr<DB>> OpenSQLite(std::string_view dsn) {
   auto parsed = ParseDSN(dsn);
   if (!parsed) return parsed.error();

@@ -534,6 +534,14 @@ Status GatewayServer::Shutdown(Duration grace) {
   if (siem_) siem_->Stop();
   if (ledger_) (void)ledger_->Close();
   if (gateway_key_) (void)gateway_key_->Close();
+  // The database closes last of the components, before serving ends (the
+  // process exits once Start returns, without destructors): SQLite moves its
+  // write-ahead log into the database file only when its connection closes,
+  // so a copy of the file alone holds everything written. A task still
+  // writing (a notification delivery) gets "database is closed".
+  if (db_) {
+    if (auto st = db_->Close(); !st) log_.Error("db_close_failed", {{kComponent, "gateway"}, {"error", st.error()}});
+  }
   // Cuts what is left (sessions that ignored their close) and ends serving.
   if (http_) (void)http_->Shutdown(Duration());
   return drained;

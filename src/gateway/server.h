@@ -136,10 +136,12 @@ class GatewayServer {
   // its leader lease; the release checker; the relay's registration and
   // approval watch, the pending-customer watcher; the routed signer, then the CA
   // hub (the CA sessions end); the browser-session store, the notification
-  // janitor, the SIEM forwarder, the ledger, the gateway key; last the HTTP
-  // server ends. Returns the drain's result ("shutdown: <n> connections cut
-  // after <grace>"). Safe to call from any thread, more than once (later
-  // calls wait for the first); also before Start, which then returns at once.
+  // janitor, the SIEM forwarder, the ledger, the gateway key, the database
+  // (every later call fails with dbx::ErrClosed(); SQLite's write-ahead log
+  // is then in the database file); last the HTTP server ends. Returns the
+  // drain's result ("shutdown: <n> connections cut after <grace>"). Safe to
+  // call from any thread, more than once (later calls wait for the first);
+  // also before Start, which then returns at once.
   Status Shutdown(base::Duration grace = kShutdownGrace);
 
   // The listener's bound address once serving ("127.0.0.1:40123"); "" before.
@@ -250,7 +252,7 @@ class GatewayServer {
   // Members in construction order, but for the approval engine, declared
   // after everything it uses though built earlier; destroyed the other way
   // round, so every component goes before what it uses. The database
-  // outlives them all.
+  // outlives them all (Shutdown closes it, the object stays).
   // Filled with the tracker once it exists; the hooks capture it.
   ChangeHooks change_hooks_;
   NoteClientNameFn note_client_name_;  // empty until the client API exists

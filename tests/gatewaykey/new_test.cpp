@@ -68,7 +68,8 @@ TEST_F(NewTest, FallsBackToFileWithWarning) {
 TEST_F(NewTest, Failures) {
   const std::string bad_file = tmp_.Sub("bad.pem");
   std::ofstream(bad_file) << "not a key";
-  const int closed_port = testing::FreePort();
+  // Reserved, so no other test's server takes it while this one runs.
+  const testing::ReservedPort closed_port;
   struct Case {
     const char* name;
     Config cfg;
@@ -93,7 +94,7 @@ TEST_F(NewTest, Failures) {
   }
 
   // A network TPM that does not answer: the device error around the cause.
-  Config net{tmp_.Sub("k.pem"), false, true, StrCat("swtpm:host=127.0.0.1,port=", closed_port)};
+  Config net{tmp_.Sub("k.pem"), false, true, StrCat("swtpm:host=127.0.0.1,port=", closed_port.port())};
   auto key = Make(net);
   ASSERT_FALSE(key.ok());
   EXPECT_TRUE(key.error().Is(ErrTPMUnavailable()));

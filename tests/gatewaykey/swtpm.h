@@ -1,56 +1,46 @@
 // A private software TPM per test: a fresh swtpm daemon with its own state,
-// on a loopback port, ended when the fixture goes. Tests that use it are
-// independent of each other and of the shared swtpm of scripts/test.
+// on a pair of reserved loopback ports, ended when the fixture goes. Tests
+// that use it are independent of each other and of the shared swtpm of
+// scripts/test.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/strings.h"
+#include "support/reserved_port.h"
 #include "support/run_command.h"
 #include "support/test_env.h"
 
 namespace kovrin::testing {
 
-// A loopback TCP port that was free a moment ago.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class SwtpmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_SWTPM", swtpm);
-    // swtpm binds its two ports before it turns into a daemon, so a zero exit
-    // means it is serving; a port taken meanwhile makes it fail, and another
-    // pair is tried.
-    for (int attempt = 0; attempt < 20 && tcti_.empty(); ++attempt) {
-      const int port = FreePort();
-      if (port == 0 || port >= 65535) continue;
+    // swtpm takes its port and the next one, both reserved for the life of
+    // the fixture. It binds them before it turns into a daemon, so a zero
+    // exit means it is serving; a port that a program outside the
+    // reservations took meanwhile makes it fail, and another pair is tried.
+    for (int attempt = 0; attempt < 5 && tcti_.empty(); ++attempt) {
+      auto ports = std::make_unique<ReservedPort>(2);
+      const int port = ports->port();
+      if (port == 0) continue;
       const auto r = RunCommand({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state_.path().string(), "--server",
                                  StrCat("type=tcp,port=", port, ",bindaddr=127.0.0.1"), "--ctrl",
                                  StrCat("type=tcp,port=", port + 1, ",bindaddr=127.0.0.1"), "--flags",
                                  "not-need-init,startup-clear", "--pid", "file=" + state_.Sub("pid"), "--daemon"});
-      if (r.exit_code == 0) tcti_ = StrCat("swtpm:host=127.0.0.1,port=", port);
+      if (r.exit_code == 0) {
+        tcti_ = StrCat("swtpm:host=127.0.0.1,port=", port);
+        ports_ = std::move(ports);
+      }
     }
     ASSERT_FALSE(tcti_.empty()) << "swtpm did not start";
     std::ifstream(state_.Sub("pid")) >> pid_;
@@ -75,6 +65,7 @@ class SwtpmTest : public ::testing::Test {
   }
 
   std::string tcti_;
+  std::unique_ptr<ReservedPort> ports_;  // swtpm's two, held until the fixture goes
   TempDir state_;
   pid_t pid_ = 0;
 };

@@ -33,32 +33,46 @@ bool Bindable(int port) {
   return ok;
 }
 
+// The lock of `port`, or -1 when another holds it or the port is in use.
+// The lock goes with the descriptor, also when the process dies.
+int Lock(const std::filesystem::path& dir, int port) {
+  const std::string lock = (dir / std::to_string(port)).string();
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && Bindable(port)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
-ReservedPort::ReservedPort() {
+ReservedPort::ReservedPort(int count) {
+  if (count < 1 || count > 16) return;
   std::error_code ec;
   // One directory per user: another user's would refuse our lock files.
   const auto dir = std::filesystem::temp_directory_path(ec) / ("kovrin-test-ports-" + std::to_string(::getuid()));
   std::filesystem::create_directories(dir, ec);
   std::random_device rd;
-  const int start = static_cast<int>(rd() % kCount);
+  const int starts = kCount - count + 1;
+  const int start = static_cast<int>(rd() % static_cast<unsigned>(starts));
   for (int i = 0; i < 200; ++i) {
-    const int port = kFirst + (start + i * 61) % kCount;
-    const std::string lock = (dir / std::to_string(port)).string();
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    // The lock goes with the descriptor, also when the process dies.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && Bindable(port)) {
-      port_ = static_cast<uint16_t>(port);
-      lock_fd_ = fd;
+    const int first = kFirst + (start + i * 61) % starts;
+    for (int k = 0; k < count; ++k) {
+      const int fd = Lock(dir, first + k);
+      if (fd < 0) break;
+      lock_fds_.push_back(fd);
+    }
+    if (static_cast<int>(lock_fds_.size()) == count) {
+      port_ = static_cast<uint16_t>(first);
       return;
     }
-    ::close(fd);
+    for (int fd : lock_fds_) ::close(fd);
+    lock_fds_.clear();
   }
 }
 
 ReservedPort::~ReservedPort() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  for (int fd : lock_fds_) ::close(fd);
 }
 
 }  // namespace kovrin::testing

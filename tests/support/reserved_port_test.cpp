@@ -24,5 +24,23 @@ TEST(ReservedPort, HeldPortsAreNeverHandedOutTwiceAndLieBelowTheEphemeralRange) 
   }
 }
 
+// A run of ports (swtpm takes its port and the next) is held whole: no port
+// of it goes to a single reservation or to another run.
+TEST(ReservedPort, RunsOfPortsAreHeldWhole) {
+  std::vector<std::unique_ptr<ReservedPort>> held;
+  std::set<int> seen;
+  for (int i = 0; i < 100; ++i) {
+    const int count = i % 2 == 0 ? 2 : 1;
+    held.push_back(std::make_unique<ReservedPort>(count));
+    const int first = held.back()->port();
+    ASSERT_NE(first, 0);
+    for (int port = first; port < first + count; ++port) {
+      EXPECT_TRUE(seen.insert(port).second) << port << " reserved twice";
+      EXPECT_GE(port, 20000);
+      EXPECT_LT(port, 32000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin::testing

@@ -191,7 +191,7 @@ httpapi::Response Hub::Admit(httpapi::Request& req) {
 
   httpapi::WebSocketOptions ws_opts;
   ws_opts.max_message_bytes = opts_.max_message_bytes;
-  ws_opts.idle_timeout = opts_.keep_alive_timeout;
+  ws_opts.idle_timeout = KeepAliveTimeout(opts_.sign_timeout);
   httpapi::Response res =
       httpapi::UpgradeWebSocket(req, [this, log](httpapi::WebSocketConn& ws) { Serve(ws, log); }, ws_opts);
   if (!res.upgrade) log.Warn("ca_ws_upgrade_error", {{"error", base::TrimRightChar(res.body, '\n')}});

@@ -55,15 +55,24 @@ struct HubOptions {
   // the hub.
   const base::Clock* clock = &base::SystemClock();
   base::Duration hello_timeout = base::Duration::Seconds(10);
+  // How long a signing request waits for its CA's answer. It also sets the
+  // keep-alive of registered sessions (KeepAliveTimeout): a CA may work on
+  // one signature for this long and read nothing meanwhile (a
+  // single-threaded CA answers pings only between requests), so only a CA
+  // silent for longer than that is taken for gone.
   base::Duration sign_timeout = base::Duration::Seconds(30);
   base::Duration cert_timeout = base::Duration::Seconds(5);
-  // Keep-alive of registered sessions: a CA that has sent nothing, not even
-  // a pong, for this long is dropped, so that its waiting requests fail over
-  // before their own time-out. Below the sign time-out on purpose.
-  base::Duration keep_alive_timeout = base::Duration::Seconds(20);
   // A longer message from a CA ends its session.
   size_t max_message_bytes = 1 << 20;
 };
+
+// The keep-alive of registered sessions for a sign time-out: one and a half
+// times it (45 s for 30 s). A CA from which nothing has come, not even a
+// pong, for that long is dropped, and its waiting requests are released with
+// "CA disconnected"; one silent for less is never dropped.
+constexpr base::Duration KeepAliveTimeout(base::Duration sign_timeout) {
+  return base::Duration::Nanoseconds(sign_timeout.Nanoseconds() / 2 * 3);
+}
 
 using RootCertsCallback = std::function<void(std::vector<Bytes> root_certs)>;
 using CASightingCallback = std::function<void(std::string version)>;

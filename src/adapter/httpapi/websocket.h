@@ -71,12 +71,13 @@ struct WebSocketOptions {
   // A longer incoming message fails the read and ends the connection (close
   // code 1009).
   size_t max_message_bytes = 1 << 20;
-  // Keep-alive: when nothing has arrived for half of this, the server sends a
-  // ping; when nothing (not even the pong) has arrived for the whole of it,
-  // the connection is dropped and a pending ReadMessage fails with
-  // "websocket: The socket was closed due to a timeout". A peer that answers
-  // pings is never dropped, however long it stays silent otherwise. 0 (the
-  // default): no pings, no idle limit.
+  // Keep-alive: the server pings the peer every `idle_timeout` and drops the
+  // connection at the first ping time that finds nothing come (no frame, no
+  // pong) since the ping before: a peer silent for less than this is never
+  // dropped, one silent for twice this always is. A pending ReadMessage
+  // then fails with "websocket: The socket was closed due to a timeout". A
+  // peer that answers pings is never dropped, however long it stays silent
+  // otherwise. 0 (the default): no pings, no idle limit.
   base::Duration idle_timeout;
 };
 

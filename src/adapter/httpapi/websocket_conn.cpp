@@ -55,7 +55,13 @@ class WsConn final : public WebSocketConn, public ConnBase, public std::enable_s
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_.opts.write_timeout.chrono();
     if (upgrade->idle_timeout > base::Duration()) {
-      t.idle_timeout = upgrade->idle_timeout.chrono();
+      // Beast's timer runs in steps of half its idle time, restarted when a
+      // message has been read: a ping at a step that finds something come
+      // since the step before, the end at one that finds nothing. A pong
+      // does not restart the steps, so after a late pong the end could come
+      // after barely half of Beast's idle time; twice ours makes every end
+      // follow at least one whole idle time-out of silence.
+      t.idle_timeout = (upgrade->idle_timeout * 2).chrono();
       t.keep_alive_pings = true;
     } else {
       t.idle_timeout = websocket::stream_base::none();

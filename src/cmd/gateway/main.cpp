@@ -13,6 +13,7 @@
 
 #include "cmd/gateway/audit_open.h"
 #include "gateway/config.h"
+#include "gateway/db_lock.h"
 #include "gateway/flags.h"
 #include "gateway/server.h"
 #include "logging/logging.h"
@@ -20,8 +21,8 @@
 namespace {
 
 // Ends the process without running destructors: threads of the components are
-// still running, and the database pool is never closed (its owner is the
-// process).
+// still running. After a stop by signal the gateway's Shutdown has closed the
+// database by then.
 [[noreturn]] void Exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -83,6 +84,13 @@ int main(int argc, char** argv) {
   if (!cfg) Exit(1);  // "config_load_failed" is logged already
   logging::SetDefault(*cfg->Logger);
   const logging::Logger log = *cfg->Logger;
+
+  // Before anything opens the database; held until the process ends.
+  auto db_lock = gateway::LockSQLiteDatabase(*cfg);
+  if (!db_lock) {
+    std::fprintf(stderr, "kovrin-gateway: %s\n", db_lock.error().message().c_str());
+    Exit(1);
+  }
 
   auto server = gateway::NewServer(std::move(*cfg));
   if (!server) {

@@ -359,36 +359,63 @@ TEST_F(HubTest, AWaiterLearnsAtOnceThatItsCADropped) {
   EXPECT_EQ(r.status.error().message(), "all 1 CA(s) failed: CA error: CA disconnected");
 }
 
+// A CA that is gone but whose TCP connection stays (nothing read, pings
+// unanswered) is dropped by the keep-alive, one and a half sign time-outs
+// after the last frame it sent.
 TEST_F(HubTest, AHalfOpenCAIsDroppedByTheKeepAlive) {
   HubOptions o;
   o.token = "tok";
-  o.keep_alive_timeout = base::Duration::Milliseconds(400);
+  o.sign_timeout = base::Duration::Milliseconds(300);  // keep-alive 450 ms
   Start(o);
   TestCAOptions co = CA("a");
   co.sign = TestCAOptions::Mode::kManual;
   auto ca = Connect(co);
   ca->StopReading();  // no pongs from now on; the TCP connection stays
-  auto r = hub_->SignCert(testing::SignRequest("r1"));  // waits far less than the 30 s time-out
-  EXPECT_EQ(r.status.error().message(), "all 1 CA(s) failed: CA error: CA disconnected");
+  ASSERT_TRUE(sink_->WaitFor("ca_disconnected"));
   EXPECT_FALSE(hub_->IsConnected());
   auto failed = sink_->capture.Records("ca_ws_read_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "websocket: The socket was closed due to a timeout");
+  auto r = hub_->SignCert(testing::SignRequest("r1"));
+  EXPECT_EQ(r.status.error().message(), "no CA connected");
 }
 
 TEST_F(HubTest, AnIdleCAThatAnswersPingsStays) {
   HubOptions o;
   o.token = "tok";
-  o.keep_alive_timeout = base::Duration::Milliseconds(200);
+  o.sign_timeout = base::Duration::Milliseconds(200);  // keep-alive 300 ms
   Start(o);
   TestCAOptions co = CA("a");
   co.sign = TestCAOptions::Mode::kFixed;
   auto ca = Connect(co);
-  // Several idle time-outs pass (the hub pings, the CA answers); the CA is
-  // still there to sign.
-  EXPECT_FALSE(ca->WaitClosed(base::Duration::Milliseconds(1000)));
+  // Several keep-alive time-outs pass (the hub pings, the CA answers); the
+  // CA is still there to sign.
+  EXPECT_FALSE(ca->WaitClosed(base::Duration::Milliseconds(1200)));
   auto r = hub_->SignCert(testing::SignRequest("r1"));
   EXPECT_TRUE(r.ok()) << r.status.error().message();
+}
+
+// A single-threaded CA reads nothing while it signs, pings included; a
+// signature may take up to the sign time-out (30 s). One that holds a request
+// for 25 s without reading, then answers, stays connected and its answer
+// counts. Real time on purpose: the standard time-outs are what a CA meets.
+TEST_F(HubTest, ABusyCAIsKeptWhileItWorksOnARequest) {
+  Start(HubOptions{.token = "tok"});
+  TestCAOptions co = CA("a");
+  co.sign = TestCAOptions::Mode::kManual;
+  auto ca = Connect(co);
+  auto pending = std::async(std::launch::async, [&] { return hub_->SignCert(testing::SignRequest("r1")); });
+  ASSERT_TRUE(ca->WaitRequests(1));
+  ca->StopReading();
+  EXPECT_FALSE(ca->WaitClosed(base::Duration::Seconds(25)));
+  ASSERT_TRUE(ca->Send(testing::SignAnswer("r1", "cert-after-25s")).ok());
+  ca->ResumeReading();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok()) << r.status.error().message();
+  EXPECT_EQ(base::AsText(r.answer->Certificate), "cert-after-25s");
+  EXPECT_TRUE(hub_->IsConnected());
+  EXPECT_TRUE(sink_->capture.Records("ca_disconnected").empty());
 }
 
 // The whole signing road with the test CA's ssh-keygen, checked by

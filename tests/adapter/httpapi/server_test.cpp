@@ -930,6 +930,45 @@ TEST_F(ServerTest, WebSocketKeepAliveDropsAPeerThatStopsAnswering) {
   EXPECT_TRUE(c.ReadEOF());
 }
 
+// The idle time-out is a floor: wherever the peer's last frame falls between
+// two pings (here a pong that comes late, as from a peer busy when the ping
+// came), the peer is dropped only once nothing at all has come from it for
+// the whole of it.
+TEST_F(ServerTest, WebSocketKeepAliveDropsOnlyAfterAWholeIdleTimeOut) {
+  constexpr auto kIdle = base::Duration::Milliseconds(400);
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(router_
+                  .Handle("GET /ws",
+                          [&](Request& r) {
+                            return UpgradeWebSocket(
+                                r,
+                                [&](WebSocketConn& ws) {
+                                  Result<std::string> m = std::string();
+                                  while (m) m = ws.ReadMessage(base::Duration());
+                                  outcome.set_value(m.error().message());
+                                },
+                                WebSocketOptions{.idle_timeout = kIdle});
+                          })
+                  .ok());
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(kHandshake));
+  ASSERT_EQ(c.Read()->status, 101);
+  // A quarter of the time-out after a ping, its pong; then silence, pings
+  // left unanswered.
+  auto [op, payload] = ReadServerFrame(c);
+  ASSERT_EQ(op, 9);
+  std::this_thread::sleep_for(kIdle.chrono() / 4);
+  ASSERT_TRUE(c.Send(ClientFrame(payload, 0xA)));
+  const auto last = std::chrono::steady_clock::now();
+  while (ReadServerFrame(c).first == 9) {
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - last, kIdle.chrono());
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: The socket was closed due to a timeout");
+}
+
 TEST_F(ServerTest, WebSocketWithoutKeepAliveSendsNoPings) {
   std::promise<std::string> outcome;
   ASSERT_TRUE(router_

@@ -7,6 +7,7 @@ Usage: gateway_blackbox_test.py <path to kovrin-gateway>
 PostgreSQL cases use KOVRIN_TEST_PG (libpq conninfo); without it they are
 skipped, or fail under CI=true.
 """
+import base64
 import fcntl
 import json
 import os
@@ -427,6 +428,91 @@ class Serving(GatewayCase):
         self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
         err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
         self.assertIn("encrypted", err)
+
+
+class SQLiteFile(GatewayCase):
+    CONFIG = "[gateway_key]\ntpm_disabled = true\n"
+
+    def register_signers(self, port, ids):
+        for i in ids:
+            body = json.dumps({"device_id": i, "public_key": base64.b64encode(os.urandom(32)).decode(),
+                               "key_type": "ed25519", "platform": "ios", "name": i}).encode()
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(b"POST /v1/signers/register HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            data = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            sock.close()
+            self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data)
+
+    def test_clean_stop_leaves_every_row_in_the_database_file(self):
+        # What an operator's backup of "the database file" gets: the file
+        # alone, without its -wal and -shm companions.
+        db = os.path.join(self.d, "kovrin.db")
+        port = self.start(["-sqlite", db], config=self.CONFIG)
+        self.gw.wait_listening(port)
+        ids = ["phone-%d" % i for i in range(5)]
+        self.register_signers(port, ids)
+        self.assertEqual(self.gw.stop(signal.SIGTERM), 0)
+        self.assertFalse(os.path.exists(db + "-wal") and os.path.getsize(db + "-wal") > 0,
+                         "the write-ahead log still holds data")
+        copy_dir = os.path.join(self.d, "backup")
+        os.makedirs(copy_dir)
+        copy = os.path.join(copy_dir, "kovrin.db")
+        shutil.copyfile(db, copy)
+        conn = sqlite3.connect(copy)
+        try:
+            got = [r[0] for r in conn.execute("SELECT signer_id FROM signers ORDER BY signer_id")]
+            self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        finally:
+            conn.close()
+        self.assertEqual(got, ids)
+
+    def test_one_gateway_per_database_file(self):
+        db = os.path.join(self.d, "data", "kovrin.db")
+        os.makedirs(os.path.dirname(db))
+        os.makedirs(os.path.join(self.d, "elsewhere"))
+        os.symlink(db, os.path.join(self.d, "elsewhere", "link.db"))
+        port = self.start(["-sqlite", db], config=self.CONFIG)
+        self.gw.wait_listening(port)
+        first = self.gw
+        real = os.path.realpath(db)
+        want = ("kovrin-gateway: database %s is in use by another gateway (process %d, lock file %s.lock); "
+                "a gateway on SQLite runs alone" % (real, first.proc.pid, real))
+        cfg = os.path.join(self.d, "gateway.toml")
+        # The same file by its path, a relative path and a link.
+        for name, path, cwd in (("path", db, None), ("relative", "kovrin.db", os.path.dirname(db)),
+                                ("link", os.path.join(self.d, "elsewhere", "link.db"), None)):
+            with self.subTest(name=name):
+                if cwd is None:
+                    cwd = os.path.join(self.d, "second-" + name)
+                    os.makedirs(cwd)
+                second = Gateway(["-config", cfg, "-sqlite", path, "-listen", "127.0.0.1:%d" % free_port()], cwd)
+                try:
+                    self.assertEqual(second.proc.wait(timeout=START_TIMEOUT), 1)
+                finally:
+                    second.kill()
+                # A plain line after the configuration's record, nothing else.
+                with open(second.stderr_path) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[-1], want)
+                self.assertEqual([r.get("msg") for r in log_records("\n".join(lines))], ["config_loaded"])
+        # The first one serves on.
+        self.assertEqual(http_get(port, "/nowhere")[0], 404)
+        self.register_signers(port, ["phone-a"])
+        self.assertEqual(first.stop(), 0)
+
+        # After a clean stop the file is free; after a SIGKILL too.
+        port = self.start(["-sqlite", db], config=self.CONFIG)
+        self.gw.wait_listening(port)
+        self.gw.kill()
+        port = self.start(["-sqlite", db], config=self.CONFIG)
+        self.gw.wait_listening(port)
+        self.assertEqual(self.gw.stop(), 0)
 
 
 def qr_modules(rows):

@@ -601,8 +601,8 @@ Status TestCA::Send(std::string text) {
 }
 
 void TestCA::StopReading() {
-  // The I/O thread itself stops, as in a hung process: nothing is read,
-  // pings included, until Drop or the end of the peer.
+  // The I/O thread itself stops, as in a hung or busy process: nothing is
+  // read, pings included, until ResumeReading, Drop or the end of the peer.
   {
     std::lock_guard lock(impl_->mu);
     impl_->frozen = true;
@@ -611,6 +611,12 @@ void TestCA::StopReading() {
     std::unique_lock lock(impl->mu);
     impl->cv.wait(lock, [&] { return !impl->frozen; });
   });
+}
+
+void TestCA::ResumeReading() {
+  std::lock_guard lock(impl_->mu);
+  impl_->frozen = false;
+  impl_->cv.notify_all();
 }
 
 void TestCA::Drop() {

@@ -7,8 +7,8 @@
 // validity and public key, with a fixed certificate, with an error text,
 // not at all, or by dropping the connection; after a delay when asked.
 // Tests may also answer by hand (Mode::kManual and Send), stop reading (so
-// pings go unanswered, as from a peer that has gone away) or drop the
-// connection at any time.
+// pings go unanswered, as from a peer that has gone away or is busy) and
+// read again, or drop the connection at any time.
 //
 // One I/O thread per peer; ssh-keygen runs on a thread of its own. Every
 // wait is bounded, so a broken gateway fails a test instead of hanging it.
@@ -113,6 +113,10 @@ class TestCA {
   [[nodiscard]] Status Send(std::string text);
   // Stops reading: nothing more is received and pings go unanswered.
   void StopReading();
+  // Reads again after StopReading, as a CA back from a long piece of work:
+  // what came meanwhile is read, pings answered, and frames Sent meanwhile go
+  // out.
+  void ResumeReading();
   // Closes the TCP connection at once, without a close frame.
   void Drop();
   // Sends a normal close frame (1000) and lets the gateway end the session.
