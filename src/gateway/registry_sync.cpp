@@ -1,7 +1,9 @@
 #include "gateway/registry_sync.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "adapter/repo/device_registry.h"

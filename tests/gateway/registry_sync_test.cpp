@@ -8,6 +8,7 @@
 // real registries, store and engine; no Redis (the steps run by hand).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -139,7 +140,8 @@ class RegistrySyncTest : public ::testing::Test {
   }
   std::vector<std::string> StoredGroups() {
     std::vector<std::string> out;
-    for (const auto& g : store_->LoadGroups().value()) out.push_back(g.ID + "=" + g.Name);
+    auto groups = store_->LoadGroups();
+    for (const auto& g : groups.value()) out.push_back(g.ID + "=" + g.Name);
     return out;
   }
   std::vector<std::string> MemoryRules() const {
@@ -149,7 +151,8 @@ class RegistrySyncTest : public ::testing::Test {
   }
   std::vector<std::string> StoredRules() {
     std::vector<std::string> out;
-    for (const auto& r : store_->LoadRules().value()) out.push_back(r.ID);
+    auto rules = store_->LoadRules();
+    for (const auto& r : rules.value()) out.push_back(r.ID);
     return out;
   }
 
@@ -245,7 +248,9 @@ TEST_F(RegistrySyncTest, WholeReconcileDoesNotBringBackARevokedSigner) {
   ASSERT_TRUE(sync.ReloadAll().ok());
   ASSERT_NE(signers_.Get("s-2"), nullptr);
   EXPECT_FALSE(signers_.Get("s-2")->Approved);
-  EXPECT_FALSE(store_->LoadSigner("s-2").value()->Approved);
+  auto stored = store_->LoadSigner("s-2");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_FALSE((*stored)->Approved);
 }
 
 // A received change whose load fails changes nothing and says so (the

@@ -109,6 +109,31 @@ TEST(RedisNonceGuardRestart, RequestsSignedBeforeTheLossAreReplays) {
   EXPECT_EQ(gb->Use("dev-r", "n-after", after, window).value(), false);
 }
 
+// A server out of reach for longer than the client's time-out may have lost
+// its memory without a new run id being seen: a loss too, from the first
+// failure on.
+TEST(RedisNonceGuardRestart, AnOutageLongerThanTheTimeOutIsALoss) {
+  KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_REDIS_SERVER", binary);
+  testing::PrivateRedis server(binary);
+  ASSERT_TRUE(server.Start());
+  redis::Options o;
+  o.Addr = server.addr();
+  o.CommandTimeout = Duration::Milliseconds(200);
+  o.ConnectTimeout = Duration::Milliseconds(200);
+  redis::Client a(o);
+  auto g = NewRedisNonceGuard(a, "kovrin");
+  const int64_t before = Now() - 1;
+  ASSERT_EQ(g->Use("dev-o", "n1", before, Duration::Seconds(660)).value(), true);
+  server.Pause();
+  // Two failures, each a whole time-out long: the outage outlasts it.
+  EXPECT_FALSE(g->Use("dev-o", "n2", before, Duration::Seconds(660)).ok());
+  EXPECT_FALSE(g->Use("dev-o", "n3", before, Duration::Seconds(660)).ok());
+  server.Resume();
+  EXPECT_EQ(g->Use("dev-o", "n4", before, Duration::Seconds(660)).value(), false);
+  ASSERT_TRUE(a.MemoryLostAt().has_value());
+  EXPECT_EQ(g->Use("dev-o", "n5", a.MemoryLostAt()->Unix() + 1, Duration::Seconds(660)).value(), true);
+}
+
 // A server that keeps its memory is not a loss: a new connection to the
 // same run id after a dropped one changes nothing.
 TEST(RedisNonceGuardRestart, ADroppedConnectionToTheSameServerIsNoLoss) {
