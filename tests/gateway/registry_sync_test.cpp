@@ -217,7 +217,7 @@ TEST_F(RegistrySyncTest, WholeReconcileWaitsForALocalWriteOpenAcrossItsStart) {
   servers_.AddGroup(Group("g-inflight"));
   engine_->AddRule(std::make_shared<const ConditionAccessRule>(Rule("r-inflight")));
   std::thread reload([&] { EXPECT_TRUE(sync.ReloadAll().ok()); });
-  ASSERT_TRUE(kovrin::testing::Eventually([&] { return writes_.Waiting() == 1; }));
+  EXPECT_TRUE(kovrin::testing::Eventually([&] { return writes_.Waiting() == 1; }));
   ASSERT_TRUE(store_->SaveGroup(Group("g-inflight")).ok());
   ASSERT_TRUE(store_->SaveRule(Rule("r-inflight")).ok());
   section.reset();
