@@ -28,9 +28,10 @@
 //      then (the record store's hook, seen here as Publish); in one hold of
 //      the registry's write lock (`ReplaceIf`).
 // A record left alone in step 4 holds a local write made after step 1,
-// which is newer than anything missed from other gateways; one left alone
-// because of a local write already in memory in step 1 is reconciled again.
-// The why is in docs/architecture.md (Registry sync).
+// which is newer than anything missed from other gateways (those were
+// written before the subscription that scheduled the step); one left alone
+// because a local write of it reached the database during the step (that
+// write may have been in memory before step 1) is reconciled again later.
 //
 // Steps run on a worker thread of the sync, one at a time: messages are
 // queued as they arrive and reconciled in batches (one pair of waits per
