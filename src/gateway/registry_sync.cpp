@@ -1,6 +1,7 @@
 #include "gateway/registry_sync.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -205,36 +206,53 @@ void RegistrySync::Wake(std::string_view kind) {
 
 void RegistrySync::Run(std::stop_token stop) {
   Duration pause = opts_.retry_delay;
+  // Records whose load failed, tried again once `retry_at` has come; other
+  // changes go on meanwhile, so one record that cannot be read holds up no
+  // other.
+  std::set<Item> retry;
+  std::chrono::steady_clock::time_point retry_at;
   while (!stop.stop_requested()) {
     bool full = false;
     std::set<Item> items;
     {
       std::unique_lock lock(queue_mu_);
-      if (!queued_.wait(lock, stop, [&] { return full_ || !pending_.empty(); })) return;
+      auto ready = [&] { return full_ || !pending_.empty(); };
+      if (retry.empty()) {
+        if (!queued_.wait(lock, stop, ready)) return;
+      } else {
+        queued_.wait_until(lock, stop, retry_at, ready);
+        if (stop.stop_requested()) return;
+      }
       full = std::exchange(full_, false);
       if (!full) items.swap(pending_);
     }
+    if (full) {
+      retry.clear();  // the whole reconcile covers them
+    } else if (!retry.empty() && std::chrono::steady_clock::now() >= retry_at) {
+      items.insert(retry.begin(), retry.end());
+      retry.clear();
+    }
+    if (!full && items.empty()) continue;
     std::set<Item> failed, again;
     bool ok = true;
     {
       std::lock_guard step(step_mu_);
-      if (full) {
-        ok = ReconcileAll(again).ok();
-      } else {
-        ok = ReconcileItems(items, failed, again).ok();
-      }
+      ok = full ? ReconcileAll(again).ok() : ReconcileItems(items, failed, again).ok();
     }
     Queue(std::move(again));
     if (ok) {
-      pause = opts_.retry_delay;
+      if (retry.empty()) pause = opts_.retry_delay;
       continue;
     }
-    {
+    if (full) {
+      // The database fails as a whole: the next whole reconcile after a
+      // pause (Stop cuts it short).
       std::unique_lock lock(queue_mu_);
-      if (full) full_ = true;
-      pending_.merge(failed);
-      // A new subscription's reconcile, or Stop, cuts the pause short.
-      queued_.wait_for(lock, stop, pause.chrono(), [&] { return full_ && !full; });
+      full_ = true;
+      queued_.wait_for(lock, stop, pause.chrono(), [] { return false; });
+    } else {
+      retry.insert(failed.begin(), failed.end());
+      retry_at = std::chrono::steady_clock::now() + pause.chrono();
     }
     pause = std::min(pause * 2, opts_.retry_max_delay);
   }

@@ -37,7 +37,8 @@
 // queued as they arrive and reconciled in batches (one pair of waits per
 // batch). A load that fails is logged ("regsync_load_failed",
 // "regsync_reload_failed") and retried after a pause that doubles from 1 s
-// up to 30 s; the records keep what they had meanwhile.
+// up to 30 s; the records keep what they had meanwhile, and other received
+// changes go on.
 #pragma once
 
 #include <condition_variable>

@@ -335,13 +335,17 @@ Result<std::unique_ptr<Connection>> Pool::Dial() {
     if (!r) return r.error().Wrap(StrCat("redis: SELECT ", db));
     if (r->IsError()) return Error(StrCat("redis: SELECT ", db, ": ", r->str()));
   }
-  // Before the connection serves anything: whether the server is the one
-  // the earlier connections reached. A server that answers no INFO (renamed
-  // away) leaves only the length of an outage to judge by.
-  auto info = conn->Command({"INFO", "server"});
-  if (!info) return info.error().Wrap("redis: INFO");
-  NoteServer(info->IsError() ? std::string_view() : RunID(info->str()));
   return conn;
+}
+
+Status Pool::CheckServer(Connection& conn) {
+  // Whether the server is the one the earlier connections reached. A server
+  // that answers no INFO (renamed away) leaves only the length of an outage
+  // to judge by.
+  auto info = conn.Command({"INFO", "server"});
+  if (!info) return info.error();
+  NoteServer(info->IsError() ? std::string_view() : RunID(info->str()));
+  return Ok();
 }
 
 namespace {
@@ -393,6 +397,10 @@ Result<std::unique_ptr<Connection>> Pool::Get(PoolKind kind, Duration wait) {
       if (kind == PoolKind::kCommand) ++open_;
       lock.unlock();
       auto conn = Dial();
+      // A command connection serves nothing before its server was checked.
+      if (conn && kind == PoolKind::kCommand) {
+        if (auto st = CheckServer(**conn); !st) conn = st.error();
+      }
       if (!conn) NoteFailure();
       if (!conn && kind == PoolKind::kCommand) {
         lock.lock();

@@ -216,7 +216,8 @@ class Client {
   const std::string& addr() const;
 
   // When this client last found the server without the memory it had: a new
-  // connection (each asks "INFO server" before it serves anything) reached a
+  // pooled connection for commands (each asks "INFO server" before it serves
+  // anything; blocking pops and subscribers have their own) reached a
   // server whose run id differs from the one before, or came up after every
   // exchange had failed for longer than the command time-out. The moment
   // given is the first failure after the last exchange that went well (an

@@ -63,6 +63,9 @@ class Pool {
 
   // A new connection: connect, time-outs, keep-alive, AUTH, SELECT.
   [[nodiscard]] Result<std::unique_ptr<Connection>> Dial();
+  // "INFO server" on a new connection, its run id noted (NoteServer); the
+  // command pool's connections pass it before they are handed out.
+  [[nodiscard]] Status CheckServer(Connection& conn);
   // An idle connection, or a new one. kCommand connections are limited to
   // PoolSize open at once; a caller waits up to `wait` for one.
   [[nodiscard]] Result<std::unique_ptr<Connection>> Get(PoolKind kind, Duration wait);
@@ -73,8 +76,9 @@ class Pool {
   bool closed() const;
 
   // What the pool saw of the server: an exchange that went well, one that
-  // failed on the wire (or an idle connection the server had closed), and
-  // the run id a new connection found ("" when INFO gave none).
+  // failed on the wire (or an idle connection the server had closed, or a
+  // dial that failed), and the run id a new command connection found (""
+  // when INFO gave none).
   void NoteOK();
   void NoteFailure();
   void NoteServer(std::string_view run_id);

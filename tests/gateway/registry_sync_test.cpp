@@ -5,7 +5,8 @@
 // (between its database read and its install, or open across the read) and
 // checks that memory ends equal to the database: no local write lost, no
 // local delete brought back, no remote change left out. On SQLite, with the
-// real registries, store and engine; no Redis (the steps run by hand).
+// real registries, store and engine; the steps run by hand, but for the
+// worker's retries, which take the shared Redis.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,17 +22,21 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/state/state_store.h"
+#include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "gateway/local_writes.h"
 #include "gateway/registry_sync.h"
 #include "orchestrator/orchestrator.h"
+#include "redis/client.h"
+#include "redis/test_server.h"
 #include "support/fake_ca_signer.h"
 #include "support/test_env.h"
 
 namespace kovrin::gateway {
 namespace {
 
+using base::StrCat;
 using core::access::ConditionAccessRule;
 using core::server::ServerGroup;
 using core::signer::SignerRecord;
@@ -273,6 +278,44 @@ TEST_F(RegistrySyncTest, FailedLoadIsAnErrorAndTheDatabaseDecidesTheOp) {
   EXPECT_EQ(MemoryGroups(), (std::vector<std::string>{"g-kept=group g-kept"}));
   EXPECT_FALSE(sync.ReloadAll().ok());
   EXPECT_EQ(MemoryGroups(), (std::vector<std::string>{"g-kept=group g-kept"}));
+}
+
+// On Redis: a received change whose load fails is tried again until it
+// succeeds, while later changes are applied meanwhile.
+TEST_F(RegistrySyncTest, FailedLoadOfAReceivedChangeIsRetried) {
+  KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_REDIS", addr);
+  redis::Options ro;
+  ro.Addr = addr;
+  auto rdb = std::make_shared<redis::Client>(ro);
+  RegistrySyncOptions o;
+  o.channel = kovrin::testing::UniqueRedisPrefix() + ":registry";
+  o.writes = &writes_;
+  o.retry_delay = Duration::Milliseconds(20);
+  o.retry_max_delay = Duration::Milliseconds(100);
+  std::atomic<int> wakes{0};
+  sync_ = std::make_unique<RegistrySync>(rdb, *store_, signers_, devices_, servers_, *engine_, o);
+  sync_->SetOnWake([&](std::string_view) { ++wakes; });
+  ASSERT_TRUE(sync_->Start().ok());
+  ASSERT_TRUE(kovrin::testing::Eventually([&] { return wakes.load() > 0; }));  // the first whole reconcile
+
+  auto publish = [&](std::string_view kind, std::string_view id) {
+    const std::string msg = StrCat(R"({"kind":")", kind, R"(","op":"upsert","id":")", id, R"(","src":"other"})");
+    ASSERT_TRUE(rdb->Publish(o.channel, msg).ok());
+  };
+  ASSERT_TRUE(db_->ExecScript("DROP TABLE server_groups_store").ok());
+  publish("group", "g-late");
+  // A later change of another kind is not held up by the failing one.
+  ASSERT_TRUE(store_->SaveRule(Rule("r-meanwhile")).ok());
+  publish("rule", "r-meanwhile");
+  ASSERT_TRUE(kovrin::testing::Eventually([&] { return MemoryRules() == std::vector<std::string>{"r-meanwhile"}; }));
+  EXPECT_TRUE(MemoryGroups().empty());
+  // The table back (as at every start), with the row: the retry brings it in.
+  auto again = adapter::repo::New(*db_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE((*again)->SaveGroup(Group("g-late")).ok());
+  EXPECT_TRUE(kovrin::testing::Eventually(
+      [&] { return MemoryGroups() == std::vector<std::string>{"g-late=group g-late"}; }));
+  sync_->Stop();
 }
 
 // The sections: a wait covers the sections open when it began, not the ones
