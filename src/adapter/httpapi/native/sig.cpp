@@ -63,7 +63,7 @@ class RedisNonceGuard final : public NonceGuard {
         told_ = *lost;
         logging::Default().Warn("nonce_guard_memory_lost",
                                 {{"component", "sig"},
-                                 {"lost_at", lost->UTC().RFC3339()},
+                                 {"lost_at", lost->UTC().RFC3339Nano()},
                                  {"note", "requests signed before then are refused as replays for the nonce lifetime"}});
       }
     }
