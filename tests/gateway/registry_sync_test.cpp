@@ -302,17 +302,17 @@ TEST_F(RegistrySyncTest, FailedLoadOfAReceivedChangeIsRetried) {
     const std::string msg = StrCat(R"({"kind":")", kind, R"(","op":"upsert","id":")", id, R"(","src":"other"})");
     ASSERT_TRUE(rdb->Publish(o.channel, msg).ok());
   };
-  ASSERT_TRUE(db_->ExecScript("DROP TABLE server_groups_store").ok());
+  // The row is there, but its table out of reach until it is renamed back.
+  ASSERT_TRUE(store_->SaveGroup(Group("g-late")).ok());
+  ASSERT_TRUE(db_->ExecScript("ALTER TABLE server_groups_store RENAME TO hidden_groups").ok());
   publish("group", "g-late");
   // A later change of another kind is not held up by the failing one.
   ASSERT_TRUE(store_->SaveRule(Rule("r-meanwhile")).ok());
   publish("rule", "r-meanwhile");
   ASSERT_TRUE(kovrin::testing::Eventually([&] { return MemoryRules() == std::vector<std::string>{"r-meanwhile"}; }));
   EXPECT_TRUE(MemoryGroups().empty());
-  // The table back (as at every start), with the row: the retry brings it in.
-  auto again = adapter::repo::New(*db_);
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  ASSERT_TRUE((*again)->SaveGroup(Group("g-late")).ok());
+  // The table back: the retry brings the row in.
+  ASSERT_TRUE(db_->ExecScript("ALTER TABLE hidden_groups RENAME TO server_groups_store").ok());
   EXPECT_TRUE(kovrin::testing::Eventually(
       [&] { return MemoryGroups() == std::vector<std::string>{"g-late=group g-late"}; }));
   sync_->Stop();
