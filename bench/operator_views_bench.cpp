@@ -57,6 +57,10 @@ class IdleEngine final : public port::Approvals {
   bool AddRuleIfAbsent(core::access::RulePtr) override { return true; }
   void UpdateRule(core::access::RulePtr) override {}
   void DeleteRule(std::string_view) override {}
+  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
+                     core::access::RulePtr) override {
+    return false;
+  }
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
                                          std::string_view, std::string_view) override {
     return Error("not served");

@@ -158,6 +158,7 @@ Status GatewayServer::Build(Config cfg) {
     sync_opts.channel = StrCat(prefix, ":registry");
     sync_opts.logger = log_;
     sync_opts.sender = changes_->sender();
+    sync_opts.writes = &local_writes_;
     registry_sync_ = std::make_unique<RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
                                                     std::move(sync_opts));
     registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });
@@ -378,7 +379,19 @@ void GatewayServer::SetupRoutes() {
   KOVRIN_CHECK(MountNativeRoutes().ok());
   KOVRIN_CHECK(MountWebRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
-  handler_ = http::RequestLog(access_log, http::Recover(NativeChain(mux_->AsHandler())));
+  handler_ = http::RequestLog(access_log, http::Recover(LocalWriteSection(NativeChain(mux_->AsHandler()))));
+}
+
+adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Handler next) {
+  // Handlers change a registry first and the database after; the registry
+  // sync must see both or neither. Reads (GET, HEAD, OPTIONS) change no
+  // record beyond a peer's last-seen time, and the CA's WebSocket session,
+  // which lasts as long as the CA stays, is a GET: neither holds a section.
+  return [this, next = std::move(next)](adapter::httpapi::Request& req) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
+    LocalWrites::Section section = local_writes_.Enter();
+    return next(req);
+  };
 }
 
 Status GatewayServer::BuildAutocert() {

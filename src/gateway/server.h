@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "gateway/config.h"
 #include "gateway/hooks.h"
+#include "gateway/local_writes.h"
 #include "logging/logging.h"
 
 namespace kovrin::dbx {
@@ -238,6 +239,8 @@ class GatewayServer {
   Status BuildRelayConsole(port::Notifier* notifier);
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
+  // Holds a section of local_writes_ around every request that may write.
+  adapter::httpapi::Handler LocalWriteSection(adapter::httpapi::Handler next);
   // The one catalogue of signed admin actions (built before both APIs) and
   // the browser console API (web_api.cpp).
   void BuildActionCatalogue();
@@ -256,6 +259,10 @@ class GatewayServer {
   // Filled with the tracker once it exists; the hooks capture it.
   ChangeHooks change_hooks_;
   NoteClientNameFn note_client_name_;  // empty until the client API exists
+  // The sections of the local writers of records (every request but GET,
+  // HEAD and OPTIONS, and the push-token hook), which the registry sync
+  // waits for; outlives every request and the sync.
+  LocalWrites local_writes_;
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;

@@ -1,5 +1,6 @@
 #include "orchestrator/orchestrator.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -154,6 +155,25 @@ void Orchestrator::DeleteRule(std::string_view rule_id) {
       return;
     }
   }
+}
+
+bool Orchestrator::ReplaceRuleIf(std::string_view rule_id,
+                                 const std::function<bool(const core::access::ConditionAccessRule*)>& still,
+                                 RulePtr rule) {
+  RulePtr replaced;  // released after the lock
+  std::unique_lock lock(rules_mu_);
+  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const RulePtr& r) { return r->ID == rule_id; });
+  if (!still(it == rules_.end() ? nullptr : it->get())) return false;
+  if (rule == nullptr) {
+    if (it == rules_.end()) return false;
+    replaced = std::move(*it);
+    rules_.erase(it);
+  } else if (it == rules_.end()) {
+    rules_.push_back(std::move(rule));
+  } else {
+    replaced = std::exchange(*it, std::move(rule));
+  }
+  return true;
 }
 
 RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_id, std::string_view source_ip,

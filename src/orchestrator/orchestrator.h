@@ -130,6 +130,9 @@ class Orchestrator final : public port::Approvals {
   bool AddRuleIfAbsent(core::access::RulePtr rule) override;
   void UpdateRule(core::access::RulePtr rule) override;
   void DeleteRule(std::string_view rule_id) override;
+  bool ReplaceRuleIf(std::string_view rule_id,
+                     const std::function<bool(const core::access::ConditionAccessRule*)>& still,
+                     core::access::RulePtr rule) override;
   Result<port::RequestPtr> SubmitRequest(std::string_view request_id, std::string_view device_id,
                                          std::string_view server_id, std::string_view target_host,
                                          std::string_view principal, std::string_view source_ip) override;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,13 @@ class Approvals : public RuleReader, public RuleSink {
   // appends it when none has that id.
   virtual void UpdateRule(core::access::RulePtr rule) = 0;
   void DeleteRule(std::string_view rule_id) override = 0;
+  // For the registry sync: UpdateRule with `rule` (DeleteRule of the id when
+  // `rule` is null) only while `still(current)` holds for the first rule with
+  // the id (nullptr when none), the look and the change in one step; true
+  // when it changed something. `still` must not call back into the engine.
+  virtual bool ReplaceRuleIf(std::string_view rule_id,
+                             const std::function<bool(const core::access::ConditionAccessRule*)>& still,
+                             core::access::RulePtr rule) = 0;
 
   // Matches the request against the rules (first match wins), stores the new
   // pending request and tells its first approver. Errors, nothing stored:

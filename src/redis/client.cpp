@@ -172,6 +172,21 @@ void IgnoreSigpipeOnce() {
   });
 }
 
+// The "run_id:" line of an INFO answer, or "".
+std::string_view RunID(std::string_view info) {
+  constexpr std::string_view kKey = "run_id:";
+  size_t at = 0;
+  while (at < info.size()) {
+    size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = info.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kKey)) return line.substr(kKey.size());
+    at = end + 1;
+  }
+  return {};
+}
+
 // One command on a pooled connection of `kind`, waiting up to `wait` for the
 // connection and `timeout` for the command. Connections of the command pool
 // go back with the common time-out; blocking ones keep theirs, since every
@@ -323,6 +338,46 @@ Result<std::unique_ptr<Connection>> Pool::Dial() {
   return conn;
 }
 
+Status Pool::CheckServer(Connection& conn) {
+  // Whether the server is the one the earlier connections reached. A server
+  // that answers no INFO (renamed away) leaves only the length of an outage
+  // to judge by.
+  auto info = conn.Command({"INFO", "server"});
+  if (!info) return info.error();
+  NoteServer(info->IsError() ? std::string_view() : RunID(info->str()));
+  return Ok();
+}
+
+namespace {
+int64_t WallNanos() { return base::Time::Now().UnixNano(); }
+}  // namespace
+
+void Pool::NoteOK() {
+  std::lock_guard lock(watch_mu_);
+  down_since_ = 0;
+}
+
+void Pool::NoteFailure() {
+  std::lock_guard lock(watch_mu_);
+  if (down_since_ == 0) down_since_ = WallNanos();
+}
+
+void Pool::NoteServer(std::string_view run_id) {
+  const int64_t now = WallNanos();
+  std::lock_guard lock(watch_mu_);
+  const bool other_server = !run_id.empty() && !run_id_.empty() && run_id != run_id_;
+  const bool long_outage = down_since_ != 0 && now - down_since_ > options_.CommandTimeout.Nanoseconds();
+  if (other_server || long_outage) memory_lost_at_ = down_since_ != 0 ? down_since_ : now;
+  if (!run_id.empty()) run_id_ = std::string(run_id);
+  down_since_ = 0;
+}
+
+std::optional<Time> Pool::MemoryLostAt() const {
+  std::lock_guard lock(watch_mu_);
+  if (memory_lost_at_ == 0) return std::nullopt;
+  return Time::FromUnixNano(memory_lost_at_);
+}
+
 Result<std::unique_ptr<Connection>> Pool::Get(PoolKind kind, Duration wait) {
   std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
   std::unique_lock lock(mu_);
@@ -336,11 +391,17 @@ Result<std::unique_ptr<Connection>> Pool::Get(PoolKind kind, Duration wait) {
       if (!c->ReadableWhileIdle()) return c;
       if (kind == PoolKind::kCommand) --open_;
       dead.push_back(std::move(c));
+      NoteFailure();
     }
     if (kind == PoolKind::kBlocking || open_ < options_.PoolSize) {
       if (kind == PoolKind::kCommand) ++open_;
       lock.unlock();
       auto conn = Dial();
+      // A command connection serves nothing before its server was checked.
+      if (conn && kind == PoolKind::kCommand) {
+        if (auto st = CheckServer(**conn); !st) conn = st.error();
+      }
+      if (!conn) NoteFailure();
       if (!conn && kind == PoolKind::kCommand) {
         lock.lock();
         --open_;
@@ -360,6 +421,11 @@ void Pool::Put(std::unique_ptr<Connection> conn, PoolKind kind) {
   std::unique_ptr<Connection> drop;
   std::lock_guard lock(mu_);
   const bool reusable = !conn->Broken() && !conn->watching && !conn->in_multi && !closed_;
+  if (conn->Broken()) {
+    NoteFailure();
+  } else {
+    NoteOK();
+  }
   if (kind == PoolKind::kCommand) {
     if (reusable) {
       idle_.push_back(std::move(conn));
@@ -494,6 +560,8 @@ Client::~Client() { Close(); }
 void Client::Close() { pool_->Close(); }
 
 const std::string& Client::addr() const { return pool_->options().Addr; }
+
+std::optional<Time> Client::MemoryLostAt() const { return pool_->MemoryLostAt(); }
 
 Status Client::Ping() {
   auto r = Do({"PING"});

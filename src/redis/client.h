@@ -215,6 +215,17 @@ class Client {
 
   const std::string& addr() const;
 
+  // When this client last found the server without the memory it had: a new
+  // pooled connection for commands (each asks "INFO server" before it serves
+  // anything; blocking pops and subscribers have their own) reached a
+  // server whose run id differs from the one before, or came up after every
+  // exchange had failed for longer than the command time-out. The moment
+  // given is the first failure after the last exchange that went well (an
+  // idle connection the server had closed counts as one), or the new
+  // connection's when nothing failed before it. Nullopt until that happens.
+  // A Redis without persistence forgets every key when it restarts.
+  std::optional<Time> MemoryLostAt() const;
+
  private:
   std::shared_ptr<detail::Pool> pool_;
 };

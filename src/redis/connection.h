@@ -63,6 +63,9 @@ class Pool {
 
   // A new connection: connect, time-outs, keep-alive, AUTH, SELECT.
   [[nodiscard]] Result<std::unique_ptr<Connection>> Dial();
+  // "INFO server" on a new connection, its run id noted (NoteServer); the
+  // command pool's connections pass it before they are handed out.
+  [[nodiscard]] Status CheckServer(Connection& conn);
   // An idle connection, or a new one. kCommand connections are limited to
   // PoolSize open at once; a caller waits up to `wait` for one.
   [[nodiscard]] Result<std::unique_ptr<Connection>> Get(PoolKind kind, Duration wait);
@@ -71,6 +74,15 @@ class Pool {
   void Put(std::unique_ptr<Connection> conn, PoolKind kind);
   void Close();
   bool closed() const;
+
+  // What the pool saw of the server: an exchange that went well, one that
+  // failed on the wire (or an idle connection the server had closed, or a
+  // dial that failed), and the run id a new command connection found (""
+  // when INFO gave none).
+  void NoteOK();
+  void NoteFailure();
+  void NoteServer(std::string_view run_id);
+  std::optional<Time> MemoryLostAt() const;
 
   const Options& options() const { return options_; }
 
@@ -86,6 +98,12 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_blocking_;  // guarded by mu_
   int open_ = 0;        // guarded by mu_: kCommand connections out or idle
   bool closed_ = false;  // guarded by mu_
+
+  // Taken alone or after mu_. Wall-clock Unix nanoseconds, 0 for none.
+  mutable std::mutex watch_mu_;
+  std::string run_id_;          // guarded by watch_mu_: of the server the connections reach
+  int64_t down_since_ = 0;      // guarded by watch_mu_: first failure after the last exchange that went well
+  int64_t memory_lost_at_ = 0;  // guarded by watch_mu_
 };
 
 }  // namespace kovrin::redis::detail

@@ -182,4 +182,11 @@ std::vector<DevicePtr> EnrolledDeviceRegistry::List() const {
   return out;
 }
 
+bool EnrolledDeviceRegistry::ReplaceIf(std::string_view device_id,
+                                       const std::function<bool(const EnrolledDevice*)>& still,
+                                       std::optional<EnrolledDevice> device) {
+  DevicePtr fresh = device ? std::make_shared<const EnrolledDevice>(std::move(*device)) : nullptr;
+  return repo::ReplaceIf(mu_, devices_, device_id, still, std::move(fresh));
+}
+
 }  // namespace kovrin::adapter::repo

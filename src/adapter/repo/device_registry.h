@@ -1,6 +1,8 @@
 // The live enrolled devices (workstation clients) of the gateway, in memory.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,13 @@ class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::Devic
   // Stores the record under its DeviceID as it is, replacing whatever was
   // there; no checks. Holders of the previous snapshot keep the old values.
   void Replace(core::device::EnrolledDevice device);
+
+  // For the registry sync: stores `device` under `device_id` (removes the id
+  // when nullopt) only while `still(current)` holds for the record held now
+  // (nullptr when absent), in one hold of the write lock; true when it
+  // changed something. `still` must not call back into the registry.
+  bool ReplaceIf(std::string_view device_id, const std::function<bool(const core::device::EnrolledDevice*)>& still,
+                 std::optional<core::device::EnrolledDevice> device);
 
   // Name set to `name`; silent when absent.
   void UpdateName(std::string_view device_id, std::string_view name);

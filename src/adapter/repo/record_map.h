@@ -62,6 +62,33 @@ bool CopyOnWrite(Mutex& mu, RecordMap<std::shared_ptr<const Record>>& records, s
   }
 }
 
+// Installs `fresh` under `id`, or removes the id when `fresh` is null, only
+// while `still(current)` holds for what is stored now (nullptr when absent);
+// the look and the change in one hold of the write lock. For the registry
+// sync, which must not undo a local change made after it looked. `still`
+// runs under the lock and must not call back into the registry. Returns
+// whether the map changed; the replaced snapshot is released after the lock.
+template <class Record, class Mutex, class Still>
+bool ReplaceIf(Mutex& mu, RecordMap<std::shared_ptr<const Record>>& records, std::string_view id, Still&& still,
+               std::shared_ptr<const Record> fresh) {
+  std::shared_ptr<const Record> replaced;  // released after the lock
+  std::unique_lock lock(mu);
+  auto it = records.find(id);
+  if (!still(it == records.end() ? nullptr : it->second.get())) return false;
+  if (fresh == nullptr) {
+    if (it == records.end()) return false;
+    replaced = std::move(it->second);
+    records.erase(it);
+    return true;
+  }
+  if (it == records.end()) {
+    records.emplace(std::string(id), std::move(fresh));
+  } else {
+    replaced = std::exchange(it->second, std::move(fresh));
+  }
+  return true;
+}
+
 // The values of `records`, in no order (taken under the registry's lock).
 template <class Ptr>
 std::vector<Ptr> Values(const RecordMap<Ptr>& records) {

@@ -246,4 +246,16 @@ void ServerRegistry::RemoveGroupLocal(std::string_view group_id) {
   groups_.erase(it);
 }
 
+bool ServerRegistry::ReplaceGroupIf(std::string_view group_id, const std::function<bool(const ServerGroup*)>& still,
+                                    std::optional<ServerGroup> group) {
+  GroupPtr fresh = group ? std::make_shared<const ServerGroup>(std::move(*group)) : nullptr;
+  return repo::ReplaceIf(mu_, groups_, group_id, still, std::move(fresh));
+}
+
+bool ServerRegistry::ReplaceServerIf(std::string_view server_id, const std::function<bool(const Server*)>& still,
+                                     std::optional<Server> server) {
+  ServerPtr fresh = server ? std::make_shared<const Server>(std::move(*server)) : nullptr;
+  return repo::ReplaceIf(mu_, servers_, server_id, still, std::move(fresh));
+}
+
 }  // namespace kovrin::adapter::repo

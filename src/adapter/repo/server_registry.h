@@ -1,6 +1,8 @@
 // The live server groups and target servers of the gateway, in memory.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,15 @@ class ServerRegistry final : public port::ServerCRUD {
   // Remove with no rule or membership check; silent when absent.
   void RemoveServerLocal(std::string_view server_id);
   void RemoveGroupLocal(std::string_view group_id);
+
+  // For the registry sync: as ReplaceGroup / ReplaceServer (RemoveGroupLocal /
+  // RemoveServerLocal when nullopt), only while `still(current)` holds for the
+  // record held now (nullptr when absent), in one hold of the write lock; true
+  // when it changed something. `still` must not call back into the registry.
+  bool ReplaceGroupIf(std::string_view group_id, const std::function<bool(const core::server::ServerGroup*)>& still,
+                      std::optional<core::server::ServerGroup> group);
+  bool ReplaceServerIf(std::string_view server_id, const std::function<bool(const core::server::Server*)>& still,
+                       std::optional<core::server::Server> server);
 
  private:
   ServerPtr FindByHostnameLocked(std::string_view hostname) const;

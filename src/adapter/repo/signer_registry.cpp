@@ -281,4 +281,10 @@ Result<bool> SignerRegistry::VerifySignature(std::string_view signer_id, ByteVie
   return core::sig::Verify(signer->KeyType, signer->PublicKey, message, signature);
 }
 
+bool SignerRegistry::ReplaceIf(std::string_view signer_id, const std::function<bool(const SignerRecord*)>& still,
+                               std::optional<SignerRecord> signer) {
+  SignerPtr fresh = signer ? std::make_shared<const SignerRecord>(std::move(*signer)) : nullptr;
+  return repo::ReplaceIf(mu_, signers_, signer_id, still, std::move(fresh));
+}
+
 }  // namespace kovrin::adapter::repo

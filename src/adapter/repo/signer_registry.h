@@ -1,6 +1,8 @@
 // The live signers (approvers' phones) of the gateway, in memory.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,13 @@ class SignerRegistry final : public port::SignerCRUD {
   // Stores the record under its SignerID as it is, replacing whatever was
   // there; no checks. Holders of the previous snapshot keep the old values.
   void Replace(core::signer::SignerRecord signer);
+
+  // For the registry sync: stores `signer` under `signer_id` (removes the id
+  // when nullopt) only while `still(current)` holds for the record held now
+  // (nullptr when absent), in one hold of the write lock; true when it
+  // changed something. `still` must not call back into the registry.
+  bool ReplaceIf(std::string_view signer_id, const std::function<bool(const core::signer::SignerRecord*)>& still,
+                 std::optional<core::signer::SignerRecord> signer);
 
   // Empties the push token of the one signer that holds exactly `push_token`
   // and returns that record for the caller to persist (outside the lock);

@@ -406,7 +406,7 @@ TEST_F(SigCheckTest, WithoutASessionStoreEverySignedRequestIsAReplay) {
 // A guard whose store is down: never a pass.
 class BrokenGuard final : public NonceGuard {
  public:
-  Result<bool> Use(std::string_view, std::string_view, Duration) override {
+  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override {
     return Error("replay check: connection refused");
   }
 };

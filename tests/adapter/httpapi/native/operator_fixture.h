@@ -51,6 +51,10 @@ class StubApprovals final : public port::Approvals {
   }
   void UpdateRule(core::access::RulePtr) override {}
   void DeleteRule(std::string_view) override {}
+  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
+                     core::access::RulePtr) override {
+    return false;
+  }
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
                                          std::string_view, std::string_view) override {
     return Error("not served here");
