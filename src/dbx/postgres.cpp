@@ -91,46 +91,66 @@ Status Check(PGconn* pg, PGresult* r) {
                        std::move(code));
 }
 
-// One statement with its arguments on `pg`.
-Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
-  std::vector<std::string> texts(args.size());
-  std::vector<const char*> values(args.size(), nullptr);
-  std::vector<int> lengths(args.size(), 0);
-  std::vector<int> formats(args.size(), 0);
-  std::vector<Oid> types(args.size(), 0);
+// The arguments of one statement in libpq's form, filled in place: `values`
+// points into `texts`, so the whole is never copied or moved.
+struct Params {
+  explicit Params(size_t n) : texts(n), values(n, nullptr), lengths(n, 0), formats(n, 0), types(n, 0) {}
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+  int size() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
+
+Status FillParams(std::span<const Arg> args, Params& p) {
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& v = args[i].value();
     if (const auto* iv = std::get_if<int64_t>(&v)) {
-      texts[i] = StrCat(*iv);
+      p.texts[i] = StrCat(*iv);
     } else if (const auto* dv = std::get_if<double>(&v)) {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof(buf), *dv);
-      texts[i].assign(buf, r.ptr);
+      p.texts[i].assign(buf, r.ptr);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
       if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
         return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
       }
-      values[i] = sv->data();
-      lengths[i] = static_cast<int>(sv->size());
+      p.values[i] = sv->data();
+      p.lengths[i] = static_cast<int>(sv->size());
       continue;
     } else if (const auto* bv = std::get_if<Bytes>(&v)) {
       static const char kEmpty = 0;
-      values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
-      lengths[i] = static_cast<int>(bv->size());
-      formats[i] = 1;
-      types[i] = kByteaOid;
+      p.values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
+      p.lengths[i] = static_cast<int>(bv->size());
+      p.formats[i] = 1;
+      p.types[i] = kByteaOid;
       continue;
     } else {
       continue;  // NULL
     }
-    values[i] = texts[i].c_str();
-    lengths[i] = static_cast<int>(texts[i].size());
+    p.values[i] = p.texts[i].c_str();
+    p.lengths[i] = static_cast<int>(p.texts[i].size());
   }
+  return Ok();
+}
+
+// One statement with its arguments on `pg`.
+Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+  Params p(args.size());
+  if (auto st = FillParams(args, p); !st) return st.error();
   const std::string text(sql);
-  ResultPtr res(PQexecParams(pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0));
+  ResultPtr res(PQexecParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
+                             p.formats.data(), 0));
   if (auto st = Check(pg, res.get()); !st) return st.error();
   return res;
+}
+
+Error LostConnection(PGconn* pg) {
+  return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
 }
 
 // A script of statements without arguments on `pg`.
@@ -195,10 +215,97 @@ class PinnedConn final : public Tx {
     if (!res) return res.error().Wrap("dbx: lock");
     return Ok();
   }
+  Result<EachOutcome> ExecEach(std::span<const Statement> statements) override;
 
  private:
   PGconn* pg_;
 };
+
+// Sends one query of a pipeline; the arguments are copied out at once.
+Status SendOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+  Params p(args.size());
+  if (auto st = FillParams(args, p); !st) return st;
+  const std::string text(sql);
+  if (PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
+                        p.formats.data(), 0) != 1) {
+    return LostConnection(pg);
+  }
+  return Ok();
+}
+
+// Each statement goes out as SAVEPOINT, the statement, RELEASE, all of them
+// before the first answer is read; the server runs them in order. After a
+// failure it skips the rest up to the sync point, leaving the transaction
+// failed until the savepoint of the statement that failed is rolled back.
+Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) {
+  EachOutcome out;
+  if (statements.empty()) return out;
+  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  static constexpr std::string_view kSavepoint = "SAVEPOINT kovrin_each";
+  static constexpr std::string_view kRelease = "RELEASE SAVEPOINT kovrin_each";
+  size_t sent = 0;
+  std::optional<Error> unsent;  // why statement `sent` was not sent: its arguments were refused here
+  for (const Statement& stmt : statements) {
+    Params check(stmt.args.size());
+    if (auto st = FillParams(stmt.args, check); !st) {
+      unsent = st.error();
+      break;
+    }
+    for (auto [sql, args] : {std::pair{kSavepoint, std::span<const Arg>()}, std::pair{stmt.sql, stmt.args},
+                             std::pair{kRelease, std::span<const Arg>()}}) {
+      if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
+    }
+    ++sent;
+  }
+  if (PQpipelineSync(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+
+  // Three answers per statement sent, each followed by a null, then the
+  // sync point's.
+  const size_t queries = 3 * sent;
+  size_t answered = 0, nulls = 0;
+  std::optional<Error> failed;  // the first failure, of query failed_at
+  size_t failed_at = 0;
+  for (bool synced = false; !synced;) {
+    ResultPtr r(PQgetResult(pg_));
+    if (r == nullptr) {
+      if (PQstatus(pg_) != CONNECTION_OK || ++nulls > queries) return LostConnection(pg_).Wrap("dbx: pipeline");
+      continue;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_PIPELINE_SYNC:
+        synced = true;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+      case PGRES_PIPELINE_ABORTED:
+        ++answered;
+        break;
+      default:
+        if (!failed) {
+          failed = Check(pg_, r.get()).error();
+          failed_at = answered;
+        }
+        ++answered;
+        if (PQstatus(pg_) != CONNECTION_OK) return failed->Wrap("dbx: pipeline");
+        break;
+    }
+  }
+  if (answered != queries || PQexitPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  if (!failed) {
+    out.done = sent;
+    out.failed = std::move(unsent);
+    return out;
+  }
+  // The savepoint of the statement that failed (or of its release) still
+  // stands; one that could not be taken leaves nothing to return to.
+  if (auto st = ScriptOn(pg_, "ROLLBACK TO SAVEPOINT kovrin_each; RELEASE SAVEPOINT kovrin_each"); !st) {
+    return st.error().Wrap("dbx: savepoint");
+  }
+  out.done = failed_at / 3;
+  out.failed = std::move(failed);
+  return out;
+}
 
 // The key of the schema lock, the same in every process that shares a
 // database (advisory locks are per database).
