@@ -11,6 +11,7 @@
 // database, plain inserts are not).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,7 +255,7 @@ class GatewayProcess {
   static std::unique_ptr<GatewayProcess> Start(const std::string& driver, const std::string& conn,
                                                std::string& error) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       error = "pipe failed";
       return nullptr;
     }

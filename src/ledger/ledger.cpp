@@ -144,6 +144,11 @@ constexpr size_t kSlice = 16;
 // Once a batch's transaction has been open this long, what it wrote so far
 // is committed and the rest waits for the next batch.
 constexpr auto kBatchTime = std::chrono::milliseconds(20);
+// A line shorter than the last batch waits up to a quarter of the time that
+// batch took, and never more than this, for the callers that batch answered
+// to line up again: without it, the first of them to come back would be
+// written alone while the others wait behind it, one commit for one entry.
+constexpr auto kMaxGather = std::chrono::milliseconds(1);
 // The thread that writes the line writes at most this many batches after
 // the one that held its own append before it hands the line on, which
 // bounds how long its own caller waits for the others.
@@ -322,6 +327,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   Waiter me{&e, &signatures};
   std::unique_lock line(line_mu_);
   line_.push_back(&me);
+  if (gathering_) grew_.notify_one();
   me.cv.wait(line, [&] { return me.done || !writing_; });
   if (!me.done) WriteLine(line, me);
   line.unlock();
@@ -336,20 +342,31 @@ void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
   std::vector<Waiter*> batch;
   while (!line_.empty() && !(me.done && for_others >= kMaxBatchesForOthers)) {
     const bool mine_before = me.done;
+    if (line_.size() < last_batch_) {
+      const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
+      gathering_ = true;
+      grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
+      gathering_ = false;
+    }
     batch.clear();
     while (!line_.empty() && batch.size() < kMaxBatch) {
       batch.push_back(line_.front());
       line_.pop_front();
     }
     line.unlock();
+    const auto started = std::chrono::steady_clock::now();
     WriteBatch(batch);
+    const auto took = std::chrono::steady_clock::now() - started;
     line.lock();
+    last_write_ = took;
+    last_batch_ = 0;
     // Those the batch did not reach go back to the front, in their order.
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
     }
     for (Waiter* w : batch) {
       if (w->fate == Fate::kSkipped) continue;
+      ++last_batch_;
       w->done = true;
       if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
     }
@@ -427,6 +444,7 @@ Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
 
 Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
   const std::optional<HeadRef> written = written_;
+  const std::optional<HeadRef> trusted = trusted_head_;
   HeadRef head, end;
   std::optional<Error> failure;  // a failed step, with its context
   auto fail = [&](Error error) -> Status {
@@ -443,16 +461,29 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       w->fate = Fate::kPending;
       w->result = Ok();
     }
-    if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
-    auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
-    if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));
-    head = HeadRef{};
-    if (row->has_value()) {
-      Bytes hash;
-      if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
-        return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
+    auto read_head = [&]() -> Status {
+      if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
+      auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+      if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));
+      head = HeadRef{};
+      if (row->has_value()) {
+        Bytes hash;
+        if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
+          return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
+        }
+        CopyHash(hash, head.EntryHash);
       }
-      CopyHash(hash, head.EntryHash);
+      return Ok();
+    };
+    // Trusting its head, the ledger links the first entry to it and lets
+    // that entry's statement take the append lock; the database refuses it
+    // when another writer appended since, and the head is read under the
+    // lock instead. Otherwise the lock and the head come first.
+    bool locked = !trusted;
+    if (trusted) {
+      head = *trusted;
+    } else if (auto got = read_head(); !got) {
+      return got;
     }
     end = head;
     // Each entry is its own statement in a savepoint of its own, linked to
@@ -460,13 +491,18 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     // it are linked again to the last one that went in.
     std::vector<std::vector<dbx::Arg>> args;
     std::vector<dbx::Statement> statements;
-    size_t next = 0;
+    size_t next = 0, slice_end = 0;
     while (next < batch.size()) {
-      if (next > 0 && std::chrono::steady_clock::now() - started >= kBatchTime) {
-        for (size_t i = next; i < batch.size(); ++i) batch[i]->fate = Fate::kSkipped;
-        break;
+      // The time is looked at between slices only: a slice taken on is
+      // written whole, its entries after a refused one linked again.
+      if (next >= slice_end) {
+        if (next > 0 && std::chrono::steady_clock::now() - started >= kBatchTime) {
+          for (size_t i = next; i < batch.size(); ++i) batch[i]->fate = Fate::kSkipped;
+          break;
+        }
+        slice_end = std::min(next + kSlice, batch.size());
       }
-      const size_t slice = std::min(kSlice, batch.size() - next);
+      const size_t slice = slice_end - next;
       args.clear();
       statements.clear();
       args.reserve(slice);
@@ -478,9 +514,19 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
         at = HeadRef{e.Sequence, e.EntryHash};
         args.push_back(InsertArgs(e, *batch[i]->signatures));
       }
-      for (const auto& a : args) statements.push_back({InsertSQL(), a});
+      for (const auto& a : args) {
+        const bool first = statements.empty() && !locked;
+        statements.push_back({first ? LockedInsertSQL(db_.Dialect()) : InsertSQL(), a});
+      }
       auto ran = tx.ExecEach(statements);
       if (!ran) return fail(ran.error().Wrap("insert ledger entry"));
+      if (!locked && ran->done == 0 && ran->failed && IsHeadCollision(*ran->failed)) {
+        if (auto got = read_head(); !got) return got;
+        locked = true;
+        end = head;
+        continue;  // the same entries again, linked to the head read
+      }
+      if (ran->done > 0) locked = true;
       for (size_t i = next; i < next + ran->done; ++i) {
         batch[i]->fate = Fate::kWritten;
         end = HeadRef{batch[i]->entry->Sequence, batch[i]->entry->EntryHash};
@@ -503,6 +549,11 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     trusted_head_.reset();
   }
   return Ok();
+}
+
+size_t Ledger::Waiting() {
+  std::lock_guard line(line_mu_);
+  return line_.size();
 }
 
 Result<std::optional<LedgerEntry>> Ledger::Head() {

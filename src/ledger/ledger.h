@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,10 @@ class Ledger final : public port::AuditLog {
   // instead. A non-empty payload must be one JSON document. Errors:
   // "get head: ...", "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
+
+  // Appends waiting in the line for their turn, not yet taken into a batch
+  // (for tests).
+  size_t Waiting();
 
   // The entry with the largest sequence, read under the ledger lock.
   [[nodiscard]] Result<std::optional<core::ledger::LedgerEntry>> Head();
@@ -156,6 +161,13 @@ class Ledger final : public port::AuditLog {
   std::mutex line_mu_;
   std::deque<Waiter*> line_;  // guarded by line_mu_: the appends waiting, in call order
   bool writing_ = false;      // guarded by line_mu_: a thread is writing the line
+  // Guarded by line_mu_: how many appends the last batch answered and how
+  // long it took to write, and whether the writing thread waits for the line
+  // to grow (signalled through grew_).
+  size_t last_batch_ = 0;
+  std::chrono::steady_clock::duration last_write_{};
+  bool gathering_ = false;
+  std::condition_variable grew_;
 
   std::mutex mu_;  // the ledger lock: serialises the writes, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_
