@@ -259,6 +259,12 @@ struct EachOutcome {
 // callback that received it, on the thread that runs that callback.
 class Tx : public Executor {
  public:
+  // Lock(key), then the query `sql`, whose rows it sees are those committed
+  // by the time the lock was granted; returns its first row, or nullopt. On
+  // PostgreSQL both go out in one round trip (a pipeline). A failure to take
+  // the lock is "dbx: lock: ...".
+  [[nodiscard]] virtual Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql,
+                                                                   std::span<const Arg> args = {}) = 0;
   // Runs `statements` in order, each in a savepoint of its own, and stops at
   // the first that fails: what that one did is undone (ROLLBACK TO SAVEPOINT)
   // and the transaction goes on, with the statements before it standing and

@@ -216,6 +216,7 @@ class PinnedConn final : public Tx {
     return Ok();
   }
   Result<EachOutcome> ExecEach(std::span<const Statement> statements) override;
+  Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql, std::span<const Arg> args) override;
 
  private:
   PGconn* pg_;
@@ -233,10 +234,46 @@ Status SendOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
   return Ok();
 }
 
+// Sends the sync point after `queries` queries sent in pipeline mode, reads
+// their answers (each followed by a null, then the sync point's) and leaves
+// pipeline mode. After a failure the server skips the rest up to the sync
+// point, which answer "aborted". Returns every answer in order; an error
+// when the connection broke.
+Result<std::vector<ResultPtr>> FinishPipeline(PGconn* pg, size_t queries) {
+  if (PQpipelineSync(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
+  std::vector<ResultPtr> answers;
+  answers.reserve(queries);
+  size_t nulls = 0;
+  for (;;) {
+    ResultPtr r(PQgetResult(pg));
+    if (r == nullptr) {
+      if (PQstatus(pg) != CONNECTION_OK || ++nulls > queries) return LostConnection(pg).Wrap("dbx: pipeline");
+      continue;
+    }
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (PQstatus(pg) != CONNECTION_OK) {
+      Status st = Check(pg, r.get());
+      return (st ? LostConnection(pg) : st.error()).Wrap("dbx: pipeline");
+    }
+    answers.push_back(std::move(r));
+  }
+  if (answers.size() != queries || PQexitPipelineMode(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
+  return answers;
+}
+
+// The first answer that failed, with its index; aborted ones only follow one.
+std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers) {
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (PQresultStatus(answers[i].get()) == PGRES_PIPELINE_ABORTED) continue;
+    if (Status st = Check(pg, answers[i].get()); !st) return std::pair{i, st.error()};
+  }
+  return std::nullopt;
+}
+
 // Each statement goes out as SAVEPOINT, the statement, RELEASE, all of them
 // before the first answer is read; the server runs them in order. After a
-// failure it skips the rest up to the sync point, leaving the transaction
-// failed until the savepoint of the statement that failed is rolled back.
+// failure the transaction stays failed until the savepoint of the statement
+// that failed is rolled back.
 Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) {
   EachOutcome out;
   if (statements.empty()) return out;
@@ -257,41 +294,9 @@ Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) 
     }
     ++sent;
   }
-  if (PQpipelineSync(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
-
-  // Three answers per statement sent, each followed by a null, then the
-  // sync point's.
-  const size_t queries = 3 * sent;
-  size_t answered = 0, nulls = 0;
-  std::optional<Error> failed;  // the first failure, of query failed_at
-  size_t failed_at = 0;
-  for (bool synced = false; !synced;) {
-    ResultPtr r(PQgetResult(pg_));
-    if (r == nullptr) {
-      if (PQstatus(pg_) != CONNECTION_OK || ++nulls > queries) return LostConnection(pg_).Wrap("dbx: pipeline");
-      continue;
-    }
-    switch (PQresultStatus(r.get())) {
-      case PGRES_PIPELINE_SYNC:
-        synced = true;
-        break;
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-      case PGRES_PIPELINE_ABORTED:
-        ++answered;
-        break;
-      default:
-        if (!failed) {
-          failed = Check(pg_, r.get()).error();
-          failed_at = answered;
-        }
-        ++answered;
-        if (PQstatus(pg_) != CONNECTION_OK) return failed->Wrap("dbx: pipeline");
-        break;
-    }
-  }
-  if (answered != queries || PQexitPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  auto answers = FinishPipeline(pg_, 3 * sent);
+  if (!answers) return answers.error();
+  auto failed = FirstFailure(pg_, *answers);
   if (!failed) {
     out.done = sent;
     out.failed = std::move(unsent);
@@ -302,9 +307,30 @@ Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) 
   if (auto st = ScriptOn(pg_, "ROLLBACK TO SAVEPOINT kovrin_each; RELEASE SAVEPOINT kovrin_each"); !st) {
     return st.error().Wrap("dbx: savepoint");
   }
-  out.done = failed_at / 3;
-  out.failed = std::move(failed);
+  out.done = failed->first / 3;
+  out.failed = std::move(failed->second);
   return out;
+}
+
+// The lock and the query go out together; the query's snapshot is taken once
+// the lock is granted, as the server runs them one after the other.
+Result<std::optional<Row>> PinnedConn::LockAndQueryRow(int64_t key, std::string_view sql,
+                                                       std::span<const Arg> args) {
+  Params check(args.size());
+  if (auto st = FillParams(args, check); !st) return st.error();
+  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  const Arg k(key);
+  if (auto st = SendOn(pg_, "SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1)); !st) {
+    return st.error().Wrap("dbx: pipeline");
+  }
+  if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
+  auto answers = FinishPipeline(pg_, 2);
+  if (!answers) return answers.error();
+  if (Status st = Check(pg_, (*answers)[0].get()); !st) return st.error().Wrap("dbx: lock");
+  if (Status st = Check(pg_, (*answers)[1].get()); !st) return st.error();
+  Rows rows = ToRows((*answers)[1].get());
+  if (rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows.rows().front()));
 }
 
 // The key of the schema lock, the same in every process that shares a

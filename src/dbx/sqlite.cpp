@@ -167,6 +167,12 @@ class SQLiteDB final : public DB {
     Status ExecScript(std::string_view script) override { return Note(db_.ExecScriptLocked(script)); }
     // BEGIN IMMEDIATE already holds the database's write lock.
     Status Lock(int64_t) override { return Ok(); }
+    Result<std::optional<Row>> LockAndQueryRow(int64_t, std::string_view sql, std::span<const Arg> args) override {
+      auto rows = Note(db_.QueryLocked(sql, args));
+      if (!rows) return rows.error();
+      if (rows->empty()) return std::optional<Row>();
+      return std::optional<Row>(std::move(rows->rows().front()));
+    }
     Result<EachOutcome> ExecEach(std::span<const Statement> statements) override {
       EachOutcome out;
       for (const Statement& s : statements) {

@@ -462,9 +462,9 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       w->result = Ok();
     }
     auto read_head = [&]() -> Status {
-      if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
-      auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
-      if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));
+      auto row =
+          tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+      if (!row) return fail(row.error().Wrap("get head"));
       head = HeadRef{};
       if (row->has_value()) {
         Bytes hash;

@@ -413,7 +413,9 @@ TEST_P(DBContract, ExecEachUndoesTheFailedStatementAlone) {
 }
 
 // Read, change and write back under Tx::Lock from several handles at once,
-// as gateways sharing the database would: no update is lost.
+// as gateways sharing the database would: no update is lost. Every other
+// transaction takes the lock and reads in one call (LockAndQueryRow), whose
+// read must see what the lock's last holder committed.
 TEST_P(DBContract, TransactionLockSerialisesWriters) {
   ASSERT_TRUE(db_->ExecScript("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
                               "INSERT INTO counter (id, n) VALUES (1, 0)"));
@@ -429,9 +431,16 @@ TEST_P(DBContract, TransactionLockSerialisesWriters) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         const Status st = handles[w]->WithTx([&](Tx& tx) -> Status {
-          if (auto l = tx.Lock(77); !l) return l;
-          auto row = tx.QueryRow("SELECT n FROM counter WHERE id = 1");
+          Result<std::optional<Row>> row = std::optional<Row>();
+          if (i % 2 == 0) {
+            if (auto l = tx.Lock(77); !l) return l;
+            row = tx.QueryRow("SELECT n FROM counter WHERE id = 1");
+          } else {
+            const std::vector<Arg> id = {1};
+            row = tx.LockAndQueryRow(77, "SELECT n FROM counter WHERE id = $1", id);
+          }
           if (!row) return row.error();
+          if (!row->has_value()) return Error("no counter row");
           const int64_t n = (*row)->As<int64_t>(0).value();
           auto w2 = tx.Exec("UPDATE counter SET n = $1 WHERE id = 1", {n + 1});
           if (!w2) return w2.error();
