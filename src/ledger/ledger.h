@@ -132,7 +132,7 @@ class Ledger final : public port::AuditLog {
     // done is set.
     Fate fate = Fate::kPending;
     Status result = Ok();
-    std::exception_ptr thrown;  // what the hook threw for this entry, rethrown to the caller
+    std::exception_ptr thrown;  // what its hook (or its batch's write) threw, rethrown to the caller
     bool done = false;          // guarded by line_mu_
     std::condition_variable cv;
   };
@@ -148,10 +148,11 @@ class Ledger final : public port::AuditLog {
   // this ledger trusts its head, else (or after a collision) the batch's
   // transaction.
   Status WriteLocked(const std::vector<Waiter*>& batch);
-  // The transaction that reads the head under the append lock and inserts
+  // The transaction that reads the head under the append lock (or links to
+  // the trusted head and lets its first statement take the lock) and inserts
   // the batch's entries linked one to the next, each in a savepoint of its
   // own, and commits them together. Sets the sequence, links, time and hash
-  // of each entry.
+  // of each entry, and the fate of each waiter it reached.
   Status WriteTogether(const std::vector<Waiter*>& batch);
 
   dbx::DB& db_;
