@@ -278,6 +278,38 @@ TEST_P(LedgerConcurrency, AFailedCommitFailsTheWholeBatch) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+// A connection that breaks in the middle of a batch fails every entry of it
+// and stores none; the next append goes on from the last entry that is in.
+TEST_P(LedgerConcurrency, ABrokenConnectionFailsTheWholeBatch) {
+  if (IsSQLite()) GTEST_SKIP() << "needs a connection that can break";
+  // The server ends the connection that inserts a "kill-" entry.
+  ASSERT_TRUE(db_->ExecScript(
+      "CREATE FUNCTION kill_marked() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.resource_id LIKE 'kill-%' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN NEW; END; $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER kill_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION kill_marked();"));
+  const std::vector<std::string> ids = {"ok-0", "kill-1", "ok-2"};
+  auto [gate, got] = AppendLinedUp(ids);
+  ASSERT_EQ(gate.Sequence, 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_FALSE(got[i]) << ids[i];
+    EXPECT_EQ(dbx::KindOf(got[i].error()), dbx::ErrorKind::kConnection) << got[i].error().message();
+  }
+  {
+    std::lock_guard lock(hook_mu_);
+    EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
+  }
+  EXPECT_EQ(ledger_->Count().value(), 1);
+
+  ASSERT_TRUE(db_->ExecScript("DROP TRIGGER kill_marked ON ledger;"));
+  auto next = ledger_->Append(Params("CREATE", "after", "after"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Sequence, 2);
+  EXPECT_EQ(next->PrevHash, gate.EntryHash);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 // A hook that throws for one caller's entry throws in that caller, whichever
 // thread wrote it; the appends lined up behind it go on.
 TEST_P(LedgerConcurrency, AThrowingHookReachesItsOwnCallerOnly) {
