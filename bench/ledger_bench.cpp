@@ -1,13 +1,20 @@
 // Ledger appends against plain single-row INSERTs into a table of the same
-// shape, and chain validation against a plain full scan, on the same database
-// and settings in one run. PostgreSQL figures need KOVRIN_TEST_PG.
+// shape (each its own commit, from as many threads as append), and chain
+// validation against a plain full scan, on the same database and settings in
+// one run. PostgreSQL figures need KOVRIN_TEST_PG.
 //
-// Targets: appends >= 50% of the plain insert rate with one writer; validation
-// >= 50% of the full-scan rate. Also reported, without a target: three
-// gateways appending at once against three plain INSERT writers (appends are
-// serialised by the database, plain inserts are not).
+// Targets: appends >= 90% of the plain insert rate from the same number of
+// threads; three gateways (processes of their own, 8 appending threads each)
+// appending at once >= 1.5x one gateway alone; validation >= 50% of the
+// full-scan rate. Also reported, without a target: the three gateways against
+// three plain INSERT writers of 8 threads each (appends are serialised by the
+// database, plain inserts are not).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,9 +61,9 @@ struct Target {
   std::string conn;  // for more handles on the same database
   std::filesystem::path dir;
   std::atomic<int64_t> plain_seq{0};
-  // Other gateways on the same database: a handle and a ledger each.
+  // More handles on the same database, for the plain writers beside the
+  // gateway processes.
   std::vector<std::unique_ptr<dbx::DB>> other_dbs;
-  std::vector<std::unique_ptr<ledger::Ledger>> other_ledgers;
 };
 
 std::map<std::string, std::unique_ptr<Target>>& Targets() {
@@ -94,7 +101,6 @@ Target* Get(const std::string& backend) {
 
 void Cleanup() {
   for (auto& [name, t] : Targets()) {
-    t->other_ledgers.clear();
     t->other_dbs.clear();
     t->ledger.reset();
     t->db.reset();
@@ -133,9 +139,47 @@ Status InsertPlain(Target& t, dbx::DB& db, const Bytes& hash, const std::string&
   return Ok();
 }
 
-// The machine may be shared, so the two sides alternate in short rounds and
-// each is timed on its own: a change of load hits both alike.
-void AppendVsInsert(benchmark::State& state, const std::string& backend) {
+// Runs `each(thread)` kRound times on each of `threads` threads at once;
+// returns how long that took.
+template <class F>
+Steady::duration Together(int threads, int rounds, F each) {
+  const auto t0 = Steady::now();
+  std::vector<std::thread> pool;
+  for (int w = 0; w < threads; ++w) {
+    pool.emplace_back([&, w] {
+      for (int k = 0; k < rounds; ++k) each(w);
+    });
+  }
+  for (auto& th : pool) th.join();
+  return Steady::now() - t0;
+}
+
+// The first failure of a round, kept for the report.
+class FirstFailure {
+ public:
+  void Note(const Error& e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = e.message();
+  }
+  void Note(const std::string& e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = e;
+  }
+  std::optional<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> failure_;  // guarded by mu_
+};
+
+// `threads` threads append to one ledger, as a gateway's workers do, and as
+// many threads insert plain rows, each its own commit. The machine may be
+// shared, so the two sides alternate in short rounds and each is timed on its
+// own: a change of load hits both alike.
+void AppendVsInsert(benchmark::State& state, const std::string& backend, int threads) {
   Target* t = Get(backend);
   if (t == nullptr) {
     state.SkipWithError("database not available");
@@ -144,28 +188,25 @@ void AppendVsInsert(benchmark::State& state, const std::string& backend) {
   constexpr int kRound = 25;
   const Bytes hash(32, 0xab);
   const std::string ts = Time::Now().UTC().RFC3339Nano();
+  std::atomic<int64_t> next{0};
+  FirstFailure failure;
   Steady::duration plain{}, appends{};
-  int64_t n = 0, i = 0;
+  int64_t n = 0;
   for (auto _ : state) {
-    const auto t0 = Steady::now();
-    for (int k = 0; k < kRound; ++k) {
-      if (auto st = InsertPlain(*t, *t->db, hash, ts); !st) {
-        state.SkipWithError(st.error().message().c_str());
-        return;
-      }
+    const auto p = Together(threads, kRound, [&](int) {
+      if (auto st = InsertPlain(*t, *t->db, hash, ts); !st) failure.Note(st.error());
+    });
+    const auto a = Together(threads, kRound, [&](int) {
+      if (auto r = t->ledger->Append(Params(++next)); !r) failure.Note(r.error());
+    });
+    if (auto f = failure.Get()) {
+      state.SkipWithError(f->c_str());
+      return;
     }
-    const auto t1 = Steady::now();
-    for (int k = 0; k < kRound; ++k) {
-      if (auto r = t->ledger->Append(Params(++i)); !r) {
-        state.SkipWithError(r.error().message().c_str());
-        return;
-      }
-    }
-    const auto t2 = Steady::now();
-    plain += t1 - t0;
-    appends += t2 - t1;
-    n += kRound;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    plain += p;
+    appends += a;
+    n += int64_t{threads} * kRound;
+    state.SetIterationTime(std::chrono::duration<double>(p + a).count());
   }
   const double plain_rate = n / std::chrono::duration<double>(plain).count();
   const double append_rate = n / std::chrono::duration<double>(appends).count();
@@ -174,81 +215,175 @@ void AppendVsInsert(benchmark::State& state, const std::string& backend) {
   state.counters["ratio"] = append_rate / plain_rate;
 }
 
-// Three gateways, each with its own handle and ledger, append at once; three
-// writers with their own handles insert plain rows at once. The sides
-// alternate in rounds, as above.
+// A gateway in a process of its own: this program started again with
+// "--gateway", holding its own database handle and ledger, appending from
+// kGatewayThreads threads when told. One line in, "N": each thread appends N
+// entries; one line out when all are in, "ok" or "fail <error>".
+constexpr int kGatewayThreads = 8;
+
+int RunGateway(const std::string& driver, const std::string& conn) {
+  auto db = dbx::Open(driver, conn);
+  if (!db || !(*db)->Ping()) {
+    std::printf("fail open\n");
+    return 1;
+  }
+  auto l = ledger::Ledger::OpenWithDB(**db);
+  if (!l) {
+    std::printf("fail %s\n", l.error().message().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::atomic<int64_t> next{0};
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const int rounds = std::atoi(line);
+    FirstFailure failure;
+    Together(kGatewayThreads, rounds, [&](int) {
+      if (auto r = (*l)->Append(Params(++next)); !r) failure.Note(r.error());
+    });
+    const auto f = failure.Get();
+    std::printf("%s\n", f ? ("fail " + *f).c_str() : "ok");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+class GatewayProcess {
+ public:
+  // Starts the process and waits for it to be ready.
+  static std::unique_ptr<GatewayProcess> Start(const std::string& driver, const std::string& conn,
+                                               std::string& error) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      error = "pipe failed";
+      return nullptr;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string self = "/proc/self/exe", flag = "--gateway", d = driver, c = conn;
+    char* argv[] = {self.data(), flag.data(), d.data(), c.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      error = "posix_spawn failed";
+      return nullptr;
+    }
+    auto g = std::unique_ptr<GatewayProcess>(new GatewayProcess(pid, fdopen(in[1], "w"), fdopen(out[0], "r")));
+    const std::string ready = g->ReadLine();
+    if (ready != "ready") {
+      error = "gateway process: " + ready;
+      return nullptr;
+    }
+    return g;
+  }
+  ~GatewayProcess() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void Go(int rounds) {
+    std::fprintf(to_, "%d\n", rounds);
+    std::fflush(to_);
+  }
+  // "ok", or what went wrong.
+  std::string ReadLine() {
+    char line[4096];
+    if (std::fgets(line, sizeof line, from_) == nullptr) return "gateway process ended";
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  GatewayProcess(pid_t pid, FILE* to, FILE* from) : pid_(pid), to_(to), from_(from) {}
+  pid_t pid_;
+  FILE* to_;
+  FILE* from_;
+};
+
+// Three gateways, each a process with its own handle, ledger and 8
+// appending threads, append at once; one of them appends alone; three plain
+// writers with their own handles and 8 threads each insert plain rows at once.
+// The three alternate in rounds, as above.
 void ThreeWriters(benchmark::State& state, const std::string& backend) {
-  constexpr int kWriters = 3, kRound = 25;
+  constexpr int kGateways = 3, kRound = 25;
   Target* t = Get(backend + "-three");
   if (t == nullptr) {
     state.SkipWithError("database not available");
     return;
   }
+  std::vector<std::unique_ptr<GatewayProcess>> gateways;
+  for (int g = 0; g < kGateways; ++g) {
+    std::string error;
+    auto p = GatewayProcess::Start(backend, t->conn, error);
+    if (!p) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    gateways.push_back(std::move(p));
+  }
   if (t->other_dbs.empty()) {
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < kGateways; ++w) {
       auto db = dbx::Open(backend, t->conn);
       if (!db || !(*db)->Ping()) {
         state.SkipWithError("another handle not available");
         return;
       }
-      auto l = ledger::Ledger::OpenWithDB(**db);
-      if (!l) {
-        state.SkipWithError(l.error().message().c_str());
-        return;
-      }
       t->other_dbs.push_back(std::move(*db));
-      t->other_ledgers.push_back(std::move(*l));
     }
   }
   const Bytes hash(32, 0xab);
   const std::string ts = Time::Now().UTC().RFC3339Nano();
-  std::atomic<int64_t> next{0};
-  std::mutex mu;
-  std::optional<std::string> failure;  // guarded by mu: the first failure
-  auto fail = [&](const Error& e) {
-    std::lock_guard lock(mu);
-    if (!failure) failure = e.message();
-  };
-  auto failed = [&] {
-    std::lock_guard lock(mu);
-    return failure.has_value();
-  };
-  // Runs `each(w)` kRound times on each of kWriters threads at once; returns
-  // how long that took.
-  auto together = [&](auto each) {
+  FirstFailure failure;
+  // Starts `count` gateways at once; returns how long until all were done.
+  auto run = [&](int count) {
     const auto t0 = Steady::now();
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
-      threads.emplace_back([&, w] {
-        for (int k = 0; k < kRound; ++k) each(static_cast<size_t>(w));
-      });
+    for (int g = 0; g < count; ++g) gateways[g]->Go(kRound);
+    for (int g = 0; g < count; ++g) {
+      if (std::string r = gateways[g]->ReadLine(); r != "ok") failure.Note(r);
     }
-    for (auto& th : threads) th.join();
     return Steady::now() - t0;
   };
-  Steady::duration plain{}, appends{};
-  int64_t n = 0;
+  Steady::duration one{}, three{}, plain{};
+  int64_t rounds = 0;
   for (auto _ : state) {
-    const auto p = together([&](size_t w) {
-      if (auto st = InsertPlain(*t, *t->other_dbs[w], hash, ts); !st) fail(st.error());
+    const auto o = run(1);
+    const auto a = run(kGateways);
+    const auto p = Together(kGateways * kGatewayThreads, kRound, [&](int w) {
+      if (auto st = InsertPlain(*t, *t->other_dbs[static_cast<size_t>(w % kGateways)], hash, ts); !st) {
+        failure.Note(st.error());
+      }
     });
-    const auto a = together([&](size_t w) {
-      if (auto r = t->other_ledgers[w]->Append(Params(++next)); !r) fail(r.error());
-    });
-    if (failed()) {
-      state.SkipWithError(failure->c_str());
+    if (auto f = failure.Get()) {
+      state.SkipWithError(f->c_str());
       return;
     }
+    one += o;
+    three += a;
     plain += p;
-    appends += a;
-    n += kWriters * kRound;
-    state.SetIterationTime(std::chrono::duration<double>(p + a).count());
+    ++rounds;
+    state.SetIterationTime(std::chrono::duration<double>(o + a + p).count());
   }
-  const double plain_rate = n / std::chrono::duration<double>(plain).count();
-  const double append_rate = n / std::chrono::duration<double>(appends).count();
+  const double per_gateway = double(kGatewayThreads) * kRound * rounds;
+  const double one_rate = per_gateway / std::chrono::duration<double>(one).count();
+  const double three_rate = kGateways * per_gateway / std::chrono::duration<double>(three).count();
+  const double plain_rate = kGateways * per_gateway / std::chrono::duration<double>(plain).count();
+  state.counters["one_gateway_per_s"] = one_rate;
+  state.counters["ledger_per_s"] = three_rate;
   state.counters["plain_per_s"] = plain_rate;
-  state.counters["ledger_per_s"] = append_rate;
-  state.counters["ratio"] = append_rate / plain_rate;
+  state.counters["ratio"] = three_rate / one_rate;
+  state.counters["ratio_plain"] = three_rate / plain_rate;
 }
 
 // Both read the same chain of kChainLength entries, alternating.
@@ -306,16 +441,26 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   bool PrintRatios() const {
     bool ok = true;
     std::printf("\n%-36s %14s %14s %8s\n", "measured / baseline", "rate/s", "baseline/s", "ratio");
-    for (const auto& [name, res] : results_) {
-      const bool validate = name.rfind("ValidateVsScan", 0) == 0;
-      const bool has_target = name.rfind("ThreeWriters", 0) != 0;
-      const double rate = res.at(validate ? "validate_per_s" : "ledger_per_s");
-      const double base = res.at(validate ? "scan_per_s" : "plain_per_s");
-      const double ratio = res.at("ratio");
-      const bool below = has_target && ratio < 0.5;
-      std::printf("%-36s %14.0f %14.0f %7.0f%%%s\n", name.substr(0, name.find("/min_time")).c_str(), rate, base,
-                  ratio * 100, below ? "  below the 50% target" : (has_target ? "" : "  (no target)"));
+    auto line = [&](const std::string& name, double rate, double base, double ratio, double target, bool percent) {
+      const bool below = target > 0 && ratio < target;
+      std::printf("%-36s %14.0f %14.0f %7.*f%s", name.c_str(), rate, base, percent ? 0 : 2,
+                  percent ? ratio * 100 : ratio, percent ? "%" : "x");
+      if (target <= 0) std::printf("  (no target)");
+      if (below) std::printf(percent ? "  below the %.0f%% target" : "  below the %.1fx target",
+                             percent ? target * 100 : target);
+      std::printf("\n");
       ok = ok && !below;
+    };
+    for (const auto& [full, res] : results_) {
+      const std::string name = full.substr(0, full.find("/min_time"));
+      if (name.rfind("ValidateVsScan", 0) == 0) {
+        line(name, res.at("validate_per_s"), res.at("scan_per_s"), res.at("ratio"), 0.5, true);
+      } else if (name.rfind("ThreeWriters", 0) == 0) {
+        line(name + " vs one", res.at("ledger_per_s"), res.at("one_gateway_per_s"), res.at("ratio"), 1.5, false);
+        line(name + " vs plain", res.at("ledger_per_s"), res.at("plain_per_s"), res.at("ratio_plain"), 0, true);
+      } else {
+        line(name, res.at("ledger_per_s"), res.at("plain_per_s"), res.at("ratio"), 0.9, true);
+      }
     }
     return ok;
   }
@@ -330,10 +475,14 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace kovrin;
+  if (argc == 4 && std::string_view(argv[1]) == "--gateway") return RunGateway(argv[2], argv[3]);
   for (const std::string backend : {"sqlite", "postgres"}) {
-    benchmark::RegisterBenchmark(("AppendVsInsert/" + backend).c_str(), AppendVsInsert, backend)
-        ->MinTime(3.0)
-        ->UseManualTime();
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark(StrCat("AppendVsInsert/", backend, "/threads:", threads).c_str(), AppendVsInsert,
+                                   backend, threads)
+          ->MinTime(3.0)
+          ->UseManualTime();
+    }
     benchmark::RegisterBenchmark(("ThreeWriters/" + backend).c_str(), ThreeWriters, backend)
         ->MinTime(3.0)
         ->UseManualTime();

@@ -246,10 +246,40 @@ class Executor {
   virtual Status ExecScript(std::string_view script) = 0;
 };
 
+// One statement and its arguments, for Tx::ExecEach.
+struct Statement {
+  std::string_view sql;
+  std::span<const Arg> args;
+};
+
+// What Tx::ExecEach did: the statements from the first on that ran through,
+// and why the next one failed (none when all ran through).
+struct EachOutcome {
+  size_t done = 0;
+  std::optional<Error> failed;
+};
+
 // The statements of one transaction (see DB::WithTx). Valid only inside the
 // callback that received it, on the thread that runs that callback.
 class Tx : public Executor {
  public:
+  // Lock(key), then the query `sql`, whose rows it sees are those committed
+  // by the time the lock was granted; returns its first row, or nullopt. On
+  // PostgreSQL both go out in one round trip (a pipeline). A failure to take
+  // the lock is "dbx: lock: ...".
+  [[nodiscard]] virtual Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql,
+                                                                   std::span<const Arg> args = {}) = 0;
+  // Runs `statements` in order, each in a savepoint of its own, and stops at
+  // the first that fails: what that one did is undone (ROLLBACK TO SAVEPOINT)
+  // and the transaction goes on, with the statements before it standing and
+  // those after it not run. Such a failure is the outcome's, and does not
+  // fail the transaction. An error means the transaction cannot go on (the
+  // connection broke, a savepoint could not be taken or undone); the
+  // transaction then fails. PostgreSQL sends the statements, their savepoints
+  // and releases in one round trip (a pipeline) and reads the answers after,
+  // so keep the list to tens of statements.
+  [[nodiscard]] virtual Result<EachOutcome> ExecEach(std::span<const Statement> statements) = 0;
+
   // Takes the database-wide lock `key` for the rest of the transaction,
   // waiting while another transaction holds it: the writers that take the
   // same key run one after another. PostgreSQL: an advisory transaction lock;

@@ -92,46 +92,66 @@ Status Check(PGconn* pg, PGresult* r) {
                        std::move(code));
 }
 
-// One statement with its arguments on `pg`.
-Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
-  std::vector<std::string> texts(args.size());
-  std::vector<const char*> values(args.size(), nullptr);
-  std::vector<int> lengths(args.size(), 0);
-  std::vector<int> formats(args.size(), 0);
-  std::vector<Oid> types(args.size(), 0);
+// The arguments of one statement in libpq's form, filled in place: `values`
+// points into `texts`, so the whole is never copied or moved.
+struct Params {
+  explicit Params(size_t n) : texts(n), values(n, nullptr), lengths(n, 0), formats(n, 0), types(n, 0) {}
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+  int size() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
+
+Status FillParams(std::span<const Arg> args, Params& p) {
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& v = args[i].value();
     if (const auto* iv = std::get_if<int64_t>(&v)) {
-      texts[i] = StrCat(*iv);
+      p.texts[i] = StrCat(*iv);
     } else if (const auto* dv = std::get_if<double>(&v)) {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof(buf), *dv);
-      texts[i].assign(buf, r.ptr);
+      p.texts[i].assign(buf, r.ptr);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
       if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
         return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
       }
-      values[i] = sv->data();
-      lengths[i] = static_cast<int>(sv->size());
+      p.values[i] = sv->data();
+      p.lengths[i] = static_cast<int>(sv->size());
       continue;
     } else if (const auto* bv = std::get_if<Bytes>(&v)) {
       static const char kEmpty = 0;
-      values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
-      lengths[i] = static_cast<int>(bv->size());
-      formats[i] = 1;
-      types[i] = kByteaOid;
+      p.values[i] = bv->empty() ? &kEmpty : reinterpret_cast<const char*>(bv->data());
+      p.lengths[i] = static_cast<int>(bv->size());
+      p.formats[i] = 1;
+      p.types[i] = kByteaOid;
       continue;
     } else {
       continue;  // NULL
     }
-    values[i] = texts[i].c_str();
-    lengths[i] = static_cast<int>(texts[i].size());
+    p.values[i] = p.texts[i].c_str();
+    p.lengths[i] = static_cast<int>(p.texts[i].size());
   }
+  return Ok();
+}
+
+// One statement with its arguments on `pg`.
+Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+  Params p(args.size());
+  if (auto st = FillParams(args, p); !st) return st.error();
   const std::string text(sql);
-  ResultPtr res(PQexecParams(pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0));
+  ResultPtr res(PQexecParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
+                             p.formats.data(), 0));
   if (auto st = Check(pg, res.get()); !st) return st.error();
   return res;
+}
+
+Error LostConnection(PGconn* pg) {
+  return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
 }
 
 // A script of statements without arguments on `pg`.
@@ -225,10 +245,123 @@ class PinnedConn final : public Tx {
     if (!res) return res.error().Wrap("dbx: lock");
     return Ok();
   }
+  Result<EachOutcome> ExecEach(std::span<const Statement> statements) override;
+  Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql, std::span<const Arg> args) override;
 
  private:
   PGconn* pg_;
 };
+
+// Sends one query of a pipeline; the arguments are copied out at once.
+Status SendOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+  Params p(args.size());
+  if (auto st = FillParams(args, p); !st) return st;
+  const std::string text(sql);
+  if (PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
+                        p.formats.data(), 0) != 1) {
+    return LostConnection(pg);
+  }
+  return Ok();
+}
+
+// Sends the sync point after `queries` queries sent in pipeline mode, reads
+// their answers (each followed by a null, then the sync point's) and leaves
+// pipeline mode. After a failure the server skips the rest up to the sync
+// point, which answer "aborted". Returns every answer in order; an error
+// when the connection broke.
+Result<std::vector<ResultPtr>> FinishPipeline(PGconn* pg, size_t queries) {
+  if (PQpipelineSync(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
+  std::vector<ResultPtr> answers;
+  answers.reserve(queries);
+  size_t nulls = 0;
+  for (;;) {
+    ResultPtr r(PQgetResult(pg));
+    if (r == nullptr) {
+      if (PQstatus(pg) != CONNECTION_OK || ++nulls > queries) return LostConnection(pg).Wrap("dbx: pipeline");
+      continue;
+    }
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (PQstatus(pg) != CONNECTION_OK) {
+      Status st = Check(pg, r.get());
+      return (st ? LostConnection(pg) : st.error()).Wrap("dbx: pipeline");
+    }
+    answers.push_back(std::move(r));
+  }
+  if (answers.size() != queries || PQexitPipelineMode(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
+  return answers;
+}
+
+// The first answer that failed, with its index; aborted ones only follow one.
+std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers) {
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (PQresultStatus(answers[i].get()) == PGRES_PIPELINE_ABORTED) continue;
+    if (Status st = Check(pg, answers[i].get()); !st) return std::pair{i, st.error()};
+  }
+  return std::nullopt;
+}
+
+// Each statement goes out as SAVEPOINT, the statement, RELEASE, all of them
+// before the first answer is read; the server runs them in order. After a
+// failure the transaction stays failed until the savepoint of the statement
+// that failed is rolled back.
+Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) {
+  EachOutcome out;
+  if (statements.empty()) return out;
+  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  static constexpr std::string_view kSavepoint = "SAVEPOINT kovrin_each";
+  static constexpr std::string_view kRelease = "RELEASE SAVEPOINT kovrin_each";
+  size_t sent = 0;
+  std::optional<Error> unsent;  // why statement `sent` was not sent: its arguments were refused here
+  for (const Statement& stmt : statements) {
+    Params check(stmt.args.size());
+    if (auto st = FillParams(stmt.args, check); !st) {
+      unsent = st.error();
+      break;
+    }
+    for (auto [sql, args] : {std::pair{kSavepoint, std::span<const Arg>()}, std::pair{stmt.sql, stmt.args},
+                             std::pair{kRelease, std::span<const Arg>()}}) {
+      if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
+    }
+    ++sent;
+  }
+  auto answers = FinishPipeline(pg_, 3 * sent);
+  if (!answers) return answers.error();
+  auto failed = FirstFailure(pg_, *answers);
+  if (!failed) {
+    out.done = sent;
+    out.failed = std::move(unsent);
+    return out;
+  }
+  // The savepoint of the statement that failed (or of its release) still
+  // stands; one that could not be taken leaves nothing to return to.
+  if (auto st = ScriptOn(pg_, "ROLLBACK TO SAVEPOINT kovrin_each; RELEASE SAVEPOINT kovrin_each"); !st) {
+    return st.error().Wrap("dbx: savepoint");
+  }
+  out.done = failed->first / 3;
+  out.failed = std::move(failed->second);
+  return out;
+}
+
+// The lock and the query go out together; the query's snapshot is taken once
+// the lock is granted, as the server runs them one after the other.
+Result<std::optional<Row>> PinnedConn::LockAndQueryRow(int64_t key, std::string_view sql,
+                                                       std::span<const Arg> args) {
+  Params check(args.size());
+  if (auto st = FillParams(args, check); !st) return st.error();
+  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  const Arg k(key);
+  if (auto st = SendOn(pg_, "SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1)); !st) {
+    return st.error().Wrap("dbx: pipeline");
+  }
+  if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
+  auto answers = FinishPipeline(pg_, 2);
+  if (!answers) return answers.error();
+  if (Status st = Check(pg_, (*answers)[0].get()); !st) return st.error().Wrap("dbx: lock");
+  if (Status st = Check(pg_, (*answers)[1].get()); !st) return st.error();
+  Rows rows = ToRows((*answers)[1].get());
+  if (rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows.rows().front()));
+}
 
 // The key of the schema lock, the same in every process that shares a
 // database (advisory locks are per database).

@@ -167,9 +167,38 @@ class SQLiteDB final : public DB {
     Status ExecScript(std::string_view script) override { return Note(db_.ExecScriptLocked(script)); }
     // BEGIN IMMEDIATE already holds the database's write lock.
     Status Lock(int64_t) override { return Ok(); }
+    Result<std::optional<Row>> LockAndQueryRow(int64_t, std::string_view sql, std::span<const Arg> args) override {
+      auto rows = Note(db_.QueryLocked(sql, args));
+      if (!rows) return rows.error();
+      if (rows->empty()) return std::optional<Row>();
+      return std::optional<Row>(std::move(rows->rows().front()));
+    }
+    Result<EachOutcome> ExecEach(std::span<const Statement> statements) override {
+      EachOutcome out;
+      for (const Statement& s : statements) {
+        if (auto st = db_.ExecScriptLocked("SAVEPOINT kovrin_each"); !st) return Broken(st.error());
+        auto n = db_.ExecLocked(s.sql, s.args);
+        if (!n) {
+          // Some failures (a full disk, say) end the whole transaction, and
+          // the savepoint with it: then the transaction cannot go on.
+          if (auto st = db_.ExecScriptLocked("ROLLBACK TO kovrin_each; RELEASE kovrin_each"); !st) {
+            return Broken(st.error());
+          }
+          out.failed = n.error();
+          return out;
+        }
+        if (auto st = db_.ExecScriptLocked("RELEASE kovrin_each"); !st) return Broken(st.error());
+        ++out.done;
+      }
+      return out;
+    }
     bool failed() const { return failed_; }
 
    private:
+    Error Broken(Error e) {
+      failed_ = true;
+      return e.Wrap("dbx: savepoint");
+    }
     template <class R>
     R Note(R r) {
       if (!r) failed_ = true;

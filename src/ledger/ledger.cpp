@@ -136,10 +136,23 @@ constexpr int64_t kAppendLockKey = 0x6b76726e4c454447;  // "kvrnLEDG"
 // file's lock (each try already waits out the busy time-out).
 constexpr auto kBusyPatience = std::chrono::seconds(30);
 
-// How many appends of other threads the thread that writes the line of
-// waiting appends writes after its own before it hands the line on, which
+// A batch: the appends waiting are written in one transaction, at most this
+// many, so that one slow batch cannot hold a caller for long, and the
+// pipeline of one slice of them stays small.
+constexpr size_t kMaxBatch = 64;
+constexpr size_t kSlice = 16;
+// Once a batch's transaction has been open this long, what it wrote so far
+// is committed and the rest waits for the next batch.
+constexpr auto kBatchTime = std::chrono::milliseconds(20);
+// A line shorter than the last batch waits up to a quarter of the time that
+// batch took, and never more than this, for the callers that batch answered
+// to line up again: without it, the first of them to come back would be
+// written alone while the others wait behind it, one commit for one entry.
+constexpr auto kMaxGather = std::chrono::milliseconds(1);
+// The thread that writes the line writes at most this many batches after
+// the one that held its own append before it hands the line on, which
 // bounds how long its own caller waits for the others.
-constexpr int kMaxWrittenForOthers = 8;
+constexpr int kMaxBatchesForOthers = 1;
 
 constexpr std::string_view kInsertColumns =
     "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
@@ -314,6 +327,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   Waiter me{&e, &signatures};
   std::unique_lock line(line_mu_);
   line_.push_back(&me);
+  if (gathering_) grew_.notify_one();
   me.cv.wait(line, [&] { return me.done || !writing_; });
   if (!me.done) WriteLine(line, me);
   line.unlock();
@@ -324,99 +338,222 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
 
 void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
   writing_ = true;
-  int for_others = 0;  // written behind our own entry
-  while (!line_.empty() && !(me.done && for_others >= kMaxWrittenForOthers)) {
-    Waiter* w = line_.front();
-    line_.pop_front();
-    line.unlock();
-    Status st = Ok();
-    std::exception_ptr thrown;  // the hook's, say: its caller gets it
-    try {
-      st = WriteOne(*w->entry, *w->signatures);
-    } catch (...) {
-      thrown = std::current_exception();
+  int for_others = 0;  // batches written after the one that answered our own
+  std::vector<Waiter*> batch;
+  while (!line_.empty() && !(me.done && for_others >= kMaxBatchesForOthers)) {
+    const bool mine_before = me.done;
+    if (line_.size() < last_batch_) {
+      const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
+      gathering_ = true;
+      grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
+      gathering_ = false;
     }
+    batch.clear();
+    while (!line_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(line_.front());
+      line_.pop_front();
+    }
+    line.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    WriteBatch(batch);
+    const auto took = std::chrono::steady_clock::now() - started;
     line.lock();
-    w->result = std::move(st);
-    w->thrown = std::move(thrown);
-    w->done = true;
-    if (w == &me) continue;
-    if (me.done) ++for_others;
-    w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
+    last_write_ = took;
+    last_batch_ = 0;
+    // Those the batch did not reach go back to the front, in their order.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
+    }
+    for (Waiter* w : batch) {
+      if (w->fate == Fate::kSkipped) continue;
+      ++last_batch_;
+      w->done = true;
+      if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
+    }
+    if (mine_before) ++for_others;
   }
   writing_ = false;
   if (!line_.empty()) line_.front()->cv.notify_one();  // the next writer
 }
 
-Status Ledger::WriteOne(LedgerEntry& e, const std::string& signatures) {
+void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
   std::lock_guard lock(mu_);
-  // Another process on the same SQLite file may hold its lock past the busy
-  // time-out when the machine is loaded. Nothing was written then, so the
-  // append is tried again for a while rather than lost.
-  const auto give_up = std::chrono::steady_clock::now() + kBusyPatience;
-  for (;;) {
-    Status st = WriteLocked(e, signatures);
-    if (st) break;
-    if (dbx::KindOf(st.error()) != dbx::ErrorKind::kBusy || std::chrono::steady_clock::now() >= give_up) {
-      return st;
+  try {
+    // Another process on the same SQLite file may hold its lock past the
+    // busy time-out when the machine is loaded. Nothing was written then, so
+    // the batch is tried again for a while rather than lost.
+    const auto give_up = std::chrono::steady_clock::now() + kBusyPatience;
+    for (;;) {
+      for (Waiter* w : batch) w->fate = Fate::kPending;
+      Status st = WriteLocked(batch);
+      if (st) break;
+      if (dbx::KindOf(st.error()) != dbx::ErrorKind::kBusy || std::chrono::steady_clock::now() >= give_up) {
+        // Nothing of the batch is in: each entry it reached fails with the
+        // batch's error, or with its own refusal.
+        for (Waiter* w : batch) {
+          if (w->fate == Fate::kPending || w->fate == Fate::kWritten) w->result = st.error();
+          if (w->fate == Fate::kWritten) w->fate = Fate::kRefused;
+        }
+        return;
+      }
+    }
+  } catch (...) {
+    // Whether the batch is in is not known: none of it is reported written.
+    for (Waiter* w : batch) {
+      if (w->fate == Fate::kSkipped) continue;
+      w->fate = Fate::kRefused;
+      w->thrown = std::current_exception();
+    }
+    return;
+  }
+  // Committed: the hook runs for each entry that is in, in sequence order,
+  // and what it throws reaches that entry's caller only.
+  for (Waiter* w : batch) {
+    if (w->fate != Fate::kWritten) continue;
+    written_ = HeadRef{w->entry->Sequence, w->entry->EntryHash};
+    if (!on_change_) continue;
+    try {
+      on_change_(w->entry->ResourceType);
+    } catch (...) {
+      w->thrown = std::current_exception();
     }
   }
-  written_ = HeadRef{e.Sequence, e.EntryHash};
-  if (on_change_) on_change_(e.ResourceType);
-  return Ok();
 }
 
-Status Ledger::WriteLocked(LedgerEntry& e, const std::string& signatures) {
+Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
   // While this ledger is the only writer, the head is the entry it wrote last:
   // one statement links to it. When another gateway appended since, the
   // database refuses the statement and the transaction below reads the head.
-  if (trusted_head_) {
+  if (batch.size() == 1 && trusted_head_) {
+    Waiter& w = *batch.front();
+    w.fate = Fate::kPending;
+    LedgerEntry& e = *w.entry;
     core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
-    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, signatures));
+    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, *w.signatures));
     if (inserted) {
       trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+      w.fate = Fate::kWritten;
+      w.result = Ok();
       return Ok();
     }
     trusted_head_.reset();
     if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
   }
-  return AppendLocked(e, signatures);
+  return WriteTogether(batch);
 }
 
-Status Ledger::AppendLocked(LedgerEntry& e, const std::string& signatures) {
+Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
   const std::optional<HeadRef> written = written_;
-  std::optional<HeadRef> head;
+  const std::optional<HeadRef> trusted = trusted_head_;
+  HeadRef head, end;
   std::optional<Error> failure;  // a failed step, with its context
   auto fail = [&](Error error) -> Status {
     failure = error;
     return error;
   };
-  // The body may run twice (a connection lost before COMMIT): each run reads
-  // the head and links the entry again.
+  // The database may run this again from the start on a fresh connection
+  // (when the first one broke before the commit), so everything it decides
+  // is decided afresh on each run.
   Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
     failure.reset();
-    if (auto locked = tx.Lock(kAppendLockKey); !locked) return fail(locked.error().Wrap("get head"));
-    auto row = tx.QueryRow("SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
-    if (!row) return fail(row.error().Wrap("scan ledger entry").Wrap("get head"));
-    head = HeadRef{};
-    if (row->has_value()) {
-      Bytes hash;
-      if (auto scanned = (*row)->Scan(head->Sequence, hash); !scanned) {
-        return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
-      }
-      CopyHash(hash, head->EntryHash);
+    const auto started = std::chrono::steady_clock::now();
+    for (Waiter* w : batch) {
+      w->fate = Fate::kPending;
+      w->result = Ok();
     }
-    core::ledger::LinkEntry(e, head->Sequence, head->EntryHash, clock_.Now().UTC());
-    if (auto n = tx.Exec(InsertSQL(), InsertArgs(e, signatures)); !n) {
-      return fail(n.error().Wrap("insert ledger entry"));
+    auto read_head = [&]() -> Status {
+      auto row =
+          tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+      if (!row) return fail(row.error().Wrap("get head"));
+      head = HeadRef{};
+      if (row->has_value()) {
+        Bytes hash;
+        if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
+          return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
+        }
+        CopyHash(hash, head.EntryHash);
+      }
+      return Ok();
+    };
+    // Trusting its head, the ledger links the first entry to it and lets
+    // that entry's statement take the append lock; the database refuses it
+    // when another writer appended since, and the head is read under the
+    // lock instead. Otherwise the lock and the head come first.
+    bool locked = !trusted;
+    if (trusted) {
+      head = *trusted;
+    } else if (auto got = read_head(); !got) {
+      return got;
+    }
+    end = head;
+    // Each entry is its own statement in a savepoint of its own, linked to
+    // the one before: one the database refuses fails alone, and those after
+    // it are linked again to the last one that went in.
+    std::vector<std::vector<dbx::Arg>> args;
+    std::vector<dbx::Statement> statements;
+    size_t next = 0, slice_end = 0;
+    while (next < batch.size()) {
+      // The time is looked at between slices only: a slice taken on is
+      // written whole, its entries after a refused one linked again.
+      if (next >= slice_end) {
+        if (next > 0 && std::chrono::steady_clock::now() - started >= kBatchTime) {
+          for (size_t i = next; i < batch.size(); ++i) batch[i]->fate = Fate::kSkipped;
+          break;
+        }
+        slice_end = std::min(next + kSlice, batch.size());
+      }
+      const size_t slice = slice_end - next;
+      args.clear();
+      statements.clear();
+      args.reserve(slice);
+      HeadRef at = end;
+      const Time now = clock_.Now().UTC();
+      for (size_t i = next; i < next + slice; ++i) {
+        LedgerEntry& e = *batch[i]->entry;
+        core::ledger::LinkEntry(e, at.Sequence, at.EntryHash, now);
+        at = HeadRef{e.Sequence, e.EntryHash};
+        args.push_back(InsertArgs(e, *batch[i]->signatures));
+      }
+      for (const auto& a : args) {
+        const bool first = statements.empty() && !locked;
+        statements.push_back({first ? LockedInsertSQL(db_.Dialect()) : InsertSQL(), a});
+      }
+      auto ran = tx.ExecEach(statements);
+      if (!ran) return fail(ran.error().Wrap("insert ledger entry"));
+      if (!locked && ran->done == 0 && ran->failed && IsHeadCollision(*ran->failed)) {
+        if (auto got = read_head(); !got) return got;
+        locked = true;
+        end = head;
+        continue;  // the same entries again, linked to the head read
+      }
+      if (ran->done > 0) locked = true;
+      for (size_t i = next; i < next + ran->done; ++i) {
+        batch[i]->fate = Fate::kWritten;
+        end = HeadRef{batch[i]->entry->Sequence, batch[i]->entry->EntryHash};
+      }
+      next += ran->done;
+      if (ran->failed) {
+        batch[next]->fate = Fate::kRefused;
+        batch[next]->result = ran->failed->Wrap("insert ledger entry");
+        ++next;
+      }
     }
     return Ok();
   });
   if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
   // Nobody else wrote between this ledger's last two appends: the next one
-  // may link to this entry directly.
-  if (written && head == written) trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+  // may link to the last entry directly.
+  if (written && head == *written) {
+    trusted_head_ = end;
+  } else {
+    trusted_head_.reset();
+  }
   return Ok();
+}
+
+size_t Ledger::Waiting() {
+  std::lock_guard line(line_mu_);
+  return line_.size();
 }
 
 Result<std::optional<LedgerEntry>> Ledger::Head() {

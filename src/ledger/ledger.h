@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,9 +41,11 @@ class Ledger final : public port::AuditLog {
                                                                   const Clock& clock = base::SystemClock());
 
   // Installs the hook called with the resource type after each append,
-  // replacing any earlier one. The hook runs under the ledger lock, on the
-  // thread that writes the entry (not always the caller's), so appends wait
-  // for it; it must not append itself.
+  // replacing any earlier one. The hook runs once for each entry that is
+  // committed, after its commit and before its caller is answered, in
+  // sequence order, under the ledger lock, on the thread that writes the
+  // entry (not always the caller's), so appends wait for it; it must not
+  // append itself. What it throws reaches that entry's caller only.
   void SetOnChange(std::function<void(std::string_view resource_type)> hook);
 
   // Marks the ledger closed; later calls fail with ErrClosed(). The database
@@ -50,17 +53,25 @@ class Ledger final : public port::AuditLog {
   Status Close();
 
   // Links a new entry to the head and inserts it, in the order of the calls,
-  // each in a statement or transaction of its own, under the ledger lock within
-  // this process and under the database's append lock among all gateways
-  // sharing the database: the head is read and the entry inserted in one
-  // transaction that holds the lock, so another writer can never take the
-  // sequence in between, and an append fails only for a reason of its own.
-  // While no other gateway writes, an append is one statement that takes the
-  // lock and links to the entry this ledger wrote last; the database refuses
-  // it when another writer appended since, and the transaction runs instead.
-  // A non-empty payload must be one JSON document. Errors: "get head: ...",
-  // "invalid payload: ...", "insert ledger entry: ...".
+  // under the ledger lock within this process and under the database's append
+  // lock among all gateways sharing the database: the head is read and the
+  // entries inserted in one transaction that holds the lock, so another writer
+  // can never take a sequence in between. The appends waiting while another
+  // is written go in together: one transaction of at most 64 entries (and
+  // about 20 ms), each entry its own statement in a savepoint of its own and
+  // linked to the one before, one commit. An entry the database refuses fails
+  // alone, and the next is linked to the last one in; a failed transaction
+  // or commit fails every entry of it. Nobody is answered before the commit.
+  // A lone append while no other gateway writes is one statement that takes
+  // the lock and links to the entry this ledger wrote last; the database
+  // refuses it when another writer appended since, and the transaction runs
+  // instead. A non-empty payload must be one JSON document. Errors:
+  // "get head: ...", "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
+
+  // Appends waiting in the line for their turn, not yet taken into a batch
+  // (for tests).
+  size_t Waiting();
 
   // The entry with the largest sequence, read under the ledger lock.
   [[nodiscard]] Result<std::optional<core::ledger::LedgerEntry>> Head();
@@ -104,30 +115,45 @@ class Ledger final : public port::AuditLog {
   Result<std::vector<core::ledger::LedgerEntry>> QueryTimeRange(std::optional<std::string_view> resource_type,
                                                                 Time from, Time to, std::string_view context);
   // An append in the line of those waiting for their turn. While a thread
-  // writes, the appends of other threads line up behind it and it writes them
-  // too, one after the other: the chain moves on at the pace of the database
-  // instead of waiting for each caller's thread to be woken to write its own.
+  // writes, the appends of other threads line up behind it, and it writes
+  // those waiting together, in one transaction: the chain moves on at the
+  // pace of the database instead of one commit (and one hand-over of the
+  // append lock) per entry and a wake-up of each caller's thread in between.
+  enum class Fate {
+    kPending,  // in the batch, not yet written
+    kWritten,  // in the batch's transaction (committed once the batch succeeded)
+    kRefused,  // failed: its result says why
+    kSkipped,  // not reached by its batch: goes back to the line
+  };
   struct Waiter {
     core::ledger::LedgerEntry* entry;
     const std::string* signatures;
+    // Written by the thread that writes the batch, read by the caller once
+    // done is set.
+    Fate fate = Fate::kPending;
     Status result = Ok();
-    std::exception_ptr thrown;  // what the write threw, rethrown to the caller
+    std::exception_ptr thrown;  // what its hook (or its batch's write) threw, rethrown to the caller
     bool done = false;          // guarded by line_mu_
     std::condition_variable cv;
   };
-  // Writes the line from its front, `me` among it, with line_mu_ held
-  // (released around each write), and hands it on to the next waiter when
-  // it stops.
+  // Writes the line from its front in batches, `me` among it, with line_mu_
+  // held (released around each batch), and hands it on to the next waiter
+  // when it stops.
   void WriteLine(std::unique_lock<std::mutex>& line, Waiter& me);
-  // One append under the ledger lock, tried again while another process
-  // holds an SQLite file's lock.
-  Status WriteOne(core::ledger::LedgerEntry& e, const std::string& signatures);
-  // The transaction that reads the head under the append lock and inserts `e`
-  // linked to it. Sets the sequence, links, time and hash of `e`.
-  // One attempt: the single linked insert when this ledger trusts its head,
-  // else (or after a collision) the locked read of the head and the insert.
-  Status WriteLocked(core::ledger::LedgerEntry& e, const std::string& signatures);
-  Status AppendLocked(core::ledger::LedgerEntry& e, const std::string& signatures);
+  // One batch under the ledger lock, tried again while another process
+  // holds an SQLite file's lock; then the hook for each committed entry.
+  // Sets the fate and result of each waiter.
+  void WriteBatch(const std::vector<Waiter*>& batch);
+  // One attempt: the single linked insert when the batch is one entry and
+  // this ledger trusts its head, else (or after a collision) the batch's
+  // transaction.
+  Status WriteLocked(const std::vector<Waiter*>& batch);
+  // The transaction that reads the head under the append lock (or links to
+  // the trusted head and lets its first statement take the lock) and inserts
+  // the batch's entries linked one to the next, each in a savepoint of its
+  // own, and commits them together. Sets the sequence, links, time and hash
+  // of each entry, and the fate of each waiter it reached.
+  Status WriteTogether(const std::vector<Waiter*>& batch);
 
   dbx::DB& db_;
   const Clock& clock_;
@@ -136,6 +162,13 @@ class Ledger final : public port::AuditLog {
   std::mutex line_mu_;
   std::deque<Waiter*> line_;  // guarded by line_mu_: the appends waiting, in call order
   bool writing_ = false;      // guarded by line_mu_: a thread is writing the line
+  // Guarded by line_mu_: how many appends the last batch answered and how
+  // long it took to write, and whether the writing thread waits for the line
+  // to grow (signalled through grew_).
+  size_t last_batch_ = 0;
+  std::chrono::steady_clock::duration last_write_{};
+  bool gathering_ = false;
+  std::condition_variable grew_;
 
   std::mutex mu_;  // the ledger lock: serialises the writes, Head and SetOnChange
   std::function<void(std::string_view)> on_change_;  // guarded by mu_

@@ -364,8 +364,58 @@ TEST_P(DBContract, TransactionsCommitWholeOrNotAtAll) {
   EXPECT_EQ(count(), 3);
 }
 
+// Each statement in a savepoint of its own: the one that fails is undone
+// alone, those before it stand, those after it are not run, and the
+// transaction goes on and commits.
+TEST_P(DBContract, ExecEachUndoesTheFailedStatementAlone) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE each_t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO each_t (k) VALUES ($1)", {"a"}));
+  constexpr std::string_view kInsert = "INSERT INTO each_t (k) VALUES ($1)";
+  struct Case {
+    std::vector<std::string> keys;
+    size_t done;
+    std::string failure;  // a part of the failure's text, empty for none
+  };
+  const Case cases[] = {
+      {{"b", "c"}, 2, ""},
+      {{"d", "a", "e"}, 1, ""},               // duplicate key: d stands, e is not run
+      {{"e", "\xff\xfe", "f"}, 1, "invalid UTF-8"},  // refused before it reaches the database
+      {{"a"}, 0, ""},
+      {{}, 0, ""},
+  };
+  const Status st = db_->WithTx([&](Tx& tx) -> Status {
+    for (const Case& c : cases) {
+      std::vector<Arg> args(c.keys.begin(), c.keys.end());
+      std::vector<Statement> statements;
+      for (const Arg& a : args) statements.push_back({kInsert, std::span<const Arg>(&a, 1)});
+      auto ran = tx.ExecEach(statements);
+      if (!ran) return ran.error();
+      EXPECT_EQ(ran->done, c.done) << c.keys.size();
+      EXPECT_EQ(ran->failed.has_value(), c.done < c.keys.size());
+      if (ran->failed && !c.failure.empty()) {
+        EXPECT_NE(ran->failed->message().find(c.failure), std::string::npos) << ran->failed->message();
+      }
+      if (ran->failed && c.failure.empty()) {
+        EXPECT_EQ(KindOf(*ran->failed), ErrorKind::kUniqueViolation) << ran->failed->message();
+      }
+    }
+    // The transaction is sound after them: a plain statement still runs.
+    auto n = tx.Exec(kInsert, {"g"});
+    if (!n) return n.error();
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto rows = db_->Query("SELECT k FROM each_t ORDER BY k");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> keys;
+  for (const Row& r : *rows) keys.push_back(r.As<std::string>(0).value());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
+}
+
 // Read, change and write back under Tx::Lock from several handles at once,
-// as gateways sharing the database would: no update is lost.
+// as gateways sharing the database would: no update is lost. Every other
+// transaction takes the lock and reads in one call (LockAndQueryRow), whose
+// read must see what the lock's last holder committed.
 TEST_P(DBContract, TransactionLockSerialisesWriters) {
   ASSERT_TRUE(db_->ExecScript("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
                               "INSERT INTO counter (id, n) VALUES (1, 0)"));
@@ -381,9 +431,16 @@ TEST_P(DBContract, TransactionLockSerialisesWriters) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         const Status st = handles[w]->WithTx([&](Tx& tx) -> Status {
-          if (auto l = tx.Lock(77); !l) return l;
-          auto row = tx.QueryRow("SELECT n FROM counter WHERE id = 1");
+          Result<std::optional<Row>> row = std::optional<Row>();
+          if (i % 2 == 0) {
+            if (auto l = tx.Lock(77); !l) return l;
+            row = tx.QueryRow("SELECT n FROM counter WHERE id = 1");
+          } else {
+            const std::vector<Arg> id = {1};
+            row = tx.LockAndQueryRow(77, "SELECT n FROM counter WHERE id = $1", id);
+          }
           if (!row) return row.error();
+          if (!row->has_value()) return Error("no counter row");
           const int64_t n = (*row)->As<int64_t>(0).value();
           auto w2 = tx.Exec("UPDATE counter SET n = $1 WHERE id = 1", {n + 1});
           if (!w2) return w2.error();

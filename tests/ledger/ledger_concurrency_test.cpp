@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -14,7 +16,86 @@ namespace {
 using testing::Backend;
 using testing::LedgerFixture;
 
-class LedgerConcurrency : public LedgerFixture {};
+class LedgerConcurrency : public LedgerFixture {
+ protected:
+  // Appends whose resource id starts with "refused-" are refused by the
+  // database, as the append-only triggers refuse what they must.
+  void RefuseMarked() {
+    ASSERT_TRUE(db_->ExecScript(
+        IsSQLite()
+            ? "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger WHEN NEW.resource_id LIKE 'refused-%' "
+              "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+            : "CREATE FUNCTION refuse_marked() RETURNS trigger AS $$ BEGIN "
+              "IF NEW.resource_id LIKE 'refused-%' THEN RAISE EXCEPTION 'refused by test'; END IF; "
+              "RETURN NEW; END; $$ LANGUAGE plpgsql; "
+              "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION refuse_marked();"));
+  }
+
+  // One call of the change hook: the resource type, and how many entries
+  // were stored at that moment.
+  struct Hooked {
+    std::string type;
+    int64_t stored;
+    bool operator==(const Hooked&) const = default;
+    friend void PrintTo(const Hooked& h, std::ostream* os) { *os << h.type << "@" << h.stored; }
+  };
+
+  // Appends a first entry of type "gate" whose hook holds the writing
+  // thread, lines up the appends of `ids` behind it, one thread each, in
+  // that order (each id is also the entry's resource type), then lets the
+  // gate go: the lined-up appends are written together, as one batch.
+  // Returns the gate's entry and each one's outcome; hooked_ records every
+  // hook call.
+  std::pair<core::ledger::LedgerEntry, std::vector<Result<core::ledger::LedgerEntry>>> AppendLinedUp(
+      const std::vector<std::string>& ids) {
+    ledger_->SetOnChange([&](std::string_view type) {
+      auto stored = ledger_->Count();
+      std::unique_lock lock(hook_mu_);
+      hooked_.push_back({std::string(type), stored ? *stored : -1});
+      if (type != "gate") return;
+      gate_entered_ = true;
+      hook_cv_.notify_all();
+      hook_cv_.wait(lock, [&] { return gate_open_; });
+    });
+    core::ledger::LedgerEntry gate;
+    std::thread gate_thread([&] { gate = MustAppend(Params("CREATE", "gate", "gate")); });
+    {
+      std::unique_lock lock(hook_mu_);
+      hook_cv_.wait(lock, [&] { return gate_entered_; });
+    }
+    std::vector<Result<core::ledger::LedgerEntry>> got(ids.size(), Error("not appended"));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = ledger_->Append(Params("CREATE", ids[i], ids[i])); });
+      EXPECT_TRUE(Eventually([&] { return ledger_->Waiting() == i + 1; })) << "append " << i << " never lined up";
+    }
+    {
+      std::lock_guard lock(hook_mu_);
+      gate_open_ = true;
+    }
+    hook_cv_.notify_all();
+    gate_thread.join();
+    for (auto& th : threads) th.join();
+    return {gate, std::move(got)};
+  }
+
+  // Waits for `done` to hold, within a bound far above any machine's pace.
+  template <class F>
+  static bool Eventually(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::mutex hook_mu_;
+  std::condition_variable hook_cv_;
+  bool gate_entered_ = false;  // guarded by hook_mu_
+  bool gate_open_ = false;  // guarded by hook_mu_
+  std::vector<Hooked> hooked_;  // guarded by hook_mu_
+};
 
 // Two gateways on one database, each appending from several threads: every
 // append lands, once, with no gap in the sequence.
@@ -65,13 +146,7 @@ TEST_P(LedgerConcurrency, TwoGatewaysAppendWithoutLossOrGap) {
 // each caller still gets its own entry as stored, or its own failure, and the
 // others are unaffected by it.
 TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
-  ASSERT_TRUE(db_->ExecScript(
-      IsSQLite() ? "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger WHEN NEW.resource_id LIKE 'refused-%' "
-                   "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-                 : "CREATE FUNCTION refuse_marked() RETURNS trigger AS $$ BEGIN "
-                   "IF NEW.resource_id LIKE 'refused-%' THEN RAISE EXCEPTION 'refused by test'; END IF; "
-                   "RETURN NEW; END; $$ LANGUAGE plpgsql; "
-                   "CREATE TRIGGER refuse_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION refuse_marked();"));
+  RefuseMarked();
   // The hook runs on the writing thread once per stored entry, in sequence
   // order; being slow, it lets the other threads line up behind that one.
   std::mutex mu;
@@ -125,6 +200,112 @@ TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
   EXPECT_EQ(stored, kThreads * kEach * 4 / 5);
   EXPECT_GT(written_by_another, 0) << "no append waited behind another: the test did not test";
   EXPECT_EQ(ledger_->Count().value(), stored);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// Appends lined up behind another go in as one transaction: an entry the
+// database refuses fails alone, the others are committed together, each
+// linked to the one before it that went in, and the hook runs for each of
+// them after their commit, in sequence order, and not for the refused one.
+TEST_P(LedgerConcurrency, ABatchWithARefusedEntryCommitsTheOthersLinked) {
+  RefuseMarked();
+  const std::vector<std::string> ids = {"ok-0", "ok-1", "refused-2", "ok-3", "ok-4"};
+  auto [gate, got] = AppendLinedUp(ids);
+  ASSERT_EQ(gate.Sequence, 1);
+
+  ASSERT_FALSE(got[2]);
+  EXPECT_TRUE(got[2].error().message().starts_with("insert ledger entry: ")) << got[2].error().message();
+  EXPECT_NE(got[2].error().message().find("refused by test"), std::string::npos) << got[2].error().message();
+  const core::ledger::LedgerEntry* before = &gate;
+  int64_t seq = 2;
+  for (size_t i : {0, 1, 3, 4}) {
+    ASSERT_TRUE(got[i]) << ids[i] << ": " << got[i].error().message();
+    EXPECT_EQ(got[i]->ResourceID, ids[i]);
+    EXPECT_EQ(got[i]->Sequence, seq++) << ids[i];
+    EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << ids[i];
+    auto back = ledger_->GetBySequence(got[i]->Sequence);
+    ASSERT_TRUE(back && back->has_value()) << ids[i];
+    EXPECT_EQ((*back)->ResourceID, ids[i]);
+    EXPECT_EQ((*back)->EntryHash, got[i]->EntryHash) << ids[i];
+    before = &*got[i];
+  }
+  // Every hook of the batch saw the whole batch stored: one commit, then the
+  // hooks.
+  std::lock_guard lock(hook_mu_);
+  EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}, {"ok-0", 5}, {"ok-1", 5}, {"ok-3", 5}, {"ok-4", 5}}));
+  EXPECT_EQ(ledger_->Count().value(), 5);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// A batch whose commit fails fails every one of its appends: each caller gets
+// the failure, none is stored, no hook runs for them, and the next append
+// links to the last entry that is in.
+TEST_P(LedgerConcurrency, AFailedCommitFailsTheWholeBatch) {
+  // The database refuses "doom-" entries only when their transaction commits.
+  ASSERT_TRUE(db_->ExecScript(
+      IsSQLite() ? "CREATE TABLE doom_parent (id TEXT PRIMARY KEY); "
+                   "CREATE TABLE doom_child (id TEXT REFERENCES doom_parent (id) DEFERRABLE INITIALLY DEFERRED); "
+                   "CREATE TRIGGER doom_at_commit AFTER INSERT ON ledger WHEN NEW.resource_id LIKE 'doom-%' "
+                   "BEGIN INSERT INTO doom_child (id) VALUES (NEW.resource_id); END;"
+                 : "CREATE FUNCTION doom_at_commit() RETURNS trigger AS $$ BEGIN "
+                   "IF NEW.resource_id LIKE 'doom-%' THEN RAISE EXCEPTION 'doomed by test'; END IF; "
+                   "RETURN NULL; END; $$ LANGUAGE plpgsql; "
+                   "CREATE CONSTRAINT TRIGGER doom_at_commit AFTER INSERT ON ledger DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION doom_at_commit();"));
+  const std::vector<std::string> ids = {"ok-0", "doom-1", "ok-2"};
+  auto [gate, got] = AppendLinedUp(ids);
+  ASSERT_EQ(gate.Sequence, 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_FALSE(got[i]) << ids[i];
+    EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: dbx: commit: "))
+        << got[i].error().message();
+  }
+  {
+    std::lock_guard lock(hook_mu_);
+    EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
+  }
+  EXPECT_EQ(ledger_->Count().value(), 1);
+
+  ASSERT_TRUE(db_->ExecScript(IsSQLite() ? "DROP TRIGGER doom_at_commit;"
+                                         : "DROP TRIGGER doom_at_commit ON ledger;"));
+  auto next = ledger_->Append(Params("CREATE", "after", "after"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Sequence, 2);
+  EXPECT_EQ(next->PrevHash, gate.EntryHash);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// A connection that breaks in the middle of a batch fails every entry of it
+// and stores none; the next append goes on from the last entry that is in.
+TEST_P(LedgerConcurrency, ABrokenConnectionFailsTheWholeBatch) {
+  if (IsSQLite()) GTEST_SKIP() << "needs a connection that can break";
+  // The server ends the connection that inserts a "kill-" entry.
+  ASSERT_TRUE(db_->ExecScript(
+      "CREATE FUNCTION kill_marked() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.resource_id LIKE 'kill-%' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN NEW; END; $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER kill_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION kill_marked();"));
+  const std::vector<std::string> ids = {"ok-0", "kill-1", "ok-2"};
+  auto [gate, got] = AppendLinedUp(ids);
+  ASSERT_EQ(gate.Sequence, 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_FALSE(got[i]) << ids[i];
+    EXPECT_EQ(dbx::KindOf(got[i].error()), dbx::ErrorKind::kConnection) << got[i].error().message();
+  }
+  {
+    std::lock_guard lock(hook_mu_);
+    EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
+  }
+  EXPECT_EQ(ledger_->Count().value(), 1);
+
+  ASSERT_TRUE(db_->ExecScript("DROP TRIGGER kill_marked ON ledger;"));
+  auto next = ledger_->Append(Params("CREATE", "after", "after"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Sequence, 2);
+  EXPECT_EQ(next->PrevHash, gate.EntryHash);
   const Status st = ledger_->ValidateAll();
   EXPECT_TRUE(st) << st.error().message();
 }
