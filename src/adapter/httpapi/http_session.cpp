@@ -1,7 +1,10 @@
 // One HTTP connection, in Beast's asynchronous session shape: read a
 // request, hand it to a worker, write the answer the worker serialized,
-// read the next. Everything but the handler runs on the connection's I/O
-// thread, with one exception: on a plain connection the worker that made a
+// read the next. A request that the server's BlockingCheck says never
+// blocks is not handed over: the I/O thread builds it, runs the handler and
+// writes the answer itself, as it writes any other. Everything but the
+// handlers on the pool runs on the connection's I/O thread, with one
+// exception: on a plain connection the worker that made a
 // ready answer sends it itself and starts the read of the next request, so
 // that neither the client nor the next request waits for the I/O thread to
 // wake (on a busy server those wakes are most of a small request's time).
