@@ -100,7 +100,7 @@ class BothWaysTest : public ServerTest, public ::testing::WithParamInterface<boo
 };
 
 INSTANTIATE_TEST_SUITE_P(Handlers, BothWaysTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OnTheIOThread" : "OnThePool"; });
+                         [](const auto& p) { return p.param ? "OnTheIOThread" : "OnThePool"; });
 
 TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
   Start();
