@@ -380,6 +380,12 @@ void GatewayServer::SetupRoutes() {
   KOVRIN_CHECK(MountWebRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
   handler_ = http::RequestLog(access_log, http::Recover(LocalWriteSection(NativeChain(mux_->AsHandler()))));
+  // The access log, the recovery and the section of a read never block; the
+  // native chain and the route tell for themselves.
+  blocking_ = [this](const http::Request& r) {
+    if (native_->api->OuterBlocking(r) == http::Blocking::kMay) return http::Blocking::kMay;
+    return mux_->Blocks(r);
+  };
 }
 
 adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Handler next) {
@@ -490,7 +496,7 @@ Status GatewayServer::Start() {
       if (!tls) return tls.error();
       opts.tls = *tls;
     }
-    http_ = std::make_unique<http::Server>(std::move(opts), handler_);
+    http_ = std::make_unique<http::Server>(std::move(opts), handler_, blocking_);
     if (auto st = http_->Start(); !st) return st;
   }
   // Only Shutdown ends serving.

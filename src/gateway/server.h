@@ -315,6 +315,7 @@ class GatewayServer {
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;
   adapter::httpapi::Handler handler_;  // the chain in front of mux_
+  adapter::httpapi::BlockingCheck blocking_;  // which requests handler_ serves without blocking
   // The automatic mode's certificate manager and the listeners' addresses.
   std::shared_ptr<adapter::acme::Manager> autocert_;
   std::string autocert_https_addr_ = ":443";

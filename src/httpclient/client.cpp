@@ -118,21 +118,37 @@ struct StoreDeleter {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-// The client's trust store, built once: libcurl would otherwise parse the
-// system bundle again for every new TLS connection (tens of milliseconds).
-// Without a CA file: the system roots; with one: its certificates, and the
-// system roots too in kAddToSystemRoots mode.
+// The system roots alone, parsed once for the process, at the first TLS
+// handshake of a client without a CA file, and shared by every such client:
+// parsed for each client at its start, the bundle's ~140 certificates cost
+// each one about 0.4 MB, also in a gateway that never calls out. Lives as
+// long as the process; nullptr when out of memory.
+X509_STORE* SharedSystemRoots() {
+  static X509_STORE* const roots = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr) {
+      LoadSystemRoots(s);
+      X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    }
+    return s;
+  }();
+  return roots;
+}
+
+// The trust store of a client with a CA file, built once: libcurl would
+// otherwise parse the certificates again for every new TLS connection (tens
+// of milliseconds). Its certificates, and the system roots too in
+// kAddToSystemRoots mode. A client without a CA file uses
+// SharedSystemRoots.
 Result<StorePtr> BuildStore(const std::string& ca_file, CAMode mode) {
   StorePtr store(X509_STORE_new());
   if (!store) return Error("http client: out of memory");
-  if (!ca_file.empty()) {
-    auto pem = base::ReadFile(ca_file);
-    if (!pem) return pem.error();
-    if (AddPemCertificates(store.get(), *pem) == 0) {
-      return ErrNoUsableCertificate().WrapAs(StrCat(ca_file, " holds no usable certificate"));
-    }
+  auto pem = base::ReadFile(ca_file);
+  if (!pem) return pem.error();
+  if (AddPemCertificates(store.get(), *pem) == 0) {
+    return ErrNoUsableCertificate().WrapAs(StrCat(ca_file, " holds no usable certificate"));
   }
-  if (ca_file.empty() || mode == CAMode::kAddToSystemRoots) LoadSystemRoots(store.get());
+  if (mode == CAMode::kAddToSystemRoots) LoadSystemRoots(store.get());
   // As with libcurl's own store: any certificate of the pool is a trust
   // anchor, an intermediate included.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
@@ -197,7 +213,7 @@ struct Handle {
 // calling thread inside curl_multi_perform.
 struct Transfer {
   bool refuse_private = false;
-  X509_STORE* store = nullptr;
+  X509_STORE* store = nullptr;  // the client's own; nullptr: SharedSystemRoots
   size_t limit = 0;
   OverLimit over_limit = OverLimit::kFail;
   Response* response = nullptr;
@@ -280,7 +296,9 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, struct curl_soc
 
 CURLcode OnSslContext(CURL* /*easy*/, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->store);
+  X509_STORE* store = t->store != nullptr ? t->store : SharedSystemRoots();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -366,7 +384,9 @@ class Setter {
 
 struct Client::Impl {
   Options options;
-  StorePtr store;  // built in New; only read afterwards (X509_STORE locks its own lookups)
+  // Built in New for a CA file, else empty (SharedSystemRoots); only read
+  // afterwards (X509_STORE locks its own lookups).
+  StorePtr store;
 
   mutable std::mutex mu;
   mutable std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
@@ -411,9 +431,11 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
     return Error("http client: libcurl was built without HTTP/2");
   }
   auto impl = std::make_unique<Impl>();
-  auto store = BuildStore(options.ca_file, options.ca_mode);
-  if (!store) return store.error();
-  impl->store = std::move(*store);
+  if (!options.ca_file.empty()) {
+    auto store = BuildStore(options.ca_file, options.ca_mode);
+    if (!store) return store.error();
+    impl->store = std::move(*store);
+  }
   impl->options = std::move(options);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -473,7 +495,7 @@ Result<Response> Client::Do(const Request& request) const {
   Response response;
   Transfer t;
   t.refuse_private = o.refuse_private;
-  t.store = impl_->store.get();
+  t.store = impl_->store.get();  // nullptr: the shared system roots, at the handshake
   t.limit = request.max_body_bytes.value_or(o.max_body_bytes);
   t.over_limit = request.over_limit;
   t.response = &response;

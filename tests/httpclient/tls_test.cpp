@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "httpclient/client.h"
@@ -76,6 +79,38 @@ TEST_F(TlsTest, ServerIsTrustedOnlyThroughTheCAFile) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(GetWith({.ca_file = other->ca_cert_file}, url));
   EXPECT_EQ(server_->RequestCount(), 3u);
+}
+
+// Clients without a CA file verify against one store of the system roots
+// for the process: it outlives the client that first needed it, and every
+// later client refuses the test server just the same, concurrently too.
+TEST_F(TlsTest, ClientsWithoutACAFileShareTheSystemRoots) {
+  const std::string url = server_->URL() + "/";
+  std::string first_error;
+  {
+    auto first = Client::New({});
+    ASSERT_TRUE(first);
+    auto r = (*first)->Do({.url = url});
+    ASSERT_FALSE(r);
+    first_error = r.error().message();
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto c = Client::New({});
+      if (!c) return;
+      auto r = (*c)->Do({.url = url});
+      if (!r) errors[i] = r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, first_error);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  // A client of its own CA file is not changed by the shared store.
+  auto own = GetWith({.ca_file = pki_.ca_cert_file}, url);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->body, "secure");
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {

@@ -1,7 +1,10 @@
 // One HTTP connection, in Beast's asynchronous session shape: read a
 // request, hand it to a worker, write the answer the worker serialized,
-// read the next. Everything but the handler runs on the connection's I/O
-// thread, with one exception: on a plain connection the worker that made a
+// read the next. A request that the server's BlockingCheck says never
+// blocks is not handed over: the I/O thread builds it, runs the handler and
+// writes the answer itself, as it writes any other. Everything but the
+// handlers on the pool runs on the connection's I/O thread, with one
+// exception: on a plain connection the worker that made a
 // ready answer sends it itself and starts the read of the next request, so
 // that neither the client nor the next request waits for the I/O thread to
 // wake (on a busy server those wakes are most of a small request's time).
@@ -231,22 +234,29 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                       }));
   }
 
+  // A request read whole, on the I/O thread: handled here when the server's
+  // check says it never blocks, else on a worker.
   void Dispatch() {
     phase_ = Phase::kHandling;
+    if (!srv_.blocking) return ToPool(reader_.Release());
+    Prepared p = Prepare(reader_.Release());
+    if (p.built.kind == BuiltRequest::Kind::kServe && srv_.MayBlock(p.built.request)) return ToPool(std::move(p));
+    OnAnswer(Safely("http connection", [&] { return Serve(std::move(p)); }));
+  }
+
+  // Hands the request (a ParsedRequest, or one Prepared on the I/O thread)
+  // to a worker, which serves it and, on a plain connection, the requests
+  // that follow it at once (ContinueOnWorker).
+  template <class Msg>
+  void ToPool(Msg first) {
     auto self = this->shared_from_this();
-    bool queued = srv_.pool->Submit([self, msg = reader_.Release()]() mutable {
+    bool queued = srv_.pool->Submit([self, first = std::move(first)]() mutable {
+      Answer a = self->Safely("http worker", [&] { return self->Serve(std::move(first)); });
       for (;;) {
-        Answer a;
-        Guarded([&] { a = self->Handle(std::move(msg)); },
-                [&](std::string_view what) noexcept {
-                  self->srv_.ReportException("http worker", what);
-                  a.abort = true;
-                  a.upgrade.reset();
-                });
         std::optional<ParsedRequest> next;
         if (self->ContinueOnWorker(a, next)) {
           if (!next) return;
-          msg = std::move(*next);
+          a = self->Safely("http worker", [&] { return self->Serve(std::move(*next)); });
           continue;
         }
         {
@@ -265,17 +275,48 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if (!queued) Close();
   }
 
-  // On a worker: the Request, the handler, and the answer's bytes. Reads
-  // only what does not change while the connection lives, and the server's
-  // draining flag.
-  Answer Handle(ParsedRequest&& msg) {
+  // `serve()`'s answer; an exception is logged (`where`) and drops the
+  // connection without an answer.
+  template <class F>
+  Answer Safely(std::string_view where, F&& serve) noexcept {
     Answer a;
-    a.version = msg.version;
-    const bool keep_alive = msg.keep_alive;
-    BuiltRequest built = BuildRequest(std::move(msg), remote_, kIsTLS<Stream>);
-    switch (built.kind) {
+    Guarded([&] { a = serve(); },
+            [&](std::string_view what) noexcept {
+              srv_.ReportException(where, what);
+              a.abort = true;
+              a.upgrade.reset();
+            });
+    return a;
+  }
+
+  // A request as the handler gets it, and how its answer is framed.
+  struct Prepared {
+    BuiltRequest built;
+    int version = 11;
+    bool keep_alive = false;
+  };
+
+  Prepared Prepare(ParsedRequest&& msg) {
+    Prepared p;
+    p.version = msg.version;
+    p.keep_alive = msg.keep_alive;
+    p.built = BuildRequest(std::move(msg), remote_, kIsTLS<Stream>);
+    p.built.request.tls_client_cn = client_cn_;
+    return p;
+  }
+
+  Answer Serve(ParsedRequest&& msg) { return Serve(Prepare(std::move(msg))); }
+
+  // The handler and the answer's bytes, on a worker or (for a request that
+  // never blocks) the I/O thread. Reads only what does not change while the
+  // connection lives, and the server's draining flag.
+  Answer Serve(Prepared&& p) {
+    Answer a;
+    a.version = p.version;
+    const bool keep_alive = p.keep_alive;
+    switch (p.built.kind) {
       case BuiltRequest::Kind::kBad:
-        SerializeOwnAnswer(a, 400, kText, built.bad);
+        SerializeOwnAnswer(a, 400, kText, p.built.bad);
         return a;
       case BuiltRequest::Kind::kOptionsStar:
         SerializeResponse(Response(), false, !keep_alive || srv_.draining, a);
@@ -283,8 +324,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       case BuiltRequest::Kind::kServe:
         break;
     }
-    Request& req = built.request;
-    req.tls_client_cn = client_cn_;
+    Request& req = p.built.request;
     const bool head = req.method == "HEAD";
     Response res = srv_.RunHandler(req);
     if (res.abort) {

@@ -66,7 +66,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 }  // namespace detail
 
-Server::Impl::Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+Server::Impl::Impl(ServerOptions o, Handler h, BlockingCheck b)
+    : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)) {
   const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, HalfTheCores()));
   for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -101,6 +102,15 @@ Response Server::Impl::RunHandler(Request& req) {
     opts.logger.Error("http_handler_exception", {{"remote", req.remote_addr}, {"path", req.path}});
   }
   return Response::Abort();
+}
+
+bool Server::Impl::MayBlock(const Request& req) const noexcept {
+  if (!blocking) return true;
+  try {
+    return blocking(req) != Blocking::kNever;
+  } catch (...) {
+    return true;
+  }
 }
 
 void Server::Impl::ReportException(std::string_view where, std::string_view what) noexcept {
@@ -159,8 +169,8 @@ void Server::Impl::OnAccept(error_code ec, detail::Socket socket) {
   DoAccept();
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+Server::Server(ServerOptions options, Handler handler, BlockingCheck blocking)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler), std::move(blocking))) {}
 
 Server::~Server() { (void)Shutdown(base::Duration()); }
 

@@ -2,9 +2,11 @@
 //
 // A handler is a plain function from our Request to our Response; it never
 // sees a socket or a Beast type. Handlers run on the server's worker pool and
-// may block. One that waits for something another thread brings (a long
-// poll) answers with Response::Defer instead, so that it holds no thread
-// while it waits.
+// may block, unless the server was told that a request's handling never
+// blocks (Blocking, BlockingCheck): that one runs on the connection's I/O
+// thread. One that waits for something another thread brings (a long poll)
+// answers with Response::Defer instead, so that it holds no thread while it
+// waits.
 #pragma once
 
 #include <functional>
@@ -228,5 +230,19 @@ struct DeferredAccess {
 // headers, a replaced body) on the way in.
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// Whether handling a request may hold its thread: a database or a Redis
+// round trip, the CA, a hook, an outgoing request, a lock held for long, a
+// wait. kNever is a promise that the whole handling (every middleware on the
+// way too) computes from memory, takes only short locks and waits for
+// nothing (a long poll defers its answer); the server then runs it on the
+// connection's I/O thread, where one that blocks stalls every connection of
+// that thread. When in doubt: kMay, which runs on the worker pool.
+enum class Blocking { kMay, kNever };
+
+// Tells the server, before the handler chain runs, whether handling `req`
+// may block. Called on the I/O threads for every request: cheap, never
+// blocking, thread-safe. An empty check (and one that throws) reads as kMay.
+using BlockingCheck = std::function<Blocking(const Request&)>;
 
 }  // namespace kovrin::adapter::httpapi

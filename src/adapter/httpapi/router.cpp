@@ -23,6 +23,7 @@ struct Router::Pattern {
   std::vector<Segment> segments;
   std::vector<std::string> names;  // named wildcards in order
   Handler handler;
+  Blocking blocking = Blocking::kMay;
 
   bool EndsInMulti() const { return !segments.empty() && segments.back().multi; }
 };
@@ -111,7 +112,7 @@ Rel CompareMethods(const std::string& m1, const std::string& m2) {
 Router::Router() = default;
 Router::~Router() = default;
 
-Status Router::Handle(std::string_view pattern_text, Handler handler) {
+Status Router::Handle(std::string_view pattern_text, Handler handler, Blocking blocking) {
   auto fail = [&](std::string_view why) {
     return Error(StrCat("invalid pattern ", Quote(pattern_text), ": ", why));
   };
@@ -119,6 +120,7 @@ Status Router::Handle(std::string_view pattern_text, Handler handler) {
   auto p = std::make_unique<Pattern>();
   p->text = std::string(pattern_text);
   p->handler = std::move(handler);
+  p->blocking = blocking;
 
   std::string_view rest = base::TrimSpace(pattern_text);
   if (size_t sp = rest.find_first_of(" \t"); sp != std::string_view::npos) {
@@ -352,6 +354,16 @@ Response Router::Serve(Request& req) const {
 
 Handler Router::AsHandler() const {
   return [this](Request& req) { return Serve(req); };
+}
+
+Blocking Router::Blocks(const Request& req) const {
+  std::string_view escaped = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
+  std::string path = CleanPath(escaped);
+  if (path != escaped) return Blocking::kNever;  // a redirect
+  const Pattern* p = Find(req.method, path).pattern;
+  // No pattern: a redirect to the path with "/" added, 404 or 405. A
+  // pattern's own redirect of that kind runs where its handler would.
+  return p == nullptr ? Blocking::kNever : p->blocking;
 }
 
 std::string CleanPath(std::string_view p) {

@@ -46,8 +46,9 @@ class Router {
   // ("invalid pattern \"x\": ..."), or a pattern that conflicts with one
   // registered before ("pattern \"a\" conflicts with pattern \"b\": ...").
   // Register every route before serving starts: registration is not
-  // synchronised with Serve.
-  [[nodiscard]] Status Handle(std::string_view pattern, Handler handler);
+  // synchronised with Serve. `blocking`: whether the handler may block (see
+  // Blocking); kNever only for a handler that plainly never does.
+  [[nodiscard]] Status Handle(std::string_view pattern, Handler handler, Blocking blocking = Blocking::kMay);
 
   // Routes one request: sets `pattern` and `path_params` on it and runs the
   // matching handler, or answers 301, 404 or 405 itself. Safe to call from
@@ -56,6 +57,11 @@ class Router {
 
   // A handler that calls Serve; the router must outlive it.
   Handler AsHandler() const;
+
+  // Whether Serve may block on `req`: kNever when the router answers it
+  // itself (a redirect, 404, 405) or its route was registered kNever. Reads
+  // the method and the path only; as thread-safe as Serve.
+  Blocking Blocks(const Request& req) const;
 
   // Implementation types, defined in router.cpp.
   struct Segment;

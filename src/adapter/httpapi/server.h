@@ -4,8 +4,11 @@
 // asynchronously; no thread belongs to a connection, so idle keep-alive
 // connections cost only their buffers. Each complete request (body included)
 // goes to the worker pool (worker_pool.h), where the handler runs and may
-// block; the answer is written back on the connection's I/O thread. Requests
-// on one connection are served one after the other.
+// block; the answer is written back on the connection's I/O thread. A
+// request that the server's BlockingCheck says never blocks is handled on
+// the connection's I/O thread instead, with no hand-over at all (the
+// router's own answers, long polls that park). Requests on one connection
+// are served one after the other.
 //
 // Limits, per message: the request head (request line and headers) and a
 // chunked body's trailer together may hold `max_header_bytes` (else 431); the
@@ -76,7 +79,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(ServerOptions options, Handler handler);
+  // `blocking` tells which requests may run on the I/O thread (see
+  // BlockingCheck); without it every request goes to the worker pool.
+  Server(ServerOptions options, Handler handler, BlockingCheck blocking = nullptr);
   // Shuts down (no grace) if still serving.
   ~Server();
   Server(const Server&) = delete;

@@ -75,7 +75,7 @@ void Guarded(F&& step, Fail&& fail) noexcept {
 }  // namespace detail
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h);
+  Impl(ServerOptions o, Handler h, BlockingCheck b);
   ~Impl();
 
   void DoAccept();
@@ -85,12 +85,16 @@ struct Server::Impl {
   void Unregister(uint64_t id, bool http);
   // The handler, with an escaping exception logged and turned into an abort.
   Response RunHandler(Request& req);
+  // Whether `req` goes to the worker pool: unless the check says it never
+  // blocks. A check that throws sends it there.
+  bool MayBlock(const Request& req) const noexcept;
   // Logs an exception that a connection's handling let out ("where": the
   // part of the server). Never throws.
   void ReportException(std::string_view where, std::string_view what) noexcept;
 
   const ServerOptions opts;
   const Handler handler;
+  const BlockingCheck blocking;  // empty: every request may block
   std::atomic<bool> draining{false};  // set once the shutdown has begun
   // Workers waiting on their connection for its next request: at most half
   // the cores.

@@ -187,5 +187,41 @@ TEST_F(RouterTest, SetsPatternOnTheRequest) {
   EXPECT_EQ(r.PathValue("requestID"), "abc");
 }
 
+
+// What the server asks before a request runs: a route's own declaration,
+// "may block" unless it said otherwise, and "never" for what the router
+// answers itself.
+TEST_F(RouterTest, BlocksTellsWhetherTheRouteMayBlock) {
+  ASSERT_TRUE(router_.Handle("GET /v1/changes", Named("changes"), Blocking::kNever).ok());
+  ASSERT_TRUE(router_.Handle("POST /v1/cert/request", Named("request")).ok());
+  ASSERT_TRUE(router_.Handle("GET /v1/open/{event}", Named("open"), Blocking::kNever).ok());
+  ASSERT_TRUE(router_.Handle("/v1/web/", Named("web"), Blocking::kMay).ok());
+  struct Case {
+    const char* method;
+    const char* target;
+    Blocking want;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/changes?since=signer:1", Blocking::kNever},
+      {"HEAD", "/v1/changes", Blocking::kNever},         // GET covers HEAD
+      {"POST", "/v1/cert/request", Blocking::kMay},      // registered without a word: may block
+      {"GET", "/v1/open/approval", Blocking::kNever},    // a wildcard route
+      {"GET", "/v1/web/session/me", Blocking::kMay},     // under a subtree
+      {"GET", "/nowhere", Blocking::kNever},             // 404
+      {"POST", "/v1/changes", Blocking::kNever},         // 405
+      {"GET", "/v1/x/../changes", Blocking::kNever},     // redirected to the clean path
+      {"GET", "/v1/web", Blocking::kNever},              // redirected to the subtree
+  };
+  for (const auto& c : cases) {
+    Request r = Req(c.method, c.target);
+    EXPECT_EQ(router_.Blocks(r), c.want) << c.method << " " << c.target;
+  }
+  // Asking changes nothing on the request.
+  Request r = Req("GET", "/v1/open/approval");
+  (void)router_.Blocks(r);
+  EXPECT_EQ(r.pattern, "");
+  EXPECT_TRUE(r.path_params.empty());
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::httpapi

@@ -73,18 +73,34 @@ class ServerTest : public ::testing::Test {
     if (opts.addr == ":8443") opts.addr = "127.0.0.1:0";
     opts.logger = logger_;
     opts.min_workers = 2;
-    server_ = std::make_unique<Server>(opts, RequestLog(logger_, Recover(router_.AsHandler())));
+    server_ = std::make_unique<Server>(opts, RequestLog(logger_, Recover(router_.AsHandler())), check_);
     ASSERT_TRUE(server_->Start().ok());
     port_ = server_->Port();
   }
 
   Router router_;
+  BlockingCheck check_;  // none: every request on the pool
   Gate gate_;
   std::shared_ptr<testing::CaptureSink> sink_;
   logging::Logger logger_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
+
+// Runs a test twice: every request on the worker pool, then every request
+// but "/slow" on its connection's I/O thread.
+class BothWaysTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (GetParam()) {
+      check_ = [](const Request& r) { return r.path == "/slow" ? Blocking::kMay : Blocking::kNever; };
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Handlers, BothWaysTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "OnTheIOThread" : "OnThePool"; });
 
 TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
   Start();
@@ -114,7 +130,7 @@ TEST_F(ServerTest, KeepAliveHeadAndPeerAddress) {
   EXPECT_TRUE(p2->body.ends_with(" 2"));
 }
 
-TEST_F(ServerTest, HeadSendsLengthButNoBody) {
+TEST_P(BothWaysTest, HeadSendsLengthButNoBody) {
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(testing::Get("/hello")));
@@ -194,7 +210,7 @@ TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
   EXPECT_TRUE(old.ReadEOF());
 }
 
-TEST_F(ServerTest, BodyLimitAnswers413AndClosesCleanly) {
+TEST_P(BothWaysTest, BodyLimitAnswers413AndClosesCleanly) {
   ServerOptions o;
   o.max_body_bytes = 1024;
   Start(o);
@@ -233,7 +249,7 @@ TEST_F(ServerTest, BodyLimitAnswers413AndClosesCleanly) {
   EXPECT_EQ(again->status, 200);
 }
 
-TEST_F(ServerTest, ExpectContinueThenBody) {
+TEST_P(BothWaysTest, ExpectContinueThenBody) {
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -359,7 +375,7 @@ TEST_F(ServerTest, FieldsOf64KiBWithinALargeLimit) {
 // Clients that send each request as soon as the last answer is in: the
 // worker that answered reads the next one itself, also when a body comes
 // in several reads or two requests come in one write.
-TEST_F(ServerTest, QuickKeepAliveClientsAreAnsweredInOrder) {
+TEST_P(BothWaysTest, QuickKeepAliveClientsAreAnsweredInOrder) {
   Start();
   constexpr int kClients = 4;
   constexpr int kRequests = 200;
@@ -408,7 +424,7 @@ size_t OpenDescriptors() {
 // third is then handed back in each way there is. Every case ends with the
 // same connection answering again, or with it closed as the case says, and
 // the server leaves no descriptor open.
-TEST_F(ServerTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
+TEST_P(BothWaysTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
   const std::string pair = testing::Get("/hello?q=a") + testing::Get("/hello?q=b");
   const std::string echo5 = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n";
   struct Case {
@@ -503,7 +519,7 @@ TEST_F(ServerTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
 
 // An answer the socket does not take at once (the client reads late) goes
 // out whole, and the connection goes on after it.
-TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesIsWrittenWhole) {
+TEST_P(BothWaysTest, AnAnswerLargerThanTheSocketTakesIsWrittenWhole) {
   std::string big(16 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
   ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
@@ -585,7 +601,135 @@ TEST_F(ServerTest, SlowHandlersDoNotBlockOthers) {
   }
 }
 
-TEST_F(ServerTest, GracefulShutdownDrainsTheRequestInFlight) {
+// With every worker of a bounded pool held by a handler that blocks (and one
+// more such request waiting in line), the routes that never block are still
+// answered: on the I/O thread, a deferred answer included. What may block
+// waits for the pool and runs there, never on the I/O thread.
+TEST_F(ServerTest, NeverBlockingRoutesAreAnsweredWhileEveryWorkerIsBlocked) {
+  std::mutex mu;
+  std::vector<std::thread::id> blocked_on;  // guarded by mu
+  std::thread::id quick_on;                 // guarded by mu
+  std::shared_ptr<DeferredAnswer> parked;   // guarded by mu
+  std::condition_variable parked_cv;
+  ASSERT_TRUE(router_
+                  .Handle("GET /block",
+                          [&](Request&) {
+                            {
+                              std::lock_guard lock(mu);
+                              blocked_on.push_back(std::this_thread::get_id());
+                            }
+                            gate_.Arrive();
+                            if (!gate_.WaitOpen()) return Response::Text(500, "gate never opened");
+                            return Response::Text(200, "unblocked");
+                          })
+                  .ok());
+  ASSERT_TRUE(router_
+                  .Handle(
+                      "GET /quick",
+                      [&](Request&) {
+                        std::lock_guard lock(mu);
+                        quick_on = std::this_thread::get_id();
+                        return Response::Text(200, "quick");
+                      },
+                      Blocking::kNever)
+                  .ok());
+  ASSERT_TRUE(router_
+                  .Handle(
+                      "GET /park",
+                      [&](Request&) {
+                        auto d = std::make_shared<DeferredAnswer>();
+                        std::lock_guard lock(mu);
+                        parked = d;
+                        parked_cv.notify_all();
+                        return Response::Defer(d);
+                      },
+                      Blocking::kNever)
+                  .ok());
+  check_ = [this](const Request& r) { return router_.Blocks(r); };
+  ServerOptions o;
+  o.io_threads = 1;
+  o.max_workers = 2;  // Start keeps two
+  Start(o);
+
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(blocked.back()->Send(testing::Get("/block")));
+  }
+  ASSERT_TRUE(gate_.WaitArrived(2));  // both workers held; the third waits in line
+
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(testing::Get("/quick") + testing::Get("/nothing/here") + "POST /quick HTTP/1.1\r\nHost: t\r\n"
+                     "Content-Length: 0\r\n\r\n" + testing::Get("/park")));
+  auto quick = c.Read();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick\n");
+  auto missing = c.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto wrong_method = c.Read();
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+  std::shared_ptr<DeferredAnswer> d;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(parked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return parked != nullptr; }));
+    d = parked;
+  }
+  std::thread([d] { EXPECT_TRUE(d->Complete(Response::Text(200, "woken"))); }).join();
+  auto woken = c.Read();
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(woken->body, "woken\n");
+
+  // All the while the pool stayed full: the third blocking request has not
+  // run, neither on the pool nor on the I/O thread.
+  EXPECT_EQ(gate_.arrived(), 2);
+  gate_.Open();
+  for (auto& b : blocked) {
+    auto r = b->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "unblocked\n");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(blocked_on.size(), 3u);
+  for (const auto& id : blocked_on) EXPECT_NE(id, quick_on);  // the one I/O thread ran /quick
+}
+
+// A check that throws, or that says "may block", sends the request to the
+// pool; the connection goes on either way.
+TEST_F(ServerTest, ACheckThatThrowsSendsTheRequestToThePool) {
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;  // guarded by mu
+  ASSERT_TRUE(router_
+                  .Handle("GET /where",
+                          [&](Request&) {
+                            std::lock_guard lock(mu);
+                            ran_on.push_back(std::this_thread::get_id());
+                            return Response::Text(200, "here");
+                          })
+                  .ok());
+  check_ = [](const Request& r) -> Blocking {
+    if (r.Query("check") == "throw") throw std::runtime_error("check failed");
+    return r.Query("check") == "never" ? Blocking::kNever : Blocking::kMay;
+  };
+  ServerOptions o;
+  o.io_threads = 1;
+  Start(o);
+  RawConn c(port_);
+  for (const char* q : {"never", "throw", "may", "never"}) {
+    ASSERT_TRUE(c.Send(testing::Get(StrCat("/where?check=", q))));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << q;
+    EXPECT_EQ(r->body, "here\n") << q;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran_on.size(), 4u);
+  EXPECT_EQ(ran_on[0], ran_on[3]);  // the I/O thread, both times
+  EXPECT_NE(ran_on[1], ran_on[0]);
+  EXPECT_NE(ran_on[2], ran_on[0]);
+}
+
+TEST_P(BothWaysTest, GracefulShutdownDrainsTheRequestInFlight) {
   Start();
   RawConn idle(port_);
   ASSERT_TRUE(idle.Send(testing::Get("/hello")));
@@ -625,7 +769,7 @@ TEST_F(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
   EXPECT_FALSE(again.ok());  // the first call's result
 }
 
-TEST_F(ServerTest, IdleAndReadTimeouts) {
+TEST_P(BothWaysTest, IdleAndReadTimeouts) {
   ServerOptions o;
   o.idle_timeout = base::Duration::Milliseconds(150);
   o.read_timeout = base::Duration::Milliseconds(150);
@@ -640,7 +784,7 @@ TEST_F(ServerTest, IdleAndReadTimeouts) {
   EXPECT_TRUE(slowloris.ReadEOF());
 }
 
-TEST_F(ServerTest, PanicIsAnsweredAndTheConnectionGoesOn) {
+TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
   Start();
   RawConn c(port_);
   ASSERT_TRUE(c.Send(testing::Get("/panic")));

@@ -67,7 +67,7 @@ const std::vector<Route>& API::RouteTable() {
       {"POST /v1/servers/{serverID}/move", kFreeze | kSigner, &API::MoveServer},
       {"POST /v1/signers/register", 0, &API::SignerRegister},
       {"GET /v1/signers/me", 0, &API::SignerMe},
-      {"GET /v1/changes", 0, &API::Changes},
+      {"GET /v1/changes", kNeverBlocks, &API::Changes},
       {"POST /v1/signers/push_token", 0, &API::SignerPushToken},
       {"POST /v1/signers/request_key", 0, &API::SignerRequestKey},
       {"POST /v1/signers/{signerID}/role_grant", kFreeze, &API::SignerRoleGrant},
@@ -112,8 +112,8 @@ const std::vector<Route>& API::RouteTable() {
       {"GET /v1/health", 0, &API::Health},
       {"GET /v1/gateway/identity", 0, &API::GatewayIdentity},
       {"GET /v1/relay/challenge", 0, &API::RelayChallenge},
-      {"GET /v1/open/{event}", 0, &API::OpenInApp},
-      {"GET /v1/open/{event}/{id}", 0, &API::OpenInApp},
+      {"GET /v1/open/{event}", kNeverBlocks, &API::OpenInApp},
+      {"GET /v1/open/{event}/{id}", kNeverBlocks, &API::OpenInApp},
       {"GET /v1/admin/clients", kFreeze, &API::AdminClients},
   };
   return table;
@@ -139,7 +139,8 @@ std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(s
 
 Status API::Routes(Router& router) {
   for (const Route& r : RouteTable()) {
-    if (auto st = router.Handle(r.pattern, Guarded(r)); !st) return st;
+    const Blocking blocking = (r.guards & kNeverBlocks) != 0 ? Blocking::kNever : Blocking::kMay;
+    if (auto st = router.Handle(r.pattern, Guarded(r), blocking); !st) return st;
   }
   return Ok();
 }

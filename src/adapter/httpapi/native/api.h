@@ -165,6 +165,9 @@ enum Guard : uint8_t {
   kFreeze = 1,  // F: 503 while frozen, then the last-seen touch
   kSigner = 2,  // S: 401 without an approved signer
   kScope = 4,  // G: a group admin's own group in "X-Scope-Group"
+  // Not a guard: the handler never blocks (Blocking::kNever), so the server
+  // may run it on the I/O thread. Only for handlers that read memory alone.
+  kNeverBlocks = 8,
 };
 
 class API;
@@ -207,6 +210,11 @@ class API {
   Handler WithRequestSig(Handler next);
   Handler WithClientTally(Handler next);
   Handler WithClientPolicy(Handler next);
+  // Whether those three may block on `req`: kMay when it is signed and the
+  // replay guard may block (Redis), or when the client policy is asked (its
+  // lookup reloads from the database now and then). The server's check is
+  // this, then the router's.
+  Blocking OuterBlocking(const Request& req) const;
 
   // Records a sighting of a client name and version (cleaned first; nothing
   // for an empty name); a new one is logged as "client_first_sighting". Also

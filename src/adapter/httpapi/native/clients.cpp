@@ -152,6 +152,20 @@ Handler API::WithClientPolicy(Handler next) {
   };
 }
 
+Blocking API::OuterBlocking(const Request& req) const {
+  // As WithRequestSig: a nonce is used only for a signed request that names a key.
+  if (nonces_->MayBlock() && req.path.starts_with("/v1/") && !req.Header("X-Device-Key-ID").empty() &&
+      !req.Header("X-Sig").empty()) {
+    return Blocking::kMay;
+  }
+  // As WithClientPolicy: the policy is looked up for a gated route or a known client.
+  if (deps_.client_policy != nullptr &&
+      (VersionGated(req) || KnownPolicyClient(ParseClientHeader(req.Header(kClientHeader)).name))) {
+    return Blocking::kMay;
+  }
+  return Blocking::kNever;
+}
+
 void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
   if (deps_.devices == nullptr) return;
   const ClientHeader h = ParseClientHeader(req.Header(kClientHeader));

@@ -28,10 +28,13 @@ class NonceGuard {
   // when the guard cannot tell, which callers must treat as a refusal.
   [[nodiscard]] virtual Result<bool> Use(std::string_view key_id, std::string_view nonce, int64_t signed_at,
                                          Duration window) = 0;
+  // Whether Use may wait for something outside this process's memory.
+  virtual bool MayBlock() const { return true; }
 };
 
 // Nonces in the browser-session store of this gateway, under
-// "native:<key id>:<nonce>". Without a store every use is a replay.
+// "native:<key id>:<nonce>". Without a store every use is a replay. Never
+// blocks (the store is memory under one mutex).
 std::unique_ptr<NonceGuard> NewSessionNonceGuard(port::WebSessions* sessions);
 
 // Nonces on Redis, shared by every gateway of a cluster: one SET NX with

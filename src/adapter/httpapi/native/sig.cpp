@@ -25,6 +25,7 @@ class SessionNonceGuard final : public NonceGuard {
     if (sessions_ == nullptr) return false;
     return sessions_->UseNonce(StrCat("native:", key_id, ":", nonce), window);
   }
+  bool MayBlock() const override { return false; }
 
  private:
   port::WebSessions* sessions_;

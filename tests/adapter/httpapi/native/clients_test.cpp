@@ -1,5 +1,7 @@
 // The client header grammar, the tally, the admin listing and the
 // minimum-version gate, in process.
+#include <gmock/gmock.h>
+
 #include <map>
 #include <thread>
 
@@ -185,6 +187,64 @@ TEST_F(ClientGateTest, GateTable) {
                 "https://downloads.harbrane.com/downloads/");
     }
   }
+}
+
+// A replay guard whose every use is a round trip to another server.
+class RemoteGuard final : public NonceGuard {
+ public:
+  Result<bool> Use(std::string_view, std::string_view, Duration) override { return true; }
+};
+
+// What the server asks before the chain runs: the outer middlewares' say,
+// then the route's. Only requests that touch memory alone never block.
+TEST_F(ClientGateTest, TheChainAndTheRoutesTellWhatMayBlock) {
+  RemoteGuard remote;
+  struct Case {
+    const char* name;
+    bool remote_nonces;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Blocking want;
+  };
+  const std::vector<std::pair<std::string, std::string>> signed_headers = {{"X-Device-Key-ID", "dev1"},
+                                                                           {"X-Sig", "c2ln"}};
+  const Case cases[] = {
+      {"a poll", false, "GET", "/v1/changes", {}, Blocking::kNever},
+      {"a signed poll, nonces in memory", false, "GET", "/v1/changes", signed_headers, Blocking::kNever},
+      {"a signed poll, nonces elsewhere", true, "GET", "/v1/changes", signed_headers, Blocking::kMay},
+      {"an unsigned poll, nonces elsewhere", true, "GET", "/v1/changes", {{"X-Device-Key-ID", "dev1"}},
+       Blocking::kNever},
+      {"a known client's poll: the policy is looked up", false, "GET", "/v1/changes",
+       {{"X-ZOR-Client", "ZOR-Client/1.2.0"}}, Blocking::kMay},
+      {"a foreign client's poll", false, "GET", "/v1/changes", {{"X-ZOR-Client", "other-tool/0.1"}},
+       Blocking::kNever},
+      {"a gated route", false, "POST", "/v1/cert/request", {}, Blocking::kMay},
+      {"the health answer reads the database", false, "GET", "/v1/health", {}, Blocking::kMay},
+      {"a poll of a request", false, "GET", "/v1/cert/poll/r1", {}, Blocking::kMay},
+      {"an open page", false, "GET", "/v1/open/approval/r1", {}, Blocking::kNever},
+      {"nothing here", false, "GET", "/v1/nowhere", {}, Blocking::kNever},
+      {"nothing here, for a known client", false, "GET", "/v1/nowhere", {{"X-ZOR-Client", "zor-cli/2.0"}},
+       Blocking::kMay},
+  };
+  for (const auto& c : cases) {
+    nonces_ = c.remote_nonces ? &remote : nullptr;
+    Build();
+    Request req = MakeRequest(c.method, c.path);
+    for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
+    const Blocking got = api_->OuterBlocking(req) == Blocking::kMay ? Blocking::kMay : router_->Blocks(req);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The routes that may run on the I/O thread are few, and each is there on
+// purpose: a new one must be added here too.
+TEST(RouteTable, OnlyHandlersThatReadMemoryNeverBlock) {
+  std::vector<std::string> never;
+  for (const Route& r : API::RouteTable()) {
+    if ((r.guards & kNeverBlocks) != 0) never.emplace_back(r.pattern);
+  }
+  EXPECT_THAT(never, ::testing::ElementsAre("GET /v1/changes", "GET /v1/open/{event}", "GET /v1/open/{event}/{id}"));
 }
 
 TEST_F(ClientGateTest, UnparsableMinimumRefusesNobodyAndDownloadURLIsASetting) {

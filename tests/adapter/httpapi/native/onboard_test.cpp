@@ -521,6 +521,39 @@ TEST_F(OnboardTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedSigner) {
   }
 }
 
+// An admin revokes a user while the user is raised to super_admin on another
+// thread: the revocation judges the record it removes, so it never removes a
+// signer that has been raised above the admin (old code: it judged an earlier
+// copy and removed whatever was there).
+TEST_F(OnboardTest, RevokeAndARacingRaiseNeverBothTakeEffect) {
+  const PeerKey admin = PeerKey::Ed25519(47);
+  AddSigner("admin-v", admin, "admin");
+  Build();
+  constexpr int kRounds = 200;
+  int revoked = 0;
+  int raised = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(StrCat("round ", round));
+    const std::string id = StrCat("u-race-", round);
+    AddSigner(id, PeerKey::Ed25519(static_cast<uint8_t>(round % 200 + 1)), "user");
+    std::atomic<bool> raise_took{false};
+    const auto answers = AllAtOnce(2, [&](int i) {
+      if (i == 0) return Call("POST", StrCat("/v1/signers/", id, "/revoke"), "", "admin-v", &admin);
+      raise_took = signers_.UpdateIfPresent(id, nullptr, [](core::signer::SignerRecord& r) { r.Role = "super_admin"; });
+      return Response{};
+    });
+    const bool revoke_took = answers[0].status == 200;
+    if (!revoke_took) {
+      EXPECT_EQ(Err(answers[0]), "admin cannot revoke a super_admin signer");
+    }
+    EXPECT_FALSE(revoke_took && raise_took.load()) << "a signer raised to super_admin was removed by an admin";
+    revoked += revoke_took ? 1 : 0;
+    raised += raise_took.load() ? 1 : 0;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(revoked + raised, kRounds);
+}
+
 TEST_F(OnboardTest, PushSettings) {
   const PeerKey k = PeerKey::Ed25519(50);
   AddSigner("phone-p", k, "user", /*approved=*/false);
