@@ -48,12 +48,18 @@ def psql_path():
 
 
 class PrivateRedis:
-    """A redis-server of the test's own, without persistence."""
+    """A redis-server of the test's own, without persistence, restartable on its port."""
 
     def __init__(self, binary, directory):
+        self.binary = binary
+        self.directory = directory
         self.port = bb.free_port()
-        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                                      "--appendonly", "no", "--dir", directory],
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--dir", self.directory],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -61,6 +67,10 @@ class PrivateRedis:
                 return
             time.sleep(0.02)
         raise AssertionError("redis-server did not answer")
+
+    def restart(self):
+        self.stop()
+        self.start()
 
     @property
     def addr(self):
@@ -72,8 +82,28 @@ class PrivateRedis:
         return r.stdout.strip()
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+
+def start_gateway(base_dir, name, gateways, redis_addr, conninfo):
+    """Starts one more gateway of a cluster on `conninfo` and `redis_addr`, with its own key in base_dir/name,
+    appends it to `gateways` and returns it (its port as .port)."""
+    d = os.path.join(base_dir, name)
+    os.makedirs(d, exist_ok=True)
+    port = bb.free_port()
+    cfg = os.path.join(d, "gateway.toml")
+    with open(cfg, "w") as f:
+        f.write("[gateway_key]\nkey_path = '%s'\ntpm_disabled = true\n" % os.path.join(d, "key.pem"))
+        f.write("[redis]\naddr = '%s'\n[update_check]\nenabled = false\n" % redis_addr)
+    run_dir = os.path.join(d, "run%d" % len(gateways))
+    os.makedirs(run_dir)
+    gw = bb.Gateway(["-config", cfg, "-db", conninfo, "-listen", "127.0.0.1:%d" % port], run_dir)
+    gw.port = port
+    gateways.append(gw)
+    return gw
 
 
 class Cluster(unittest.TestCase):

@@ -166,19 +166,8 @@ class PostgresRestart(unittest.TestCase):
         self.dir.cleanup()
 
     def gateway(self, name):
-        d = os.path.join(self.dir.name, name)
-        os.makedirs(d, exist_ok=True)
-        port = bb.free_port()
-        cfg = os.path.join(d, "gateway.toml")
-        with open(cfg, "w") as f:
-            f.write("[gateway_key]\nkey_path = '%s'\ntpm_disabled = true\n" % os.path.join(d, "key.pem"))
-            f.write("[redis]\naddr = '%s'\n[update_check]\nenabled = false\n" % self.redis.addr)
-        run_dir = os.path.join(d, "run%d" % len(self.gws))
-        os.makedirs(run_dir)
-        gw = bb.Gateway(["-config", cfg, "-db", self.pg.conninfo, "-listen", "127.0.0.1:%d" % port], run_dir)
-        gw.port = port
-        self.gws.append(gw)
-        gw.wait_listening(port)
+        gw = cluster.start_gateway(self.dir.name, name, self.gws, self.redis.addr, self.pg.conninfo)
+        gw.wait_listening(gw.port)
         return gw
 
     def listed(self, gw, phone):

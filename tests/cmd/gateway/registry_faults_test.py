@@ -29,65 +29,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 
+import cluster_binary_test as cluster  # noqa: E402
 import gateway_blackbox_test as bb  # noqa: E402
 import native_peer as peer  # noqa: E402
 
 LOAD_SECONDS = 12
 SETTLE_SECONDS = 15  # bound for the gateways to agree with the database after the load
-
-
-def require(value, what):
-    if value:
-        return value
-    if os.environ.get("CI") == "true":
-        raise AssertionError("%s is not available, but CI=true needs it" % what)
-    raise unittest.SkipTest("%s is not available" % what)
-
-
-def psql_path():
-    p = os.path.join(os.environ.get("KOVRIN_TEST_PG_BIN", ""), "psql")
-    return p if os.path.exists(p) else shutil.which("psql")
-
-
-class Redis:
-    """A redis-server without persistence on a reserved port, restartable on it."""
-
-    def __init__(self, binary, directory):
-        self.binary = binary
-        self.directory = directory
-        self.port = bb.free_port()
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                                      "--appendonly", "no", "--dir", self.directory],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.cli("PING") == "PONG":
-                return
-            time.sleep(0.02)
-        raise AssertionError("redis-server did not answer")
-
-    def restart(self):
-        self.stop()
-        self.start()
-
-    @property
-    def addr(self):
-        return "127.0.0.1:%d" % self.port
-
-    def cli(self, *args):
-        r = subprocess.run(["redis-cli", "-p", str(self.port)] + list(args), capture_output=True, text=True,
-                           timeout=10)
-        return r.stdout.strip()
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.kill()
-            self.proc.wait()
-            self.proc = None
 
 
 class Figures:
@@ -109,16 +56,16 @@ class Figures:
 
 class RegistryFaults(unittest.TestCase):
     def setUp(self):
-        self.server = require(os.environ.get("KOVRIN_TEST_PG"), "KOVRIN_TEST_PG")
-        self.psql = require(psql_path(), "psql")
-        redis_server = require(os.environ.get("KOVRIN_TEST_REDIS_SERVER") or shutil.which("redis-server"),
+        self.server = cluster.require(os.environ.get("KOVRIN_TEST_PG"), "KOVRIN_TEST_PG")
+        self.psql = cluster.require(cluster.psql_path(), "psql")
+        redis_server = cluster.require(os.environ.get("KOVRIN_TEST_REDIS_SERVER") or shutil.which("redis-server"),
                                "redis-server")
-        require(shutil.which("redis-cli"), "redis-cli")
+        cluster.require(shutil.which("redis-cli"), "redis-cli")
         self.dir = tempfile.TemporaryDirectory()
         self.dbname = "kovrin_rf_" + secrets.token_hex(6)
         self.sql(self.server, "CREATE DATABASE " + self.dbname)
         self.conninfo = "%s dbname=%s" % (self.server, self.dbname)
-        self.redis = Redis(redis_server, self.dir.name)
+        self.redis = cluster.PrivateRedis(redis_server, self.dir.name)
         self.gateways = []
         self.admin = peer.Phone("phone-root", role="super_admin")
 
@@ -136,19 +83,8 @@ class RegistryFaults(unittest.TestCase):
         return r.stdout
 
     def start(self, name):
-        d = os.path.join(self.dir.name, name)
-        os.makedirs(d, exist_ok=True)
-        port = bb.free_port()
-        cfg = os.path.join(d, "gateway.toml")
-        with open(cfg, "w") as f:
-            f.write("[gateway_key]\nkey_path = '%s'\ntpm_disabled = true\n" % os.path.join(d, "key.pem"))
-            f.write("[redis]\naddr = '%s'\n[update_check]\nenabled = false\n" % self.redis.addr)
-        run_dir = os.path.join(d, "run%d" % len(self.gateways))
-        os.makedirs(run_dir)
-        gw = bb.Gateway(["-config", cfg, "-db", self.conninfo, "-listen", "127.0.0.1:%d" % port], run_dir)
-        gw.port = port
-        self.gateways.append(gw)
-        gw.wait_listening(port)
+        gw = cluster.start_gateway(self.dir.name, name, self.gateways, self.redis.addr, self.conninfo)
+        gw.wait_listening(gw.port)
         return gw
 
     def cluster(self, n=3):

@@ -192,7 +192,7 @@ TEST_F(ClientGateTest, GateTable) {
 // A replay guard whose every use is a round trip to another server.
 class RemoteGuard final : public NonceGuard {
  public:
-  Result<bool> Use(std::string_view, std::string_view, Duration) override { return true; }
+  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override { return true; }
 };
 
 // What the server asks before the chain runs: the outer middlewares' say,
