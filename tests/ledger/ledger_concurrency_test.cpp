@@ -90,6 +90,24 @@ class LedgerConcurrency : public LedgerFixture {
     return true;
   }
 
+  // After a failed batch behind `gate`: only the gate is stored and hooked;
+  // once `drop_fault` has run, the next append links to the gate and the
+  // chain validates.
+  void ExpectOnlyTheGateThenTheChainGoesOn(const core::ledger::LedgerEntry& gate, const char* drop_fault) {
+    {
+      std::lock_guard lock(hook_mu_);
+      EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
+    }
+    EXPECT_EQ(ledger_->Count().value(), 1);
+    ASSERT_TRUE(db_->ExecScript(drop_fault));
+    auto next = ledger_->Append(Params("CREATE", "after", "after"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->Sequence, 2);
+    EXPECT_EQ(next->PrevHash, gate.EntryHash);
+    const Status st = ledger_->ValidateAll();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+
   std::mutex hook_mu_;
   std::condition_variable hook_cv_;
   bool gate_entered_ = false;  // guarded by hook_mu_
@@ -262,20 +280,8 @@ TEST_P(LedgerConcurrency, AFailedCommitFailsTheWholeBatch) {
     EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: dbx: commit: "))
         << got[i].error().message();
   }
-  {
-    std::lock_guard lock(hook_mu_);
-    EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
-  }
-  EXPECT_EQ(ledger_->Count().value(), 1);
-
-  ASSERT_TRUE(db_->ExecScript(IsSQLite() ? "DROP TRIGGER doom_at_commit;"
-                                         : "DROP TRIGGER doom_at_commit ON ledger;"));
-  auto next = ledger_->Append(Params("CREATE", "after", "after"));
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->Sequence, 2);
-  EXPECT_EQ(next->PrevHash, gate.EntryHash);
-  const Status st = ledger_->ValidateAll();
-  EXPECT_TRUE(st) << st.error().message();
+  ExpectOnlyTheGateThenTheChainGoesOn(gate, IsSQLite() ? "DROP TRIGGER doom_at_commit;"
+                                                   : "DROP TRIGGER doom_at_commit ON ledger;");
 }
 
 // A connection that breaks in the middle of a batch fails every entry of it
@@ -295,19 +301,7 @@ TEST_P(LedgerConcurrency, ABrokenConnectionFailsTheWholeBatch) {
     ASSERT_FALSE(got[i]) << ids[i];
     EXPECT_EQ(dbx::KindOf(got[i].error()), dbx::ErrorKind::kConnection) << got[i].error().message();
   }
-  {
-    std::lock_guard lock(hook_mu_);
-    EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
-  }
-  EXPECT_EQ(ledger_->Count().value(), 1);
-
-  ASSERT_TRUE(db_->ExecScript("DROP TRIGGER kill_marked ON ledger;"));
-  auto next = ledger_->Append(Params("CREATE", "after", "after"));
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->Sequence, 2);
-  EXPECT_EQ(next->PrevHash, gate.EntryHash);
-  const Status st = ledger_->ValidateAll();
-  EXPECT_TRUE(st) << st.error().message();
+  ExpectOnlyTheGateThenTheChainGoesOn(gate, "DROP TRIGGER kill_marked ON ledger;");
 }
 
 // A hook that throws for one caller's entry throws in that caller, whichever
