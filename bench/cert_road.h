@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "core/ledger/entry.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "dbx/db.h"
 #include "json/writer.h"
@@ -78,7 +79,7 @@ inline core::ledger::NewEntryParams SessionEntry(const std::string& device_id) {
   core::ledger::NewEntryParams p;
   p.Action = "CREATE";
   p.ResourceType = "session";
-  p.ResourceID = *base::NewUUID();  // as the request's id
+  p.ResourceID = *crypto::NewUUID();  // as the request's id
   p.Payload = StrCat(R"({"device_key":")", device_id,
                      R"(","server_group":"g1","target_host":"db-1.example","target_user":"deploy"})");
   p.ActorKeyID = device_id;
@@ -92,7 +93,7 @@ inline core::ledger::NewEntryParams DecisionEntry(const std::string& approver_id
   core::ledger::NewEntryParams p;
   p.Action = "UPDATE";
   p.ResourceType = "approval";
-  p.ResourceID = *base::NewUUID();
+  p.ResourceID = *crypto::NewUUID();
   p.Payload = R"({"decision":"approve","signer_name":"Approver","step":1})";
   p.ActorKeyID = approver_id;
   p.ActorRole = "admin";
@@ -127,7 +128,7 @@ struct Database {
 inline std::unique_ptr<Database> OpenDatabase(bool postgres, std::string_view tag) {
   ::sync();
   auto d = std::make_unique<Database>();
-  const std::string suffix = base::HexEncode(*base::RandomBytes(4));
+  const std::string suffix = base::HexEncode(*crypto::RandomBytes(4));
   d->dir = std::filesystem::temp_directory_path() / StrCat("kovrin-", tag, "-", suffix);
   std::filesystem::create_directories(d->dir);
   if (!postgres) {

@@ -56,11 +56,12 @@
 #include "cert_road.h"
 #include "core/sig/sig.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "gatewaykey/gatewaykey.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "keepalive_client.h"
 #include "ledger/ledger.h"
@@ -166,7 +167,7 @@ class Gateway {
   }
   uint16_t port() const { return server_->Port(); }
   ledger::Ledger& ledger() { return *ledger_; }
-  const gatewaykey::Signer& key() const { return *key_; }
+  const port::PayloadSigner& key() const { return *key_; }
   orchestrator::Orchestrator& engine() { return *engine_; }
 
   std::vector<bench::Peer> devices;
@@ -174,7 +175,7 @@ class Gateway {
  private:
   NoCA ca_;
   std::unique_ptr<ledger::Ledger> ledger_;
-  std::unique_ptr<gatewaykey::Signer> key_;
+  std::unique_ptr<port::PayloadSigner> key_;
   std::unique_ptr<port::StateStore> store_ = adapter::state::NewMemStore();
   orchestrator::LocalLeader leader_;
   adapter::repo::SignerRegistry signers_;
@@ -196,7 +197,7 @@ std::vector<std::string> CertRequests(const bench::Peer& d, int n, const std::st
   out.reserve(n);
   const int64_t ts = Time::Now().Unix();
   for (int i = 0; i < n; ++i) {
-    const Bytes eph = *base::RandomBytes(32);
+    const Bytes eph = *crypto::RandomBytes(32);
     out.push_back(bench::SignedRequest(d, "POST", "/v1/cert/request", bench::CertRequestBody(d, eph, kHost, "deploy"),
                                        ts, StrCat(run, "-", i), bench::kBenchClient));
   }
@@ -229,7 +230,7 @@ void CertRequestsVsAppends(benchmark::State& state, bool postgres) {
   double http_s = 0, append_s = 0;
   int turn = 0;
   for (auto _ : state) {
-    const std::string run = StrCat("r", turn, base::HexEncode(*base::RandomBytes(4)));
+    const std::string run = StrCat("r", turn, base::HexEncode(*crypto::RandomBytes(4)));
     for (int t = 0; t < kThreads; ++t) reqs[t] = CertRequests(gw.devices[t], kSliceRequests, run);
     double a, h;
     if (turn++ % 2 == 0) {
@@ -281,7 +282,7 @@ void Polls(benchmark::State& state, size_t depth) {
   // and written as the gateway writes it, behind a bare head.
   bench::ThreadPerConnServer bare([&] {
     protocol::CertPollResponse m = answer;
-    KOVRIN_CHECK(gatewaykey::SignPayload(&gw.key(), m).ok());
+    KOVRIN_CHECK(port::SignPayload(&gw.key(), m).ok());
     const std::string body = http::WriteJSON(200, m).body;
     return StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", body.size(), "\r\n\r\n",
                   body);
@@ -303,7 +304,7 @@ void Polls(benchmark::State& state, size_t depth) {
   const std::function<void(int)> sign = [&](int) {
     for (int i = 0; i < kSliceSigns; ++i) {
       protocol::CertPollResponse m = answer;
-      if (!gatewaykey::SignPayload(&gw.key(), m)) ++bad;
+      if (!port::SignPayload(&gw.key(), m)) ++bad;
       benchmark::DoNotOptimize(m.GatewaySig);
     }
   };

@@ -14,7 +14,7 @@
 #include "core/sig/sig.h"
 #include "crypto/keys.h"
 #include "gatewaykey/gatewaykey.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "protocol/messages.h"
 
 namespace kovrin {
@@ -61,7 +61,7 @@ void SignPayloadFileKey(benchmark::State& state) {
   KOVRIN_CHECK(key.ok());
   auto msg = PollResponse();
   for (auto _ : state) {
-    KOVRIN_CHECK(gatewaykey::SignPayload(key->get(), msg).ok());
+    KOVRIN_CHECK(port::SignPayload(key->get(), msg).ok());
     benchmark::DoNotOptimize(msg.GatewaySig.Signature.data());
   }
 }
@@ -169,7 +169,7 @@ void TPMSign(benchmark::State& state) {
   auto key = gatewaykey::OpenTPMKey(tcti);
   KOVRIN_CHECK(key.ok());
   auto msg = PollResponse();
-  for (auto _ : state) KOVRIN_CHECK(gatewaykey::SignPayload(key->get(), msg).ok());
+  for (auto _ : state) KOVRIN_CHECK(port::SignPayload(key->get(), msg).ok());
   (void)(*key)->Close();
 }
 

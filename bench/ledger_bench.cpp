@@ -31,6 +31,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "ledger/ledger.h"
 
@@ -76,7 +77,7 @@ Target* Get(const std::string& backend) {
   if (auto it = all.find(backend); it != all.end()) return it->second.get();
   auto t = std::make_unique<Target>();
   if (backend.rfind("sqlite", 0) == 0) {  // "sqlite", "sqlite-chain", ...
-    t->dir = std::filesystem::temp_directory_path() / ("kovrin-ledger-bench-" + base::HexEncode(*base::RandomBytes(4)));
+    t->dir = std::filesystem::temp_directory_path() / ("kovrin-ledger-bench-" + base::HexEncode(*crypto::RandomBytes(4)));
     std::filesystem::create_directories(t->dir);
     t->conn = dbx::SQLiteDSN((t->dir / "bench.db").string());
     t->db = std::move(*dbx::Open("sqlite", t->conn));
@@ -84,7 +85,7 @@ Target* Get(const std::string& backend) {
     const char* pg = std::getenv("KOVRIN_TEST_PG");
     if (pg == nullptr || *pg == '\0') return nullptr;
     t->pg_admin = pg;
-    t->pg_name = "kovrin_bench_" + base::HexEncode(*base::RandomBytes(4));
+    t->pg_name = "kovrin_bench_" + base::HexEncode(*crypto::RandomBytes(4));
     auto admin = std::move(*dbx::Open("postgres", t->pg_admin, {.MaxOpenConns = 1}));
     if (!admin->Exec(StrCat("CREATE DATABASE ", t->pg_name))) return nullptr;
     t->conn = StrCat(t->pg_admin, " dbname=", t->pg_name);
@@ -133,7 +134,7 @@ Status InsertPlain(Target& t, dbx::DB& db, const Bytes& hash, const std::string&
       "INSERT INTO plain (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
       "actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13)",
-      {*base::NewUUID(), seq, hash, hash, p.Action, p.ResourceType, p.ResourceID, p.Payload, p.ActorKeyID,
+      {*crypto::NewUUID(), seq, hash, hash, p.Action, p.ResourceType, p.ResourceID, p.Payload, p.ActorKeyID,
        p.ActorRole, "null", ts, ts});
   if (!r) return r.error();
   return Ok();

@@ -37,6 +37,7 @@
 #include "base/strings.h"
 #include "core/sig/sig.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
 #include "keepalive_client.h"
@@ -135,7 +136,7 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
     o.Addr = addr;
     o.PoolSize = kThreads * 4;
     redis = std::make_unique<redis::Client>(o);
-    guard = native::NewRedisNonceGuard(*redis, "kovrin:bench-" + base::HexEncode(*base::RandomBytes(4)));
+    guard = native::NewRedisNonceGuard(*redis, "kovrin:bench-" + base::HexEncode(*crypto::RandomBytes(4)));
   }
   auto priv = crypto::Ed25519PrivateKeyFromSeed(Bytes(32, 7));
   const Bytes pub = *crypto::Ed25519PublicBytes(*priv);
@@ -152,7 +153,7 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   int64_t n = 0;
   int round = 0;
   for (auto _ : state) {
-    const auto reqs = SignAll(signer, StrCat("r", round++, base::HexEncode(*base::RandomBytes(4))));
+    const auto reqs = SignAll(signer, StrCat("r", round++, base::HexEncode(*crypto::RandomBytes(4))));
     std::atomic<int> bad{0};
     const double v = bench::OnThreads(kThreads, [&](int t) {
       for (const Signed& s : reqs[t]) {

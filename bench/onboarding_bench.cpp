@@ -42,6 +42,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "gatewaykey/gatewaykey.h"
@@ -143,7 +144,7 @@ class Gateway {
   native::ManagerFreezeState freeze_state_;
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<adapter::repo::Store> store_;
-  std::unique_ptr<gatewaykey::Signer> key_;
+  std::unique_ptr<port::PayloadSigner> key_;
   std::unique_ptr<native::API> api_;
   std::unique_ptr<native::API> spare_;  // the first API, which the routes still name
   std::unique_ptr<adapter::castore::Hub> hub_;
@@ -161,7 +162,7 @@ std::string Post(std::string_view path, const std::string& body) {
 void RegistrationsVsInserts(benchmark::State& state) {
   const std::string dir = TempDir();
   Gateway gw(dir);
-  const Bytes key = *base::RandomBytes(32);
+  const Bytes key = *crypto::RandomBytes(32);
   const std::string key_b64 = base::Base64Encode(key);
   double http_s = 0, bare_s = 0;
   int64_t n = 0;
@@ -235,7 +236,7 @@ void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
   Gateway gw(dir);
   if (!with_store) gw.Rebuild(nullptr);
   gw.ConnectCA();
-  const Bytes key = *base::RandomBytes(32);
+  const Bytes key = *crypto::RandomBytes(32);
   double recheck_s = 0, bare_s = 0;
   int64_t n = 0;
   int round = 0;

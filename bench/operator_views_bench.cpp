@@ -31,6 +31,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "ledger/ledger.h"
@@ -105,7 +106,7 @@ struct World {
 World* TheWorld() {
   static World* world = [] {
     auto* w = new World();
-    w->dir = std::filesystem::temp_directory_path() / ("kovrin-opviews-bench-" + base::HexEncode(*base::RandomBytes(4)));
+    w->dir = std::filesystem::temp_directory_path() / ("kovrin-opviews-bench-" + base::HexEncode(*crypto::RandomBytes(4)));
     std::filesystem::create_directories(w->dir);
     w->db = std::move(*dbx::Open("sqlite", dbx::SQLiteDSN((w->dir / "bench.db").string())));
     w->ledger = std::move(*ledger::Ledger::OpenWithDB(*w->db));

@@ -22,11 +22,12 @@
 #include "adapter/state/state_store.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "crypto/fingerprint.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
 #include "gatewaykey/gatewaykey.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/notifier.h"
@@ -151,7 +152,7 @@ struct Fixture {
   std::vector<crypto::Key> phone_keys;
   std::vector<Bytes> phone_public;
   std::vector<std::string> signer_ids;
-  std::unique_ptr<gatewaykey::Signer> gateway_key;
+  std::unique_ptr<port::PayloadSigner> gateway_key;
   const Bytes ephemeral = Bytes(32, 0x5a);
   std::string fingerprint;
   const Time timestamp = Time::FromUnix(1765800000);
@@ -181,7 +182,7 @@ std::unique_ptr<port::StateStore> NewStore(bool redis_backed) {
   if (!redis_backed) return adapter::state::NewMemStore();
   auto client = RedisClient();
   if (!client) return nullptr;
-  return adapter::state::NewRedisStore(client, StrCat("kovrin:bench:", *base::NewUUID()));
+  return adapter::state::NewRedisStore(client, StrCat("kovrin:bench:", *crypto::NewUUID()));
 }
 
 // What the phone API does with one approval message: read the key binding,
@@ -294,7 +295,7 @@ void BM_SignaturesOfOneRoad(benchmark::State& state) {
       KOVRIN_CHECK(ok.ok() && *ok);
     }
     m.RequestID = id;
-    KOVRIN_CHECK(gatewaykey::SignPayload(f.gateway_key.get(), m).ok());
+    KOVRIN_CHECK(port::SignPayload(f.gateway_key.get(), m).ok());
     benchmark::DoNotOptimize(m.GatewaySig);
     i = (i + next) % kIDs;
   }

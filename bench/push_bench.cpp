@@ -81,7 +81,7 @@ struct AppleSetup {
   testing::TempDir dir;
   testing::TestPki pki;
   std::unique_ptr<testing::FakeApns> apns;
-  std::unique_ptr<gatewaykey::Signer> gateway_key;  // the gateway's own file key
+  std::unique_ptr<port::PayloadSigner> gateway_key;  // the gateway's own file key
   std::unique_ptr<adapter::push::Sender> sender;
   std::string payload_file;
   std::string error;

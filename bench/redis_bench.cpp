@@ -12,6 +12,7 @@
 #include "adapter/state/state_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 
 namespace kovrin {
 namespace {
@@ -61,7 +62,7 @@ void RunUpdates(benchmark::State& state, bool redis_backed, bool hot) {
     std::lock_guard lock(shared.mu);
     if (redis_backed) {
       auto client = SharedClient();
-      shared.prefix = StrCat("kovrin:bench:", *base::NewUUID());
+      shared.prefix = StrCat("kovrin:bench:", *crypto::NewUUID());
       shared.store = client ? NewRedisStore(client, shared.prefix) : nullptr;
     } else {
       shared.store = NewMemStore();

@@ -23,6 +23,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 
 namespace kovrin {
 namespace {
@@ -34,7 +35,7 @@ constexpr int kWritesPerSecond = 20000;
 const std::vector<std::string>& Ids() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> out;
-    for (int i = 0; i < kRecords; ++i) out.push_back(base::Sha256Hex(base::AsBytes(StrCat("key-", i))));
+    for (int i = 0; i < kRecords; ++i) out.push_back(crypto::Sha256Hex(base::AsBytes(StrCat("key-", i))));
     return out;
   }();
   return ids;

@@ -67,6 +67,7 @@
 #include "core/server/server.h"
 #include "core/signer/signer.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "crypto/fingerprint.h"
 #include "dbx/db.h"
 #include "gateway_process.h"
@@ -282,7 +283,7 @@ class Client {
   // sets it (the same for every rule).
   std::optional<std::string> Road(int64_t& valid_seconds) {
     const auto t0 = std::chrono::steady_clock::now();
-    const Bytes eph = *base::RandomBytes(32);
+    const Bytes eph = *crypto::RandomBytes(32);
     const int64_t ts = Time::Now().Unix();
     std::string answer = device_conn_.Call(bench::SignedRequest(device_, "POST", "/v1/cert/request",
                                                                 bench::CertRequestBody(device_, eph, host_, kUser), ts,
@@ -357,7 +358,7 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
-  const std::string run = base::HexEncode(*base::RandomBytes(6));
+  const std::string run = base::HexEncode(*crypto::RandomBytes(6));
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < kRoads; ++t) clients.push_back(std::make_unique<Client>(fleet, t, StrCat(run, "-", t)));
   int64_t valid_seconds = 0;  // set by the first road, read-only after it

@@ -57,6 +57,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "counters_reporter.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
 #include "keepalive_client.h"
@@ -278,7 +279,7 @@ void PoPSessionMe(benchmark::State& state) {
         Proof p;
         const std::string nonce = StrCat("r", round, "-", c, "-", i);
         p.text = web::RequestProofText(StrCat("sess", c), "GET", "/v1/web/session/me", ts, nonce);
-        p.sig = *crypto::ECDSASignDigestRaw(browser, base::Sha256(p.text));
+        p.sig = *crypto::ECDSASignDigestRaw(browser, crypto::Sha256(p.text));
         p.wire = StrCat("GET /v1/web/session/me HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer ", tokens[c],
                         "\r\nX-PoP-Ts: ", ts, "\r\nX-PoP-Nonce: ", nonce, "\r\nX-PoP-Sig: ", base::Base64Encode(p.sig),
                         "\r\n\r\n");
@@ -294,7 +295,7 @@ void PoPSessionMe(benchmark::State& state) {
         const Proof& p = all[k / kPerConn][k % kPerConn];
         ByteView rs(p.sig);
         const Bytes der = crypto::ECDSASignatureDER(rs.subspan(0, 32), rs.subspan(32, 32));
-        if (!crypto::ECDSAVerifyDigest(pub_key, base::Sha256(p.text), der)) ++bad;
+        if (!crypto::ECDSAVerifyDigest(pub_key, crypto::Sha256(p.text), der)) ++bad;
       }
     });
     std::vector<std::vector<std::string>> wires(kConns);

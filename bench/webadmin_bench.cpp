@@ -22,6 +22,7 @@
 #include "adapter/repo/store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "json/writer.h"
@@ -54,7 +55,7 @@ struct Bench {
   int64_t next = 0;
 
   Bench() {
-    dir = std::filesystem::temp_directory_path() / ("kovrin-webadmin-bench-" + base::HexEncode(*base::RandomBytes(4)));
+    dir = std::filesystem::temp_directory_path() / ("kovrin-webadmin-bench-" + base::HexEncode(*crypto::RandomBytes(4)));
     std::filesystem::create_directories(dir);
     db = std::move(*dbx::Open("sqlite", dbx::SQLiteDSN((dir / "bench.db").string()), {}));
     store = std::move(*adapter::repo::New(*db));
@@ -156,7 +157,7 @@ void CreateServer(benchmark::State& state) {
     };
     auto direct_calls = [&] {
       core::server::Server s;
-      s.ID = *base::NewUUID();
+      s.ID = *crypto::NewUUID();
       s.Name = "web";
       s.Hostname = StrCat("dir-", i, ".example.com");
       s.Port = 22;

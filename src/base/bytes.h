@@ -40,20 +40,6 @@ std::string HexEncode(ByteView b);
 // "encoding/hex: invalid byte: %#U".
 Result<Bytes> HexDecode(std::string_view s);
 
-using Sha256Digest = std::array<uint8_t, 32>;
-Sha256Digest Sha256(ByteView b);
-inline Sha256Digest Sha256(std::string_view s) { return Sha256(AsBytes(s)); }
-// Lower-case hex SHA-256, 64 characters: the form of key ids and fingerprints.
-std::string Sha256Hex(ByteView b);
-
-// Cryptographically random bytes. Fails only when the random source fails.
-Result<Bytes> RandomBytes(size_t n);
-// A random (version 4) UUID in its lower-case 36-character form.
-Result<std::string> NewUUID();
-
-// Constant-time comparison of two byte strings (false on different lengths).
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace kovrin::base
 
 namespace kovrin {

@@ -6,10 +6,25 @@ namespace kovrin::base {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), {}, {}, nullptr})) {}
 
-Error Error::Sentinel(std::string message) {
-  auto node = std::make_shared<Node>(Node{std::move(message), {}, {}, nullptr});
+Error Error::Sentinel(std::string message, ErrorKind kind) {
+  auto node = std::make_shared<Node>(Node{std::move(message), {}, {}, nullptr, kind});
   node->sentinel = node.get();
   return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
+Error Error::Of(ErrorKind kind, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}, nullptr, kind}));
+}
+
+Error Error::WithKind(ErrorKind kind) const {
+  return Error(std::make_shared<const Node>(Node{node_->text, node_, {}, nullptr, kind}));
+}
+
+ErrorKind Error::Kind() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind != ErrorKind::kUnset) return n->kind;
+  }
+  return ErrorKind::kUnset;
 }
 
 Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {

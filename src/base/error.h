@@ -7,6 +7,7 @@
 // ("request not found") that callers branch on with Is().
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +17,19 @@
 #include <variant>
 
 namespace kovrin::base {
+
+// What kind of failure an error is, set where the error starts and kept by
+// every Wrap: each API floor maps kinds to its statuses in one function.
+// kUnset is an error nobody classified; the floors treat it as internal.
+enum class ErrorKind : uint8_t {
+  kUnset,
+  kInvalid,      // the caller's input is wrong
+  kNotFound,     // what the caller names does not exist
+  kConflict,     // the state forbids it now (taken, already decided, in use)
+  kForbidden,    // the caller may not do it
+  kUnavailable,  // a needed peer or service is down; may work later
+  kInternal,     // our own fault (a store or ledger write failed)
+};
 
 // Base of typed error details. Callers find a detail with Error::As<T>().
 class ErrorDetail {
@@ -31,7 +45,10 @@ class Error {
   // A fixed error that callers compare against with Is(). Define each sentinel
   // once (a function-local static or an inline constant) and hand out copies:
   // identity, not text, decides Is().
-  static Error Sentinel(std::string message);
+  static Error Sentinel(std::string message, ErrorKind kind = ErrorKind::kUnset);
+
+  // A leaf error of the given kind.
+  static Error Of(ErrorKind kind, std::string message);
 
   // A leaf error carrying a typed detail.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
@@ -42,6 +59,12 @@ class Error {
   // A new error whose text is `message` exactly, with this error as the cause
   // (for texts that put the cause somewhere other than the end).
   [[nodiscard]] Error WrapAs(std::string message) const;
+
+  // The same error (text, cause, Is) classified as `kind`.
+  [[nodiscard]] Error WithKind(ErrorKind kind) const;
+
+  // The kind set nearest the top of the chain, kUnset when none was.
+  ErrorKind Kind() const;
 
   // The full text, causes included.
   const std::string& message() const { return node_->text; }
@@ -64,6 +87,7 @@ class Error {
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const ErrorDetail> detail;
     const void* sentinel = nullptr;  // identity of a sentinel, else nullptr
+    ErrorKind kind = ErrorKind::kUnset;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

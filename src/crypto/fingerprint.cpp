@@ -1,7 +1,8 @@
 #include "crypto/fingerprint.h"
+#include "crypto/digest.h"
 
 namespace kovrin::crypto {
 
-std::string Fingerprint(ByteView key) { return base::Sha256Hex(key); }
+std::string Fingerprint(ByteView key) { return crypto::Sha256Hex(key); }
 
 }  // namespace kovrin::crypto

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "core/notify/notify.h"
 #include "base/net.h"
+#include "crypto/digest.h"
 
 namespace kovrin::enroll {
 namespace {
@@ -79,7 +80,7 @@ bool Insecure(std::string_view public_url) {
 Token::Token(base::Duration ttl, const base::Clock& clock) : ttl_(ttl), clock_(clock) {}
 
 Result<std::string> Token::Mint() {
-  auto raw = base::RandomBytes(kTokenBytes);
+  auto raw = crypto::RandomBytes(kTokenBytes);
   if (!raw) return raw.error();
   std::string text = base::HexEncode(*raw);
   std::lock_guard lock(mu_);
@@ -90,7 +91,7 @@ Result<std::string> Token::Mint() {
 
 bool Token::Consume(std::string_view candidate) {
   std::lock_guard lock(mu_);
-  if (token_.empty() || candidate.empty() || !base::ConstantTimeEqual(candidate, token_)) return false;
+  if (token_.empty() || candidate.empty() || !crypto::ConstantTimeEqual(candidate, token_)) return false;
   const bool expired = clock_.Now().After(expires_);
   token_.clear();
   return !expired;

@@ -13,7 +13,7 @@
 #include "gateway/push_route.h"
 #include "gateway/relay_enroller.h"
 #include "gateway/server.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "orchestrator/orchestrator.h"
 
 namespace kovrin::gateway {

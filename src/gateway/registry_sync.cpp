@@ -13,6 +13,7 @@
 #include "adapter/repo/store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "gateway/local_writes.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -33,7 +34,7 @@ using core::signer::SignerRecord;
 
 std::string DrawID(std::string id) {
   if (!id.empty()) return id;
-  auto uuid = base::NewUUID();
+  auto uuid = crypto::NewUUID();
   return uuid ? *uuid : std::string("regsync-without-uuid");
 }
 

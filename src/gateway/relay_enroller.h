@@ -26,7 +26,7 @@
 #include "base/time.h"
 #include "gateway/config.h"
 #include "gateway/push_route.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "logging/logging.h"
 #include "port/relay_enroller.h"
 
@@ -124,7 +124,7 @@ class RelayApprovalWatch {
 
 struct RelayEnrollerDeps {
   PushRoute* route = nullptr;  // required
-  const gatewaykey::Signer* gateway_key = nullptr;  // must outlive the enroller
+  const port::PayloadSigner* gateway_key = nullptr;  // must outlive the enroller
   adapter::push::PushKeyLookup push_keys;  // the phones' push keys, for the relay senders it builds
   adapter::push::TokenHook retire;  // a dead device token
   logging::Logger logger;  // given "component" "push_relay"

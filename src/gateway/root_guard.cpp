@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "redis/client.h"
 
 namespace kovrin::gateway {
@@ -59,7 +60,7 @@ Result<std::unique_ptr<port::RootGuard::Hold>> RootGuard::Acquire() {
     Release();
     return e;
   };
-  auto token = base::RandomBytes(16);
+  auto token = crypto::RandomBytes(16);
   if (!token) return fail(token.error().Wrap("root guard"));
   const std::string token_text = base::HexEncode(*token);
   const std::string ttl_ms = std::to_string(opts_.lock_ttl.Milliseconds());

@@ -29,6 +29,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
@@ -108,7 +109,7 @@ Status GatewayServer::Build(Config cfg) {
   const std::string& prefix = cfg_.RedisKeyPrefix;
   if (!cfg_.RedisAddr.empty()) {
     if (auto st = ConnectRedis(); !st) return st;
-    auto id = base::NewUUID();
+    auto id = crypto::NewUUID();
     if (!id) return id.error().Wrap("leader instance id");
     leader_ = std::make_unique<adapter::cluster::RedisLeader>(redis_, StrCat(prefix, ":leader"), *id,
                                                               adapter::cluster::kLeaseDuration, false);

@@ -17,6 +17,7 @@
 #include "gateway/hooks.h"
 #include "gateway/local_writes.h"
 #include "logging/logging.h"
+#include "port/payload_signer.h"
 
 namespace kovrin::dbx {
 class DB;
@@ -26,9 +27,6 @@ class Ledger;
 }
 namespace kovrin::freeze {
 class Manager;
-}
-namespace kovrin::gatewaykey {
-class Signer;
 }
 namespace kovrin::redis {
 class Client;
@@ -174,7 +172,7 @@ class GatewayServer {
   adapter::repo::SignerRegistry& signer_registry() { return *signers_; }
   adapter::repo::EnrolledDeviceRegistry& device_registry() { return *devices_; }
   adapter::repo::ServerRegistry& server_registry() { return *servers_; }
-  const gatewaykey::Signer& gateway_key() const { return *gateway_key_; }
+  const port::PayloadSigner& gateway_key() const { return *gateway_key_; }
   adapter::repo::Store& store() { return *store_; }
   adapter::audit::Forwarder& siem_forwarder() { return *siem_; }
   orchestrator::Orchestrator& orchestrator() { return *orchestrator_; }
@@ -283,7 +281,7 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::SignerRegistry> signers_;
   std::unique_ptr<adapter::repo::EnrolledDeviceRegistry> devices_;
   std::unique_ptr<adapter::repo::ServerRegistry> servers_;
-  std::unique_ptr<gatewaykey::Signer> gateway_key_;
+  std::unique_ptr<port::PayloadSigner> gateway_key_;
   // The one push sender of every component; the enroller switches it. The
   // registration task waits for serving.
   std::unique_ptr<PushRoute> push_route_;

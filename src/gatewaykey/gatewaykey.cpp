@@ -15,11 +15,11 @@ std::string TCTI(const Config& cfg) {
   return env != nullptr ? std::string(env) : std::string();
 }
 
-std::string ShortID(const Signer& key) { return key.KeyID().substr(0, 16); }
+std::string ShortID(const port::PayloadSigner& key) { return key.KeyID().substr(0, 16); }
 
 }  // namespace
 
-Result<std::unique_ptr<Signer>> New(const Config& cfg, const logging::Logger& logger) {
+Result<std::unique_ptr<port::PayloadSigner>> New(const Config& cfg, const logging::Logger& logger) {
   if (!cfg.TPMDisabled) {
     auto tpm = OpenTPMKey(TCTI(cfg));
     if (tpm) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "logging/logging.h"
 
 namespace kovrin::gatewaykey {
@@ -37,7 +37,7 @@ inline constexpr uint32_t kTPMKeyHandle = 0x81010001;
 // "gateway_key.tpm_required=true but TPM init failed: <cause>",
 // "gateway_key.key_path required when using file backend",
 // "file signer at <path>: <cause>".
-Result<std::unique_ptr<Signer>> New(const Config& cfg, const logging::Logger& logger = logging::Default());
+Result<std::unique_ptr<port::PayloadSigner>> New(const Config& cfg, const logging::Logger& logger = logging::Default());
 
 // The file key at `path`: a PEM block "ED25519 PRIVATE KEY" of the 64 raw
 // bytes seed || public key. A missing file is created (mode 0600, its
@@ -46,7 +46,7 @@ Result<std::unique_ptr<Signer>> New(const Config& cfg, const logging::Logger& lo
 // "write key: <cause>", "read key: <cause>", "invalid PEM block in <path>",
 // "unexpected key size <n> in <path>", "public key in <path> does not match
 // its private seed".
-Result<std::unique_ptr<Signer>> LoadOrCreateFileKey(const std::string& path);
+Result<std::unique_ptr<port::PayloadSigner>> LoadOrCreateFileKey(const std::string& path);
 
 // The TPM key at kTPMKeyHandle, created and persisted when missing or
 // unusable. `tcti` empty means the device "/dev/tpmrm0"; anything else is a
@@ -55,6 +55,6 @@ Result<std::unique_ptr<Signer>> LoadOrCreateFileKey(const std::string& path);
 // 0x81010001: <cause>", "CreatePrimary: <cause>", "EvictControl to persist
 // 0x81010001: <cause>", "ReadPublic after persist: <cause>", "TPM key is not
 // ECC", "TPM returned all-zero public point".
-Result<std::unique_ptr<Signer>> OpenTPMKey(const std::string& tcti = "");
+Result<std::unique_ptr<port::PayloadSigner>> OpenTPMKey(const std::string& tcti = "");
 
 }  // namespace kovrin::gatewaykey

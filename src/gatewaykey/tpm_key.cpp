@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "gatewaykey/gatewaykey.h"
 
@@ -217,14 +218,14 @@ class Connection {
   ESYS_CONTEXT* esys_ = nullptr;
 };
 
-class TPMKey final : public Signer {
+class TPMKey final : public port::PayloadSigner {
  public:
   TPMKey(std::unique_ptr<Connection> conn, ESYS_TR handle, Bytes compressed, Bytes spki)
       : conn_(std::move(conn)),
         handle_(handle),
         raw_pub_(std::move(compressed)),
         spki_(std::move(spki)),
-        key_id_(base::Sha256Hex(raw_pub_)) {}
+        key_id_(crypto::Sha256Hex(raw_pub_)) {}
   ~TPMKey() override { (void)Close(); }
 
   Status Close() override {
@@ -234,7 +235,7 @@ class TPMKey final : public Signer {
   }
   Bytes CryptoPublicKey() const override { return spki_; }
   std::string KeyID() const override { return key_id_; }
-  std::string KeyType() const override { return std::string(kKeyTypeP256); }
+  std::string KeyType() const override { return std::string(port::kKeyTypeP256); }
   Bytes PublicKey() const override { return raw_pub_; }
   Result<Bytes> Sign(ByteView digest) const override {
     std::lock_guard lock(mu_);
@@ -249,7 +250,7 @@ class TPMKey final : public Signer {
     const auto& s = sig->signature.ecdsa.signatureS;
     return crypto::ECDSASignatureDER(ByteView(r.buffer, r.size), ByteView(s.buffer, s.size));
   }
-  std::string Source() const override { return std::string(kSourceTPM); }
+  std::string Source() const override { return std::string(port::kSourceTPM); }
 
  private:
   // Every command holds it, so commands never interleave on the connection.
@@ -261,12 +262,12 @@ class TPMKey final : public Signer {
   const std::string key_id_;
 };
 
-Result<std::unique_ptr<Signer>> MakeKey(std::unique_ptr<Connection> conn, ESYS_TR handle, const Bytes& point) {
+Result<std::unique_ptr<port::PayloadSigner>> MakeKey(std::unique_ptr<Connection> conn, ESYS_TR handle, const Bytes& point) {
   auto pub = crypto::P256PublicKey(point);
   if (!pub) return pub.error();
   auto spki = crypto::MarshalPublicKeyDER(*pub);
   if (!spki) return spki.error();
-  return std::unique_ptr<Signer>(
+  return std::unique_ptr<port::PayloadSigner>(
       new TPMKey(std::move(conn), handle, crypto::CompressP256Point(point), std::move(*spki)));
 }
 
@@ -283,7 +284,7 @@ const Error& ErrTPMUnavailable() {
   return kErr;
 }
 
-Result<std::unique_ptr<Signer>> OpenTPMKey(const std::string& tcti) {
+Result<std::unique_ptr<port::PayloadSigner>> OpenTPMKey(const std::string& tcti) {
   std::string conf = tcti;
   if (conf.empty()) {
     if (auto st = CheckDevice(kDevice); !st) return st.error();

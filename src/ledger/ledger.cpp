@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "core/ledger/hash.h"
+#include "crypto/digest.h"
 
 namespace kovrin::ledger {
 
@@ -319,7 +320,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   if (!p.Payload.empty()) {
     if (auto v = json::Parse(p.Payload); !v) return v.error().Wrap("invalid payload");
   }
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   if (!id) return id.error();
   const std::string signatures = SignaturesJSON(p.Signatures);
   LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::logging {
@@ -252,7 +253,7 @@ std::string NewTraceID() {
   };
   thread_local Pool pool;
   if (pool.used == kBufferBytes) {
-    auto fresh = base::RandomBytes(kBufferBytes);
+    auto fresh = crypto::RandomBytes(kBufferBytes);
     KOVRIN_CHECK(fresh.ok());  // the random source failing is no state to go on from
     std::memcpy(pool.bytes, fresh->data(), kBufferBytes);
     pool.used = 0;

@@ -99,7 +99,7 @@ void Orchestrator::SetPushSender(port::PushSender* push) { push_ = push ? push :
 
 void Orchestrator::SetNotifier(port::Notifier* notifier) { notifier_ = notifier ? notifier : &NoEvents(); }
 
-void Orchestrator::SetGatewayKey(const gatewaykey::Signer* key) { gateway_key_ = key; }
+void Orchestrator::SetGatewayKey(const port::PayloadSigner* key) { gateway_key_ = key; }
 
 // ---- rules
 

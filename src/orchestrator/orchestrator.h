@@ -23,9 +23,9 @@
 #include "core/ledger/entry.h"
 #include "core/notify/notify.h"
 #include "freeze/freeze.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "logging/logging.h"
-#include "orchestrator/task_group.h"
+#include "base/task_group.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/ca_signer.h"
@@ -106,7 +106,7 @@ class Orchestrator final : public port::Approvals {
   void SetPushSender(port::PushSender* push);
   void SetNotifier(port::Notifier* notifier);
   // Absent: CA requests go unsigned.
-  void SetGatewayKey(const gatewaykey::Signer* key);
+  void SetGatewayKey(const port::PayloadSigner* key);
 
   port::StateStore& StateStore() { return store_; }
 
@@ -200,7 +200,7 @@ class Orchestrator final : public port::Approvals {
   const port::ServerLookup* servers_ = nullptr;
   port::PushSender* push_;    // never null: a NoPushSender when none is set
   port::Notifier* notifier_;  // never null: a NoNotifier when none is set
-  const gatewaykey::Signer* gateway_key_ = nullptr;
+  const port::PayloadSigner* gateway_key_ = nullptr;
 
   mutable base::RWMutex rules_mu_;  // taken alone
   core::access::RuleList rules_;    // guarded by rules_mu_; match order
@@ -210,8 +210,8 @@ class Orchestrator final : public port::Approvals {
   // certificate stays until its request is gone, so each is looked up once.
   std::unordered_set<std::string> certified_;  // guarded by unsigned_mu_
 
-  TaskGroup signing_tasks_;
-  TaskGroup push_tasks_;
+  base::TaskGroup signing_tasks_;
+  base::TaskGroup push_tasks_;
 
   std::mutex life_mu_;          // guards the sweeps and the flags below; taken alone
   std::jthread timeout_sweep_;  // guarded by life_mu_

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "orchestrator/orchestrator.h"
 
@@ -154,7 +154,7 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
 
   protocol::CASignRequest sign_request = BuildSignRequest(request, **key);
   if (gateway_key_ != nullptr) {
-    if (auto st = gatewaykey::SignPayload(gateway_key_, sign_request, clock_); !st) {
+    if (auto st = port::SignPayload(gateway_key_, sign_request, clock_); !st) {
       log_.Warn("gateway_sign_error", {{"request_id", id}, {"error", st.error()}, {"note", "continuing unsigned"}});
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/digest.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -31,8 +32,8 @@ std::string CanonicalJSON(const json::Value& v);
 Result<std::string> CanonicalJSONText(std::string_view json_text);
 
 template <class T>
-base::Sha256Digest CanonicalHash(const T& msg) {
-  return base::Sha256(CanonicalJSON(msg));
+crypto::Sha256Digest CanonicalHash(const T& msg) {
+  return crypto::Sha256(CanonicalJSON(msg));
 }
 
 }  // namespace kovrin::protocol

@@ -153,7 +153,7 @@ Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Dep
 // creator, times) just before it is validated.
 Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
                                      bool at_exec) {
-  if (!IsAdminOrAbove(actor)) return Fail(403, "insufficient role to create rules");
+  if (!core::access::IsAdmin(actor)) return Fail(403, "insufficient role to create rules");
   auto rule = RuleFromParams(params, deps);
   if (!rule) return rule.error();
   port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);

@@ -90,7 +90,7 @@ Result<Descriptor> BuildSetDeviceOwner(const Deps& deps, const SignerRecord& pro
   if (id.empty()) return Fail(400, "device_id is required");
   port::DevicePtr d = deps.Devices->Get(id);
   if (!d) return Fail(404, "device not found");
-  if (!IsAdminOrAbove(proposer)) return Fail(403, "insufficient role to change device ownership");
+  if (!core::access::IsAdmin(proposer)) return Fail(403, "insufficient role to change device ownership");
   std::string owner_line = "Owner: (none \xE2\x80\x94 ownership cleared)";
   if (!owner_id.empty()) {
     port::SignerPtr owner = deps.Signers->Get(owner_id);

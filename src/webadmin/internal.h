@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "json/writer.h"
 #include "webadmin/webadmin.h"
 
@@ -19,11 +20,7 @@ inline Error Fail(int code, std::string message) { return port::NewActionError(c
 // the live state has been put back as it was.
 inline Error StoreFailed() { return Fail(500, "internal error"); }
 
-// The signer's role; a text the role parser refuses reads as the user role
-// (no admin right).
-core::access::Role RoleOf(const core::signer::SignerRecord& s);
-// Admin, super_admin or root.
-bool IsAdminOrAbove(const core::signer::SignerRecord& s);
+using core::access::RoleOf;
 
 // The signer's Name, else the first 12 bytes of its id.
 std::string SignerLabel(const core::signer::SignerRecord& s);

@@ -1,3 +1,5 @@
+#include "crypto/digest.h"
+#include "core/access/signer_role.h"
 #include "webadmin/webadmin.h"
 
 #include "base/bytes.h"
@@ -7,13 +9,6 @@
 
 namespace kovrin::webadmin {
 namespace internal {
-
-core::access::Role RoleOf(const core::signer::SignerRecord& s) {
-  auto r = core::access::ParseRole(s.Role);
-  return r ? *r : core::access::Role::kUser;
-}
-
-bool IsAdminOrAbove(const core::signer::SignerRecord& s) { return RoleOf(s) >= core::access::Role::kAdmin; }
 
 std::string SignerLabel(const core::signer::SignerRecord& s) {
   if (!s.Name.empty()) return s.Name;
@@ -60,7 +55,7 @@ const ActionTable& Catalogue() {
 namespace {
 
 std::string RandomID() {
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
   return std::move(*id);
 }

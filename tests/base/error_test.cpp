@@ -35,6 +35,19 @@ TEST(Error, DetailIsFoundThroughWraps) {
   EXPECT_EQ(Error("plain").As<SeqDetail>(), nullptr);
 }
 
+TEST(Error, KindIsKeptThroughWrapsAndTheNearestOneWins) {
+  EXPECT_EQ(Error("plain").Wrap("load").Kind(), ErrorKind::kUnset);
+  const Error taken = Error::Sentinel("name taken", ErrorKind::kConflict);
+  const Error wrapped = taken.Wrap("create group");
+  EXPECT_EQ(wrapped.Kind(), ErrorKind::kConflict);
+  EXPECT_TRUE(wrapped.Is(taken));
+  const Error reclassified = wrapped.WithKind(ErrorKind::kInternal).Wrap("save");
+  EXPECT_EQ(reclassified.Kind(), ErrorKind::kInternal);
+  EXPECT_EQ(reclassified.message(), "save: create group: name taken");
+  EXPECT_TRUE(reclassified.Is(taken));
+  EXPECT_EQ(Error::Of(ErrorKind::kInvalid, "bad port").Kind(), ErrorKind::kInvalid);
+}
+
 TEST(Result, ValueAndErrorPaths) {
   Result<int> ok = 7;
   ASSERT_TRUE(ok);

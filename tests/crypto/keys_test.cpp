@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "crypto/aead.h"
+#include "crypto/digest.h"
 #include "crypto/pem.h"
 #include "json/reader.h"
 #include "support/run_command.h"
@@ -72,7 +73,7 @@ TEST(ECDSASignatureRaw, PadsShortIntegers) {
 TEST(ECDSASignDigestRaw, VerifiesAndRefusesOtherKeys) {
   auto key = GenerateP256Key();
   ASSERT_TRUE(key.ok());
-  const auto digest = base::Sha256("signing input");
+  const auto digest = crypto::Sha256("signing input");
   auto sig = ECDSASignDigestRaw(*key, digest);
   ASSERT_TRUE(sig.ok()) << sig.error().message();
   ASSERT_EQ(sig->size(), 64u);

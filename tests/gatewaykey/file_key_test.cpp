@@ -4,10 +4,11 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "crypto/pem.h"
 #include "gatewaykey/gatewaykey.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "peer.h"
 #include "support/run_command.h"
@@ -47,11 +48,11 @@ TEST(FileKey, FirstStartCreatesSecondLoads) {
   ASSERT_TRUE(block.has_value());
   ASSERT_EQ(block->Data.size(), 64u);
 
-  const Signer& key = **first;
+  const port::PayloadSigner& key = **first;
   EXPECT_EQ(key.KeyType(), "ed25519");
   EXPECT_EQ(key.Source(), "file");
   EXPECT_EQ(key.PublicKey(), Bytes(block->Data.begin() + 32, block->Data.end()));
-  EXPECT_EQ(key.KeyID(), base::Sha256Hex(key.PublicKey()));
+  EXPECT_EQ(key.KeyID(), crypto::Sha256Hex(key.PublicKey()));
   EXPECT_EQ(key.KeyID().size(), 64u);
   auto spki = crypto::ParsePublicKeyDER(key.CryptoPublicKey());
   ASSERT_TRUE(spki.ok());
@@ -87,7 +88,7 @@ print(hashlib.sha256(pub).hexdigest())
   EXPECT_EQ(base::TrimSpace(derived.out), (*key)->KeyID());
 
   auto msg = PollResponse();
-  ASSERT_TRUE(SignPayload(key->get(), msg).ok());
+  ASSERT_TRUE(port::SignPayload(key->get(), msg).ok());
   EXPECT_EQ(msg.GatewaySig.Signature.size(), 64u);
   EXPECT_EQ(testing::PeerVerifyGatewaySignature(json::Encode(msg), "ed25519", (*key)->CryptoPublicKey(),
                                                 msg.GatewaySig.Signature),
@@ -168,7 +169,7 @@ TEST(FileKey, SignsAnyLengthUntilClosed) {
   auto after = (*key)->Sign(msg);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(crypto::Ed25519Verify(*pub, msg, *after));
-  EXPECT_EQ((*key)->KeyID(), base::Sha256Hex((*key)->PublicKey()));  // the public side stays readable
+  EXPECT_EQ((*key)->KeyID(), crypto::Sha256Hex((*key)->PublicKey()));  // the public side stays readable
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using kovrin::testing::CaptureSink;
 class NewTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("KOVRIN_TPM_TCTI"); }
-  Result<std::unique_ptr<Signer>> Make(const Config& cfg) { return New(cfg, logger_); }
+  Result<std::unique_ptr<port::PayloadSigner>> Make(const Config& cfg) { return New(cfg, logger_); }
   std::vector<json::Value> Records() { return sink_->Records(); }
 
   testing::TempDir tmp_;

@@ -7,7 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "support/run_command.h"
 
 namespace kovrin::testing {

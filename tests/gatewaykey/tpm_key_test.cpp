@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "gatewaykey/gatewaykey.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "peer.h"
 #include "swtpm.h"
@@ -16,7 +17,7 @@ namespace {
 
 class TPMKeyTest : public testing::SwtpmTest {
  protected:
-  std::unique_ptr<Signer> Open() {
+  std::unique_ptr<port::PayloadSigner> Open() {
     auto key = OpenTPMKey(tcti_);
     EXPECT_TRUE(key.ok()) << key.error().message();
     return key.ok() ? std::move(*key) : nullptr;
@@ -63,7 +64,7 @@ TEST_F(TPMKeyTest, FirstStartPersistsLaterStartsReuse) {
   const Bytes pub = key->PublicKey();
   ASSERT_EQ(pub.size(), 33u);
   EXPECT_TRUE(pub[0] == 0x02 || pub[0] == 0x03);
-  EXPECT_EQ(key->KeyID(), base::Sha256Hex(pub));
+  EXPECT_EQ(key->KeyID(), crypto::Sha256Hex(pub));
   const std::string id = key->KeyID();
   ASSERT_TRUE(key->Close().ok());
 
@@ -95,7 +96,7 @@ TEST_F(TPMKeyTest, SignaturesVerifyWithPeer) {
   msg.RequestID = "r-1";
   msg.Status = "pending";
   msg.ExpiresAt = Time::FromUnix(1765801800);
-  ASSERT_TRUE(SignPayload(key.get(), msg).ok());
+  ASSERT_TRUE(port::SignPayload(key.get(), msg).ok());
   EXPECT_EQ(msg.GatewaySig.KeyType, "p256");
   EXPECT_EQ(msg.GatewaySig.Source, "tpm");
   EXPECT_EQ(msg.GatewaySig.SignerID, key->KeyID());

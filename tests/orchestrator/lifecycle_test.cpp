@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orchestrator/engine_world.h"
-#include "orchestrator/task_group.h"
+#include "base/task_group.h"
 
 namespace kovrin::orchestrator {
 namespace {
@@ -171,7 +171,7 @@ TEST(TaskGroup, BoundedAndDrainedOnDestruction) {
   bool open = false;
   std::atomic<int> ran{0}, concurrent{0}, most{0};
   {
-    TaskGroup group(2, 3);
+    base::TaskGroup group(2, 3);
     auto task = [&] {
       const int now = ++concurrent;
       int seen = most.load();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "orchestrator/engine_world.h"
@@ -135,7 +135,7 @@ TEST(OrchestratorSigning, GatewaySignatureCoversTheRequest) {
   protocol::CASignRequest sent = w.ca.Requests()[0];
   EXPECT_EQ(sent.Type, "") << "the CA link writes the type";
   EXPECT_EQ(sent.GatewaySig.SignerID, w.gateway_key->KeyID());
-  EXPECT_EQ(sent.GatewaySig.SignedAt, gatewaykey::SignedAt(w.clock));
+  EXPECT_EQ(sent.GatewaySig.SignedAt, port::SignedAt(w.clock));
   const auto digest = protocol::CanonicalHash(sent);
   EXPECT_TRUE(testing::VerifyEd25519(w.gateway_key->PublicKey(), digest, sent.GatewaySig.Signature));
 

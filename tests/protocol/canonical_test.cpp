@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/digest.h"
 #include "protocol/messages.h"
 
 namespace kovrin::protocol {
@@ -83,7 +84,7 @@ TEST(CanonicalJSON, InvalidUTF8BecomesReplacementCharacter) {
 TEST(CanonicalHash, IsSha256OfCanonicalJSON) {
   CertPollResponse r;
   r.RequestID = "r1";
-  EXPECT_EQ(CanonicalHash(r), base::Sha256(CanonicalJSON(r)));
+  EXPECT_EQ(CanonicalHash(r), crypto::Sha256(CanonicalJSON(r)));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include "gatewaykey/sign_payload.h"
+#include "crypto/digest.h"
+#include "port/payload_signer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 namespace kovrin::gatewaykey {
 namespace {
 
-// Signs by hashing: enough to see what SignPayload hands the key and stores.
-class HashingSigner final : public Signer {
+// Signs by hashing: enough to see what port::SignPayload hands the key and stores.
+class HashingSigner final : public port::PayloadSigner {
  public:
   Status Close() override { return Ok(); }
   Bytes CryptoPublicKey() const override { return {}; }
@@ -18,7 +19,7 @@ class HashingSigner final : public Signer {
   Result<Bytes> Sign(ByteView message) const override {
     if (fail) return Error("device gone");
     last_message.assign(message.begin(), message.end());
-    const auto d = base::Sha256(message);
+    const auto d = crypto::Sha256(message);
     return Bytes(d.begin(), d.end());
   }
   std::string Source() const override { return "file"; }
@@ -35,39 +36,39 @@ protocol::CertPollResponse Sample() {
   return r;
 }
 
-TEST(SignPayload, SignsCanonicalHashAndFillsSignature) {
+TEST(port::SignPayload, SignsCanonicalHashAndFillsSignature) {
   HashingSigner key;
   testing::FakeClock clock(Time::FromUnix(1700000000, 999999999).In(3600));
   auto msg = Sample();
-  ASSERT_TRUE(SignPayload(&key, msg, clock));
+  ASSERT_TRUE(port::SignPayload(&key, msg, clock));
   const auto digest = protocol::CanonicalHash(msg);
   EXPECT_EQ(key.last_message, Bytes(digest.begin(), digest.end()));
   EXPECT_EQ(msg.GatewaySig.SignerID, key.KeyID());
   EXPECT_EQ(msg.GatewaySig.KeyType, "ed25519");
   EXPECT_EQ(msg.GatewaySig.Source, "file");
-  EXPECT_EQ(msg.GatewaySig.SignedAt.RFC3339Nano(), "2023-11-14T22:13:20Z");  // UTC, whole seconds
+  EXPECT_EQ(msg.GatewaySig.port::SignedAt.RFC3339Nano(), "2023-11-14T22:13:20Z");  // UTC, whole seconds
 }
 
-TEST(SignPayload, ResigningGivesSameHash) {
+TEST(port::SignPayload, ResigningGivesSameHash) {
   HashingSigner key;
   auto msg = Sample();
-  ASSERT_TRUE(SignPayload(&key, msg));
+  ASSERT_TRUE(port::SignPayload(&key, msg));
   const Bytes first = key.last_message;
-  ASSERT_TRUE(SignPayload(&key, msg));
+  ASSERT_TRUE(port::SignPayload(&key, msg));
   EXPECT_EQ(key.last_message, first);
 }
 
-TEST(SignPayload, FailuresLeaveNoOldSignature) {
+TEST(port::SignPayload, FailuresLeaveNoOldSignature) {
   auto msg = Sample();
   msg.GatewaySig.SignerID = "old";
-  auto nil = SignPayload(static_cast<const Signer*>(nullptr), msg);
+  auto nil = port::SignPayload(static_cast<const port::PayloadSigner*>(nullptr), msg);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().message(), "gatewaykey: nil signer");
   EXPECT_EQ(msg.GatewaySig.SignerID, "old");  // untouched without a key
 
   HashingSigner key;
   key.fail = true;
-  auto failed = SignPayload(&key, msg);
+  auto failed = port::SignPayload(&key, msg);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "sign: device gone");
   EXPECT_TRUE(msg.GatewaySig.IsZero());

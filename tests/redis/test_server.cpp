@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/bytes.h"
+#include "crypto/digest.h"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ void PrivateRedis::Resume() {
 }
 
 std::string UniqueRedisPrefix() {
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   return "kovrin:test:" + (id ? *id : std::string("no-uuid"));
 }
 

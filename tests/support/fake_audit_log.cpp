@@ -1,6 +1,7 @@
 #include "support/fake_audit_log.h"
 
 #include "core/ledger/hash.h"
+#include "crypto/digest.h"
 
 namespace kovrin::testing {
 
@@ -12,7 +13,7 @@ Result<LedgerEntry> FakeAuditLog::Append(const core::ledger::NewEntryParams& p) 
     --fail_count_;
     return *fail_;
   }
-  LedgerEntry e = core::ledger::NewEntry(p, base::NewUUID().value());
+  LedgerEntry e = core::ledger::NewEntry(p, crypto::NewUUID().value());
   core::ledger::LinkEntry(e, static_cast<int64_t>(entries_.size()),
                           entries_.empty() ? core::ledger::Hash{} : entries_.back().EntryHash, clock_.Now().UTC());
   entries_.push_back(e);

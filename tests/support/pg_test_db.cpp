@@ -2,12 +2,13 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 
 namespace kovrin::testing {
 
 Result<std::unique_ptr<TestPostgresDatabase>> TestPostgresDatabase::Create(const std::string& server_conninfo) {
-  auto suffix = base::RandomBytes(6);
+  auto suffix = crypto::RandomBytes(6);
   if (!suffix) return suffix.error();
   const std::string name = "kovrin_t_" + base::HexEncode(*suffix);
   auto admin = dbx::Open("postgres", server_conninfo, {.MaxOpenConns = 1, .MaxIdleConns = 0});

@@ -1,4 +1,5 @@
 #include "support/test_signer.h"
+#include "crypto/digest.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -29,7 +30,7 @@ std::unique_ptr<TestSigner> TestSigner::FromSeed(ByteView seed) {
 }
 
 std::unique_ptr<TestSigner> TestSigner::Generate() {
-  auto seed = base::RandomBytes(32);
+  auto seed = crypto::RandomBytes(32);
   if (!seed) std::abort();
   return FromSeed(*seed);
 }
@@ -47,7 +48,7 @@ Bytes TestSigner::CryptoPublicKey() const {
   return out;
 }
 
-std::string TestSigner::KeyID() const { return base::Sha256Hex(public_key_); }
+std::string TestSigner::KeyID() const { return crypto::Sha256Hex(public_key_); }
 
 Result<Bytes> TestSigner::Sign(ByteView message) const {
   if (key_->closed.load()) return Error("gateway key is closed");

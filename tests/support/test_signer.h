@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "base/bytes.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 
 namespace kovrin::testing {
 
-class TestSigner final : public gatewaykey::Signer {
+class TestSigner final : public port::PayloadSigner {
  public:
   // A key from a 32-byte seed (the same seed gives the same key), or a fresh
   // random one.
@@ -20,10 +20,10 @@ class TestSigner final : public gatewaykey::Signer {
   Status Close() override;
   Bytes CryptoPublicKey() const override;
   std::string KeyID() const override;
-  std::string KeyType() const override { return std::string(gatewaykey::kKeyTypeEd25519); }
+  std::string KeyType() const override { return std::string(port::kKeyTypeEd25519); }
   Bytes PublicKey() const override { return public_key_; }
   Result<Bytes> Sign(ByteView message) const override;
-  std::string Source() const override { return std::string(gatewaykey::kSourceFile); }
+  std::string Source() const override { return std::string(port::kSourceFile); }
 
  private:
   struct Key;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/pem.h"
 
 namespace kovrin::adapter::acme {
@@ -111,7 +112,7 @@ Result<std::string> MakeALPNCertificate(const crypto::Key& key, std::string_view
   ERR_clear_error();
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), 2) != 1) return SSLError("challenge certificate");
-  auto serial = base::RandomBytes(16);
+  auto serial = crypto::RandomBytes(16);
   if (!serial) return serial.error();
   (*serial)[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial->data(), static_cast<int>(serial->size()), nullptr);
@@ -134,7 +135,7 @@ Result<std::string> MakeALPNCertificate(const crypto::Key& key, std::string_view
 
   // id-pe-acmeIdentifier: the extension's value is the DER OCTET STRING of
   // the digest, so the extnValue wraps an OCTET STRING in an OCTET STRING.
-  const auto digest = base::Sha256(key_authorization);
+  const auto digest = crypto::Sha256(key_authorization);
   unsigned char inner[2 + 32] = {0x04, 0x20};
   std::copy(digest.begin(), digest.end(), inner + 2);
   ObjPtr oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1));

@@ -1,6 +1,7 @@
 #include "adapter/acme/jws.h"
 
 #include "base/bytes.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::acme {
@@ -22,7 +23,7 @@ Result<std::string> PublicJWK(const crypto::Key& key) {
 Result<std::string> Thumbprint(const crypto::Key& key) {
   auto jwk = PublicJWK(key);
   if (!jwk) return jwk.error();
-  const auto digest = base::Sha256(*jwk);
+  const auto digest = crypto::Sha256(*jwk);
   return base::Base64URLEncode(digest);
 }
 
@@ -45,7 +46,7 @@ Result<std::string> SignJWS(const crypto::Key& key, std::string_view kid, std::s
   const std::string protected64 = base::Base64URLEncode(base::AsBytes(h.str()));
   const std::string payload64 = base::Base64URLEncode(base::AsBytes(payload));
   const std::string input = protected64 + "." + payload64;
-  const auto digest = base::Sha256(input);
+  const auto digest = crypto::Sha256(input);
   auto sig = crypto::ECDSASignDigestRaw(key, digest);
   if (!sig) return sig.error().Wrap("acme: sign request");
   json::Writer w;

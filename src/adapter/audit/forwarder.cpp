@@ -1,7 +1,8 @@
 #include "adapter/audit/forwarder.h"
 
 #include "base/strings.h"
-#include "gatewaykey/sign_payload.h"
+#include "crypto/digest.h"
+#include "port/payload_signer.h"
 
 namespace kovrin::adapter::audit {
 
@@ -42,7 +43,7 @@ Entry ToEntry(const core::ledger::LedgerEntry& e) {
 }  // namespace
 
 Result<std::unique_ptr<Forwarder>> Forwarder::New(port::AuditLog& ledger, std::string siem_url,
-                                                  std::string ca_file, const gatewaykey::Signer* key,
+                                                  std::string ca_file, const port::PayloadSigner* key,
                                                   ForwarderOptions options) {
   httpclient::Options http;
   http.timeout = options.Timeout;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<Forwarder>> Forwarder::New(port::AuditLog& ledger, std::s
       new Forwarder(ledger, std::move(siem_url), key, std::move(client), std::move(options)));
 }
 
-Forwarder::Forwarder(port::AuditLog& ledger, std::string siem_url, const gatewaykey::Signer* key,
+Forwarder::Forwarder(port::AuditLog& ledger, std::string siem_url, const port::PayloadSigner* key,
                      std::unique_ptr<httpclient::Client> client, ForwarderOptions options)
     : ledger_(ledger),
       siem_url_(std::move(siem_url)),
@@ -144,15 +145,15 @@ Status Forwarder::ForwardOnce() {
   }
   if (batch.Entries.empty()) return *read_failure;
 
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   if (!id) {
     log_.Warn("audit_forward_error", {{"stage", "sign"}, {"error", id.error()}});
     return id.error().Wrap("sign batch");
   }
   batch.BatchID = *id;
   batch.Source = std::string(kSourceGateway);
-  batch.SentAt = gatewaykey::SignedAt(*options_.SigningClock);
-  if (auto st = gatewaykey::SignPayload(key_, batch, *options_.SigningClock); !st) {
+  batch.SentAt = port::SignedAt(*options_.SigningClock);
+  if (auto st = port::SignPayload(key_, batch, *options_.SigningClock); !st) {
     log_.Warn("audit_forward_error", {{"stage", "sign"}, {"error", st.error()}});
     return st.error().Wrap("sign batch");
   }

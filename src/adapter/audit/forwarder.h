@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "httpclient/client.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -68,7 +68,7 @@ class Forwarder {
   // ca_file PATH: <cause>", rather than leave the SIEM trusted on the system
   // roots the operator meant to replace.
   [[nodiscard]] static Result<std::unique_ptr<Forwarder>> New(port::AuditLog& ledger, std::string siem_url,
-                                                              std::string ca_file, const gatewaykey::Signer* key,
+                                                              std::string ca_file, const port::PayloadSigner* key,
                                                               ForwarderOptions options = {});
   ~Forwarder();  // Stop()
   Forwarder(const Forwarder&) = delete;
@@ -93,13 +93,13 @@ class Forwarder {
   int64_t LastSeq() const { return last_seq_.load(); }
 
  private:
-  Forwarder(port::AuditLog& ledger, std::string siem_url, const gatewaykey::Signer* key,
+  Forwarder(port::AuditLog& ledger, std::string siem_url, const port::PayloadSigner* key,
             std::unique_ptr<httpclient::Client> client, ForwarderOptions options);
   void Loop(std::stop_token stop);
 
   port::AuditLog& ledger_;
   const std::string siem_url_;  // may carry credentials: logged only redacted
-  const gatewaykey::Signer* key_;
+  const port::PayloadSigner* key_;
   std::unique_ptr<httpclient::Client> client_;
   const ForwarderOptions options_;
   const logging::Logger log_;

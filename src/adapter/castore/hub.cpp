@@ -11,6 +11,7 @@
 #include "adapter/httpapi/websocket.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -177,7 +178,7 @@ httpapi::Response Hub::Admit(httpapi::Request& req) {
   bool admitted = opts_.require_client_cert;
   if (!opts_.token.empty()) {
     const std::string& got = req.Header("X-CA-Token");
-    admitted = got.size() == opts_.token.size() && base::ConstantTimeEqual(got, opts_.token);
+    admitted = got.size() == opts_.token.size() && crypto::ConstantTimeEqual(got, opts_.token);
   }
   if (!admitted) {
     LogAuthFailure(req.remote_addr);

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "redis/client.h"
@@ -31,7 +32,7 @@ bool IsRecordKind(std::string_view kind) {
 
 std::string DrawInstanceID(std::string id) {
   if (!id.empty()) return id;
-  auto uuid = base::NewUUID();
+  auto uuid = crypto::NewUUID();
   return uuid ? *uuid : std::string("tracker-without-uuid");
 }
 

@@ -5,6 +5,7 @@
 #include "adapter/notify/dispatcher.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 
 namespace kovrin::adapter::notify {
 namespace {
@@ -79,13 +80,13 @@ std::string TelegramTarget(const cn::ChannelConfig& config) {
 
 // "nc_" and 12 characters of a fresh UUID ("1b9d6bcd-bbf").
 Result<std::string> NewChannelID() {
-  auto uuid = base::NewUUID();
+  auto uuid = crypto::NewUUID();
   if (!uuid) return uuid.error();
   return StrCat("nc_", uuid->substr(0, 12));
 }
 
 Result<std::string> NewTestEventID() {
-  auto uuid = base::NewUUID();
+  auto uuid = crypto::NewUUID();
   if (!uuid) return uuid.error();
   return StrCat("test_", uuid->substr(0, 8));
 }

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "httpclient/address.h"
 #include "httpclient/client.h"
 #include "json/writer.h"
@@ -75,7 +76,7 @@ std::string EscapeHTML(std::string_view s) {
 }  // namespace
 
 std::string GatewayID(std::string_view gateway_key_id) {
-  const auto digest = base::Sha256(StrCat("zor-gateway-id:", gateway_key_id));
+  const auto digest = crypto::Sha256(StrCat("zor-gateway-id:", gateway_key_id));
   return base::HexEncode(ByteView(digest.data(), 8));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "crypto/aead.h"
+#include "crypto/digest.h"
 #include "crypto/key_file.h"
 #include "crypto/keys.h"
 
@@ -35,7 +36,7 @@ Result<SecretBox> SecretBox::FromKey(ByteView key) {
 SecretBox::~SecretBox() { crypto::Wipe(key_.data(), key_.size()); }
 
 Result<Bytes> SecretBox::Seal(ByteView plain) const {
-  auto nonce = base::RandomBytes(kNonceSize);
+  auto nonce = crypto::RandomBytes(kNonceSize);
   if (!nonce) return nonce.error();
   return SealWithNonce(plain, *nonce);
 }
@@ -63,7 +64,7 @@ Result<SecretBox> LoadOrCreateSecretBox(const std::string& path) {
   if (!text) return text.error().Wrap("read notify key");
   if (*text) return FromFileText(std::move(**text), path);
 
-  auto key = base::RandomBytes(32);
+  auto key = crypto::RandomBytes(32);
   if (!key) return key.error();
   if (auto st = crypto::MkdirAll(crypto::DirOf(path), 0700); !st) {
     crypto::Wipe(*key);

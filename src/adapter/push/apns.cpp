@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/pem.h"
 #include "json/reader.h"
 
@@ -116,7 +117,7 @@ Result<std::string> Sender::ProviderToken() {
   const Time now = o_.Clock->Now();
   if (!jwt_.empty() && now.Before(jwt_exp_)) return jwt_;
   const std::string input = ProviderTokenSigningInput(o_.KeyID, o_.TeamID, now.Unix());
-  auto sig = crypto::ECDSASignDigestRaw(key_, base::Sha256(input));
+  auto sig = crypto::ECDSASignDigestRaw(key_, crypto::Sha256(input));
   if (!sig) return sig.error().Wrap("sign JWT");
   jwt_ = StrCat(input, ".", base::Base64URLEncode(*sig));
   jwt_made_ = now;

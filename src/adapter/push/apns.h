@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "adapter/push/approval_body.h"
 #include "crypto/keys.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "httpclient/client.h"
 #include "logging/logging.h"
 #include "port/push_sender.h"
@@ -75,7 +75,7 @@ class Sender final : public port::PushSender {
   // True when an Apple key was loaded.
   bool Enabled() const override { return static_cast<bool>(key_); }
   // Signs approval bodies; nullptr sends them unsigned. Must outlive the sender.
-  void SetGatewayKey(const gatewaykey::Signer* key) { gateway_key_ = key; }
+  void SetGatewayKey(const port::PayloadSigner* key) { gateway_key_ = key; }
   void SetOnUnregistered(TokenHook hook) { on_unregistered_ = std::move(hook); }
 
   // An approval push with the signed approval body; `sandbox` picks the
@@ -102,7 +102,7 @@ class Sender final : public port::PushSender {
   logging::Logger log_;
   crypto::Key key_;  // the Apple key; empty while disabled
   std::unique_ptr<httpclient::Client> http_;
-  const gatewaykey::Signer* gateway_key_ = nullptr;
+  const port::PayloadSigner* gateway_key_ = nullptr;
   TokenHook on_unregistered_;
 
   // Held while the cached token is checked and, when needed, made (signing

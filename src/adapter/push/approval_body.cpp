@@ -1,7 +1,7 @@
 #include "adapter/push/approval_body.h"
 
 #include "base/strings.h"
-#include "gatewaykey/sign_payload.h"
+#include "port/payload_signer.h"
 
 namespace kovrin::adapter::push {
 
@@ -35,7 +35,7 @@ void WriteJSON(json::Writer& w, const ApprovalPushBody& b) {
   w.EndObject();
 }
 
-SignedApprovalBody BuildSignedApprovalBody(const gatewaykey::Signer* key, const logging::Logger& log,
+SignedApprovalBody BuildSignedApprovalBody(const port::PayloadSigner* key, const logging::Logger& log,
                                            const port::ApprovalPushPayload& payload, const Clock& clock) {
   SignedApprovalBody out;
   ApprovalPushBody& b = out.Body;
@@ -48,7 +48,7 @@ SignedApprovalBody BuildSignedApprovalBody(const gatewaykey::Signer* key, const 
   b.ExpiresAt = payload.ExpiresAt;
   b.CurrentStep = payload.CurrentStep;
   if (key != nullptr) {
-    if (auto st = gatewaykey::SignPayload(key, b, clock); !st) {
+    if (auto st = port::SignPayload(key, b, clock); !st) {
       log.Warn("gateway_sign_error",
                {{"request_id", payload.RequestID}, {"error", st.error()}, {"note", "continuing unsigned"}});
     }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "logging/logging.h"
 #include "port/push_sender.h"
@@ -56,7 +56,7 @@ struct SignedApprovalBody {
 // Without a key the body goes unsigned; when signing fails it logs
 // "gateway_sign_error" (warn: "request_id", "error", "note" "continuing
 // unsigned") on `log` and keeps the zero signature.
-SignedApprovalBody BuildSignedApprovalBody(const gatewaykey::Signer* key, const logging::Logger& log,
+SignedApprovalBody BuildSignedApprovalBody(const port::PayloadSigner* key, const logging::Logger& log,
                                            const port::ApprovalPushPayload& payload,
                                            const Clock& clock = base::SystemClock());
 

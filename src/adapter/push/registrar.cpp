@@ -59,7 +59,7 @@ std::string RegistrationJSON(std::string_view customer_id, ByteView public_key, 
 }
 
 Result<std::unique_ptr<Registrar>> NewRegistrar(std::string url, std::string ca_file, std::string token_path,
-                                                const gatewaykey::Signer* key) {
+                                                const port::PayloadSigner* key) {
   url = std::string(base::TrimRightChar(url, '/'));
   if (auto st = CheckRelayURL(url); !st) return st.error();
   auto http = RelayTransport(ca_file, kRegisterTimeout);
@@ -99,7 +99,7 @@ Result<std::string> Registrar::Register(std::string_view customer_id, std::strin
                                         std::stop_token cancel) const {
   if (identity_ == nullptr) return Error("push relay: no gateway key to register with");
   const std::string type = identity_->KeyType();
-  if (type != gatewaykey::kKeyTypeEd25519) {
+  if (type != port::kKeyTypeEd25519) {
     return ErrNeedsEd25519Key().WrapAs(
         StrCat(ErrNeedsEd25519Key().message(), " (this one is ", type, "): ask Harbrane for a token issued by hand"));
   }

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "httpclient/client.h"
 
 namespace kovrin::adapter::push {
@@ -47,20 +47,20 @@ class Registrar {
 
  private:
   friend Result<std::unique_ptr<Registrar>> NewRegistrar(std::string url, std::string ca_file,
-                                                         std::string token_path, const gatewaykey::Signer* key);
+                                                         std::string token_path, const port::PayloadSigner* key);
   Registrar() = default;
   Status SaveToken(const std::string& token) const;
 
   std::string url_;
   std::string token_path_;
   std::unique_ptr<httpclient::Client> http_;
-  const gatewaykey::Signer* identity_ = nullptr;
+  const port::PayloadSigner* identity_ = nullptr;
 };
 
 // A registrar for the relay at `url` (trailing "/" removed). `key` may be
 // nullptr and must outlive the registrar. Errors: those of CheckRelayURL and
 // RelayTransport.
 Result<std::unique_ptr<Registrar>> NewRegistrar(std::string url, std::string ca_file, std::string token_path,
-                                                const gatewaykey::Signer* key);
+                                                const port::PayloadSigner* key);
 
 }  // namespace kovrin::adapter::push

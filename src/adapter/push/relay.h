@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/rw_mutex.h"
 #include "base/time.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "httpclient/client.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -108,7 +108,7 @@ class RelaySender final : public port::PushSender, public port::ArchiveReader {
 
   void SetOnUnregistered(TokenHook hook) { on_unregistered_ = std::move(hook); }
   // Signs approval bodies; must outlive the sender.
-  void SetGatewayKey(const gatewaykey::Signer* key) { gateway_key_ = key; }
+  void SetGatewayKey(const port::PayloadSigner* key) { gateway_key_ = key; }
   // Seals archive copies and enables FetchArchive.
   void SetAuditKey(AuditKey key) { audit_key_ = std::move(key); }
   void SetPushPubKeyLookup(PushKeyLookup lookup) { pub_key_for_ = std::move(lookup); }
@@ -172,7 +172,7 @@ class RelaySender final : public port::PushSender, public port::ArchiveReader {
   TokenHook on_unregistered_;
   PushKeyLookup pub_key_for_;
   PendingLookup still_pending_;
-  const gatewaykey::Signer* gateway_key_ = nullptr;
+  const port::PayloadSigner* gateway_key_ = nullptr;
   std::optional<AuditKey> audit_key_;
   std::function<void()> on_gone_;
 

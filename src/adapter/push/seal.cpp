@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "crypto/aead.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 
 namespace kovrin::adapter::push {
@@ -25,7 +26,7 @@ Bytes X963KDF(ByteView z, ByteView shared_info, size_t n) {
     input[counter_at + 1] = static_cast<uint8_t>(counter >> 16);
     input[counter_at + 2] = static_cast<uint8_t>(counter >> 8);
     input[counter_at + 3] = static_cast<uint8_t>(counter);
-    const auto block = base::Sha256(input);
+    const auto block = crypto::Sha256(input);
     out.insert(out.end(), block.begin(), block.end());
   }
   crypto::Wipe(input);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "crypto/digest.h"
 
 namespace kovrin::adapter::state {
 
@@ -53,7 +54,7 @@ bool WebSessionStore::FinalizeLogin(std::string_view login_id, std::string_view 
   // Expiry is inclusive: a call at the very instant of ExpiresAt still succeeds.
   // The nonce is what proves the approving phone saw this login: compared in
   // constant time.
-  if (login.Status != kStatusPending || !base::ConstantTimeEqual(login.Nonce, nonce) || now.After(login.ExpiresAt)) {
+  if (login.Status != kStatusPending || !crypto::ConstantTimeEqual(login.Nonce, nonce) || now.After(login.ExpiresAt)) {
     return false;
   }
   login.Status = std::string(kStatusApproved);
@@ -140,7 +141,7 @@ std::optional<PendingAction> WebSessionStore::BeginApprove(std::string_view acti
   auto it = actions_.find(action_id);
   if (it == actions_.end()) return std::nullopt;
   PendingAction& action = it->second;
-  if (action.Status != kStatusPending || !base::ConstantTimeEqual(action.Nonce, nonce) ||
+  if (action.Status != kStatusPending || !crypto::ConstantTimeEqual(action.Nonce, nonce) ||
       now.After(action.ExpiresAt)) {
     return std::nullopt;
   }

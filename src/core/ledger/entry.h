@@ -10,12 +10,13 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "crypto/digest.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace kovrin::core::ledger {
 
-using Hash = base::Sha256Digest;
+using Hash = crypto::Sha256Digest;
 
 // One signature kept with an entry.
 struct Signature {

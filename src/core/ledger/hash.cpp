@@ -1,4 +1,5 @@
 #include "core/ledger/hash.h"
+#include "crypto/digest.h"
 
 #include <string>
 #include <utility>
@@ -36,7 +37,7 @@ Hash HashEntry(int64_t sequence, std::string_view action, std::string_view resou
   PutField(buf, actor_key_id);
   buf.append(base::AsText(prev_hash));
   PutUint64(buf, static_cast<uint64_t>(ca_timestamp.Unix()));
-  return base::Sha256(buf);
+  return crypto::Sha256(buf);
 }
 
 std::string_view HashedPayload(std::string_view payload) { return payload.empty() ? "null" : payload; }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::core::sig {
@@ -50,7 +51,7 @@ KeyCache& Cache() {
 
 std::string NativeRequest(std::string_view key_id, std::string_view method, std::string_view path, ByteView body,
                           int64_t unix_seconds, std::string_view nonce) {
-  const auto body_hash = base::Sha256(body);
+  const auto body_hash = crypto::Sha256(body);
   return StrCat("nativereq|", key_id, "|", method, "|", path, "|", base::Base64Encode(body_hash), "|", unix_seconds,
                 "|", nonce);
 }
@@ -72,7 +73,7 @@ std::string ParamsHash(const std::map<std::string, json::Value>& params) {
     json::WriteValue(w, v);
   }
   w.EndObject();
-  return base::Sha256Hex(base::AsBytes(w.Take()));
+  return crypto::Sha256Hex(base::AsBytes(w.Take()));
 }
 
 Bytes Approval(std::string_view request_id, std::string_view decision, Time timestamp) {
@@ -119,7 +120,7 @@ Result<PublicKey> PublicKey::Parse(std::string_view key_type, ByteView public_ke
 
 bool PublicKey::Verify(ByteView message, ByteView signature) const {
   if (ed25519_) return crypto::Ed25519Verify(key_, message, signature);
-  const auto digest = base::Sha256(message);
+  const auto digest = crypto::Sha256(message);
   return crypto::ECDSAVerifyDigest(key_, digest, signature);
 }
 

@@ -5,6 +5,7 @@
 #include "adapter/acme/certs.h"
 #include "adapter/acme/jws.h"
 #include "base/bytes.h"
+#include "crypto/digest.h"
 #include "crypto/pem.h"
 #include "json/reader.h"
 #include "support/run_command.h"
@@ -30,7 +31,7 @@ TEST(ALPNCertificate, CarriesTheCriticalDigestOfTheKeyAuthorization) {
   EXPECT_NE(text.out.find("1.3.6.1.5.5.7.1.31: critical"), std::string::npos) << text.out;
   // The extension's value: the DER OCTET STRING of SHA-256("tok.thumb").
   auto der = testing::RunCommand({"openssl", "x509", "-outform", "DER"}, *pem);
-  const auto digest = base::Sha256(std::string_view("tok.thumb"));
+  const auto digest = crypto::Sha256(std::string_view("tok.thumb"));
   std::string want = "\x04\x22\x04\x20";
   want.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   EXPECT_NE(der.out.find(want), std::string::npos);
@@ -79,7 +80,7 @@ TEST(JWS, ProtectedHeaderAndRawSignatureVerify) {
     auto raw = FromB64URL(sig);
     ASSERT_TRUE(raw.ok());
     ASSERT_EQ(raw->size(), 64u);
-    const auto digest = base::Sha256(prot + "." + payload);
+    const auto digest = crypto::Sha256(prot + "." + payload);
     const base::ByteView r = base::ByteView(*raw).subspan(0, 32);
     const base::ByteView s = base::ByteView(*raw).subspan(32);
     EXPECT_TRUE(crypto::ECDSAVerifyDigest(*key, digest, crypto::ECDSASignatureDER(r, s)));
@@ -99,7 +100,7 @@ TEST(JWS, ThumbprintFollowsTheFixedMemberOrder) {
   EXPECT_NE(jwk->find(base::Base64URLEncode(base::ByteView(*point).subspan(1, 32))), std::string::npos);
   auto t = Thumbprint(*key);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(*t, base::Base64URLEncode(base::Sha256(*jwk)));
+  EXPECT_EQ(*t, base::Base64URLEncode(crypto::Sha256(*jwk)));
 }
 
 }  // namespace

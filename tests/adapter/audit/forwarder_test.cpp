@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "dbx/db.h"
 #include "ledger/ledger.h"
 #include "protocol/canonical.h"
@@ -82,7 +83,7 @@ class ForwarderTest : public ::testing::Test {
       auto canonical = protocol::CanonicalJSONText(r.body);
       auto sig = base::Base64Decode((*v)["gateway_sig"].value("signature", ""));
       if (canonical && sig) {
-        const auto digest = base::Sha256(*canonical);
+        const auto digest = crypto::Sha256(*canonical);
         got.signature_ok = kovrin::testing::VerifyEd25519(key_->PublicKey(), digest, *sig) &&
                            (*v)["gateway_sig"].value("signer_id", "") == key_->KeyID();
       }

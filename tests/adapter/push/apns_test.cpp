@@ -8,6 +8,7 @@
 
 #include "adapter/push/approval_body.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "protocol/canonical.h"
@@ -76,7 +77,7 @@ class SenderTest : public ::testing::Test {
     EXPECT_EQ(base::AsText(Base64URLDecode(parts[0])), StrCat(R"({"alg":"ES256","kid":")", kKeyID, R"("})"));
     const Bytes raw = Base64URLDecode(parts[2]);
     EXPECT_EQ(raw.size(), 64u);
-    const auto digest = base::Sha256(StrCat(parts[0], ".", parts[1]));
+    const auto digest = crypto::Sha256(StrCat(parts[0], ".", parts[1]));
     const Bytes der = crypto::ECDSASignatureDER(ByteView(raw).first(32), ByteView(raw).subspan(32));
     EXPECT_TRUE(crypto::ECDSAVerifyDigest(apple_key_, digest, der));
     return *json::Parse(base::AsText(Base64URLDecode(parts[1])));
@@ -149,7 +150,7 @@ TEST_F(SenderTest, ApprovalPushCarriesExactlyTheFiveHeadersAndTheSignedBody) {
     EXPECT_EQ(sig["signed_at"], "2026-01-01T00:00:00Z");
     auto sig_bytes = base::Base64Decode(sig["signature"].get<std::string>());
     ASSERT_TRUE(sig_bytes.ok());
-    const auto hash = base::Sha256(canonical);
+    const auto hash = crypto::Sha256(canonical);
     EXPECT_TRUE(testing::VerifyEd25519(gateway_key_->PublicKey(), hash, *sig_bytes));
   }
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // one connection carries both

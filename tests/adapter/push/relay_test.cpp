@@ -660,7 +660,7 @@ TEST_F(RelayTest, CAFileIsAddedToTheSystemRoots) {
 }
 
 // A gateway key held by a TPM: P-256.
-class P256Key final : public gatewaykey::Signer {
+class P256Key final : public port::PayloadSigner {
  public:
   Status Close() override { return Ok(); }
   Bytes CryptoPublicKey() const override { return {}; }
@@ -728,7 +728,7 @@ TEST_F(RelayTest, Registration) {
 TEST_F(RelayTest, RegistrationRefusedBeforeAnyRequest) {
   P256Key tpm;
   struct Case {
-    const gatewaykey::Signer* key;
+    const port::PayloadSigner* key;
     std::string error;
     bool needs_ed25519;
   } cases[] = {

@@ -4,6 +4,7 @@
 
 #include "adapter/push/audit_key.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "support/run_command.h"
@@ -62,7 +63,7 @@ for n in (32, 33, 64, 1):
   Bytes block = z;
   block.insert(block.end(), {0, 0, 0, 1});
   block.insert(block.end(), info.begin(), info.end());
-  EXPECT_EQ(base::HexEncode(X963KDF(z, info, 32)), base::Sha256Hex(block));
+  EXPECT_EQ(base::HexEncode(X963KDF(z, info, 32)), crypto::Sha256Hex(block));
 }
 
 // The phone's side: open what the gateway sealed, and seal for the gateway.

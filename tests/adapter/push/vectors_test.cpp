@@ -15,6 +15,7 @@
 #include "adapter/push/seal_testing.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "protocol/canonical.h"
@@ -97,7 +98,7 @@ TEST(PushVectors, ProviderToken) {
   EXPECT_EQ(ProviderTokenSigningInput(S(t["key_id"]), S(t["team_id"]), t["iat"].get<int64_t>()), S(t["signing_input"]));
   EXPECT_EQ(base::AsText(Base64URLDecode(base::Split(S(t["signing_input"]), ".")[0])), S(t["header"]));
   const crypto::Key key = PKCS8(t["key_pkcs8_hex"]);
-  const auto digest = base::Sha256(S(t["signing_input"]));
+  const auto digest = crypto::Sha256(S(t["signing_input"]));
   ASSERT_EQ(t["signatures"].size(), 2u);
   for (const json::Value& sig : t["signatures"]) {
     // Python's DER signature with a short r (or s) becomes the padded raw form.

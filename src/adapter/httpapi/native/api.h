@@ -38,6 +38,7 @@
 #include "port/devices.h"
 #include "port/notifier.h"
 #include "port/notify_console.h"
+#include "port/payload_signer.h"
 #include "port/push_sender.h"
 #include "port/relay_status.h"
 #include "port/record_store.h"
@@ -51,10 +52,7 @@
 #include "port/web_sessions.h"
 #include "protocol/messages.h"
 
-namespace kovrin::gatewaykey {
-class Signer;
-}
-namespace kovrin::orchestrator {
+namespace kovrin::base {
 class TaskGroup;
 }
 namespace kovrin::port {
@@ -128,7 +126,7 @@ struct Deps {
   port::Notifier* notify = nullptr;
   port::RootEnrollment* enroll = nullptr;
   port::CALink* ca = nullptr;
-  const gatewaykey::Signer* identity = nullptr;
+  const port::PayloadSigner* identity = nullptr;
   FreezeState* freeze = nullptr;
   port::AuditLog* audit = nullptr;
   // Also the memory of the nonces of signed requests when `nonces` is unset.
@@ -423,7 +421,7 @@ class API {
   std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
   // The admin pushes announcing pending signers and devices; joined when the
   // API ends.
-  std::shared_ptr<orchestrator::TaskGroup> admin_pushes_;
+  std::shared_ptr<base::TaskGroup> admin_pushes_;
   std::unique_ptr<LedgerCheck> ledger_check_;  // operator views: single-flight chain walk
 };
 

@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/sig/sig.h"
-#include "gatewaykey/sign_payload.h"
-#include "gatewaykey/signer.h"
+#include "crypto/digest.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "protocol/messages.h"
 
@@ -49,7 +49,7 @@ Response API::SignedPollAnswer(int status, protocol::CertPollResponse msg) const
   if (deps_.identity != nullptr) {
     // A client trusts an answer only with a valid gateway signature, so an
     // unsigned one would be worthless: the failure is the answer.
-    if (auto st = gatewaykey::SignPayload(deps_.identity, msg, *clock_); !st) {
+    if (auto st = port::SignPayload(deps_.identity, msg, *clock_); !st) {
       log_.Warn("gateway_sign_error",
                 {{"component", "cert_poll"}, {"request_id", msg.RequestID}, {"error", st.error().message()}});
       return ErrorJSON(500, "could not sign the answer");
@@ -59,7 +59,7 @@ Response API::SignedPollAnswer(int status, protocol::CertPollResponse msg) const
 }
 
 Response API::GatewayIdentity(Request&) {
-  const gatewaykey::Signer* key = deps_.identity;
+  const port::PayloadSigner* key = deps_.identity;
   if (key == nullptr) return ErrorJSON(503, "gateway key not initialized");
   JSONObject o;
   o.Set("signer_id", key->KeyID());
@@ -102,7 +102,7 @@ Response API::CertRequest(Request& req) {
   if (!server) return ErrorJSON(404, StrCat("server ", base::Quote(host), " not registered"));
   const std::string source = SourceAddress(req.remote_addr);
 
-  auto request_id = base::NewUUID();
+  auto request_id = crypto::NewUUID();
   if (!request_id) {
     Clog(req, "cert").Error("cert_request_id_failed", {{"error", request_id.error().message()}});
     return ErrorJSON(500, "could not create the request");

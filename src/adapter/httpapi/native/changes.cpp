@@ -3,7 +3,7 @@
 // itself is unsigned and reveals only revision counts.
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
-#include "adapter/httpapi/views/change_feed.h"
+#include "api/common/change_feed.h"
 
 namespace kovrin::adapter::httpapi::native {
 
@@ -14,7 +14,7 @@ Response API::Changes(Request& req) {
   const bool known = (deps_.signers != nullptr && deps_.signers->Get(key_id) != nullptr) ||
                      (deps_.devices != nullptr && deps_.devices->Get(key_id) != nullptr);
   if (!known) return ErrorJSON(401, "unknown device key", "unauthorized");
-  return views::ServeChangeFeed(*deps_.changes, deps_.holds != nullptr ? *deps_.holds : ProcessHolds(), req,
+  return api::common::ServeChangeFeed(*deps_.changes, deps_.holds != nullptr ? *deps_.holds : ProcessHolds(), req,
                                 {.slot_key = key_id,
                                  .slot_refusal = "too many held requests for this device",
                                  .hold = deps_.change_hold});

@@ -8,9 +8,10 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
-#include "adapter/httpapi/views/views.h"
+#include "api/common/views.h"
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "core/server/server.h"
 
 namespace kovrin::adapter::httpapi::native {
@@ -104,10 +105,7 @@ DeviceViewValue DeviceView(const EnrolledDevice& d, Time now) {
   return v;
 }
 
-core::access::Role RoleOf(std::string_view role) {
-  auto r = core::access::ParseRole(role);
-  return r ? *r : core::access::Role::kUser;
-}
+using core::access::RoleOf;
 
 Response Signed(std::string_view status, const std::string& actor_id) {
   JSONObject o;
@@ -265,7 +263,7 @@ Response API::ListEnrolledDevices(Request& req) {
   for (const port::DevicePtr& d : deps_.devices->List()) all.push_back(*d);
   std::function<bool(const EnrolledDevice&)> keep;
   if (!filter.empty()) keep = [&filter](const EnrolledDevice& d) { return d.OwnerSignerID == filter; };
-  return WriteJSON(200, views::DeviceList(all, keep));
+  return WriteJSON(200, api::common::DeviceList(all, keep));
 }
 
 Response API::GetEnrolledDevice(Request& req) {

@@ -17,7 +17,8 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/sig/sig.h"
-#include "gatewaykey/sign_payload.h"
+#include "crypto/digest.h"
+#include "port/payload_signer.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::httpapi::native {
@@ -27,7 +28,7 @@ Result<std::string> DrawVerificationCode() {
   // 65536 is not a multiple of 10000: values from 60000 up would make the
   // low codes likelier, so they are drawn again.
   for (;;) {
-    auto b = base::RandomBytes(2);
+    auto b = crypto::RandomBytes(2);
     if (!b) return b.error().Wrap("draw verification code");
     const unsigned v = (static_cast<unsigned>((*b)[0]) << 8) | (*b)[1];
     if (v >= 60000) continue;
@@ -152,7 +153,7 @@ Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view
   // Type and id are set before signing, so that the CA can check the
   // signature over the message exactly as it is sent.
   q.Type = std::string(protocol::kIdentityCertValidateRequest);
-  auto id = base::RandomBytes(8);
+  auto id = crypto::RandomBytes(8);
   if (!id) return id.error().Wrap("cert validate request id");
   q.RequestID = StrCat("certval-", base::HexEncode(*id));
   q.SignerID = std::string(subject_id);
@@ -166,7 +167,7 @@ Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view
 
 Status API::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
   if (deps_.identity == nullptr) return Ok();
-  if (auto st = gatewaykey::SignPayload(deps_.identity, q, *clock_); !st) {
+  if (auto st = port::SignPayload(deps_.identity, q, *clock_); !st) {
     return st.error().Wrap("sign cert validate request");
   }
   return Ok();
@@ -365,7 +366,7 @@ void API::RevalidatePendingIdentityCerts() {
       // A question built in an earlier second than it is sent is signed
       // again: its signature carries the time it goes out, as one built on
       // the spot would.
-      if (q && deps_.identity != nullptr && !q->GatewaySig.SignedAt.Equal(gatewaykey::SignedAt(*clock_))) {
+      if (q && deps_.identity != nullptr && !q->GatewaySig.SignedAt.Equal(port::SignedAt(*clock_))) {
         if (auto st = SignQuestion(*q); !st) q = st.error();
       }
       Result<protocol::IdentityCertValidateResponse> answer =

@@ -12,11 +12,11 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/open_page.h"
-#include "adapter/httpapi/views/bodies.h"
+#include "api/common/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/notify/notify.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "json/reader.h"
 #include "port/archive_reader.h"
 #include "port/relay_console.h"
@@ -129,7 +129,7 @@ Response API::NotifyChannels(Request& req) {
 
 Response API::NotifyTest(Request& req) {
   if (auto refused = NotifyAllowed(req)) return std::move(*refused);
-  views::NotifyTestBody b;
+  api::common::NotifyTestBody b;
   if (req.body.size() > views::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
     return ErrorJSON(400, "invalid request body");
   }
@@ -220,11 +220,11 @@ Response API::RelayDecide(Request& req) {
 // so what it signs is kept to the challenge's own form: the fixed prefix and
 // exactly 43 characters of base64url.
 Response API::RelayChallenge(Request& req) {
-  const gatewaykey::Signer* key = deps_.identity;
+  const port::PayloadSigner* key = deps_.identity;
   if (key == nullptr) return ErrorJSON(503, "gateway key not initialized");
   const logging::Logger log = log_.With({{"component", "push_relay"}});
   const std::string key_type = key->KeyType();
-  if (key_type != gatewaykey::kKeyTypeEd25519) {
+  if (key_type != port::kKeyTypeEd25519) {
     log.Warn("relay_challenge_wrong_key_type",
              {{"key_type", key_type},
               {"note", "relay registration needs an ed25519 gateway key; ask Harbrane for a token issued by hand"}});

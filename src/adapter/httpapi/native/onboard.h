@@ -21,14 +21,14 @@
 #include "port/record_edit.h"
 #include "protocol/messages.h"
 
-namespace kovrin::orchestrator {
+namespace kovrin::base {
 class TaskGroup;
 }
 
 namespace kovrin::adapter::httpapi::native::onboard {
 
 // The bounded task group of the admin pushes.
-std::shared_ptr<orchestrator::TaskGroup> NewAdminPushGroup();
+std::shared_ptr<base::TaskGroup> NewAdminPushGroup();
 
 // The text appended to the registries' key-mismatch error in the 409 answer.
 inline constexpr std::string_view kRevokeFirst = " \xe2\x80\x94 ask an admin to revoke the old one first";

@@ -15,12 +15,13 @@
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
-#include "adapter/httpapi/views/bodies.h"
+#include "api/common/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/ledger/entry.h"
 #include "core/sig/sig.h"
 #include "core/websession/records.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::httpapi::native {
@@ -79,7 +80,7 @@ constexpr size_t kSmallBodyLimit = 4096;
 // `n` bytes of the cryptographic random source as 2n lower-case hex digits.
 // Aborts when the source fails: no sound id or nonce can be handed out then.
 std::string RandomToken(size_t n) {
-  auto b = base::RandomBytes(n);
+  auto b = crypto::RandomBytes(n);
   KOVRIN_CHECK(b.ok());
   return base::HexEncode(*b);
 }
@@ -239,7 +240,7 @@ Response ApprovePhoneAction(const API& api, const Request& req, const PhoneActio
   if (caller == nullptr) return ErrorJSON(401, "authentication required");
   const Deps& deps = api.deps();
   if (deps.actions == nullptr || deps.sessions == nullptr) return NoActionSurface();
-  views::ActionApprovalBody b;
+  api::common::ActionApprovalBody b;
   if (!DecodeBody(req, b)) return BadBody();
   if (b.ActionID.empty() || b.Nonce.empty() || b.Signature.empty()) {
     return ErrorJSON(400, "action_id, nonce, signature are required");

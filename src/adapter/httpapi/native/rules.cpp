@@ -12,26 +12,20 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/rule.h"
+#include "core/access/signer_role.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
 
 using core::access::ConditionAccessRule;
+using core::access::IsAdmin;
+using core::access::IsGroupAdmin;
 using core::access::ParseRole;
 using core::access::Role;
+using core::access::RoleOf;
 using core::signer::SignerRecord;
-
-// The role a signer's text names; texts that name no role count as the user role.
-Role RoleOf(const SignerRecord& s) {
-  auto r = ParseRole(s.Role);
-  return r ? *r : Role::kUser;
-}
-
-bool IsAdmin(const SignerRecord& s) { return RoleOf(s) >= Role::kAdmin; }
-
-// An admin confined to the servers of one group.
-bool IsGroupAdmin(const SignerRecord& s) { return s.Role == "admin" && !s.ServerGroup.empty(); }
 
 // Whether `actor` may change the role of a signer holding `target_role`: root
 // any other signer, everyone else only signers below it. Without this a
@@ -48,7 +42,7 @@ Response CannotChangeRole(const SignerRecord& actor, std::string_view target_rol
 }
 
 std::string UUIDOrEmpty() {
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   return id ? *id : std::string();
 }
 

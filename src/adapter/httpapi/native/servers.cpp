@@ -15,23 +15,20 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "core/server/registry_records.h"
+#include "crypto/digest.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
 
+using core::access::IsGroupAdmin;
 using core::access::ParseRole;
 using core::access::Role;
+using core::access::RoleOf;
 using core::server::Server;
 using core::signer::SignerRecord;
-
-Role RoleOf(const SignerRecord& s) {
-  auto r = ParseRole(s.Role);
-  return r ? *r : Role::kUser;
-}
-
-bool IsGroupAdmin(const SignerRecord& s) { return s.Role == "admin" && !s.ServerGroup.empty(); }
 
 // Ports arrive as 64-bit integers, so a value beyond an int is refused with
 // its own number rather than wrapped into a valid-looking port.
@@ -123,7 +120,7 @@ Response API::CreateServer(Request& req) {
   if (!ports) return ErrorJSON(400, ports.error().message());
   if (!RoleOf(*actor).CanCreateServer()) return ErrorJSON(403, "insufficient role to create servers");
   if (deps_.servers == nullptr || !deps_.servers->GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
-  auto id = base::NewUUID();
+  auto id = crypto::NewUUID();
   if (!id) return ErrorJSON(500, "could not create the server");
   Server s;
   s.ID = *id;

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "logging/logging.h"
 #include "redis/client.h"
 
@@ -39,7 +40,7 @@ class RedisNonceGuard final : public NonceGuard {
     pair.reserve(key_id.size() + 1 + nonce.size());
     pair.append(key_id).push_back('\0');
     pair.append(nonce);
-    const std::string key = StrCat(prefix_, ":nonce:", base::Sha256Hex(base::AsBytes(pair)));
+    const std::string key = StrCat(prefix_, ":nonce:", crypto::Sha256Hex(base::AsBytes(pair)));
     const int64_t ms = window.Nanoseconds() / 1000000;
     auto r = client_.Do({"SET", key, "1", "NX", "PX", std::to_string(ms)});
     if (!r) return r.error().Wrap("replay check");

@@ -8,16 +8,18 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
-#include "adapter/httpapi/views/views.h"
+#include "api/common/views.h"
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "core/server/server.h"
-#include "orchestrator/task_group.h"
+#include "crypto/digest.h"
+#include "base/task_group.h"
 
 namespace kovrin::adapter::httpapi::native {
 
-std::shared_ptr<orchestrator::TaskGroup> onboard::NewAdminPushGroup() {
-  return std::make_shared<orchestrator::TaskGroup>(4, 256);
+std::shared_ptr<base::TaskGroup> onboard::NewAdminPushGroup() {
+  return std::make_shared<base::TaskGroup>(4, 256);
 }
 
 namespace {
@@ -78,15 +80,12 @@ void ReadJSON(json::ObjectReader& r, RenameBody& b) { r.Field("name", b.name); }
 // Equal secrets, compared without leaking where they differ or how long the
 // configured one is.
 bool SameSecret(std::string_view given, std::string_view configured) {
-  const auto a = base::Sha256(given);
-  const auto b = base::Sha256(configured);
-  return base::ConstantTimeEqual(base::AsText(a), base::AsText(b));
+  const auto a = crypto::Sha256(given);
+  const auto b = crypto::Sha256(configured);
+  return crypto::ConstantTimeEqual(base::AsText(a), base::AsText(b));
 }
 
-core::access::Role RoleOf(std::string_view role) {
-  auto r = core::access::ParseRole(role);
-  return r ? *r : core::access::Role::kUser;
-}
+using core::access::RoleOf;
 
 // Root acts on anyone; everyone else only on signers below its own role.
 bool Outranks(const SignerRecord& actor, std::string_view target_role) {
@@ -392,8 +391,8 @@ Response API::ListSigners(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
   const Time now = clock_->Now();
-  std::vector<views::SignerViewValue> out;
-  for (const port::SignerPtr& s : deps_.signers->List()) out.push_back(views::SignerView(*s, now, cfg_.SignerEnrollTTL));
+  std::vector<api::common::SignerViewValue> out;
+  for (const port::SignerPtr& s : deps_.signers->List()) out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
   JSONObject o;
   o.Set("signers", out);
   return WriteJSON(200, o);

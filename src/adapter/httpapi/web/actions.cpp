@@ -6,7 +6,7 @@
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/web/api.h"
 #include "adapter/httpapi/web/internal.h"
-#include "adapter/httpapi/views/bodies.h"
+#include "api/common/bodies.h"
 #include "adapter/httpapi/web/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
@@ -173,7 +173,7 @@ Response API::ActionPending(Request& req) {
 }
 
 Response API::ActionApprove(Request& req) {
-  views::ActionApprovalBody b;
+  api::common::ActionApprovalBody b;
   if (!DecodeBody(req, b)) return Err(400, "invalid request body");
   if (b.ActionID.empty() || b.Nonce.empty() || b.Signature.empty()) {
     return Err(400, "action_id, nonce, signature are required");

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -34,7 +35,7 @@ bool VerifyECDSARawP256(ByteView browser_pub, std::string_view text, std::string
   return ok.ok() && *ok;
 }
 
-std::string BrowserKeyFingerprint(ByteView browser_pub) { return base::Sha256Hex(browser_pub); }
+std::string BrowserKeyFingerprint(ByteView browser_pub) { return crypto::Sha256Hex(browser_pub); }
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -66,7 +67,7 @@ std::string DeepLink(std::string_view public_url, std::string_view login_id, std
 }
 
 std::string RandToken(size_t n) {
-  auto b = base::RandomBytes(n);
+  auto b = crypto::RandomBytes(n);
   KOVRIN_CHECK(b.ok());
   return base::HexEncode(*b);
 }

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/views/bodies.h"
-#include "adapter/httpapi/views/change_feed.h"
-#include "adapter/httpapi/views/views.h"
+#include "api/common/bodies.h"
+#include "api/common/change_feed.h"
+#include "api/common/views.h"
 #include "adapter/httpapi/web/api.h"
 #include "adapter/httpapi/web/internal.h"
 #include "adapter/push/approval_body.h"
@@ -65,9 +65,9 @@ std::string ScopedGroup(const port::SignerPtr& s) {
 
 Response API::ReadSigners(Request&, const Session&) {
   const Time now = clock_->Now();
-  std::vector<views::SignerViewValue> out;
+  std::vector<api::common::SignerViewValue> out;
   for (const auto& s : deps_.signers->List()) {
-    views::SignerViewValue v = views::SignerView(*s, now, cfg_.SignerEnrollTTL);
+    api::common::SignerViewValue v = api::common::SignerView(*s, now, cfg_.SignerEnrollTTL);
     // A phone's push token is an address to it: the console shows it short.
     v.Signer.PushToken = push::ShortToken(v.Signer.PushToken);
     out.push_back(std::move(v));
@@ -80,7 +80,7 @@ Response API::ReadSigners(Request&, const Session&) {
 Response API::ReadDevices(Request&, const Session&) {
   std::vector<core::device::EnrolledDevice> devices;
   for (const auto& d : deps_.devices->List()) devices.push_back(*d);
-  return httpapi::WriteJSON(200, views::DeviceList(devices));
+  return httpapi::WriteJSON(200, api::common::DeviceList(devices));
 }
 
 Response API::ReadServerGroups(Request&, const Session&) {
@@ -169,7 +169,7 @@ Response API::ReadClientPolicy(Request&, const Session& s) {
 Response API::NotifyTest(Request& req, const Session& s) {
   if (deps_.notify_console == nullptr) return Err(501, "notification channels are not available on this gateway");
   if (!IsRoot(deps_.signers->Get(s.SignerID))) return Err(403, "only root can manage notification channels");
-  views::NotifyTestBody b;
+  api::common::NotifyTestBody b;
   if (!DecodeBody(req, b, views::kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
   const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);
   if (b.ChannelID.empty() && !dest) {
@@ -187,7 +187,7 @@ Response API::NotifyTest(Request& req, const Session& s) {
 
 Response API::Changes(Request& req, const Session& s) {
   if (deps_.changes == nullptr) return Err(503, "changes tracker not available");
-  return views::ServeChangeFeed(*deps_.changes, *deps_.holds, req,
+  return api::common::ServeChangeFeed(*deps_.changes, *deps_.holds, req,
                                 {.slot_key = s.SessionID,
                                  .slot_refusal = "too many held requests for this session",
                                  .hold = deps_.change_hold});

@@ -4,6 +4,7 @@
 
 #include "adapter/httpapi/native/engine_fixture.h"
 #include "base/strings.h"
+#include "crypto/digest.h"
 
 namespace kovrin::adapter::httpapi::native::testing_native {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(CertRoadTest, RequestApprovedInAnotherOffsetEndsWithACertificate) {
   ASSERT_EQ(p.status, 200);
   json::Value views = Body(p)["approvals"];
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(views[0]["public_key_fp"], base::Sha256Hex(eph));
+  EXPECT_EQ(views[0]["public_key_fp"], crypto::Sha256Hex(eph));
   EXPECT_EQ(views[0]["source_ip"], "10.0.0.7");
   EXPECT_EQ(views[0]["target_host"], "web-1.example");
   EXPECT_EQ(views[0]["target_user"], "deploy");
@@ -292,7 +293,7 @@ TEST_F(CertRoadTest, AFailedLedgerAppendStillAnswers202) {
 }
 
 // A gateway key whose signing fails.
-class BrokenKey final : public gatewaykey::Signer {
+class BrokenKey final : public port::PayloadSigner {
  public:
   Status Close() override { return Ok(); }
   Bytes CryptoPublicKey() const override { return {}; }

@@ -90,7 +90,7 @@ class EngineAPITest : public NativeAPITest {
   std::unique_ptr<port::StateStore> store_;
   orchestrator::LocalLeader leader_;
   std::unique_ptr<kovrin::testing::TestSigner> key_;
-  const gatewaykey::Signer* identity_ = nullptr;  // none: key_
+  const port::PayloadSigner* identity_ = nullptr;  // none: key_
   std::unique_ptr<orchestrator::Orchestrator> engine_;
 };
 

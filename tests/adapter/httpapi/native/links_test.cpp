@@ -22,7 +22,7 @@ constexpr std::string_view kChallengePrefix = "zor-relay-challenge-v1:";
 constexpr std::string_view kNonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 // A gateway key of another type, or one whose signing fails or gives nothing.
-class StubKey final : public gatewaykey::Signer {
+class StubKey final : public port::PayloadSigner {
  public:
   StubKey(std::string type, Result<Bytes> sig) : type_(std::move(type)), sig_(std::move(sig)) {}
   Status Close() override { return Ok(); }
@@ -72,7 +72,7 @@ class LinksTest : public NativeAPITest {
   kovrin::testing::FakeArchiveReader archive_;
   kovrin::testing::FakeRelayConsole relay_;
   bool with_console_ = true, with_archive_ = true, with_relay_ = true;
-  const gatewaykey::Signer* identity_ = nullptr;
+  const port::PayloadSigner* identity_ = nullptr;
 };
 
 TEST_F(LinksTest, OnlyRootReachesChannelsArchiveAndRelayConsole) {

@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
 #include "json/reader.h"
@@ -59,7 +60,7 @@ class PeerKey {
       KOVRIN_CHECK(s.ok());
       return base::Base64Encode(*s);
     }
-    const auto digest = base::Sha256(text);
+    const auto digest = crypto::Sha256(text);
     auto raw = crypto::ECDSASignDigestRaw(key_, digest);
     KOVRIN_CHECK(raw.ok());
     ByteView rs(*raw);

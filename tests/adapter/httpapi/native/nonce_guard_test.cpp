@@ -7,6 +7,7 @@
 
 #include "adapter/httpapi/native/nonce_guard.h"
 #include "base/bytes.h"
+#include "crypto/digest.h"
 #include "redis/client.h"
 #include "redis/test_server.h"
 #include "support/test_env.h"
@@ -43,7 +44,7 @@ TEST_F(RedisNonceGuardTest, OneUseAcrossClientsUnderAHashedKeyWithExpiry) {
   std::string pair = "dev-1";
   pair.push_back('\0');
   pair += "n1";
-  const std::string key = prefix_ + ":nonce:" + base::Sha256Hex(base::AsBytes(pair));
+  const std::string key = prefix_ + ":nonce:" + crypto::Sha256Hex(base::AsBytes(pair));
   auto ttl = a_->Do({"PTTL", key});
   ASSERT_TRUE(ttl.ok());
   EXPECT_GT(ttl->integer(), 650000);

@@ -14,7 +14,7 @@
 
 #include "adapter/httpapi/native/native_fixture.h"
 #include "core/ledger/entry.h"
-#include "gatewaykey/signer.h"
+#include "port/payload_signer.h"
 #include "protocol/canonical.h"
 #include "support/failing_record_store.h"
 #include "support/fake_audit_log.h"
@@ -732,7 +732,7 @@ TEST_F(OnboardTest, UploadDuringRecheckWins) {
 
 // The gateway key of the re-check tests; the signature calls listed in
 // `fail_on` (counted from 1) fail.
-class FlakyKey final : public gatewaykey::Signer {
+class FlakyKey final : public port::PayloadSigner {
  public:
   Status Close() override { return key_->Close(); }
   Bytes CryptoPublicKey() const override { return key_->CryptoPublicKey(); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "web_fixture.h"
 
 namespace kovrin::adapter::httpapi::web::testing {
@@ -100,7 +101,7 @@ TEST_F(ActionsTest, FreezeAndUnfreezeFromTheConsoleByEitherPhoneKey) {
     const std::string id = p.json["action_id"];
     EXPECT_EQ(id.size(), 24u);
     EXPECT_EQ(p.json["nonce"].get<std::string>().size(), 48u);
-    EXPECT_EQ(p.json["params_hash"], base::Sha256Hex(base::AsBytes(std::string("{\"reason\":\"drill\"}"))));
+    EXPECT_EQ(p.json["params_hash"], crypto::Sha256Hex(base::AsBytes(std::string("{\"reason\":\"drill\"}"))));
     EXPECT_EQ(p.json["wysiwys"]["title"], "Freeze the system");
     EXPECT_EQ(p.json["expires_at"], clock_.Now().Add(Duration::Seconds(180)).UTC().RFC3339());
 
@@ -155,7 +156,7 @@ TEST_F(ActionsTest, ProposalTable) {
   Login l = LogIn("root", ed_, bk_);
   Answer none = Propose(l, bk_, "{\"action\":\"freeze\"}");
   ASSERT_EQ(none.status, 200);
-  EXPECT_EQ(none.json["params_hash"], base::Sha256Hex(base::AsBytes(std::string("{}"))));
+  EXPECT_EQ(none.json["params_hash"], crypto::Sha256Hex(base::AsBytes(std::string("{}"))));
   Answer ab = Propose(l, bk_, "{\"action\":\"freeze\",\"params\":{\"reason\":\"x\",\"a\":1.50}}");
   Answer ba = Propose(l, bk_, "{\"params\":{\"a\":1.5,\"reason\":\"x\"},\"action\":\"freeze\"}");
   EXPECT_EQ(ab.json["params_hash"], ba.json["params_hash"]);

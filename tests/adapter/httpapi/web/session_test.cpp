@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "web_fixture.h"
 
 namespace kovrin::adapter::httpapi::web::testing {
@@ -302,7 +303,7 @@ TEST_F(SessionTest, BrowserKeysThatAreNoUncompressedPointNeverProve) {
     Answer i = Do("POST", "/v1/web/session/init", StrCat("{\"browser_pub\":\"", base::Base64Encode(key), "\"}"));
     ASSERT_EQ(i.status, 200);
     Login l{i.json["login_id"], i.json["nonce"], "", "", ""};
-    ASSERT_EQ(Grant(l, "sig", ed_, base::Sha256Hex(key)).status, 200);
+    ASSERT_EQ(Grant(l, "sig", ed_, crypto::Sha256Hex(key)).status, 200);
     EXPECT_EQ(Poll(l.login_id, &bk_).status, 401);
   }
 }

@@ -35,6 +35,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
+#include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
@@ -83,7 +84,7 @@ class PhoneKey {
       KOVRIN_CHECK(s.ok());
       return *s;
     }
-    auto raw = crypto::ECDSASignDigestRaw(key_, base::Sha256(text));
+    auto raw = crypto::ECDSASignDigestRaw(key_, crypto::Sha256(text));
     KOVRIN_CHECK(raw.ok());
     ByteView rs(*raw);
     return crypto::ECDSASignatureDER(rs.subspan(0, 32), rs.subspan(32, 32));
@@ -110,9 +111,9 @@ class BrowserKey {
   }
   const Bytes& pub() const { return pub_; }
   std::string pub_b64() const { return base::Base64Encode(pub_); }
-  std::string fp() const { return base::Sha256Hex(pub_); }
+  std::string fp() const { return crypto::Sha256Hex(pub_); }
   std::string Sign(std::string_view text) const {
-    auto raw = crypto::ECDSASignDigestRaw(key_, base::Sha256(text));
+    auto raw = crypto::ECDSASignDigestRaw(key_, crypto::Sha256(text));
     KOVRIN_CHECK(raw.ok());
     return base::Base64Encode(*raw);
   }

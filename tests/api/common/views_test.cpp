@@ -1,10 +1,10 @@
-#include "adapter/httpapi/views/views.h"
+#include "api/common/views.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 namespace {
 
 using core::device::EnrolledDevice;
@@ -39,19 +39,19 @@ TEST(DeviceListTest, MarksOutdatedFiltersAndWritesAnEmptyList) {
   devices[1].Approved = true;
   devices[1].ClientVersion = "1.2.0";
 
-  httpapi::JSONObject all = DeviceList(devices);
-  std::string body = httpapi::WriteJSON(200, all).body;
+  adapter::httpapi::JSONObject all = DeviceList(devices);
+  std::string body = adapter::httpapi::WriteJSON(200, all).body;
   EXPECT_NE(body.find("\"newest_client_version\":\"1.4.0\""), std::string::npos);
   EXPECT_FALSE(devices[1].ClientOutdated);  // the caller's records stay as they were
 
-  httpapi::JSONObject old_only = DeviceList(devices, [](const EnrolledDevice& d) { return d.ClientOutdated; });
-  std::string old_body = httpapi::WriteJSON(200, old_only).body;
+  adapter::httpapi::JSONObject old_only = DeviceList(devices, [](const EnrolledDevice& d) { return d.ClientOutdated; });
+  std::string old_body = adapter::httpapi::WriteJSON(200, old_only).body;
   EXPECT_NE(old_body.find("\"device_id\":\"old\""), std::string::npos);
   EXPECT_EQ(old_body.find("\"device_id\":\"new\""), std::string::npos);
 
-  httpapi::JSONObject none = DeviceList({});
-  EXPECT_EQ(httpapi::WriteJSON(200, none).body, "{\"devices\":[]}\n");
+  adapter::httpapi::JSONObject none = DeviceList({});
+  EXPECT_EQ(adapter::httpapi::WriteJSON(200, none).body, "{\"devices\":[]}\n");
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common

@@ -1,10 +1,10 @@
-#include "adapter/httpapi/views/views.h"
+#include "api/common/views.h"
 
 #include <vector>
 
 #include "core/device/client_policy.h"
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 
 void WriteJSON(json::Writer& w, const SignerViewValue& v) {
   // The record's own members first, then the view's: the record is written
@@ -24,17 +24,17 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
   return v;
 }
 
-httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
+adapter::httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
                                const std::function<bool(const core::device::EnrolledDevice&)>& keep) {
   core::device::MarkedDevices marked = core::device::MarkOutdatedClients(devices);
   std::vector<core::device::EnrolledDevice> kept;
   for (auto& d : marked.Devices) {
     if (!keep || keep(d)) kept.push_back(std::move(d));
   }
-  httpapi::JSONObject o;
+  adapter::httpapi::JSONObject o;
   o.Set("devices", kept);
   if (!marked.NewestVersion.empty()) o.Set("newest_client_version", marked.NewestVersion);
   return o;
 }
 
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common

@@ -1,10 +1,10 @@
-#include "orchestrator/task_group.h"
+#include "base/task_group.h"
 
 #include <utility>
 
 #include "base/error.h"
 
-namespace kovrin::orchestrator {
+namespace kovrin::base {
 
 TaskGroup::TaskGroup(int max_workers, size_t max_queued)
     : max_workers_(max_workers > 0 ? max_workers : 1), max_queued_(max_queued > 0 ? max_queued : 1) {}
@@ -66,4 +66,4 @@ void TaskGroup::Work() {
   }
 }
 
-}  // namespace kovrin::orchestrator
+}  // namespace kovrin::base

@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 
 // The largest channel-test body.
 inline constexpr size_t kMaxNotifyTestBody = 8192;
@@ -44,4 +44,4 @@ inline void ReadJSON(json::ObjectReader& r, ActionApprovalBody& b) {
   r.Field("signature", b.Signature);
 }
 
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common

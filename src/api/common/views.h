@@ -12,7 +12,7 @@
 #include "core/device/device.h"
 #include "core/signer/signer.h"
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 
 // A signer as the APIs show it: every member of the record's JSON form, then
 // "expires_at" (only while not approved: registration time plus the window,
@@ -30,7 +30,7 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
 // {"devices": copies of `devices` with the outdated-client flag set, those
 // for which `keep` holds (all without it), in order; "newest_client_version":
 // the newest approved client version, only when known}.
-httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
+adapter::httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
                                const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
 
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common

@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 
-namespace kovrin::orchestrator {
+namespace kovrin::base {
 
 // Thread-safe. Tasks run in the order posted, each on one worker; a task must
 // not post to or wait for its own group.
@@ -50,4 +50,4 @@ class TaskGroup {
   bool closed_ = false;                      // guarded by mu_
 };
 
-}  // namespace kovrin::orchestrator
+}  // namespace kovrin::base

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "port/change_tracker.h"
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 
 // How long a poll is held when the API sets no hold of its own.
 inline constexpr base::Duration kDefaultChangeHold = base::Duration::Seconds(20);
@@ -32,4 +32,4 @@ struct ChangeFeedOptions {
 Response ServeChangeFeed(port::ChangeTracker& tracker, HoldGate& holds, const Request& req,
                          const ChangeFeedOptions& o);
 
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common

@@ -1,4 +1,4 @@
-#include "adapter/httpapi/views/change_feed.h"
+#include "api/common/change_feed.h"
 
 #include <functional>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "adapter/httpapi/common.h"
 #include "core/changes/changes.h"
 
-namespace kovrin::adapter::httpapi::views {
+namespace kovrin::api::common {
 namespace {
 
 constexpr std::string_view kBadSince = "invalid since parameter: expected kind:rev[,kind:rev]";
@@ -69,4 +69,4 @@ Response ServeChangeFeed(port::ChangeTracker& tracker, HoldGate& holds, const Re
   return Response::Defer(deferred);
 }
 
-}  // namespace kovrin::adapter::httpapi::views
+}  // namespace kovrin::api::common
