@@ -99,6 +99,25 @@ Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const C
   return Ok();
 }
 
+Status ApprovalRequest::CheckDecision(const ApprovalSignature& sig) const {
+  if (Status != kStatusPending) return Ok();
+  if (sig.Decision != kDecisionApprove && sig.Decision != kDecisionDeny) {
+    return Error(StrCat("decision must be ", Quote(kDecisionApprove), " or ", Quote(kDecisionDeny)));
+  }
+  auto step = CurrentStepDef();
+  if (!step) return Error(StrCat("request ", RequestID, " has no step waiting for a decision"));
+  if (sig.Tier != CurrentStep) {
+    return Error(StrCat("request ", RequestID, " is waiting at step ", CurrentStep, ", not step ", sig.Tier));
+  }
+  if (sig.ApproverKeyID != step->SignerID) {
+    return Error(StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", CurrentStep));
+  }
+  for (const ApprovalSignature& s : Signatures) {
+    if (s.Tier == CurrentStep) return Error(StrCat("step ", CurrentStep, " is already decided"));
+  }
+  return Ok();
+}
+
 bool ApprovalRequest::AdvanceIfReady(const Clock& clock) {
   if (Status != kStatusPending) return Status == kStatusApproved;
   const int steps = Rule ? static_cast<int>(Rule->ApprovalChain.size()) : 0;

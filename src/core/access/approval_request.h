@@ -97,6 +97,19 @@ struct ApprovalRequest {
   // stored. Neither the step number nor the approver is checked here.
   [[nodiscard]] base::Status AddSignature(const ApprovalSignature& signature, const Clock& clock = base::SystemClock());
 
+  // Whether `signature` may be taken now as the decision of the step waiting:
+  // refused when its decision is neither "approve" nor "deny" ("decision must
+  // be "approve" or "deny""), no step is waiting ("request %s has no step
+  // waiting for a decision"), it answers another step ("request %s is waiting
+  // at step %d, not step %d"), comes from another signer than the step's
+  // ("signer %s is not the approver of step %d") or the step already has a
+  // decision ("step %d is already decided"). A request that is not pending
+  // passes: AddSignature refuses it with its own text. Checked on the stored
+  // request inside its update, so a retried or duplicated message and a late
+  // answer from an earlier step change nothing, on every gateway; a check on
+  // an earlier copy can only refuse early.
+  [[nodiscard]] base::Status CheckDecision(const ApprovalSignature& signature) const;
+
   // Moves a pending request past its current step when some signature for
   // that step says exactly "approve": to the next step (whose clock starts
   // now) or, after the last step, to approved. Returns whether the request is
