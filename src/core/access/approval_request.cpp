@@ -23,6 +23,8 @@ bool IsTerminalStatus(std::string_view status) {
   return status == kStatusApproved || status == kStatusDenied || status == kStatusExpired;
 }
 
+bool IsDecision(std::string_view decision) { return decision == kDecisionApprove || decision == kDecisionDeny; }
+
 void WriteJSON(json::Writer& w, const ApprovalSignature& s) {
   w.BeginObject();
   w.Field("approver_key_id", s.ApproverKeyID);
@@ -100,20 +102,27 @@ Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const C
 }
 
 Status ApprovalRequest::CheckDecision(const ApprovalSignature& sig) const {
-  if (Status != kStatusPending) return Ok();
-  if (sig.Decision != kDecisionApprove && sig.Decision != kDecisionDeny) {
-    return Error(StrCat("decision must be ", Quote(kDecisionApprove), " or ", Quote(kDecisionDeny)));
+  using Reason = DecisionRefused::Reason;
+  const auto refuse = [](Reason why, std::string text) {
+    return Error::WithDetail(std::move(text), std::make_shared<DecisionRefused>(why));
+  };
+  if (Status != kStatusPending) return refuse(Reason::kSettled, StrCat("request is not pending (status: ", Status, ")"));
+  if (!IsDecision(sig.Decision)) {
+    return refuse(Reason::kBadDecision,
+                  StrCat("decision must be ", Quote(kDecisionApprove), " or ", Quote(kDecisionDeny)));
   }
   auto step = CurrentStepDef();
-  if (!step) return Error(StrCat("request ", RequestID, " has no step waiting for a decision"));
+  if (!step) return refuse(Reason::kNoStepWaiting, StrCat("request ", RequestID, " has no step waiting for a decision"));
   if (sig.Tier != CurrentStep) {
-    return Error(StrCat("request ", RequestID, " is waiting at step ", CurrentStep, ", not step ", sig.Tier));
+    return refuse(Reason::kOtherStep,
+                  StrCat("request ", RequestID, " is waiting at step ", CurrentStep, ", not step ", sig.Tier));
   }
   if (sig.ApproverKeyID != step->SignerID) {
-    return Error(StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", CurrentStep));
+    return refuse(Reason::kNotTheApprover,
+                  StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", CurrentStep));
   }
   for (const ApprovalSignature& s : Signatures) {
-    if (s.Tier == CurrentStep) return Error(StrCat("step ", CurrentStep, " is already decided"));
+    if (s.Tier == CurrentStep) return refuse(Reason::kAlreadyDecided, StrCat("step ", CurrentStep, " is already decided"));
   }
   return Ok();
 }

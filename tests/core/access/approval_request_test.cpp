@@ -268,18 +268,20 @@ TEST_F(ApprovalRequestTest, CheckDecisionTakesOnlyTheWaitingStepsOwnSigner) {
     const ApprovalRequest* r;
     ApprovalSignature sig;
     std::string refusal;  // "" = taken
+    DecisionRefused::Reason why = DecisionRefused::Reason::kBadDecision;
   };
+  using R = DecisionRefused::Reason;
   const std::vector<Case> cases = {
       {"approve at the waiting step", &at_two, Sig(2, "approve"), ""},
       {"deny at the waiting step", &at_two, Sig(2, "deny"), ""},
-      {"neither approve nor deny", &at_two, Sig(2, "maybe"), "decision must be \"approve\" or \"deny\""},
-      {"an earlier step", &at_two, Sig(1, "approve"), "request req-1 is waiting at step 2, not step 1"},
-      {"a later step", &at_two, Sig(3, "approve"), "request req-1 is waiting at step 2, not step 3"},
-      {"another signer", &at_two, stranger, "signer s3 is not the approver of step 2"},
-      {"a second decision", &decided, Sig(2, "deny"), "step 2 is already decided"},
-      {"no step waiting", &outside, Sig(4, "approve"), "request req-1 has no step waiting for a decision"},
-      // Not pending: left to AddSignature, which refuses it with its own text.
-      {"settled", &settled, Sig(9, "maybe"), ""},
+      {"neither approve nor deny", &at_two, Sig(2, "maybe"), "decision must be \"approve\" or \"deny\"", R::kBadDecision},
+      {"an earlier step", &at_two, Sig(1, "approve"), "request req-1 is waiting at step 2, not step 1", R::kOtherStep},
+      {"a later step", &at_two, Sig(3, "approve"), "request req-1 is waiting at step 2, not step 3", R::kOtherStep},
+      {"another signer", &at_two, stranger, "signer s3 is not the approver of step 2", R::kNotTheApprover},
+      {"a second decision", &decided, Sig(2, "deny"), "step 2 is already decided", R::kAlreadyDecided},
+      {"no step waiting", &outside, Sig(4, "approve"), "request req-1 has no step waiting for a decision", R::kNoStepWaiting},
+      // Settled: refused before anything else, in AddSignature's words.
+      {"settled", &settled, Sig(9, "maybe"), "request is not pending (status: denied)", R::kSettled},
   };
   for (const Case& c : cases) {
     const Status st = c.r->CheckDecision(c.sig);
@@ -288,6 +290,9 @@ TEST_F(ApprovalRequestTest, CheckDecisionTakesOnlyTheWaitingStepsOwnSigner) {
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().message(), c.refusal) << c.name;
+      const auto* refused = st.error().As<DecisionRefused>();
+      ASSERT_NE(refused, nullptr) << c.name;
+      EXPECT_EQ(refused->Why, c.why) << c.name;
     }
   }
 }
