@@ -28,13 +28,6 @@ std::string Sha256Hex(ByteView b) {
   return HexEncode(d);
 }
 
-Sha1Digest Sha1(ByteView b) {
-  Sha1Digest d;
-  unsigned int n = 0;
-  KOVRIN_CHECK(EVP_Digest(b.data(), b.size(), d.data(), &n, EVP_sha1(), nullptr) == 1 && n == d.size());
-  return d;
-}
-
 Result<Bytes> RandomBytes(size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error("random source failed");

@@ -17,12 +17,6 @@ inline Sha256Digest Sha256(std::string_view s) { return Sha256(base::AsBytes(s))
 // Lower-case hex SHA-256, 64 characters: the form of key ids and fingerprints.
 std::string Sha256Hex(ByteView b);
 
-// SHA-1, only where a peer's protocol names something by it (a Redis script
-// is called by the SHA-1 of its source); never for anything that must resist
-// collisions.
-using Sha1Digest = std::array<uint8_t, 20>;
-Sha1Digest Sha1(ByteView b);
-
 // Cryptographically random bytes. Fails only when the random source fails.
 Result<Bytes> RandomBytes(size_t n);
 // A random (version 4) UUID in its lower-case 36-character form.

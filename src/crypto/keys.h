@@ -68,10 +68,6 @@ bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature);
 // A public key from the 65-byte uncompressed point 0x04 || X || Y, which must
 // lie on the curve. Compressed and hybrid forms are refused.
 Result<Key> P256PublicKey(ByteView uncompressed);
-// True only for the 65-byte uncompressed form 0x04 || X || Y of a point on
-// the curve (coordinates below the field prime); a check of the bytes alone,
-// cheaper than building the key.
-bool IsP256Point(ByteView uncompressed);
 // A fresh key pair from the system's cryptographic random source.
 Result<Key> GenerateP256Key();
 // The 65-byte uncompressed point of a P-256 key (public or private).

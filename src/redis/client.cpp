@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/strings.h"
-#include "crypto/digest.h"
+#include "crypto/sha1.h"
 #include "redis/connection.h"
 #include "redis/subscriber.h"
 

@@ -1,4 +1,5 @@
 #include "crypto/digest.h"
+#include "crypto/sha1.h"
 
 #include <gtest/gtest.h>
 

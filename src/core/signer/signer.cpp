@@ -1,6 +1,6 @@
 #include "core/signer/signer.h"
 
-#include "crypto/keys.h"
+#include "crypto/ec_point.h"
 
 namespace kovrin::core::signer {
 
