@@ -34,6 +34,18 @@ DanglingServers& Dangling() {
   return *d;
 }
 
+// The guard without a memory: nothing tells a replay from a first use.
+class NoNonceGuard final : public NonceGuard {
+ public:
+  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override { return false; }
+  bool MayBlock() const override { return false; }
+};
+
+NonceGuard& RefuseAllNonces() {
+  static NoNonceGuard* g = new NoNonceGuard();  // stateless; lives as long as the process
+  return *g;
+}
+
 }  // namespace
 
 const std::vector<Route>& API::RouteTable() {
@@ -124,15 +136,10 @@ API::API(Config cfg, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
       log_(deps_.logger ? *deps_.logger : logging::Default()),
+      nonces_(deps_.nonces != nullptr ? deps_.nonces : &RefuseAllNonces()),
       admin_pushes_(onboard::NewAdminPushGroup()),
       ledger_check_(std::make_unique<LedgerCheck>()) {
   if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
-  if (deps_.nonces != nullptr) {
-    nonces_ = deps_.nonces;
-  } else {
-    own_nonces_ = NewSessionNonceGuard(deps_.sessions);
-    nonces_ = own_nonces_.get();
-  }
 }
 
 std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(std::move(cfg), std::move(deps)); }
