@@ -23,6 +23,7 @@
 #include "adapter/httpapi/native/clients.h"
 #include "adapter/httpapi/native/ledger_check.h"
 #include "adapter/httpapi/router.h"
+#include "api/common/routes.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/server/server.h"
@@ -133,25 +134,14 @@ struct Deps {
   std::optional<logging::Logger> logger;
 };
 
-// The per-route guards, outermost first.
-enum Guard : uint8_t {
-  kFreeze = 1,  // F: 503 while frozen, then the last-seen touch
-  kSigner = 2,  // S: 401 without an approved signer
-  kScope = 4,  // G: a group admin's own group in "X-Scope-Group"
-  // Not a guard: the handler never blocks (Blocking::kNever), so the server
-  // may run it on the I/O thread. Only for handlers that read memory alone.
-  kNeverBlocks = 8,
-};
+using api::common::Guard;
+using api::common::kFreeze;
+using api::common::kNeverBlocks;
+using api::common::kScope;
+using api::common::kSigner;
+using api::common::Route;
 
 class API;
-using Endpoint = Response (API::*)(Request&);
-
-// One row of the route table.
-struct Route {
-  std::string_view pattern;
-  uint8_t guards;
-  Endpoint handler;
-};
 
 // The longest signed body; a longer one is refused with 413.
 inline constexpr size_t kMaxSignedBody = 1 << 20;
@@ -172,12 +162,16 @@ class API {
   // construction, before serving.
   void SetCertValidator(port::CertValidator* v) { cert_validator_ = v; }
 
-  // Registers every route of the table on `router`, in table order; the first
-  // registration error is returned.
+  // Registers every route of the table on `router`, in table order, after
+  // checking that the handlers answer each exactly once; the first error is
+  // returned.
   [[nodiscard]] Status Routes(Router& router);
 
-  // The route table: 77 patterns in registration order.
-  static const std::vector<Route>& RouteTable();
+  // The handlers of the routes of the table, by pattern.
+  std::vector<api::common::Served> Handlers();
+
+  // The route table (api/common): 77 patterns in registration order.
+  static const std::vector<Route>& RouteTable() { return api::common::RouteTable(); }
 
   // The outer middlewares, in the order the process chains them.
   Handler WithRequestSig(Handler next);
@@ -349,7 +343,7 @@ class API {
   const logging::Logger& logger() const { return log_; }
 
  private:
-  Handler Guarded(const Route& route);
+  Handler Guarded(const Route& route, Handler h);
   // Steps 6-13 of the signature check on a found key; an error's text is the
   // failure reason for the log.
   struct KeyClaim {
