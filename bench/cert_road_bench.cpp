@@ -50,6 +50,7 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/state_store.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -60,6 +61,7 @@
 #include "crypto/keys.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "port/payload_signer.h"
 #include "json/writer.h"
@@ -149,6 +151,7 @@ class Gateway {
     dep.identity = key_.get();
     dep.freeze = &freeze_state_;
     dep.sessions = &sessions_;
+    dep.nonces = nonces_.get();
     dep.logger = logging::New("warn", "json");
     api_ = native::New(native::Config{}, dep);
     KOVRIN_CHECK(api_->Routes(router_).ok());
@@ -183,7 +186,8 @@ class Gateway {
   adapter::repo::ServerRegistry servers_;
   adapter::state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  native::ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
+  std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   std::unique_ptr<orchestrator::Orchestrator> engine_;
   std::unique_ptr<native::API> api_;
   http::Router router_;

@@ -32,6 +32,7 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -40,6 +41,7 @@
 #include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "redis/client.h"
 
@@ -63,7 +65,7 @@ struct Signed {
 // The gateway side: registries, API, router and server, one per mode.
 class Gateway {
  public:
-  Gateway(const Bytes& pub, native::NonceGuard* nonces) : freeze_state_(freeze_) {
+  Gateway(const Bytes& pub, port::NonceGuard* nonces) : freeze_state_(freeze_) {
     core::signer::SignerRecord s;
     s.SignerID = std::string(kKeyID);
     s.PublicKey = pub;
@@ -77,7 +79,7 @@ class Gateway {
     d.servers = &servers_;
     d.freeze = &freeze_state_;
     d.sessions = &sessions_;
-    d.nonces = nonces;
+    d.nonces = nonces != nullptr ? nonces : session_nonces_.get();
     d.logger = logging::New("warn", "json");
     api_ = native::New(native::Config{}, d);
     KOVRIN_CHECK(api_->Routes(router_).ok());
@@ -99,7 +101,8 @@ class Gateway {
   adapter::repo::ServerRegistry servers_;
   adapter::state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  native::ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
+  std::unique_ptr<port::NonceGuard> session_nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   std::unique_ptr<native::API> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -125,7 +128,7 @@ std::vector<std::vector<Signed>> SignAll(const crypto::Ed25519Signer& signer, co
 
 void SignedVsVerify(benchmark::State& state, bool redis_guard) {
   std::unique_ptr<redis::Client> redis;
-  std::unique_ptr<native::NonceGuard> guard;
+  std::unique_ptr<port::NonceGuard> guard;
   if (redis_guard) {
     const char* addr = std::getenv("KOVRIN_TEST_REDIS");
     if (addr == nullptr || *addr == '\0') {
@@ -136,7 +139,7 @@ void SignedVsVerify(benchmark::State& state, bool redis_guard) {
     o.Addr = addr;
     o.PoolSize = kThreads * 4;
     redis = std::make_unique<redis::Client>(o);
-    guard = native::NewRedisNonceGuard(*redis, "kovrin:bench-" + base::HexEncode(*crypto::RandomBytes(4)));
+    guard = adapter::state::NewRedisNonceGuard(*redis, "kovrin:bench-" + base::HexEncode(*crypto::RandomBytes(4)));
   }
   auto priv = crypto::Ed25519PrivateKeyFromSeed(Bytes(32, 7));
   const Bytes pub = *crypto::Ed25519PublicBytes(*priv);

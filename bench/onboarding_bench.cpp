@@ -38,6 +38,7 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -45,6 +46,7 @@
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "keepalive_client.h"
 #include "support/ca_peer/test_ca.h"
@@ -113,6 +115,7 @@ class Gateway {
     d.records = records;
     d.freeze = &freeze_state_;
     d.sessions = &sessions_;
+    d.nonces = nonces_.get();
     d.identity = key_.get();
     d.logger = Quiet();
     if (api_) {
@@ -141,7 +144,8 @@ class Gateway {
   adapter::repo::ServerRegistry servers_;
   adapter::state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  native::ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
+  std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<port::PayloadSigner> key_;

@@ -34,6 +34,7 @@
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "ledger/ledger.h"
 
 namespace kovrin {
@@ -98,7 +99,7 @@ struct World {
   adapter::repo::EnrolledDeviceRegistry devices;
   adapter::repo::ServerRegistry servers;
   freeze::Manager freeze;
-  std::unique_ptr<native::ManagerFreezeState> freeze_state;
+  std::unique_ptr<gateway::ManagerFreezeState> freeze_state;
   IdleEngine engine;
   std::unique_ptr<native::API> api;
 };
@@ -158,7 +159,7 @@ World* TheWorld() {
       }
       KOVRIN_CHECK(w->ledger->Append(p).ok());
     }
-    w->freeze_state = std::make_unique<native::ManagerFreezeState>(w->freeze);
+    w->freeze_state = std::make_unique<gateway::ManagerFreezeState>(w->freeze);
     native::Deps d;
     d.signers = &w->signers;
     d.devices = &w->devices;

@@ -53,6 +53,7 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -60,6 +61,7 @@
 #include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "port/approvals.h"
 
@@ -148,6 +150,7 @@ class Gateway {
     nd.servers = &servers_;
     nd.freeze = &freeze_state_;
     nd.sessions = &sessions_;
+    nd.nonces = nonces_.get();
     nd.logger = logging::New("warn", "json");
     native_ = native::New(native::Config{}, nd);
     web::Config c;
@@ -211,7 +214,8 @@ class Gateway {
   adapter::repo::ServerRegistry servers_;
   adapter::state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  native::ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
+  std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   NoRules rules_;
   NoActions actions_;
   NoAudit audit_;

@@ -8,6 +8,7 @@
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/notify/dispatcher.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
@@ -42,8 +43,8 @@ Status GatewayServer::BuildNativeAPI() {
   namespace native = adapter::httpapi::native;
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
-  n.freeze = std::make_unique<native::ManagerFreezeState>(*freeze_);
-  if (redis_) n.nonces = native::NewRedisNonceGuard(*redis_);
+  n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
+  n.nonces = redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
 
   native::Config c;
   c.SignerEnrollTTL = cfg_.SignerEnrollTTL;

@@ -7,6 +7,8 @@
 #include "base/rw_mutex.h"
 
 #include "adapter/httpapi/native/api.h"
+#include "gateway/freeze_state.h"
+#include "port/nonce_guard.h"
 
 namespace kovrin::gateway {
 
@@ -21,10 +23,9 @@ struct NativeAPIParts {
   // Closes the gate before the API goes.
   ~NativeAPIParts();
   std::shared_ptr<CAReadyGate> ca_ready = std::make_shared<CAReadyGate>();
-  std::unique_ptr<adapter::httpapi::native::ManagerFreezeState> freeze;
-  // On Redis when the gateway has it; otherwise the API keeps nonces in the
-  // browser-session store.
-  std::unique_ptr<adapter::httpapi::native::NonceGuard> nonces;
+  std::unique_ptr<ManagerFreezeState> freeze;
+  // On Redis when the gateway has it; otherwise in the browser-session store.
+  std::unique_ptr<port::NonceGuard> nonces;
   std::unique_ptr<adapter::httpapi::native::API> api;
 };
 

@@ -13,4 +13,10 @@ bool IsAdmin(const signer::SignerRecord& s) { return RoleOf(s) >= Role::kAdmin; 
 
 bool IsGroupAdmin(const signer::SignerRecord& s) { return s.Role == "admin" && !s.ServerGroup.empty(); }
 
+bool Outranks(const signer::SignerRecord& actor, std::string_view target_role) {
+  const Role a = RoleOf(actor);
+  if (a == Role::kRoot) return true;
+  return a > RoleOf(target_role);
+}
+
 }  // namespace kovrin::core::access

@@ -19,4 +19,10 @@ bool IsAdmin(const signer::SignerRecord& s);
 // An admin confined to the servers of one group ("admin" with a group).
 bool IsGroupAdmin(const signer::SignerRecord& s);
 
+// Whether `actor` may act on a signer holding `target_role` (change its role,
+// revoke it): root on any signer, everyone else only on signers below its own
+// role. Without this a super_admin could demote root, or another super_admin,
+// and take its place.
+bool Outranks(const signer::SignerRecord& actor, std::string_view target_role);
+
 }  // namespace kovrin::core::access

@@ -1,5 +1,6 @@
 #include "adapter/httpapi/native/api.h"
 
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -34,89 +35,111 @@ DanglingServers& Dangling() {
   return *d;
 }
 
+// The guard without a memory: nothing tells a replay from a first use.
+class NoNonceGuard final : public NonceGuard {
+ public:
+  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override { return false; }
+  bool MayBlock() const override { return false; }
+};
+
+NonceGuard& RefuseAllNonces() {
+  static NoNonceGuard* g = new NoNonceGuard();  // stateless; lives as long as the process
+  return *g;
+}
+
 }  // namespace
 
-const std::vector<Route>& API::RouteTable() {
-  static const std::vector<Route> table = {
-      {"GET /v1/analytics/summary", kFreeze, &API::AnalyticsSummary},
-      {"GET /v1/analytics/approval-timeline", kFreeze, &API::AnalyticsApprovalTimeline},
-      {"GET /v1/analytics/risk-alerts", kFreeze, &API::AnalyticsRiskAlerts},
-      {"GET /v1/analytics/top-access", kFreeze, &API::AnalyticsTopAccess},
-      {"POST /v1/net/grants", kFreeze | kSigner, &API::ProposeNetGrant},
-      {"POST /v1/net/grants/revoke", kFreeze | kSigner, &API::ProposeNetRevoke},
-      {"POST /v1/net/grants/approve", kFreeze | kSigner, &API::ApproveNetGrant},
-      {"GET /v1/notify/channels", kFreeze | kSigner, &API::NotifyChannels},
-      {"POST /v1/notify/test", kFreeze | kSigner, &API::NotifyTest},
-      {"POST /v1/notify/channels", kFreeze | kSigner, &API::ProposeNotifyChannelSave},
-      {"POST /v1/notify/channels/remove", kFreeze | kSigner, &API::ProposeNotifyChannelDelete},
-      {"POST /v1/notify/channels/approve", kFreeze | kSigner, &API::ApproveNotifyChannelChange},
-      {"POST /v1/relay/enroll", kFreeze | kSigner, &API::ProposeRelayEnroll},
-      {"POST /v1/relay/enroll/approve", kFreeze | kSigner, &API::ApproveRelayEnroll},
-      {"POST /v1/relay/leave", kFreeze | kSigner, &API::ProposeRelayLeave},
-      {"POST /v1/relay/leave/approve", kFreeze | kSigner, &API::ApproveRelayLeave},
-      {"GET /v1/client-policy", kFreeze | kSigner, &API::ClientPolicyOverview},
-      {"POST /v1/client-policy", kFreeze | kSigner, &API::ProposeClientPolicySet},
-      {"POST /v1/client-policy/require", kFreeze | kSigner, &API::ProposeClientPolicyRequire},
-      {"POST /v1/client-policy/clear", kFreeze | kSigner, &API::ProposeClientPolicyClear},
-      {"POST /v1/client-policy/approve", kFreeze | kSigner, &API::ApproveClientPolicyChange},
-      {"POST /v1/servers", kFreeze | kSigner, &API::CreateServer},
-      {"GET /v1/servers", kFreeze, &API::ListServers},
-      {"GET /v1/servers/{serverID}", kFreeze, &API::GetServer},
-      {"PUT /v1/servers/{serverID}", kFreeze | kSigner, &API::UpdateServer},
-      {"DELETE /v1/servers/{serverID}", kFreeze | kSigner, &API::DeleteServer},
-      {"POST /v1/servers/{serverID}/move", kFreeze | kSigner, &API::MoveServer},
-      {"POST /v1/signers/register", 0, &API::SignerRegister},
-      {"GET /v1/signers/me", 0, &API::SignerMe},
-      {"GET /v1/changes", kNeverBlocks, &API::Changes},
-      {"POST /v1/signers/push_token", 0, &API::SignerPushToken},
-      {"POST /v1/signers/request_key", 0, &API::SignerRequestKey},
-      {"POST /v1/signers/{signerID}/role_grant", kFreeze, &API::SignerRoleGrant},
-      {"GET /v1/signers", kFreeze, &API::ListSigners},
-      {"POST /v1/signers/{signerID}/approve", kFreeze, &API::ApproveSigner},
-      {"POST /v1/signers/{signerID}/revoke", kFreeze, &API::RevokeSigner},
-      {"PUT /v1/signers/{signerID}", kFreeze, &API::UpdateSigner},
-      {"POST /v1/devices/register", 0, &API::SignerRegister},
-      {"GET /v1/devices/me", 0, &API::SignerMe},
-      {"POST /v1/devices/enroll", kFreeze, &API::DeviceEnroll},
-      {"GET /v1/devices", kFreeze, &API::ListEnrolledDevices},
-      {"GET /v1/devices/{deviceID}", kFreeze, &API::GetEnrolledDevice},
-      {"POST /v1/devices/{deviceID}/approve", kFreeze, &API::ApproveEnrolledDevice},
-      {"POST /v1/devices/{deviceID}/revoke", kFreeze, &API::RevokeEnrolledDevice},
-      {"PUT /v1/devices/{deviceID}", kFreeze | kSigner, &API::UpdateEnrolledDevice},
-      {"DELETE /v1/devices/{deviceID}", kFreeze, &API::DeleteEnrolledDevice},
-      {"POST /v1/heartbeat", 0, &API::Heartbeat},
-      {"POST /v1/read-receipt", 0, &API::ReadReceipt},
-      {"POST /v1/cert/request", kFreeze, &API::CertRequest},
-      {"GET /v1/cert/poll/{requestID}", kFreeze, &API::CertPoll},
-      {"GET /v1/approvals/pending", 0, &API::PendingApprovals},
-      {"POST /v1/approval/respond", kFreeze, &API::ApprovalResponse},
-      {"GET /v1/rules", kFreeze | kScope, &API::ListRules},
-      {"POST /v1/rules", kFreeze | kSigner | kScope, &API::CreateRule},
-      {"PUT /v1/rules/{ruleID}", kFreeze | kSigner | kScope, &API::UpdateRule},
-      {"DELETE /v1/rules/{ruleID}", kFreeze | kSigner | kScope, &API::DeleteRule},
-      {"GET /v1/admin/servergroups", kFreeze, &API::ListServerGroups},
-      {"POST /v1/admin/servergroups", kFreeze | kSigner, &API::CreateServerGroup},
-      {"DELETE /v1/admin/servergroups/{groupID}", kFreeze | kSigner, &API::DeleteServerGroup},
-      {"POST /v1/admin/servergroups/{groupID}/admins", kFreeze | kSigner, &API::AssignAdminToGroup},
-      {"POST /v1/admin/promote", kFreeze, &API::Promote},
-      {"POST /v1/admin/freeze", kFreeze | kSigner, &API::Freeze},
-      {"POST /v1/admin/unfreeze", kSigner, &API::Unfreeze},
-      {"GET /v1/admin/server-info", kFreeze, &API::ServerInfo},
-      {"GET /v1/admin/audit", kFreeze | kSigner, &API::Archive},
-      {"GET /v1/admin/relay/customers", kFreeze | kSigner, &API::RelayCustomers},
-      {"POST /v1/admin/relay/customers/{decision}", kFreeze | kSigner, &API::RelayDecide},
-      {"GET /v1/admin/logs", kFreeze, &API::AdminLogs},
-      {"GET /v1/admin/approval-logs", kFreeze, &API::ApprovalLogs},
-      {"POST /v1/diagnostics/test-report", kFreeze, &API::TestReport},
-      {"GET /v1/ledger/validate", kFreeze, &API::ValidateLedger},
-      {"GET /v1/health", 0, &API::Health},
-      {"GET /v1/gateway/identity", 0, &API::GatewayIdentity},
-      {"GET /v1/relay/challenge", 0, &API::RelayChallenge},
-      {"GET /v1/open/{event}", kNeverBlocks, &API::OpenInApp},
-      {"GET /v1/open/{event}/{id}", kNeverBlocks, &API::OpenInApp},
-      {"GET /v1/admin/clients", kFreeze, &API::AdminClients},
+std::vector<api::common::Served> API::Handlers() {
+  using Endpoint = Response (API::*)(Request&);
+  struct Row {
+    std::string_view pattern;
+    Endpoint endpoint;
   };
-  return table;
+  static const Row rows[] = {
+      {"GET /v1/analytics/summary", &API::AnalyticsSummary},
+      {"GET /v1/analytics/approval-timeline", &API::AnalyticsApprovalTimeline},
+      {"GET /v1/analytics/risk-alerts", &API::AnalyticsRiskAlerts},
+      {"GET /v1/analytics/top-access", &API::AnalyticsTopAccess},
+      {"POST /v1/net/grants", &API::ProposeNetGrant},
+      {"POST /v1/net/grants/revoke", &API::ProposeNetRevoke},
+      {"POST /v1/net/grants/approve", &API::ApproveNetGrant},
+      {"GET /v1/notify/channels", &API::NotifyChannels},
+      {"POST /v1/notify/test", &API::NotifyTest},
+      {"POST /v1/notify/channels", &API::ProposeNotifyChannelSave},
+      {"POST /v1/notify/channels/remove", &API::ProposeNotifyChannelDelete},
+      {"POST /v1/notify/channels/approve", &API::ApproveNotifyChannelChange},
+      {"POST /v1/relay/enroll", &API::ProposeRelayEnroll},
+      {"POST /v1/relay/enroll/approve", &API::ApproveRelayEnroll},
+      {"POST /v1/relay/leave", &API::ProposeRelayLeave},
+      {"POST /v1/relay/leave/approve", &API::ApproveRelayLeave},
+      {"GET /v1/client-policy", &API::ClientPolicyOverview},
+      {"POST /v1/client-policy", &API::ProposeClientPolicySet},
+      {"POST /v1/client-policy/require", &API::ProposeClientPolicyRequire},
+      {"POST /v1/client-policy/clear", &API::ProposeClientPolicyClear},
+      {"POST /v1/client-policy/approve", &API::ApproveClientPolicyChange},
+      {"POST /v1/servers", &API::CreateServer},
+      {"GET /v1/servers", &API::ListServers},
+      {"GET /v1/servers/{serverID}", &API::GetServer},
+      {"PUT /v1/servers/{serverID}", &API::UpdateServer},
+      {"DELETE /v1/servers/{serverID}", &API::DeleteServer},
+      {"POST /v1/servers/{serverID}/move", &API::MoveServer},
+      {"POST /v1/signers/register", &API::SignerRegister},
+      {"GET /v1/signers/me", &API::SignerMe},
+      {"GET /v1/changes", &API::Changes},
+      {"POST /v1/signers/push_token", &API::SignerPushToken},
+      {"POST /v1/signers/request_key", &API::SignerRequestKey},
+      {"POST /v1/signers/{signerID}/role_grant", &API::SignerRoleGrant},
+      {"GET /v1/signers", &API::ListSigners},
+      {"POST /v1/signers/{signerID}/approve", &API::ApproveSigner},
+      {"POST /v1/signers/{signerID}/revoke", &API::RevokeSigner},
+      {"PUT /v1/signers/{signerID}", &API::UpdateSigner},
+      {"POST /v1/devices/register", &API::SignerRegister},
+      {"GET /v1/devices/me", &API::SignerMe},
+      {"POST /v1/devices/enroll", &API::DeviceEnroll},
+      {"GET /v1/devices", &API::ListEnrolledDevices},
+      {"GET /v1/devices/{deviceID}", &API::GetEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/approve", &API::ApproveEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/revoke", &API::RevokeEnrolledDevice},
+      {"PUT /v1/devices/{deviceID}", &API::UpdateEnrolledDevice},
+      {"DELETE /v1/devices/{deviceID}", &API::DeleteEnrolledDevice},
+      {"POST /v1/heartbeat", &API::Heartbeat},
+      {"POST /v1/read-receipt", &API::ReadReceipt},
+      {"POST /v1/cert/request", &API::CertRequest},
+      {"GET /v1/cert/poll/{requestID}", &API::CertPoll},
+      {"GET /v1/approvals/pending", &API::PendingApprovals},
+      {"POST /v1/approval/respond", &API::ApprovalResponse},
+      {"GET /v1/rules", &API::ListRules},
+      {"POST /v1/rules", &API::CreateRule},
+      {"PUT /v1/rules/{ruleID}", &API::UpdateRule},
+      {"DELETE /v1/rules/{ruleID}", &API::DeleteRule},
+      {"GET /v1/admin/servergroups", &API::ListServerGroups},
+      {"POST /v1/admin/servergroups", &API::CreateServerGroup},
+      {"DELETE /v1/admin/servergroups/{groupID}", &API::DeleteServerGroup},
+      {"POST /v1/admin/servergroups/{groupID}/admins", &API::AssignAdminToGroup},
+      {"POST /v1/admin/promote", &API::Promote},
+      {"POST /v1/admin/freeze", &API::Freeze},
+      {"POST /v1/admin/unfreeze", &API::Unfreeze},
+      {"GET /v1/admin/server-info", &API::ServerInfo},
+      {"GET /v1/admin/audit", &API::Archive},
+      {"GET /v1/admin/relay/customers", &API::RelayCustomers},
+      {"POST /v1/admin/relay/customers/{decision}", &API::RelayDecide},
+      {"GET /v1/admin/logs", &API::AdminLogs},
+      {"GET /v1/admin/approval-logs", &API::ApprovalLogs},
+      {"POST /v1/diagnostics/test-report", &API::TestReport},
+      {"GET /v1/ledger/validate", &API::ValidateLedger},
+      {"GET /v1/health", &API::Health},
+      {"GET /v1/gateway/identity", &API::GatewayIdentity},
+      {"GET /v1/relay/challenge", &API::RelayChallenge},
+      {"GET /v1/open/{event}", &API::OpenInApp},
+      {"GET /v1/open/{event}/{id}", &API::OpenInApp},
+      {"GET /v1/admin/clients", &API::AdminClients},
+  };
+  std::vector<api::common::Served> out;
+  out.reserve(std::size(rows));
+  for (const Row& r : rows) {
+    out.push_back({r.pattern, [this, e = r.endpoint](Request& req) { return (this->*e)(req); }});
+  }
+  return out;
 }
 
 API::API(Config cfg, Deps deps)
@@ -124,37 +147,26 @@ API::API(Config cfg, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
       log_(deps_.logger ? *deps_.logger : logging::Default()),
+      nonces_(deps_.nonces != nullptr ? deps_.nonces : &RefuseAllNonces()),
       admin_pushes_(onboard::NewAdminPushGroup()),
       ledger_check_(std::make_unique<LedgerCheck>()) {
   if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
-  if (deps_.nonces != nullptr) {
-    nonces_ = deps_.nonces;
-  } else {
-    own_nonces_ = NewSessionNonceGuard(deps_.sessions);
-    nonces_ = own_nonces_.get();
-  }
 }
 
 std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(std::move(cfg), std::move(deps)); }
 
 Status API::Routes(Router& router) {
-  for (const Route& r : RouteTable()) {
-    const Blocking blocking = (r.guards & kNeverBlocks) != 0 ? Blocking::kNever : Blocking::kMay;
-    if (auto st = router.Handle(r.pattern, Guarded(r), blocking); !st) return st;
-  }
-  return Ok();
+  return api::common::Mount(router, RouteTable(), Handlers(),
+                            [this](const Route& r, Handler h) { return Guarded(r, std::move(h)); });
 }
 
-Handler API::Guarded(const Route& route) {
-  const Endpoint endpoint = route.handler;
-  Handler h = [this, endpoint](Request& req) { return (this->*endpoint)(req); };
+Handler API::Guarded(const Route& route, Handler h) {
   // Built inside out, so the freeze gate ends up outermost.
   if (route.guards & kScope) h = ScopeMiddleware(std::move(h));
   if (route.guards & kSigner) h = RequireSigner(std::move(h));
   if (route.guards & kFreeze) h = WithMiddleware(std::move(h));
   return h;
 }
-
 
 Handler API::WithMiddleware(Handler next) {
   return [this, next = std::move(next)](Request& req) {

@@ -22,8 +22,8 @@
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/native/clients.h"
 #include "adapter/httpapi/native/ledger_check.h"
-#include "adapter/httpapi/native/nonce_guard.h"
 #include "adapter/httpapi/router.h"
+#include "api/common/routes.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/server/server.h"
@@ -36,6 +36,8 @@
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
+#include "port/freeze_state.h"
+#include "port/nonce_guard.h"
 #include "port/notifier.h"
 #include "port/notify_console.h"
 #include "port/payload_signer.h"
@@ -61,34 +63,8 @@ class ArchiveReader;
 
 namespace kovrin::adapter::httpapi::native {
 
-// The freeze state as the API reads and changes it.
-class FreezeState {
- public:
-  virtual ~FreezeState() = default;
-  [[nodiscard]] virtual bool IsFrozen() const = 0;
-  [[nodiscard]] virtual bool IsHardFrozen() const = 0;
-  [[nodiscard]] virtual freeze::State State() const = 0;
-  [[nodiscard]] virtual Status TriggerSoftFreeze(std::string_view reason, std::string_view details) = 0;
-  [[nodiscard]] virtual Status Unfreeze(std::string_view actor_id, std::string_view details) = 0;
-};
-
-// FreezeState over the process's freeze manager, which must outlive it.
-class ManagerFreezeState final : public FreezeState {
- public:
-  explicit ManagerFreezeState(freeze::Manager& m) : m_(m) {}
-  bool IsFrozen() const override { return m_.IsFrozen(); }
-  bool IsHardFrozen() const override { return m_.IsHardFrozen(); }
-  freeze::State State() const override { return m_.State(); }
-  Status TriggerSoftFreeze(std::string_view reason, std::string_view details) override {
-    return m_.TriggerSoftFreeze(reason, details);
-  }
-  Status Unfreeze(std::string_view actor_id, std::string_view details) override {
-    return m_.Unfreeze(actor_id, details);
-  }
-
- private:
-  freeze::Manager& m_;
-};
+using port::FreezeState;
+using port::NonceGuard;
 
 // The download page named in the answer that refuses an outdated client.
 inline constexpr std::string_view kDefaultDownloadURL = "https://downloads.harbrane.com/downloads/";
@@ -129,7 +105,7 @@ struct Deps {
   const port::PayloadSigner* identity = nullptr;
   FreezeState* freeze = nullptr;
   port::AuditLog* audit = nullptr;
-  // Also the memory of the nonces of signed requests when `nonces` is unset.
+  // The pending approvals of the phone-proposed changes.
   port::WebSessions* sessions = nullptr;
   port::UpdateChecker* updates = nullptr;
   port::NotifyConsole* notify_console = nullptr;
@@ -147,8 +123,8 @@ struct Deps {
   Duration change_hold;
   // The bound on parked polls; none: the process's one gate.
   HoldGate* holds = nullptr;
-  // The replay guard of signed requests. None: the nonces live in `sessions`
-  // (one gateway's memory). A cluster shares one on Redis.
+  // The replay guard of signed requests: one gateway's memory, or a
+  // cluster's on Redis. None: every signed request is a replay (tests).
   NonceGuard* nonces = nullptr;
   const Clock* clock = nullptr;  // none: the system clock
   // Every road to a first root takes it; none: this API's registrations are
@@ -158,25 +134,14 @@ struct Deps {
   std::optional<logging::Logger> logger;
 };
 
-// The per-route guards, outermost first.
-enum Guard : uint8_t {
-  kFreeze = 1,  // F: 503 while frozen, then the last-seen touch
-  kSigner = 2,  // S: 401 without an approved signer
-  kScope = 4,  // G: a group admin's own group in "X-Scope-Group"
-  // Not a guard: the handler never blocks (Blocking::kNever), so the server
-  // may run it on the I/O thread. Only for handlers that read memory alone.
-  kNeverBlocks = 8,
-};
+using api::common::Guard;
+using api::common::kFreeze;
+using api::common::kNeverBlocks;
+using api::common::kScope;
+using api::common::kSigner;
+using api::common::Route;
 
 class API;
-using Endpoint = Response (API::*)(Request&);
-
-// One row of the route table.
-struct Route {
-  std::string_view pattern;
-  uint8_t guards;
-  Endpoint handler;
-};
 
 // The longest signed body; a longer one is refused with 413.
 inline constexpr size_t kMaxSignedBody = 1 << 20;
@@ -197,12 +162,16 @@ class API {
   // construction, before serving.
   void SetCertValidator(port::CertValidator* v) { cert_validator_ = v; }
 
-  // Registers every route of the table on `router`, in table order; the first
-  // registration error is returned.
+  // Registers every route of the table on `router`, in table order, after
+  // checking that the handlers answer each exactly once; the first error is
+  // returned.
   [[nodiscard]] Status Routes(Router& router);
 
-  // The route table: 77 patterns in registration order.
-  static const std::vector<Route>& RouteTable();
+  // The handlers of the routes of the table, by pattern.
+  std::vector<api::common::Served> Handlers();
+
+  // The route table (api/common): 77 patterns in registration order.
+  static const std::vector<Route>& RouteTable() { return api::common::RouteTable(); }
 
   // The outer middlewares, in the order the process chains them.
   Handler WithRequestSig(Handler next);
@@ -374,7 +343,7 @@ class API {
   const logging::Logger& logger() const { return log_; }
 
  private:
-  Handler Guarded(const Route& route);
+  Handler Guarded(const Route& route, Handler h);
   // Steps 6-13 of the signature check on a found key; an error's text is the
   // failure reason for the log.
   struct KeyClaim {
@@ -414,8 +383,7 @@ class API {
   Deps deps_;
   const Clock* clock_;
   logging::Logger log_;
-  std::unique_ptr<NonceGuard> own_nonces_;  // over deps_.sessions when deps_.nonces is unset
-  NonceGuard* nonces_ = nullptr;
+  NonceGuard* nonces_;  // deps_.nonces, or one that refuses every use
   port::CertValidator* cert_validator_ = nullptr;
   ClientRegistry clients_;
   std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions

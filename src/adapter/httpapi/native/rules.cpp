@@ -27,15 +27,7 @@ using core::access::Role;
 using core::access::RoleOf;
 using core::signer::SignerRecord;
 
-// Whether `actor` may change the role of a signer holding `target_role`: root
-// any other signer, everyone else only signers below it. Without this a
-// super_admin could demote root (or another super_admin) and take its place.
-bool Outranks(const SignerRecord& actor, std::string_view target_role) {
-  const Role a = RoleOf(actor);
-  if (a == Role::kRoot) return true;
-  auto t = ParseRole(target_role);
-  return a > (t ? *t : Role::kUser);
-}
+using core::access::Outranks;
 
 Response CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
   return ErrorJSON(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));

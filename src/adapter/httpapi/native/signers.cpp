@@ -87,12 +87,7 @@ bool SameSecret(std::string_view given, std::string_view configured) {
 
 using core::access::RoleOf;
 
-// Root acts on anyone; everyone else only on signers below its own role.
-bool Outranks(const SignerRecord& actor, std::string_view target_role) {
-  const core::access::Role a = RoleOf(actor.Role);
-  if (a == core::access::Role::kRoot) return true;
-  return a > RoleOf(target_role);
-}
+using core::access::Outranks;
 
 Response Approved(std::string_view status, const std::string& id, std::string_view role) {
   JSONObject o;

@@ -109,7 +109,7 @@ TEST_F(NativeAPITest, FreezeMatrix) {
       EXPECT_NE(error, "system is frozen") << route.pattern;
       EXPECT_NE(error, "authentication required") << route.pattern;
       // The unfreeze route works while frozen: freeze again for the rows after it.
-      if (route.handler == &API::Unfreeze && state != freeze::State::kNormal) {
+      if (route.pattern == "POST /v1/admin/unfreeze" && state != freeze::State::kNormal) {
         ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "drill").ok());
       }
     }

@@ -18,6 +18,7 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -25,6 +26,7 @@
 #include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "json/reader.h"
 #include "support/capture_sink.h"
 #include "support/test_env.h"
@@ -120,9 +122,9 @@ class NativeAPITest : public ::testing::Test {
     d.devices = &devices_;
     d.servers = &servers_;
     d.freeze = &freeze_state_;
-    d.sessions = &sessions_;
     d.client_policy = client_policy_;
-    d.nonces = nonces_;
+    d.sessions = &sessions_;
+    d.nonces = nonces_ != nullptr ? nonces_ : session_nonces_.get();
     d.clock = &clock_;
     d.logger = logging::New("debug", "json", sink_);
     extra_deps(d);
@@ -173,9 +175,11 @@ class NativeAPITest : public ::testing::Test {
   repo::ServerRegistry servers_;
   state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
   port::ClientPolicyConsole* client_policy_ = nullptr;
+  // None: the nonces live in sessions_.
   NonceGuard* nonces_ = nullptr;
+  std::unique_ptr<port::NonceGuard> session_nonces_ = state::NewSessionNonceGuard(&sessions_);
   Config cfg_;
   std::unique_ptr<API> api_;
   std::unique_ptr<Router> router_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/httpapi/native/native_fixture.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/repo/store.h"
 #include "base/net.h"
 #include "dbx/db.h"
@@ -169,6 +170,7 @@ class PhoneActionsTest : public NativeAPITest {
     d.actions = with_catalogue_ ? catalogue_.get() : nullptr;
     d.notify_console = with_console_ ? &console_ : nullptr;
     d.sessions = &gated_;
+    d.nonces = gated_nonces_.get();
   }
 
   const PeerKey& KeyOf(const std::string& signer) const {
@@ -233,6 +235,7 @@ class PhoneActionsTest : public NativeAPITest {
   kovrin::testing::FakeRelayEnroller relay_;
   std::unique_ptr<webadmin::Service> catalogue_;
   GatedSessions gated_{sessions_};
+  std::unique_ptr<port::NonceGuard> gated_nonces_ = state::NewSessionNonceGuard(&gated_);
   bool with_catalogue_ = true;
   bool with_console_ = true;
   PeerKey root_ = PeerKey::Ed25519(1);

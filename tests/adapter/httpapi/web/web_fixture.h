@@ -30,6 +30,7 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/state/nonce_guard.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
@@ -39,6 +40,7 @@
 #include "crypto/keys.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "json/reader.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -264,6 +266,7 @@ class WebAPITest : public ::testing::Test {
     nd.servers = &servers_;
     nd.freeze = &freeze_state_;
     nd.sessions = &sessions_;
+    nd.nonces = native_nonces_.get();
     nd.clock = &clock_;
     nd.logger = logging::New("debug", "json", sink_);
     native_ = native::New(native::Config{}, nd);
@@ -448,7 +451,8 @@ class WebAPITest : public ::testing::Test {
   repo::ServerRegistry servers_;
   state::WebSessionStore sessions_;
   freeze::Manager freeze_;
-  native::ManagerFreezeState freeze_state_;
+  gateway::ManagerFreezeState freeze_state_;
+  std::unique_ptr<port::NonceGuard> native_nonces_ = state::NewSessionNonceGuard(&sessions_);
   kovrin::testing::FakeCASigner ca_;
   orchestrator::LocalLeader leader_;
   std::unique_ptr<port::StateStore> state_;

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "adapter/httpapi/native/nonce_guard.h"
+#include "adapter/state/nonce_guard.h"
 #include "base/bytes.h"
 #include "crypto/digest.h"
 #include "redis/client.h"
 #include "redis/test_server.h"
 #include "support/test_env.h"
 
-namespace kovrin::adapter::httpapi::native {
+namespace kovrin::adapter::state {
 namespace {
 
 int64_t Now() { return Time::Now().Unix(); }
@@ -154,4 +154,4 @@ TEST(RedisNonceGuardRestart, ADroppedConnectionToTheSameServerIsNoLoss) {
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::native
+}  // namespace kovrin::adapter::state

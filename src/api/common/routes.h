@@ -1,0 +1,67 @@
+// The client and phone API's route table: every "/v1/" route it serves, in
+// one list, each with its guards and the family that answers it; and the
+// mounting of the families' handlers on a router, checked against the table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "adapter/httpapi/message.h"
+#include "adapter/httpapi/router.h"
+#include "base/error.h"
+
+namespace kovrin::api::common {
+
+// The per-route guards, outermost first.
+enum Guard : uint8_t {
+  kFreeze = 1,  // F: 503 while frozen, then the last-seen touch
+  kSigner = 2,  // S: 401 without an approved signer
+  kScope = 4,  // G: a group admin's own group in "X-Scope-Group"
+  // Not a guard: the handler never blocks (Blocking::kNever), so the server
+  // may run it on the I/O thread. Only for handlers that read memory alone.
+  kNeverBlocks = 8,
+};
+
+// Who a route is for.
+enum class Family : uint8_t {
+  kClient,  // the workstation client: enrolment, certificate requests and polls
+  kPhone,  // the approver's phone: its own record, approvals, proposed changes
+  kOperator,  // admins and operators: signers, devices, servers, rules, freeze
+  kViews,  // read-only overviews: analytics, logs, health, the change feed
+};
+
+// "client", "phone", "operator" or "views".
+std::string_view FamilyName(Family f);
+
+// One row of the route table.
+struct Route {
+  std::string_view pattern;  // "METHOD /path", as the router takes it
+  uint8_t guards;  // Guard bits
+  Family family;
+};
+
+// The route table: 77 patterns in registration order.
+const std::vector<Route>& RouteTable();
+
+// A family's handler of one route of the table.
+struct Served {
+  std::string_view pattern;
+  adapter::httpapi::Handler handler;
+};
+
+// Wraps a handler in the guards its route names.
+using GuardWrap = std::function<adapter::httpapi::Handler(const Route&, adapter::httpapi::Handler)>;
+
+// Checks that `served` answers every route of `table` exactly once and
+// nothing else; error: "route table: <pattern> not served", "... served
+// twice" or "... not in the table".
+[[nodiscard]] Status CheckServed(const std::vector<Route>& table, const std::vector<Served>& served);
+
+// CheckServed, then registers every route of `table` on `router` in table
+// order, each wrapped by `guards`; the first registration error is returned.
+[[nodiscard]] Status Mount(adapter::httpapi::Router& router, const std::vector<Route>& table,
+                           std::vector<Served> served, const GuardWrap& guards);
+
+}  // namespace kovrin::api::common
