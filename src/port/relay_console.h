@@ -54,7 +54,8 @@ inline void ReadJSON(json::ObjectReader& r, RelayCustomer& c) {
 // with Is().
 inline const Error& ErrRelayDeleteNeedsDisabled() {
   static const Error e =
-      Error::Sentinel("the relay only deletes a customer that is disabled \xE2\x80\x94 disable it first");
+      Error::Sentinel("the relay only deletes a customer that is disabled \xE2\x80\x94 disable it first",
+                      base::ErrorKind::kConflict);
   return e;
 }
 

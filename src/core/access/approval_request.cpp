@@ -83,12 +83,12 @@ ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester
 }
 
 Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const Clock& clock) {
-  if (Status != kStatusPending) return Error(StrCat("request is not pending (status: ", Status, ")"));
+  if (Status != kStatusPending) return Error::Of(base::ErrorKind::kConflict, StrCat("request is not pending (status: ", Status, ")"));
   const Time now = clock.Now();
   if (now.After(ExpiresAt)) {
     Status = std::string(kStatusExpired);
     CompletedAt = now;
-    return Error("request has expired");
+    return Error::Of(base::ErrorKind::kConflict, "request has expired");
   }
   if (signature.Decision == kDecisionDeny) {
     Status = std::string(kStatusDenied);
@@ -130,7 +130,7 @@ void ApprovalRequest::Deny(std::string_view reason, const Clock& clock) {
 }
 
 Result<ApprovalStatus> ApprovalRequest::DenyOnTimeout(std::string_view reason, const Clock& clock) {
-  if (IsComplete()) return Error(StrCat("already terminal: ", Status));
+  if (IsComplete()) return Error::Of(base::ErrorKind::kConflict, StrCat("already terminal: ", Status));
   DeniedReason =
       StrCat("no approval at step ", CurrentStep, " within ", StepTimeout(*this).String(), " \u2014 ", reason);
   Status = std::string(kStatusDenied);
