@@ -83,7 +83,8 @@ Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string_view conn,
   const std::string d = Normalize(driver);
   if (d == kDriverSQLite) return internal::OpenSQLite(conn);
   if (d == kDriverPostgres) return internal::OpenPostgres(conn, pool);
-  return Error::Of(base::ErrorKind::kInvalid, StrCat("dbx: unsupported database driver ", Quote(driver), R"( (use "postgres" or "sqlite"))"));
+  return Error::Of(base::ErrorKind::kInvalid,
+                   StrCat("dbx: unsupported database driver ", Quote(driver), R"( (use "postgres" or "sqlite"))"));
 }
 
 Result<std::optional<Row>> Executor::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
@@ -114,7 +115,8 @@ bool IsPlainName(std::string_view s) {
 
 Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition) {
   if (!IsPlainName(table) || !IsPlainName(column)) {
-    return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
   }
   if (db.Dialect() == Dialect::kPostgres) {
     auto n = db.Exec(StrCat("ALTER TABLE ", table, " ADD COLUMN IF NOT EXISTS ", column, " ", definition));

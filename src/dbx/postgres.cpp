@@ -118,7 +118,8 @@ Status FillParams(std::span<const Arg> args, Params& p) {
       p.texts[i].assign(buf, r.ptr);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
       if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
-        return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+        return Error::Of(base::ErrorKind::kInternal,
+                         StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
       }
       p.values[i] = sv->data();
       p.lengths[i] = static_cast<int>(sv->size());
@@ -573,7 +574,8 @@ class PostgresDB final : public DB {
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_ >= opts_.MaxOpenConns) {
-          out = Error::Of(base::ErrorKind::kInternal, StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
+          out = Error::Of(base::ErrorKind::kInternal,
+                          StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
           break;
         }
       }

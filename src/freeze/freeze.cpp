@@ -59,7 +59,9 @@ bool Manager::CanUnfreeze(core::access::Role role) const { return role.CanUnfree
 
 Status Manager::TriggerSoftFreeze(std::string_view reason, std::string_view details) {
   std::unique_lock lock(mu_);
-  if (state_ == State::kHardFreeze) return Error::Of(base::ErrorKind::kConflict, "cannot soft freeze: already in hard freeze");
+  if (state_ == State::kHardFreeze) {
+    return Error::Of(base::ErrorKind::kConflict, "cannot soft freeze: already in hard freeze");
+  }
   RecordLocked(State::kSoftFreeze, FreezeEvent{.State = State::kSoftFreeze,
                                                .Reason = std::string(reason),
                                                .Details = std::string(details),

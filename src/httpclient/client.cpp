@@ -56,7 +56,9 @@ constexpr long kMaxConnectionAgeSeconds = 90;
 
 Status GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return Error::Of(base::ErrorKind::kInternal, StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
+  }
   return Ok();
 }
 
@@ -315,7 +317,9 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-Error MultiError(CURLMcode mc) { return Error::Of(base::ErrorKind::kInternal, StrCat("http client: ", curl_multi_strerror(mc))); }
+Error MultiError(CURLMcode mc) {
+  return Error::Of(base::ErrorKind::kInternal, StrCat("http client: ", curl_multi_strerror(mc)));
+}
 
 // Runs the configured easy handle to its end in this thread. A stop request
 // wakes the wait at once and abandons the transfer (its connection is closed).
@@ -443,10 +447,16 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
 Result<Response> Client::Do(const Request& request) const {
   const Options& o = impl_->options;
   if (!base::IsHTTPToken(request.method)) return Error::Of(base::ErrorKind::kInvalid, "invalid HTTP method");
-  if (request.method == "HEAD" && !request.body.empty()) return Error::Of(base::ErrorKind::kInvalid, "a HEAD request has no body");
+  if (request.method == "HEAD" && !request.body.empty()) {
+    return Error::Of(base::ErrorKind::kInvalid, "a HEAD request has no body");
+  }
   for (const auto& [name, value] : request.headers) {
-    if (!base::IsHTTPToken(name)) return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field name ", Quote(name)));
-    if (!IsFieldValue(value)) return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field value for ", Quote(name)));
+    if (!base::IsHTTPToken(name)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field name ", Quote(name)));
+    }
+    if (!IsFieldValue(value)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field value for ", Quote(name)));
+    }
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
       return Error::Of(base::ErrorKind::kInvalid, StrCat("header ", Quote(name), " is set by the client"));
     }
@@ -457,7 +467,9 @@ Result<Response> Client::Do(const Request& request) const {
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     return Error::Of(base::ErrorKind::kInvalid, StrCat("unsupported URL scheme ", Quote(scheme.value_or(""))));
   }
-  if (auto host = UrlPart(url.get(), CURLUPART_HOST); !host || host->empty()) return Error::Of(base::ErrorKind::kInvalid, "URL has no host");
+  if (auto host = UrlPart(url.get(), CURLUPART_HOST); !host || host->empty()) {
+    return Error::Of(base::ErrorKind::kInvalid, "URL has no host");
+  }
   if (request.cancel.stop_requested()) return ErrCanceled();
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;

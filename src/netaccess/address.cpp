@@ -48,7 +48,9 @@ Result<IPPrefix> ParseAddress(std::string_view text) {
     address = s.substr(0, slash);
     const auto literal = base::ParseIP(address);
     const auto bits = ParseBits(s.substr(slash + 1));
-    if (!literal || !bits || *bits > Bits(*literal)) return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", s));
+    if (!literal || !bits || *bits > Bits(*literal)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", s));
+    }
     if (*bits != Bits(*literal)) return Error::Of(base::ErrorKind::kInvalid, "give a single address, not a range");
   }
 
@@ -60,11 +62,15 @@ Result<IPPrefix> ParseAddress(std::string_view text) {
   }
   auto parsed = base::ParseIP(bare);
   const bool has_zone = bare.size() != address.size();
-  if (!parsed || (has_zone && (parsed->Is4() || zone.empty()))) return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", address));
+  if (!parsed || (has_zone && (parsed->Is4() || zone.empty()))) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", address));
+  }
 
   IPPrefix a{parsed->Unmap()};
   if (parsed->Is4In6()) zone = {};
-  if (a.Address.IsUnspecified()) return Error::Of(base::ErrorKind::kInvalid, "that address means everyone, not someone");
+  if (a.Address.IsUnspecified()) {
+    return Error::Of(base::ErrorKind::kInvalid, "that address means everyone, not someone");
+  }
   if (a.Address.IsLoopback() || a.Address.IsLinkLocalUnicast() || a.Address.IsMulticast()) {
     std::string shown = a.Address.String();
     if (!zone.empty()) shown += StrCat("%", zone);
@@ -78,11 +84,16 @@ Status CheckID(std::string_view what, std::string_view id, bool required) {
     if (required) return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " is required"));
     return Ok();
   }
-  if (id.size() > kMaxIDLength) return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " is longer than ", kMaxIDLength, " characters"));
-  if (id[0] == '-') return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " ", base::Quote(id), " must not begin with \"-\""));
+  if (id.size() > kMaxIDLength) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " is longer than ", kMaxIDLength, " characters"));
+  }
+  if (id[0] == '-') {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " ", base::Quote(id), " must not begin with \"-\""));
+  }
   for (char c : id) {
     if (!IDChar(c)) {
-      return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " ", base::Quote(id), " may hold only letters, digits and . _ : @ + = / -"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat(what, " ", base::Quote(id), " may hold only letters, digits and . _ : @ + = / -"));
     }
   }
   return Ok();

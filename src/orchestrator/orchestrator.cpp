@@ -52,19 +52,26 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
 Status CheckDecision(const ApprovalRequest& r, const ApprovalSignature& sig) {
   if (r.Status != core::access::kStatusPending) return Ok();  // AddSignature refuses it with its own text
   if (sig.Decision != core::access::kDecisionApprove && sig.Decision != core::access::kDecisionDeny) {
-    return Error::Of(base::ErrorKind::kInvalid, 
-        StrCat("decision must be ", Quote(core::access::kDecisionApprove), " or ", Quote(core::access::kDecisionDeny)));
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("decision must be ", Quote(core::access::kDecisionApprove),
+                                                       " or ", Quote(core::access::kDecisionDeny)));
   }
   auto step = r.CurrentStepDef();
-  if (!step) return Error::Of(base::ErrorKind::kConflict, StrCat("request ", r.RequestID, " has no step waiting for a decision"));
+  if (!step) {
+    return Error::Of(base::ErrorKind::kConflict,
+                     StrCat("request ", r.RequestID, " has no step waiting for a decision"));
+  }
   if (sig.Tier != r.CurrentStep) {
-    return Error::Of(base::ErrorKind::kConflict, StrCat("request ", r.RequestID, " is waiting at step ", r.CurrentStep, ", not step ", sig.Tier));
+    return Error::Of(base::ErrorKind::kConflict,
+                     StrCat("request ", r.RequestID, " is waiting at step ", r.CurrentStep, ", not step ", sig.Tier));
   }
   if (sig.ApproverKeyID != step->SignerID) {
-    return Error::Of(base::ErrorKind::kForbidden, StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", r.CurrentStep));
+    return Error::Of(base::ErrorKind::kForbidden,
+                     StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", r.CurrentStep));
   }
   for (const ApprovalSignature& s : r.Signatures) {
-    if (s.Tier == r.CurrentStep) return Error::Of(base::ErrorKind::kConflict, StrCat("step ", r.CurrentStep, " is already decided"));
+    if (s.Tier == r.CurrentStep) {
+      return Error::Of(base::ErrorKind::kConflict, StrCat("step ", r.CurrentStep, " is already decided"));
+    }
   }
   return Ok();
 }
@@ -192,12 +199,18 @@ RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_
 Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std::string_view device_id,
                                                std::string_view server_id, std::string_view target_host,
                                                std::string_view principal, std::string_view source_ip) {
-  if (freeze_.IsFrozen()) return Error::Of(base::ErrorKind::kUnavailable, "system is frozen, cannot process new requests");
-  if (server_id.empty()) return Error::Of(base::ErrorKind::kNotFound, StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  if (freeze_.IsFrozen()) {
+    return Error::Of(base::ErrorKind::kUnavailable, "system is frozen, cannot process new requests");
+  }
+  if (server_id.empty()) {
+    return Error::Of(base::ErrorKind::kNotFound,
+                     StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  }
   RulePtr rule = Match(server_id, device_id, source_ip, principal);
   if (!rule) {
-    return Error::Of(base::ErrorKind::kForbidden, StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
-                        Quote(principal), " on server ", target_host));
+    return Error::Of(base::ErrorKind::kForbidden,
+                     StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
+                            Quote(principal), " on server ", target_host));
   }
   ApprovalRequest req = core::access::NewApprovalRequest(
       std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
@@ -285,7 +298,9 @@ Status Orchestrator::ProcessApproval(std::string_view request_id, const Approval
     return Ok();
   });
   if (!updated) {
-    if (updated.error().Is(port::ErrRequestNotFound())) return Error::Of(base::ErrorKind::kNotFound, StrCat("request ", request_id, " not found"));
+    if (updated.error().Is(port::ErrRequestNotFound())) {
+      return Error::Of(base::ErrorKind::kNotFound, StrCat("request ", request_id, " not found"));
+    }
     return updated.error();
   }
   const ApprovalRequest& req = **updated;

@@ -155,7 +155,9 @@ Result<std::vector<Reply>> ExecOn(detail::Connection& conn, const std::vector<Co
   Reply& exec = replies.back();
   if (exec.IsNil()) return ErrTxFailed();
   if (exec.IsError()) return ErrorFromReply(exec);
-  if (!exec.IsArray()) return Error::Of(base::ErrorKind::kInternal, StrCat("redis: unexpected reply to EXEC: ", DebugString(exec)));
+  if (!exec.IsArray()) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: unexpected reply to EXEC: ", DebugString(exec)));
+  }
   for (const Reply& e : exec.elements()) {
     if (e.IsError()) return ErrorFromReply(e);
   }
@@ -195,7 +197,8 @@ Result<Reply> RunCommand(detail::Pool& pool, detail::PoolKind kind, Duration wai
                          const std::vector<std::string_view>& views) {
   if (views.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: empty command");
   if (ChangesConnectionState(views.front())) {
-    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
   }
   auto conn = pool.Get(kind, wait);
   if (!conn) return conn.error();
@@ -306,7 +309,9 @@ Pool::Pool(Options options) : options_([&] {
   } else if (base::ParseIP(addr) || addr.find_first_of(":[]") == std::string_view::npos) {
     host_ = std::string(addr);
   }
-  if (host_.empty() || port_ == 0) addr_error_ = Error::Of(base::ErrorKind::kInvalid, StrCat("redis: invalid address ", Quote(options_.Addr)));
+  if (host_.empty() || port_ == 0) {
+    addr_error_ = Error::Of(base::ErrorKind::kInvalid, StrCat("redis: invalid address ", Quote(options_.Addr)));
+  }
 }
 
 Pool::~Pool() { Close(); }
@@ -314,7 +319,9 @@ Pool::~Pool() { Close(); }
 Result<std::unique_ptr<Connection>> Pool::Dial() {
   if (addr_error_) return *addr_error_;
   redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.ConnectTimeout));
-  if (ctx == nullptr) return Error::Of(base::ErrorKind::kInternal, StrCat("redis: dial ", options_.Addr, ": out of memory"));
+  if (ctx == nullptr) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: dial ", options_.Addr, ": out of memory"));
+  }
   if (ctx->err != 0) {
     Error e = Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: dial ", options_.Addr, ": ", ctx->errstr));
     redisFree(ctx);
@@ -517,7 +524,8 @@ Result<Reply> Conn::Do(Args args) {
   if (views.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: empty command");
   const std::string_view name = views.front();
   if (ChangesConnectionState(name) && !NameIs(name, "WATCH") && !NameIs(name, "MULTI")) {
-    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: ", ToUpperASCII(name), " is not allowed on a pooled connection"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("redis: ", ToUpperASCII(name), " is not allowed on a pooled connection"));
   }
   auto r = conn_->Command(views);
   if (!r) return r.error();
@@ -622,7 +630,9 @@ Result<Reply> Client::Eval(const Script& script, std::span<const std::string> ke
 }
 
 Result<Reply> Client::DoBlocking(Args args, Duration block) {
-  if (block <= Duration()) return Error::Of(base::ErrorKind::kInternal, "redis: a blocking call needs a positive time-out");
+  if (block <= Duration()) {
+    return Error::Of(base::ErrorKind::kInternal, "redis: a blocking call needs a positive time-out");
+  }
   const Duration timeout = pool_->options().CommandTimeout;
   return RunCommand(*pool_, detail::PoolKind::kBlocking, timeout, block + timeout, args.views());
 }

@@ -383,8 +383,8 @@ TEST(OrchestratorDecisions, StaleDuplicateAndForeignDecisionsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"the step-1 approval again (a retry, or the same message on another gateway)",
-       [](const EngineWorld& w) { return w.Decision("signer-a", 1); },
-       "request req-1 is waiting at step 2, not step 1", base::ErrorKind::kConflict},
+       [](const EngineWorld& w) { return w.Decision("signer-a", 1); }, "request req-1 is waiting at step 2, not step 1",
+       base::ErrorKind::kConflict},
       {"a late deny from the step-1 approver", [](const EngineWorld& w) { return w.Decision("signer-a", 1, "deny"); },
        "request req-1 is waiting at step 2, not step 1", base::ErrorKind::kConflict},
       {"the step-1 approver answering step 2", [](const EngineWorld& w) { return w.Decision("signer-a", 2); },

@@ -20,10 +20,8 @@ TEST(PortSentinels, CarryTheirKindThroughWraps) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {ErrRequestNotFound(), ErrorKind::kNotFound},
-      {ErrRecordNotFound(), ErrorKind::kNotFound},
-      {ErrIdentityKeyMismatch(), ErrorKind::kConflict},
-      {ErrRelayDeleteNeedsDisabled(), ErrorKind::kConflict},
+      {ErrRequestNotFound(), ErrorKind::kNotFound},     {ErrRecordNotFound(), ErrorKind::kNotFound},
+      {ErrIdentityKeyMismatch(), ErrorKind::kConflict}, {ErrRelayDeleteNeedsDisabled(), ErrorKind::kConflict},
       {ErrNoCertCapableCA(), ErrorKind::kUnavailable},
   };
   for (const Case& c : cases) {

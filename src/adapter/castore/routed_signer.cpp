@@ -90,8 +90,9 @@ port::SignCertResult RoutedSigner::Route(const CASignRequest& request) {
   auto popped = rdb_->BLPop(answer_key, opts_.sign_timeout);
   if (!popped) return {std::nullopt, popped.error().Wrap("await routed sign response")};
   if (!*popped) {
-    return {std::nullopt, Error::Of(base::ErrorKind::kUnavailable, StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
-                                       ") \xE2\x80\x94 no gateway with a CA answered"))};
+    return {std::nullopt,
+            Error::Of(base::ErrorKind::kUnavailable, StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
+                                                            ") \xE2\x80\x94 no gateway with a CA answered"))};
   }
   auto answer = json::Decode<CASignResponse>((*popped)->value);
   if (!answer) return {std::nullopt, answer.error().Wrap("decode routed response")};

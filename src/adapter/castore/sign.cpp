@@ -47,7 +47,9 @@ Hub::SignAttempt Hub::SignOn(Connection& c, const protocol::CASignRequest& reque
     // A second signing of the same id would take the first one's answer and
     // leave it waiting for nothing.
     if (!c.pending.try_emplace(id, box).second) {
-      return {{std::nullopt, Error::Of(base::ErrorKind::kConflict, StrCat("request ", id, " is already waiting for CA ", c.ca_id))}, false};
+      return {{std::nullopt,
+               Error::Of(base::ErrorKind::kConflict, StrCat("request ", id, " is already waiting for CA ", c.ca_id))},
+              false};
     }
   }
   auto forget = [&] {
@@ -62,7 +64,9 @@ Hub::SignAttempt Hub::SignOn(Connection& c, const protocol::CASignRequest& reque
   std::optional<CASignResponse> answer = box->Wait(opts_.sign_timeout);
   forget();
   if (!answer) {
-    return {{std::nullopt, Error::Of(base::ErrorKind::kUnavailable, StrCat("CA ", c.ca_id, " sign timeout (", opts_.sign_timeout.String(), ")"))}, false};
+    return {{std::nullopt, Error::Of(base::ErrorKind::kUnavailable,
+                                     StrCat("CA ", c.ca_id, " sign timeout (", opts_.sign_timeout.String(), ")"))},
+            false};
   }
   if (answer->Error.empty()) return {{std::move(answer), Ok()}, false};
   // The end of a connection answers "CA disconnected"; a CA saying the same
@@ -133,7 +137,10 @@ Result<IdentityCertValidateResponse> Hub::ValidateCertOn(Connection& c, const st
   }
   std::optional<IdentityCertValidateResponse> answer = box->Wait(opts_.cert_timeout);
   forget();
-  if (!answer) return Error::Of(base::ErrorKind::kUnavailable, StrCat("CA ", c.ca_id, " cert validate timeout (", opts_.cert_timeout.String(), ")"));
+  if (!answer) {
+    return Error::Of(base::ErrorKind::kUnavailable,
+                     StrCat("CA ", c.ca_id, " cert validate timeout (", opts_.cert_timeout.String(), ")"));
+  }
   // An invalid answer with a reason code is a verdict; one without is what
   // the end of the connection puts into the mailbox.
   if (answer->Valid || !answer->ReasonCode.empty()) return std::move(*answer);

@@ -141,15 +141,18 @@ Result<std::string> Dispatcher::Check(std::string_view kind, const cn::ChannelCo
   if (kind == "telegram") {
     const cn::ChannelConfig d = Destination(kind, config);
     if (!IsBotToken(d.at("bot_token"))) {
-      return Error::Of(base::ErrorKind::kInvalid, 
+      return Error::Of(
+          base::ErrorKind::kInvalid,
           "bot_token must be the token that Telegram's @BotFather gave for the bot: decimal digits, a colon, then "
           "the token text (<digits>:<token>, for example 123456789:AAE1example_token-text0123456789ab)");
     }
-    if (!IsChatID(d.at("chat_id"))) return Error::Of(base::ErrorKind::kInvalid, "chat_id must be a numeric chat id or a public @channelusername");
+    if (!IsChatID(d.at("chat_id"))) {
+      return Error::Of(base::ErrorKind::kInvalid, "chat_id must be a numeric chat id or a public @channelusername");
+    }
     return TelegramTarget(d);
   }
-  return Error::Of(base::ErrorKind::kInvalid, StrCat("unknown channel kind ", Quote(kind), " (want ", Quote("slack"), ", ", Quote("webhook"), " or ",
-                      Quote("telegram"), ")"));
+  return Error::Of(base::ErrorKind::kInvalid, StrCat("unknown channel kind ", Quote(kind), " (want ", Quote("slack"),
+                                                     ", ", Quote("webhook"), " or ", Quote("telegram"), ")"));
 }
 
 Status Dispatcher::Delete(std::string_view id) {

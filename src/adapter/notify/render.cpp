@@ -156,8 +156,12 @@ Status CheckURL(std::string_view url, bool https_only, bool allow_private) {
   const auto parts = httpclient::SplitURL(url);
   if (!parts || parts->host.empty()) return Error::Of(base::ErrorKind::kInvalid, "url must be an absolute http(s) URL");
   if (parts->scheme == "http" && https_only) return Error::Of(base::ErrorKind::kInvalid, "url must use https");
-  if (parts->scheme != "http" && parts->scheme != "https") return Error::Of(base::ErrorKind::kInvalid, "url must use http or https");
-  if (parts->has_credentials) return Error::Of(base::ErrorKind::kInvalid, "url must not carry credentials before the host");
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return Error::Of(base::ErrorKind::kInvalid, "url must use http or https");
+  }
+  if (parts->has_credentials) {
+    return Error::Of(base::ErrorKind::kInvalid, "url must not carry credentials before the host");
+  }
   if (!allow_private) {
     if (const auto ip = base::ParseIP(parts->host); ip && httpclient::IsBlockedIP(*ip)) {
       const Error& blocked = httpclient::ErrBlockedDestination();

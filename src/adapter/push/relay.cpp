@@ -147,7 +147,8 @@ Result<std::unique_ptr<httpclient::Client>> RelayTransport(const std::string& ca
                                     .ca_mode = httpclient::CAMode::kAddToSystemRoots,
                                     .prefer_http2 = true});
   if (!c && c.error().Is(httpclient::ErrNoUsableCertificate())) {
-    return Error::Of(base::ErrorKind::kInvalid, StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
   }
   return c;
 }
@@ -454,7 +455,10 @@ Status RelaySender::Withdraw(std::stop_token cancel) {
 }
 
 Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t after, int64_t limit) {
-  if (!audit_key_) return Error::Of(base::ErrorKind::kUnavailable, "push relay: no audit key configured, so nothing was ever archived");
+  if (!audit_key_) {
+    return Error::Of(base::ErrorKind::kUnavailable,
+                     "push relay: no audit key configured, so nothing was ever archived");
+  }
   if (limit < 1 || limit > kMaxArchiveLimit) limit = kDefaultArchiveLimit;
   httpclient::Request r;
   r.url = StrCat(url_, "/v1/audit?from=", QueryEscape(from), "&after=", after, "&limit=", limit);
@@ -463,7 +467,9 @@ Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t aft
   r.over_limit = httpclient::OverLimit::kTruncate;  // a longer page fails to decode
   auto resp = http_->Do(r);
   if (!resp) return resp.error().Wrap("push relay: fetch archive");
-  if (resp->status != 200) return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  if (resp->status != 200) {
+    return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  }
   auto page = json::Decode<ArchiveAnswer>(resp->body);
   if (!page) return page.error().Wrap("push relay: decode archive");
   ArchivePage out;

@@ -40,9 +40,10 @@ Status Judge(const httpclient::Response& resp) {
     return fixed.WrapAs(StrCat("relay admin: ", fixed.message(), " (", word, ")"));
   }
   if (resp.status == 404) {
-    return Error::Of(base::ErrorKind::kNotFound, StrCat("relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or "
-                        "this gateway's [relay_admin] token is wrong (the relay refuses both the same way): ",
-                        word));
+    return Error::Of(base::ErrorKind::kNotFound,
+                     StrCat("relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or "
+                            "this gateway's [relay_admin] token is wrong (the relay refuses both the same way): ",
+                            word));
   }
   return Error::Of(base::ErrorKind::kUnavailable, StrCat("relay admin: ", resp.StatusLine(), ": ", word));
 }

@@ -83,7 +83,9 @@ ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester
 }
 
 Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const Clock& clock) {
-  if (Status != kStatusPending) return Error::Of(base::ErrorKind::kConflict, StrCat("request is not pending (status: ", Status, ")"));
+  if (Status != kStatusPending) {
+    return Error::Of(base::ErrorKind::kConflict, StrCat("request is not pending (status: ", Status, ")"));
+  }
   const Time now = clock.Now();
   if (now.After(ExpiresAt)) {
     Status = std::string(kStatusExpired);

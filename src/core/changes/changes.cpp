@@ -46,7 +46,10 @@ Result<Table> ParseSince(std::string_view text) {
     const std::string_view rev_text = base::TrimSpace(parts[1]);
     if (kind.empty() || rev_text.empty()) return bad_format;
     const auto rev = base::ParseInt64(rev_text);
-    if (!rev) return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid revision for kind ", Quote(kind), ": expected ", kSinceForm));
+    if (!rev) {
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("invalid revision for kind ", Quote(kind), ": expected ", kSinceForm));
+    }
     out[std::string(kind)] = *rev;
   }
   return out;

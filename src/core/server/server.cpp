@@ -74,13 +74,15 @@ Status ValidateHostname(std::string_view hostname) {
   if (hostname.empty()) return Error::Of(base::ErrorKind::kInvalid, "hostname is required");
   if (base::ParseIP(hostname)) return Ok();
   if (hostname.size() > 253) {
-    return Error::Of(base::ErrorKind::kInvalid, StrCat("hostname must be 253 characters or fewer (got ", hostname.size(), ")"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("hostname must be 253 characters or fewer (got ", hostname.size(), ")"));
   }
   std::string_view name = hostname;
   if (name.ends_with('.')) name.remove_suffix(1);
   for (std::string_view label : base::Split(name, ".")) {
     if (!ValidLabel(label)) {
-      return Error::Of(base::ErrorKind::kInvalid, 
+      return Error::Of(
+          base::ErrorKind::kInvalid,
           StrCat("hostname ", Quote(hostname), " must be an IP or DNS name (use the name field for a display name)"));
     }
   }
@@ -109,7 +111,9 @@ std::string NormalizeName(std::string_view name) {
 }
 
 Status ValidatePort(int port) {
-  if (port < 0 || port > 65535) return Error::Of(base::ErrorKind::kInvalid, StrCat("port must be between 1 and 65535 (got ", port, ")"));
+  if (port < 0 || port > 65535) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("port must be between 1 and 65535 (got ", port, ")"));
+  }
   return Ok();
 }
 

@@ -84,17 +84,21 @@ TEST(RelayAdmin, Refusals) {
     base::ErrorKind kind;
     bool needs_disabled = false;
   } cases[] = {
-      {{.status = 409, .body = R"({"status":"not_disabled"})"}, StrCat("relay admin: ", fixed, " (not_disabled)"),
-       base::ErrorKind::kConflict, true},
+      {{.status = 409, .body = R"({"status":"not_disabled"})"},
+       StrCat("relay admin: ", fixed, " (not_disabled)"),
+       base::ErrorKind::kConflict,
+       true},
       {{.status = 409, .body = "oops"}, StrCat("relay admin: ", fixed, " ()"), base::ErrorKind::kConflict, true},
       {{.status = 404, .body = R"({"status":"unknown_customer"})"},
        "relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or this gateway's "
        "[relay_admin] token is wrong (the relay refuses both the same way): unknown_customer",
        base::ErrorKind::kNotFound},
-      {{.status = 500, .body = R"({"status":"db_down"})"}, "relay admin: 500 Internal Server Error: db_down",
+      {{.status = 500, .body = R"({"status":"db_down"})"},
+       "relay admin: 500 Internal Server Error: db_down",
        base::ErrorKind::kUnavailable},
       {{.status = 401}, "relay admin: 401 Unauthorized: ", base::ErrorKind::kUnavailable},
-      {{.status = 201, .body = R"({"status":"created"})"}, "relay admin: 201 Created: created",
+      {{.status = 201, .body = R"({"status":"created"})"},
+       "relay admin: 201 Created: created",
        base::ErrorKind::kUnavailable},
   };
   for (const Case& c : cases) {
