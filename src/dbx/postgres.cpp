@@ -118,7 +118,8 @@ Status FillParams(std::span<const Arg> args, Params& p) {
       p.texts[i].assign(buf, r.ptr);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
       if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
-        return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+        return Error::Of(base::ErrorKind::kInternal,
+                         StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
       }
       p.values[i] = sv->data();
       p.lengths[i] = static_cast<int>(sv->size());
@@ -504,7 +505,7 @@ class PostgresDB final : public DB {
       return st;
     }
     if (st && PQtransactionStatus(pg) == PQTRANS_INERROR) {
-      st = Error("dbx: commit: transaction aborted by a failed statement");
+      st = Error::Of(base::ErrorKind::kInternal, "dbx: commit: transaction aborted by a failed statement");
     }
     if (st) {
       // COMMIT ends the transaction whether it succeeds or not.
@@ -543,7 +544,7 @@ class PostgresDB final : public DB {
   // exist, or waits (bounded) for one to come back.
   Result<Lease> AcquireAny() {
     std::vector<Conn> stale;
-    Result<Conn> out = Error("dbx: no connection");
+    Result<Conn> out = Error::Of(base::ErrorKind::kInternal, "dbx: no connection");
     bool connect = false;
     {
       std::unique_lock lock(mu_);
@@ -573,7 +574,8 @@ class PostgresDB final : public DB {
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_ >= opts_.MaxOpenConns) {
-          out = Error(StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
+          out = Error::Of(base::ErrorKind::kInternal,
+                          StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
           break;
         }
       }
@@ -645,7 +647,7 @@ Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOp
   if (opts == nullptr) {
     PQfreemem(err);
     // libpq's message may quote part of the text, which can hold a password.
-    return Error("dbx: malformed PostgreSQL connection text");
+    return Error::Of(base::ErrorKind::kInvalid, "dbx: malformed PostgreSQL connection text");
   }
   PQconninfoFree(opts);
   return std::unique_ptr<DB>(std::make_unique<PostgresDB>(text, pool));

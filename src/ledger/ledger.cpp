@@ -198,7 +198,7 @@ Result<std::vector<Signature>> ParseSignatures(const std::string& text) {
   if (!v) return v.error();
   std::vector<Signature> out;
   if (v->is_null()) return out;
-  if (!v->is_array()) return Error("signatures are not a JSON array");
+  if (!v->is_array()) return Error::Of(base::ErrorKind::kInternal, "signatures are not a JSON array");
   json::ObjectReader top(json::Value::object());
   top.Read(*v, out, "signatures");
   if (auto st = top.status(); !st) return st.error();
@@ -279,7 +279,7 @@ std::vector<dbx::Arg> InsertArgs(const LedgerEntry& e, const std::string& signat
 }  // namespace
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("ledger: closed");
+  static const Error e = Error::Sentinel("ledger: closed", base::ErrorKind::kUnavailable);
   return e;
 }
 

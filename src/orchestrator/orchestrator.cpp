@@ -168,12 +168,18 @@ RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_
 Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std::string_view device_id,
                                                std::string_view server_id, std::string_view target_host,
                                                std::string_view principal, std::string_view source_ip) {
-  if (freeze_.IsFrozen()) return Error("system is frozen, cannot process new requests");
-  if (server_id.empty()) return Error(StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  if (freeze_.IsFrozen()) {
+    return Error::Of(base::ErrorKind::kUnavailable, "system is frozen, cannot process new requests");
+  }
+  if (server_id.empty()) {
+    return Error::Of(base::ErrorKind::kNotFound,
+                     StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  }
   RulePtr rule = Match(server_id, device_id, source_ip, principal);
   if (!rule) {
-    return Error(StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
-                        Quote(principal), " on server ", target_host));
+    return Error::Of(base::ErrorKind::kForbidden,
+                     StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
+                            Quote(principal), " on server ", target_host));
   }
   ApprovalRequest req = core::access::NewApprovalRequest(
       std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
@@ -261,7 +267,9 @@ Status Orchestrator::ProcessApproval(std::string_view request_id, const Approval
     return Ok();
   });
   if (!updated) {
-    if (updated.error().Is(port::ErrRequestNotFound())) return Error(StrCat("request ", request_id, " not found"));
+    if (updated.error().Is(port::ErrRequestNotFound())) {
+      return Error::Of(base::ErrorKind::kNotFound, StrCat("request ", request_id, " not found"));
+    }
     return updated.error();
   }
   const ApprovalRequest& req = **updated;

@@ -140,7 +140,8 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
       // Only an approved request waits for this answer; one the signing
       // window has denied meanwhile keeps its reason.
       if (r.Status != core::access::kStatusApproved) {
-        return Error(StrCat("request ", id, " is no longer approved (status: ", r.Status, ")"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("request ", id, " is no longer approved (status: ", r.Status, ")"));
       }
       r.Deny(reason, clock_);
       return Ok();
@@ -236,7 +237,8 @@ void Orchestrator::DenyTimedOut(Time now) {
       // (an advance to a fresh step, or the end) wins, and this changes
       // nothing.
       if (!r.IsComplete() && !r.HasTimedOut(now)) {
-        return Error(StrCat("step ", r.CurrentStep, " of request ", id, " has not timed out"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("step ", r.CurrentStep, " of request ", id, " has not timed out"));
       }
       auto status = r.DenyOnTimeout(kTimeoutReason, clock_);
       if (!status) return status.error();
@@ -291,7 +293,8 @@ void Orchestrator::DenyUnsigned(Time now) {
       // Still the approval seen above, and still without an outcome: a
       // signing that ended meanwhile (a CA failure denies) wins.
       if (req.Status != core::access::kStatusApproved || !req.CompletedAt || !req.CompletedAt->Equal(approved_at)) {
-        return Error(StrCat("request ", id, " is no longer waiting for its certificate"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("request ", id, " is no longer waiting for its certificate"));
       }
       req.Deny(reason, clock_);
       return Ok();

@@ -33,6 +33,7 @@ TEST(Open, RefusesOtherDriversQuotingTheName) {
   auto db = Open(" MySQL ", "x");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(), R"(dbx: unsupported database driver " MySQL " (use "postgres" or "sqlite"))");
+  EXPECT_EQ(db.error().Kind(), base::ErrorKind::kInvalid);
 }
 
 TEST(QuoteConnValue, EscapesQuotesAndBackslashes) {
@@ -45,6 +46,7 @@ TEST(Open, MalformedConninfoDoesNotEchoIt) {
   auto db = Open("postgres", "host=x password='s3cret");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message().find("s3cret"), std::string::npos);
+  EXPECT_EQ(db.error().Kind(), base::ErrorKind::kInvalid);
 }
 
 // ---- SQLite specifics
@@ -278,10 +280,20 @@ TEST_P(DBContract, ErrorsAreTypedAndArgumentsChecked) {
   ASSERT_FALSE(null);
   EXPECT_EQ(KindOf(null.error()), ErrorKind::kConstraint) << null.error().message();
 
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c"})) << "missing argument";
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c", 1, 2})) << "extra argument";
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("n\0ul", 4), 1}));
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("\xff\xfe"), 1}));
+  const Result<int64_t> refused[] = {
+      dup,
+      null,
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c"}),        // missing argument
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c", 1, 2}),  // extra argument
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("n\0ul", 4), 1}),
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("\xff\xfe"), 1}),
+  };
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r);
+    // Whatever the database says, to the caller a failed statement is a
+    // failed store write; the finer class stays in KindOf.
+    EXPECT_EQ(r.error().Wrap("save signer").Kind(), base::ErrorKind::kInternal) << r.error().message();
+  }
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM u").value()->As<int64_t>(0).value(), 1);
 }
 
@@ -292,6 +304,7 @@ TEST_P(DBContract, CloseIsIdempotentAndLaterCallsFail) {
   auto r = db_->Exec("SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed()));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInternal);
   EXPECT_TRUE(db_->Query("SELECT 1").ok() == false);
   EXPECT_FALSE(db_->Ping());
 }
@@ -717,6 +730,7 @@ TEST_F(PostgresPool, TransactionsAreNotRunAgainForTheirOwnFailuresOrAtCommit) {
     });
     ASSERT_FALSE(st);
     EXPECT_EQ(KindOf(st.error()), c.kind) << st.error().message();
+    EXPECT_EQ(st.error().Kind(), base::ErrorKind::kInternal) << st.error().message();
     EXPECT_EQ(runs, 1);
   }
   EXPECT_TRUE(db->Exec("SELECT 1")) << "the pool recovers";

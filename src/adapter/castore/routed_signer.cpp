@@ -90,8 +90,9 @@ port::SignCertResult RoutedSigner::Route(const CASignRequest& request) {
   auto popped = rdb_->BLPop(answer_key, opts_.sign_timeout);
   if (!popped) return {std::nullopt, popped.error().Wrap("await routed sign response")};
   if (!*popped) {
-    return {std::nullopt, Error(StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
-                                       ") \xE2\x80\x94 no gateway with a CA answered"))};
+    return {std::nullopt,
+            Error::Of(base::ErrorKind::kUnavailable, StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
+                                                            ") \xE2\x80\x94 no gateway with a CA answered"))};
   }
   auto answer = json::Decode<CASignResponse>((*popped)->value);
   if (!answer) return {std::nullopt, answer.error().Wrap("decode routed response")};
@@ -145,7 +146,7 @@ void RoutedSigner::Serve(const std::string& element) {
   auto parsed = json::Parse(element);
   CASignRequest request;
   Status decoded = parsed ? json::Decode(*parsed, request) : Status(parsed.error());
-  if (decoded && !parsed->is_object()) decoded = Error("not a JSON object");
+  if (decoded && !parsed->is_object()) decoded = Error::Of(base::ErrorKind::kInvalid, "not a JSON object");
   if (!decoded) {
     log_.Warn("ca_router_bad_queued_request", {{"error", decoded.error().message()}});
     return;

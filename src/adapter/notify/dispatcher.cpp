@@ -22,7 +22,7 @@ std::string ConfigValue(const cn::ChannelConfig& config, const char* key) {
 }  // namespace
 
 const Error& ErrChannelNotFound() {
-  static const Error e = Error::Sentinel("notify channel not found");
+  static const Error e = Error::Sentinel("notify channel not found", base::ErrorKind::kNotFound);
   return e;
 }
 

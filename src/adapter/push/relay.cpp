@@ -127,14 +127,14 @@ std::string WebActionNoticeJSON(std::string_view title, std::string_view body) {
 }
 
 const Error& ErrNoStatusEndpoint() {
-  static const Error e = Error::Sentinel("push relay: this relay has no status endpoint");
+  static const Error e = Error::Sentinel("push relay: this relay has no status endpoint", base::ErrorKind::kNotFound);
   return e;
 }
 
 Status CheckRelayURL(std::string_view url) {
   if (base::ToLowerASCII(url.substr(0, 8)) == "https://") return Ok();
   if (base::ToLowerASCII(url.substr(0, 7)) == "http://" && IsLoopbackHost(URLHost(url))) return Ok();
-  return Error("push relay: url must use https");
+  return Error::Of(base::ErrorKind::kInvalid, "push relay: url must use https");
 }
 
 Result<std::unique_ptr<httpclient::Client>> RelayTransport(const std::string& ca_file, Duration timeout) {
@@ -147,7 +147,8 @@ Result<std::unique_ptr<httpclient::Client>> RelayTransport(const std::string& ca
                                     .ca_mode = httpclient::CAMode::kAddToSystemRoots,
                                     .prefer_http2 = true});
   if (!c && c.error().Is(httpclient::ErrNoUsableCertificate())) {
-    return Error(StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
   }
   return c;
 }
@@ -433,7 +434,7 @@ Result<bool> RelaySender::CheckApproval(std::stop_token cancel) {
     return false;
   }
   if (resp->status == 404) return ErrNoStatusEndpoint();
-  return Error(StrCat("push relay: status answered ", resp->StatusLine()));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: status answered ", resp->StatusLine()));
 }
 
 Status RelaySender::Withdraw(std::stop_token cancel) {
@@ -450,11 +451,14 @@ Status RelaySender::Withdraw(std::stop_token cancel) {
   if (!resp) return resp.error().Wrap("push relay");
   // A relay that no longer takes the token has nothing left to withdraw.
   if (resp->status == 200 || resp->status == 401) return Ok();
-  return Error(StrCat("push relay: withdraw answered ", resp->StatusLine()));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: withdraw answered ", resp->StatusLine()));
 }
 
 Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t after, int64_t limit) {
-  if (!audit_key_) return Error("push relay: no audit key configured, so nothing was ever archived");
+  if (!audit_key_) {
+    return Error::Of(base::ErrorKind::kUnavailable,
+                     "push relay: no audit key configured, so nothing was ever archived");
+  }
   if (limit < 1 || limit > kMaxArchiveLimit) limit = kDefaultArchiveLimit;
   httpclient::Request r;
   r.url = StrCat(url_, "/v1/audit?from=", QueryEscape(from), "&after=", after, "&limit=", limit);
@@ -463,7 +467,9 @@ Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t aft
   r.over_limit = httpclient::OverLimit::kTruncate;  // a longer page fails to decode
   auto resp = http_->Do(r);
   if (!resp) return resp.error().Wrap("push relay: fetch archive");
-  if (resp->status != 200) return Error(StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  if (resp->status != 200) {
+    return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  }
   auto page = json::Decode<ArchiveAnswer>(resp->body);
   if (!page) return page.error().Wrap("push relay: decode archive");
   ArchivePage out;
