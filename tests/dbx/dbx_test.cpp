@@ -421,7 +421,8 @@ TEST_P(DBContract, ExecEachThenCommit) {
   const bool pg = GetParam() == Backend::kPostgres;
   auto keys = [&] {
     std::vector<std::string> out;
-    for (const Row& r : db_->Query("SELECT k FROM ec ORDER BY k").value()) out.push_back(r.As<std::string>(0).value());
+    const Rows rows = db_->Query("SELECT k FROM ec ORDER BY k").value();
+    for (const Row& r : rows) out.push_back(r.As<std::string>(0).value());
     return out;
   };
   struct Case {
@@ -667,7 +668,7 @@ TEST_F(PostgresPool, ConnectionLeftInATransactionIsNotReused) {
 TEST_F(PostgresPool, PreparedStatementsFollowArgumentKindsAndMigrations) {
   auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
   // Bytes after text: bytes go as bytea and come back as bytes.
-  const std::vector<Arg> inputs = {Arg("abc"), Arg(Bytes{0xff, 0x00, 0x01}), Arg(), Arg("d\xe9f")};
+  const std::vector<Arg> inputs = {Arg("abc"), Arg(Bytes{0xff, 0x00, 0x01}), Arg(), Arg("t\xc3\xa9")};
   for (int round = 0; round < 2; ++round) {
     for (const Arg& in : inputs) {
       auto row = db->QueryRow("SELECT $1", std::vector<Arg>{in});
@@ -695,7 +696,9 @@ TEST_F(PostgresPool, PreparedStatementsFollowArgumentKindsAndMigrations) {
       return Ok();
     });
   };
-  if (!in_tx()) EXPECT_TRUE(in_tx());
+  if (!in_tx()) {
+    EXPECT_TRUE(in_tx());
+  }
 
   // Many more distinct statements than a connection keeps prepared.
   for (int i = 0; i < 260; ++i) {
