@@ -58,28 +58,6 @@ void NoteCASighting(const NoteClientNameFn& note_client_name, std::string_view v
   if (note_client_name) note_client_name("ca-service", version);
 }
 
-LoggedAudit::LoggedAudit(port::AuditAppender& inner, logging::Logger log)
-    : inner_(inner), log_(log.With({{"component", "webadmin"}})) {}
-
-Result<core::ledger::LedgerEntry> LoggedAudit::Append(const core::ledger::NewEntryParams& p) {
-  auto entry = inner_.Append(p);
-  if (!entry) {
-    log_.Error("ledger_append_failed", {{"action", p.Action},
-                                        {"resource_type", p.ResourceType},
-                                        {"resource_id", p.ResourceID},
-                                        {"actor", p.ActorKeyID},
-                                        {"change", std::string("stands without its ledger entry")},
-                                        {"error", entry.error().message()}});
-  } else {
-    log_.Debug("ledger_append", {{"seq", entry->Sequence},
-                                 {"action", p.Action},
-                                 {"resource_type", p.ResourceType},
-                                 {"resource_id", p.ResourceID},
-                                 {"actor", p.ActorKeyID}});
-  }
-  return entry;
-}
-
 ClientPolicyAdmin::ClientPolicyAdmin(adapter::repo::ClientPolicyStore& store, const port::DeviceLookup& devices,
                                      ReleasedFn released, const base::Clock& clock)
     : store_(&store), devices_(&devices), released_(std::move(released)), clock_(&clock) {}

@@ -17,7 +17,6 @@
 #include "core/access/rule.h"
 #include "gateway/config.h"
 #include "logging/logging.h"
-#include "port/audit_log.h"
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
@@ -85,21 +84,6 @@ void OnPushTokenUnregistered(adapter::repo::SignerRegistry& signers, port::Recor
 // is no client API.
 using NoteClientNameFn = std::function<void(std::string_view name, std::string_view version)>;
 void NoteCASighting(const NoteClientNameFn& note_client_name, std::string_view version);
-
-// The ledger as the admin actions append to it: each append is passed on
-// unchanged and logged, "ledger_append" (debug) on success,
-// "ledger_append_failed" (error) on failure, both with "component"
-// "webadmin".
-class LoggedAudit final : public port::AuditAppender {
- public:
-  // `inner` must outlive the adapter.
-  LoggedAudit(port::AuditAppender& inner, logging::Logger log);
-  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
-
- private:
-  port::AuditAppender& inner_;
-  const logging::Logger log_;
-};
 
 // The client-policy store joined with the device registry and the released
 // versions: the console of both APIs and the adapter of the admin actions.

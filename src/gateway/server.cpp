@@ -240,7 +240,7 @@ Status GatewayServer::Build(Config cfg) {
 
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
   // What the admin actions append goes through the logging adapter.
-  web_audit_ = std::make_unique<LoggedAudit>(*ledger_, component_log);
+  web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
 
   // The hub's other hooks: a CA's version is a client sighting. The CA-ready
   // hook is set with SetOnCAReady by the client API.

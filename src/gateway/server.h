@@ -17,6 +17,7 @@
 #include "gateway/hooks.h"
 #include "gateway/local_writes.h"
 #include "logging/logging.h"
+#include "port/logged_audit.h"
 #include "port/payload_signer.h"
 
 namespace kovrin::dbx {
@@ -305,7 +306,7 @@ class GatewayServer {
   // device registry and the release checker.
   std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
   std::unique_ptr<ClientPolicyAdmin> client_policy_;
-  std::unique_ptr<LoggedAudit> web_audit_;  // the ledger for the admin actions
+  std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook

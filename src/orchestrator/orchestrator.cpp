@@ -7,7 +7,8 @@
 
 #include "base/strings.h"
 #include "crypto/fingerprint.h"
-#include "json/writer.h"
+#include "core/access/request_trail.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::orchestrator {
 
@@ -42,31 +43,6 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
     n += len;
   }
   return s.substr(0, n);
-}
-
-// Refuses a decision that does not answer the step now waiting, comes from
-// another signer, or follows one already given for the step. This is the
-// check that counts: it runs on the stored request inside its update, so a
-// retried or duplicated message and a late answer from an earlier step
-// change nothing, on every gateway.
-Status CheckDecision(const ApprovalRequest& r, const ApprovalSignature& sig) {
-  if (r.Status != core::access::kStatusPending) return Ok();  // AddSignature refuses it with its own text
-  if (sig.Decision != core::access::kDecisionApprove && sig.Decision != core::access::kDecisionDeny) {
-    return Error(
-        StrCat("decision must be ", Quote(core::access::kDecisionApprove), " or ", Quote(core::access::kDecisionDeny)));
-  }
-  auto step = r.CurrentStepDef();
-  if (!step) return Error(StrCat("request ", r.RequestID, " has no step waiting for a decision"));
-  if (sig.Tier != r.CurrentStep) {
-    return Error(StrCat("request ", r.RequestID, " is waiting at step ", r.CurrentStep, ", not step ", sig.Tier));
-  }
-  if (sig.ApproverKeyID != step->SignerID) {
-    return Error(StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", r.CurrentStep));
-  }
-  for (const ApprovalSignature& s : r.Signatures) {
-    if (s.Tier == r.CurrentStep) return Error(StrCat("step ", r.CurrentStep, " is already decided"));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -278,7 +254,7 @@ Status Orchestrator::ProcessApproval(std::string_view request_id, const Approval
     // Noted afresh on every run: the shared store may run this again.
     noted_step = 0;
     approved = false;
-    if (auto st = CheckDecision(r, signature); !st) return st;
+    if (auto st = r.CheckDecision(signature); !st) return st;
     if (auto st = r.AddSignature(signature, clock_); !st) return st;
     noted_step = r.CurrentStep;
     approved = r.AdvanceIfReady(clock_);
@@ -305,40 +281,17 @@ void Orchestrator::RecordDecision(const ApprovalRequest& request, const Approval
   if (signers_ != nullptr) {
     if (port::SignerPtr s = signers_->Get(signature.ApproverKeyID)) role = s->Role;
   }
-  json::Writer w;
-  w.BeginObject();
-  w.Field("decision", signature.Decision);
-  w.Field("signer_name", SignerDisplayName(request, signature.ApproverKeyID));
-  w.Field("step", signature.Tier);
-  w.EndObject();
-  core::ledger::NewEntryParams p;
-  p.Action = "UPDATE";
-  p.ResourceType = "approval";
-  p.ResourceID = request.RequestID;
-  p.Payload = w.Take();
-  p.ActorKeyID = signature.ApproverKeyID;
-  p.ActorRole = role;
-  p.Signatures.push_back(core::ledger::Signature{.CertFingerprint = signature.ApproverKeyID,
-                                           .Role = role,
-                                           .Sig = signature.Signature,
-                                           .SignedAt = signature.Timestamp});
-  AppendAndLog(p);
+  AppendAndLog(core::access::DecisionEntry(request.RequestID, signature,
+                                           SignerDisplayName(request, signature.ApproverKeyID), role));
 }
 
 void Orchestrator::AppendAndLog(const core::ledger::NewEntryParams& params) {
   if (ledger_ == nullptr) return;
-  auto entry = ledger_->Append(params);
-  if (!entry) {
-    log_.Error("ledger_append_failed", {{"action", params.Action},
-                                        {"resource_type", params.ResourceType},
-                                        {"request_id", params.ResourceID},
-                                        {"error", entry.error()}});
-    return;
-  }
-  log_.Debug("ledger_append", {{"seq", entry->Sequence},
-                               {"action", params.Action},
-                               {"resource_type", params.ResourceType},
-                               {"request_id", params.ResourceID}});
+  // The engine's entries name their request as "request_id"; the request
+  // goes on whether or not its entry was written.
+  static const port::AppendLogOptions kEngineLog{
+      .id_key = "request_id", .failure_resource_type = true, .actor = false, .change = "", .log_success = true};
+  (void)port::AppendAndLog(*ledger_, params, log_, kEngineLog);
 }
 
 // ---- reads and views

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "port/payload_signer.h"
-#include "json/writer.h"
+#include "core/access/request_trail.h"
 #include "orchestrator/orchestrator.h"
+#include "port/payload_signer.h"
 
 namespace kovrin::orchestrator {
 
@@ -17,34 +17,6 @@ namespace {
 using core::access::ApprovalRequest;
 using core::access::ApprovalSignature;
 using port::RequestPtr;
-
-constexpr std::string_view kSystem = "system";
-
-// The quoted form of the ledger payloads. Go's %q form is JSON for every text
-// except those holding control characters, invalid UTF-8 or non-printable
-// characters beyond the BMP, for which it writes \a, \v, \x or \U escapes.
-// The ledger takes only JSON payloads, so such a text (a CA's error message,
-// say) is written as a JSON string instead of losing its entry.
-std::string PayloadQuote(std::string_view s) {
-  std::string q = Quote(s);
-  for (size_t i = 0; i + 1 < q.size(); ++i) {
-    if (q[i] != '\\') continue;
-    const char e = q[++i];
-    if (e == 'a' || e == 'v' || e == 'x' || e == 'U') return json::QuoteString(s);
-  }
-  return q;
-}
-
-core::ledger::NewEntryParams SessionEntry(const std::string& request_id, std::string_view actor, std::string payload) {
-  core::ledger::NewEntryParams p;
-  p.Action = "UPDATE";
-  p.ResourceType = "session";
-  p.ResourceID = request_id;
-  p.Payload = std::move(payload);
-  p.ActorKeyID = std::string(actor);
-  p.ActorRole = std::string(kSystem);
-  return p;
-}
 
 }  // namespace
 
@@ -147,7 +119,7 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
     log_.Error("cert_sign_failed", {{"request_id", id},
                                     {"reason", "no ephemeral public key stored"},
                                     {"hint", "handleCertRequest must call StoreEphemeralKey()"}});
-    AppendAndLog(SessionEntry(id, kSystem, R"({"status":"failed","reason":"missing ephemeral pubkey"})"));
+    AppendAndLog(core::access::RequestFailedEntry(id, core::access::RequestFailed::MissingKey()));
     AnnounceResolved(id, core::notify::kResolutionFailed);
     return;
   }
@@ -174,11 +146,7 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
       return Ok();
     });
     if (!denied) log_.Warn("cert_sign_deny_failed", {{"request_id", id}, {"error", denied.error()}});
-    AppendAndLog(
-        SessionEntry(id, "ca",
-                     StrCat(R"({"error":)", PayloadQuote(error), R"(,"target_host":)", PayloadQuote(request.TargetHost),
-                            R"(,"principal":)", PayloadQuote(request.TargetUser), R"(,"device_key":)",
-                            PayloadQuote(request.RequesterID), "}")));
+    AppendAndLog(core::access::RequestFailedEntry(id, core::access::RequestFailed::CASign(error, request)));
     AnnounceResolved(id, core::notify::kResolutionFailed);
     return;
   }
@@ -283,9 +251,7 @@ void Orchestrator::DenyTimedOut(Time now) {
     const ApprovalRequest& r = **denied;
     log_.Info("approval_denied_timeout", {{"request_id", id}, {"step", noted_step}});
     AnnounceResolved(id, core::notify::kResolutionExpired);
-    AppendAndLog(SessionEntry(id, kSystem,
-                              StrCat(R"({"timeout":"step","step":)", noted_step, R"(,"status":)",
-                                     PayloadQuote(r.Status), R"(,"reason":)", PayloadQuote(r.DeniedReason), "}")));
+    AppendAndLog(core::access::RequestFailedEntry(id, core::access::RequestFailed::StepTimeout(noted_step, r)));
   }
 }
 
@@ -339,9 +305,7 @@ void Orchestrator::DenyUnsigned(Time now) {
     const ApprovalRequest& d = **denied;
     log_.Warn("approval_denied_unsigned", {{"request_id", id}, {"reason", d.DeniedReason}});
     AnnounceResolved(id, core::notify::kResolutionFailed);
-    AppendAndLog(SessionEntry(id, kSystem,
-                              StrCat(R"({"timeout":"signing","status":)", PayloadQuote(d.Status), R"(,"reason":)",
-                                     PayloadQuote(d.DeniedReason), "}")));
+    AppendAndLog(core::access::RequestFailedEntry(id, core::access::RequestFailed::SigningTimeout(d)));
   }
   std::lock_guard lock(unsigned_mu_);
   certified_ = std::move(certified);

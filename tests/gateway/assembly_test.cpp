@@ -207,44 +207,6 @@ TEST(Hooks, DeadPushTokenAndCASighting) {
   EXPECT_EQ(seen[0], std::make_pair(std::string("ca-service"), std::string("ca/2.0")));
 }
 
-TEST(Hooks, LoggedAuditPassesAppendsOnAndLogsThem) {
-  kovrin::testing::TempDir dir;
-  auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});
-  ASSERT_TRUE(db);
-  auto ledger = ledger::Ledger::OpenWithDB(**db);
-  ASSERT_TRUE(ledger);
-  auto sink = std::make_shared<kovrin::testing::CaptureSink>();
-  LoggedAudit audit(**ledger, logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink));
-  core::ledger::NewEntryParams p;
-  p.Action = "UPDATE";
-  p.ResourceType = "server";
-  p.ResourceID = "srv-1";
-  p.ActorKeyID = "phone-1";
-  p.ActorRole = "admin";
-  auto entry = audit.Append(p);
-  ASSERT_TRUE(entry) << entry.error().message();
-  EXPECT_EQ(entry->Sequence, 1);
-  auto ok = sink->Records("ledger_append");
-  ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0]["level"], "DEBUG");
-  EXPECT_EQ(ok[0]["component"], "webadmin");
-  EXPECT_EQ(ok[0]["seq"], 1);
-  EXPECT_EQ(ok[0]["action"], "UPDATE");
-  EXPECT_EQ(ok[0]["resource_type"], "server");
-  EXPECT_EQ(ok[0]["resource_id"], "srv-1");
-  EXPECT_EQ(ok[0]["actor"], "phone-1");
-
-  ASSERT_TRUE((*ledger)->Close());
-  auto failed = audit.Append(p);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(ledger::ErrClosed()));
-  auto bad = sink->Records("ledger_append_failed");
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0]["level"], "ERROR");
-  EXPECT_EQ(bad[0]["error"], failed.error().message());
-  EXPECT_EQ(bad[0]["actor"], "phone-1");
-}
-
 TEST(Hooks, ClientPolicyOverviewWithAndWithoutReleases) {
   kovrin::testing::TempDir dir;
   auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});

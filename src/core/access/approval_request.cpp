@@ -23,6 +23,8 @@ bool IsTerminalStatus(std::string_view status) {
   return status == kStatusApproved || status == kStatusDenied || status == kStatusExpired;
 }
 
+bool IsDecision(std::string_view decision) { return decision == kDecisionApprove || decision == kDecisionDeny; }
+
 void WriteJSON(json::Writer& w, const ApprovalSignature& s) {
   w.BeginObject();
   w.Field("approver_key_id", s.ApproverKeyID);
@@ -96,6 +98,32 @@ Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const C
     CompletedAt = now;
   }
   Signatures.push_back(signature);
+  return Ok();
+}
+
+Status ApprovalRequest::CheckDecision(const ApprovalSignature& sig) const {
+  using Reason = DecisionRefused::Reason;
+  const auto refuse = [](Reason why, std::string text) {
+    return Error::WithDetail(std::move(text), std::make_shared<DecisionRefused>(why));
+  };
+  if (Status != kStatusPending) return refuse(Reason::kSettled, StrCat("request is not pending (status: ", Status, ")"));
+  if (!IsDecision(sig.Decision)) {
+    return refuse(Reason::kBadDecision,
+                  StrCat("decision must be ", Quote(kDecisionApprove), " or ", Quote(kDecisionDeny)));
+  }
+  auto step = CurrentStepDef();
+  if (!step) return refuse(Reason::kNoStepWaiting, StrCat("request ", RequestID, " has no step waiting for a decision"));
+  if (sig.Tier != CurrentStep) {
+    return refuse(Reason::kOtherStep,
+                  StrCat("request ", RequestID, " is waiting at step ", CurrentStep, ", not step ", sig.Tier));
+  }
+  if (sig.ApproverKeyID != step->SignerID) {
+    return refuse(Reason::kNotTheApprover,
+                  StrCat("signer ", sig.ApproverKeyID, " is not the approver of step ", CurrentStep));
+  }
+  for (const ApprovalSignature& s : Signatures) {
+    if (s.Tier == CurrentStep) return refuse(Reason::kAlreadyDecided, StrCat("step ", CurrentStep, " is already decided"));
+  }
   return Ok();
 }
 

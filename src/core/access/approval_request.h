@@ -40,6 +40,9 @@ bool IsTerminalStatus(std::string_view status);
 inline constexpr std::string_view kDecisionApprove = "approve";
 inline constexpr std::string_view kDecisionDeny = "deny";
 
+// "approve" or "deny".
+bool IsDecision(std::string_view decision);
+
 // One approver's signed decision.
 struct ApprovalSignature {
   std::string ApproverKeyID;  // signer id of the approver
@@ -49,6 +52,15 @@ struct ApprovalSignature {
   Time Timestamp;  // the time the phone put into the signed text
   std::string SigVersion;  // "" for approval texts of version 1, "2" for version 2
   bool operator==(const ApprovalSignature&) const = default;
+};
+
+// Why ApprovalRequest::CheckDecision refused a decision, so that a caller
+// answering with its own text finds the case: err.As<DecisionRefused>().
+class DecisionRefused final : public ErrorDetail {
+ public:
+  enum class Reason { kSettled, kBadDecision, kNoStepWaiting, kOtherStep, kNotTheApprover, kAlreadyDecided };
+  explicit DecisionRefused(Reason why) : Why(why) {}
+  Reason Why;
 };
 
 // One chain step as phones and admins see it.
@@ -96,6 +108,21 @@ struct ApprovalRequest {
   // denies the request ("approver denied request"); any other decision is only
   // stored. Neither the step number nor the approver is checked here.
   [[nodiscard]] base::Status AddSignature(const ApprovalSignature& signature, const Clock& clock = base::SystemClock());
+
+  // Whether `signature` may be taken now as the decision of the step waiting:
+  // refused when the request is settled ("request is not pending (status:
+  // %s)", as AddSignature says), its decision is neither "approve" nor "deny"
+  // ("decision must be "approve" or "deny""), no step is waiting ("request %s
+  // has no step waiting for a decision"), it answers another step ("request %s
+  // is waiting at step %d, not step %d"), comes from another signer than the
+  // step's ("signer %s is not the approver of step %d") or the step already
+  // has a decision ("step %d is already decided"); each refusal carries its
+  // DecisionRefused. The time is not read: AddSignature refuses a late one.
+  // Checked on the stored request inside its update, so a retried or
+  // duplicated message and a late answer from an earlier step change
+  // nothing, on every gateway; a check on an earlier copy can only refuse
+  // early.
+  [[nodiscard]] base::Status CheckDecision(const ApprovalSignature& signature) const;
 
   // Moves a pending request past its current step when some signature for
   // that step says exactly "approve": to the next step (whose clock starts

@@ -248,6 +248,55 @@ TEST_F(ApprovalRequestTest, StepOutsideTheChainIsLeftAlone) {
   EXPECT_EQ(no_rule.CurrentStepDef(), nullptr);
 }
 
+// The decision check: only the step now waiting, from its own signer, once.
+TEST_F(ApprovalRequestTest, CheckDecisionTakesOnlyTheWaitingStepsOwnSigner) {
+  ApprovalRequest at_two = New(3);
+  ASSERT_TRUE(at_two.AddSignature(Sig(1, "approve"), clock_));
+  at_two.AdvanceIfReady(clock_);
+  ASSERT_EQ(at_two.CurrentStep, 2);
+  ApprovalRequest decided = at_two;
+  decided.Signatures.push_back(Sig(2, "approve"));  // stored, not yet advanced
+  ApprovalRequest outside = at_two;
+  outside.CurrentStep = 4;
+  ApprovalRequest settled = at_two;
+  settled.Deny("x", clock_);
+  ApprovalSignature stranger = Sig(2, "approve");
+  stranger.ApproverKeyID = "s3";
+
+  struct Case {
+    std::string name;
+    const ApprovalRequest* r;
+    ApprovalSignature sig;
+    std::string refusal;  // "" = taken
+    DecisionRefused::Reason why = DecisionRefused::Reason::kBadDecision;
+  };
+  using R = DecisionRefused::Reason;
+  const std::vector<Case> cases = {
+      {"approve at the waiting step", &at_two, Sig(2, "approve"), ""},
+      {"deny at the waiting step", &at_two, Sig(2, "deny"), ""},
+      {"neither approve nor deny", &at_two, Sig(2, "maybe"), "decision must be \"approve\" or \"deny\"", R::kBadDecision},
+      {"an earlier step", &at_two, Sig(1, "approve"), "request req-1 is waiting at step 2, not step 1", R::kOtherStep},
+      {"a later step", &at_two, Sig(3, "approve"), "request req-1 is waiting at step 2, not step 3", R::kOtherStep},
+      {"another signer", &at_two, stranger, "signer s3 is not the approver of step 2", R::kNotTheApprover},
+      {"a second decision", &decided, Sig(2, "deny"), "step 2 is already decided", R::kAlreadyDecided},
+      {"no step waiting", &outside, Sig(4, "approve"), "request req-1 has no step waiting for a decision", R::kNoStepWaiting},
+      // Settled: refused before anything else, in AddSignature's words.
+      {"settled", &settled, Sig(9, "maybe"), "request is not pending (status: denied)", R::kSettled},
+  };
+  for (const Case& c : cases) {
+    const Status st = c.r->CheckDecision(c.sig);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.refusal) << c.name;
+      const auto* refused = st.error().As<DecisionRefused>();
+      ASSERT_NE(refused, nullptr) << c.name;
+      EXPECT_EQ(refused->Why, c.why) << c.name;
+    }
+  }
+}
+
 TEST_F(ApprovalRequestTest, CurrentStepDefSharesTheRulesEntry) {
   RulePtr rule = Chain(2);
   ApprovalRequest r = NewApprovalRequest("id", "dev", "h", "u", rule, clock_);
