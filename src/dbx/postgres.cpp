@@ -212,7 +212,8 @@ Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql,
       }
     }
     if (name != nullptr) {
-      ResultPtr res(PQexecPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+      ResultPtr res(
+          PQexecPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
       if (StalePlan(res.get())) {
         cache->Forget(key);
         // Outside a transaction the refused statement did nothing: it runs
@@ -424,7 +425,8 @@ class Pipeline {
 };
 
 // The first answer that failed, with its index; aborted ones only follow one.
-std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers, size_t from = 0) {
+std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers,
+                                                     size_t from = 0) {
   for (size_t i = from; i < answers.size(); ++i) {
     if (PQresultStatus(answers[i].get()) == PGRES_PIPELINE_ABORTED) continue;
     if (Status st = Check(pg, answers[i].get()); !st) return std::pair{i, st.error()};
