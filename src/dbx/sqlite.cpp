@@ -175,7 +175,7 @@ class SQLiteDB final : public DB {
       if (rows->empty()) return std::optional<Row>();
       return std::optional<Row>(std::move(rows->rows().front()));
     }
-    Result<EachOutcome> ExecEach(std::span<const Statement> statements) override {
+    Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen) override {
       EachOutcome out;
       for (const Statement& s : statements) {
         if (auto st = db_.ExecScriptLocked("SAVEPOINT kovrin_each"); !st) return Broken(st.error());
