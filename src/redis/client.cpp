@@ -1,7 +1,6 @@
 #include "redis/client.h"
 
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -15,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "crypto/sha1.h"
 #include "redis/connection.h"
 #include "redis/subscriber.h"
 
@@ -465,10 +465,7 @@ bool Pool::closed() const {
 // ---- Script
 
 Script::Script(std::string source) : source_(std::move(source)) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  KOVRIN_CHECK(EVP_Digest(source_.data(), source_.size(), md, &len, EVP_sha1(), nullptr) == 1);
-  sha1_ = base::HexEncode(ByteView(md, len));
+  sha1_ = base::HexEncode(crypto::Sha1(base::AsBytes(source_)));
 }
 
 const Script& DeleteIfValueScript() {

@@ -36,7 +36,7 @@ protocol::CertPollResponse Sample() {
   return r;
 }
 
-TEST(port::SignPayload, SignsCanonicalHashAndFillsSignature) {
+TEST(SignPayload, SignsCanonicalHashAndFillsSignature) {
   HashingSigner key;
   testing::FakeClock clock(Time::FromUnix(1700000000, 999999999).In(3600));
   auto msg = Sample();
@@ -46,10 +46,10 @@ TEST(port::SignPayload, SignsCanonicalHashAndFillsSignature) {
   EXPECT_EQ(msg.GatewaySig.SignerID, key.KeyID());
   EXPECT_EQ(msg.GatewaySig.KeyType, "ed25519");
   EXPECT_EQ(msg.GatewaySig.Source, "file");
-  EXPECT_EQ(msg.GatewaySig.port::SignedAt.RFC3339Nano(), "2023-11-14T22:13:20Z");  // UTC, whole seconds
+  EXPECT_EQ(msg.GatewaySig.SignedAt.RFC3339Nano(), "2023-11-14T22:13:20Z");  // UTC, whole seconds
 }
 
-TEST(port::SignPayload, ResigningGivesSameHash) {
+TEST(SignPayload, ResigningGivesSameHash) {
   HashingSigner key;
   auto msg = Sample();
   ASSERT_TRUE(port::SignPayload(&key, msg));
@@ -58,7 +58,7 @@ TEST(port::SignPayload, ResigningGivesSameHash) {
   EXPECT_EQ(key.last_message, first);
 }
 
-TEST(port::SignPayload, FailuresLeaveNoOldSignature) {
+TEST(SignPayload, FailuresLeaveNoOldSignature) {
   auto msg = Sample();
   msg.GatewaySig.SignerID = "old";
   auto nil = port::SignPayload(static_cast<const port::PayloadSigner*>(nullptr), msg);

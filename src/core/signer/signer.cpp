@@ -1,9 +1,6 @@
 #include "core/signer/signer.h"
 
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
-
-#include <memory>
+#include "crypto/ec_point.h"
 
 namespace kovrin::core::signer {
 
@@ -65,18 +62,6 @@ Time SignerRecord::EnrollExpiresAt(Duration ttl) const {
 
 bool SignerRecord::EnrollExpired(Time now, Duration ttl) const { return !Approved && now.After(EnrollExpiresAt(ttl)); }
 
-bool ValidatePushPubKey(ByteView key) {
-  if (key.size() != 65 || key[0] != 0x04) return false;
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                            &EC_GROUP_free);
-  if (!group) return false;
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), &EC_POINT_free);
-  if (!point) return false;
-  // oct2point refuses coordinates off the curve; the 0x04 prefix and the
-  // length already rule out the compressed, hybrid and infinity encodings.
-  if (EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), nullptr) != 1) return false;
-  return EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1 &&
-         EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
-}
+bool ValidatePushPubKey(ByteView key) { return crypto::IsP256Point(key); }
 
 }  // namespace kovrin::core::signer
