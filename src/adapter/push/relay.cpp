@@ -10,6 +10,7 @@
 #include "adapter/push/seal.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "json/reader.h"
 
 namespace kovrin::adapter::push {
@@ -42,39 +43,12 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 // The host of an http(s) URL: after the scheme and any user information, a
-// bracketed IPv6 literal or the text up to the port.
+// bracketed IPv6 literal or the text up to the port; empty for text that is
+// no such URL.
 std::string_view URLHost(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-// Go's url.QueryEscape: unreserved characters stay, a space is "+", every
-// other byte %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  const auto authority = base::SplitURLAuthority(url);
+  const auto host = authority ? base::SplitURLHost(authority->HostPort) : std::nullopt;
+  return host ? host->Host : std::string_view();
 }
 
 // The short word the relay puts in "status"; empty when the answer is no
@@ -461,7 +435,7 @@ Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t aft
   }
   if (limit < 1 || limit > kMaxArchiveLimit) limit = kDefaultArchiveLimit;
   httpclient::Request r;
-  r.url = StrCat(url_, "/v1/audit?from=", QueryEscape(from), "&after=", after, "&limit=", limit);
+  r.url = StrCat(url_, "/v1/audit?from=", base::QueryEscape(from), "&after=", after, "&limit=", limit);
   r.headers = {{"authorization", StrCat("Bearer ", Token())}};
   r.max_body_bytes = kMaxArchiveBytes;
   r.over_limit = httpclient::OverLimit::kTruncate;  // a longer page fails to decode

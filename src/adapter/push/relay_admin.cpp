@@ -4,7 +4,7 @@
 
 #include "adapter/push/relay.h"
 #include "base/strings.h"
-#include "core/notify/notify.h"
+#include "base/url.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -76,7 +76,7 @@ Result<httpclient::Response> RelayAdmin::Do(httpclient::Request r) const {
 Result<std::vector<port::RelayCustomer>> RelayAdmin::Customers(std::string_view state) {
   httpclient::Request r;
   r.url = StrCat(url_, "/v1/admin/customers");
-  if (!state.empty()) r.url += StrCat("?state=", core::notify::QueryEscape(state));
+  if (!state.empty()) r.url += StrCat("?state=", base::QueryEscape(state));
   auto resp = Do(std::move(r));
   if (!resp) return resp.error();
   if (auto st = Judge(*resp); !st) return st.error();

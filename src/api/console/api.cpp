@@ -1,17 +1,17 @@
 // The route table, the two wrappers (CORS, session), the proofs of
 // possession and the login and session endpoints.
-#include "adapter/httpapi/web/api.h"
+#include "api/console/api.h"
 
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/web/internal.h"
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/internal.h"
+#include "api/console/texts.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "json/reader.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
 
 using core::websession::PendingLogin;
 using core::websession::Session;
@@ -69,14 +69,9 @@ void ReadJSON(json::ObjectReader& r, GrantBody& b) {
 API::API(Config cfg, Deps deps)
     : cfg_(std::move(cfg)),
       deps_(std::move(deps)),
-      clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
-      log_(deps_.logger ? *deps_.logger : logging::Default()) {
-  KOVRIN_CHECK(deps_.sessions != nullptr && deps_.actions != nullptr && deps_.signers != nullptr &&
-               deps_.devices != nullptr && deps_.servers != nullptr && deps_.rules != nullptr &&
-               deps_.audit != nullptr && deps_.freeze != nullptr);
+      log_(deps_.logger) {
   if (cfg_.LoginTTL <= Duration()) cfg_.LoginTTL = kDefaultLoginTTL;
   if (cfg_.SessionTTL <= Duration()) cfg_.SessionTTL = kDefaultSessionTTL;
-  if (deps_.holds == nullptr) deps_.holds = &ProcessHolds();
 }
 
 std::unique_ptr<API> New(Config cfg, Deps deps) {
@@ -206,16 +201,16 @@ Handler API::WithSession(SessionEndpoint endpoint) {
       Weblog(req).Warn("web_auth_rejected", {{"reason", "missing bearer token"}});
       return WithHeaders(Err(401, "missing bearer token"), std::move(hdrs));
     }
-    auto s = deps_.sessions->Session(token);
+    auto s = deps_.sessions.Session(token);
     if (!s) {
       Weblog(req).Warn("web_auth_rejected", {{"reason", "invalid or expired session"}});
       return WithHeaders(Err(401, "invalid or expired session"), std::move(hdrs));
     }
     // The session lasts only while its signer is an approved admin: a
     // revoked, deleted or demoted signer's browser loses it at once.
-    port::SignerPtr signer = deps_.signers->Get(s->SignerID);
-    if (!signer || !signer->Approved || !IsAdminRole(signer->Role)) {
-      deps_.sessions->DeleteSession(token);
+    port::SignerPtr signer = deps_.signers.Get(s->SignerID);
+    if (!signer || !signer->Approved || !core::access::IsAdmin(*signer)) {
+      deps_.sessions.DeleteSession(token);
       Weblog(req).Warn("web_auth_rejected",
                {{"reason", "session revoked"}, {"session_id", s->SessionID}, {"signer_id", s->SignerID}});
       return WithHeaders(Err(401, "session revoked"), std::move(hdrs));
@@ -235,10 +230,10 @@ bool API::VerifyRequestPoP(const Request& req, const Session& s) {
   const std::string& ts = req.Header("X-PoP-Ts");
   const std::string& nonce = req.Header("X-PoP-Nonce");
   if (sig.empty() || ts.empty() || nonce.empty() || s.BrowserPub.empty()) return false;
-  if (!FreshUnix(ts, kWebSkew, clock_->Now())) return false;
+  if (!FreshUnix(ts, kWebSkew, deps_.clock.Now())) return false;
   // Used up before the signature is looked at: a bad proof burns its nonce
   // too, so a captured nonce cannot be tried again. Shared by every session.
-  if (!deps_.sessions->UseNonce(base::StrCat("pop:", nonce), kPoPNonceWindow)) return false;
+  if (!deps_.sessions.UseNonce(base::StrCat("pop:", nonce), kPoPNonceWindow)) return false;
   return VerifyECDSARawP256(s.BrowserPub, RequestProofText(s.SessionID, req.method, req.path, ts, nonce), sig);
 }
 
@@ -246,7 +241,7 @@ bool API::VerifyPollPoP(const Request& req, const PendingLogin& l) const {
   const std::string& sig = req.Header("X-PoP-Sig");
   const std::string& ts = req.Header("X-PoP-Ts");
   if (sig.empty() || ts.empty() || l.BrowserPub.empty()) return false;
-  if (!FreshUnix(ts, kWebSkew, clock_->Now())) return false;
+  if (!FreshUnix(ts, kWebSkew, deps_.clock.Now())) return false;
   return VerifyECDSARawP256(l.BrowserPub, PollProofText(l.LoginID, ts), sig);
 }
 
@@ -280,7 +275,7 @@ Response API::SessionInit(Request& req) {
     if (!fp.empty() && fp != derived) return Err(400, "browser_pub_fp does not match browser_pub");
     fp = derived;
   }
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   PendingLogin l;
   l.LoginID = RandToken(16);
   l.Nonce = RandToken(32);
@@ -295,7 +290,7 @@ Response API::SessionInit(Request& req) {
   const std::string login_id = l.LoginID;
   const std::string nonce = l.Nonce;
   const Time expires = l.ExpiresAt;
-  if (!deps_.sessions->CreateLoginBelow(std::move(l), kMaxPendingLogins)) {
+  if (!deps_.sessions.CreateLoginBelow(std::move(l), kMaxPendingLogins)) {
     return Err(429, "too many pending logins");
   }
   Weblog(req).Info("web_login_init", {{"login_id", login_id},
@@ -320,10 +315,10 @@ Response API::SessionApprove(Request& req) {
   if (!header_id.empty() && header_id != b.DeviceKeyID) {
     return Err(400, "device_key_id does not match X-Device-Key-ID");
   }
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   if (!WithinSkew(b.TS, kWebSkew, now)) return Err(400, "timestamp too old");
   const logging::Logger log = Weblog(req);
-  auto login = deps_.sessions->LoginSnapshot(b.LoginID);
+  auto login = deps_.sessions.LoginSnapshot(b.LoginID);
   if (!login || login->Status != "pending" || now.After(login->ExpiresAt)) {
     log.Warn("web_login_rejected",
              {{"reason", "login not found or expired"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}});
@@ -338,22 +333,22 @@ Response API::SessionApprove(Request& req) {
   const std::string text = GrantText(login->LoginID, login->Nonce, b.DeviceKeyID, login->BrowserPubFP, b.TS);
   auto sig = base::Base64Decode(b.Signature);
   if (!sig) return Err(400, "invalid signature encoding");
-  auto ok = deps_.signers->VerifySignature(b.DeviceKeyID, base::AsBytes(text), *sig);
+  auto ok = deps_.signers.VerifySignature(b.DeviceKeyID, base::AsBytes(text), *sig);
   if (!ok || !*ok) {
     log.Warn("web_login_rejected",
              {{"reason", "invalid grant signature"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}});
     return Err(403, "invalid grant signature");
   }
-  port::SignerPtr signer = deps_.signers->Get(b.DeviceKeyID);
+  port::SignerPtr signer = deps_.signers.Get(b.DeviceKeyID);
   const std::string role = signer ? signer->Role : "";
-  if (!IsAdminRole(role)) {
+  if (!signer || !core::access::IsAdmin(*signer)) {
     log.Warn("web_login_rejected", {{"reason", "signer is not an admin"},
                                     {"login_id", b.LoginID},
                                     {"signer_id", b.DeviceKeyID},
                                     {"role", role}});
     return Err(403, "signer is not an admin");
   }
-  if (!deps_.sessions->UseNonce(base::StrCat("weblogin:", login->Nonce), cfg_.LoginTTL + kLoginGrace)) {
+  if (!deps_.sessions.UseNonce(base::StrCat("weblogin:", login->Nonce), cfg_.LoginTTL + kLoginGrace)) {
     log.Warn("web_login_rejected",
              {{"reason", "grant already used (replay)"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}});
     return Err(409, "grant already used");
@@ -368,7 +363,7 @@ Response API::SessionApprove(Request& req) {
   s.IssuedAt = now;
   s.ExpiresAt = now.Add(cfg_.SessionTTL);
   const std::string session_id = s.SessionID;
-  if (!deps_.sessions->FinalizeLogin(b.LoginID, b.Nonce, std::move(s))) {
+  if (!deps_.sessions.FinalizeLogin(b.LoginID, b.Nonce, std::move(s))) {
     log.Warn("web_login_rejected", {{"reason", "login already finalized or expired"},
                                     {"login_id", b.LoginID},
                                     {"signer_id", b.DeviceKeyID}});
@@ -389,7 +384,7 @@ Response API::SessionApprove(Request& req) {
   p.ActorKeyID = b.DeviceKeyID;
   p.ActorRole = role;
   p.Signatures.push_back({b.DeviceKeyID, role, std::move(*sig), now});
-  if (auto e = deps_.audit->Append(p)) {
+  if (auto e = deps_.audit.Append(p)) {
     log.Debug("ledger_append",
               {{"seq", e->Sequence}, {"action", "LOGIN"}, {"resource_type", "web_session"}, {"resource_id", session_id}});
   } else {
@@ -404,7 +399,7 @@ Response API::SessionApprove(Request& req) {
 Response API::SessionPoll(Request& req) {
   const std::string& login_id = req.Query("login_id");
   if (login_id.empty()) return Err(400, "login_id required");
-  auto l = deps_.sessions->LoginSnapshot(login_id);
+  auto l = deps_.sessions.LoginSnapshot(login_id);
   if (!l) return Err(404, "login not found");
   if (cfg_.RequirePoP && !VerifyPollPoP(req, *l)) {
     Weblog(req).Warn("web_auth_rejected", {{"reason", "poll proof-of-possession failed"}, {"login_id", login_id}});
@@ -418,7 +413,7 @@ Response API::SessionPoll(Request& req) {
   // Without proof of possession the login id alone would collect the
   // token: it is handed out once only.
   if (!cfg_.RequirePoP &&
-      !deps_.sessions->UseNonce(base::StrCat("webdelivered:", l->LoginID), cfg_.LoginTTL + kLoginGrace)) {
+      !deps_.sessions.UseNonce(base::StrCat("webdelivered:", l->LoginID), cfg_.LoginTTL + kLoginGrace)) {
     return Err(404, "login not found");
   }
   Weblog(req).Debug("web_session_delivered", {{"login_id", login_id}, {"session_id", l->SessionID}});
@@ -439,4 +434,4 @@ Response API::SessionMe(Request&, const Session& s) {
   return httpapi::WriteJSON(200, out);
 }
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

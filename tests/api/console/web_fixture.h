@@ -24,8 +24,8 @@
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
-#include "adapter/httpapi/web/api.h"
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/api.h"
+#include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
@@ -52,7 +52,13 @@
 #include "support/test_env.h"
 #include "webadmin/webadmin.h"
 
-namespace kovrin::adapter::httpapi::web::testing {
+namespace kovrin::api::console::testing {
+
+namespace httpapi = adapter::httpapi;
+using namespace adapter::httpapi;  // NOLINT: the transport the fixture drives
+namespace cluster = adapter::cluster;
+namespace repo = adapter::repo;
+namespace state = adapter::state;
 
 using kovrin::testing::FakeClock;
 using RawConn = httpapi::testing::RawConn;
@@ -270,24 +276,27 @@ class WebAPITest : public ::testing::Test {
     nd.clock = &clock_;
     nd.logger = logging::New("debug", "json", sink_);
     native_ = native::New(native::Config{}, nd);
-    Deps d;
-    d.sessions = &sessions_;
-    d.actions = actions_.get();
-    d.signers = &signers_;
-    d.devices = &devices_;
-    d.servers = &servers_;
-    d.rules = engine_.get();
-    d.audit = ledger_.get();
-    d.freeze = &freeze_;
-    d.push = &push_;
-    d.notify = &notifier_;
-    d.notify_console = console_on_ ? &console_ : nullptr;
-    d.client_policy = nullptr;
-    d.changes = tracker_.get();
-    d.holds = holds_.get();
-    d.clock = &clock_;
-    d.logger = logging::New("debug", "json", sink_);
-    api_ = New(cfg_, d);
+    port::NotifyConsole& channels = console_on_ ? static_cast<port::NotifyConsole&>(console_) : no_console_;
+    port::ChangeTracker& changes = tracker_ ? static_cast<port::ChangeTracker&>(*tracker_) : no_tracker_;
+    api_ = New(cfg_, Deps{
+                         .sessions = sessions_,
+                         .actions = *actions_,
+                         .signers = signers_,
+                         .devices = devices_,
+                         .servers = servers_,
+                         .rules = *engine_,
+                         .audit = *ledger_,
+                         .freeze = freeze_,
+                         .push = push_,
+                         .updates = no_updates_,
+                         .notify = notifier_,
+                         .notify_console = channels,
+                         .client_policy = no_client_policy_,
+                         .changes = changes,
+                         .holds = *holds_,
+                         .clock = clock_,
+                         .logger = logging::New("debug", "json", sink_),
+                     });
     router_ = std::make_unique<Router>();
     ASSERT_TRUE(api_->Routes(*router_).ok());
     ServerOptions so;
@@ -461,6 +470,11 @@ class WebAPITest : public ::testing::Test {
   std::unique_ptr<cluster::Tracker> tracker_;
   TestableConsole console_;
   bool console_on_ = true;
+  // The stand-ins of what this gateway leaves out.
+  port::NoNotifyConsole no_console_;
+  port::NoChangeTracker no_tracker_;
+  port::NoUpdateChecker no_updates_;
+  port::NoClientPolicyConsole no_client_policy_;
   kovrin::testing::FakeRelayEnroller relay_;
   kovrin::testing::FakeNotifier notifier_;
   FakeActionPusher push_;
@@ -475,4 +489,4 @@ class WebAPITest : public ::testing::Test {
   int seq_ = 0;
 };
 
-}  // namespace kovrin::adapter::httpapi::web::testing
+}  // namespace kovrin::api::console::testing

@@ -6,11 +6,18 @@
 #include <string_view>
 
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/web/api.h"
-#include "core/access/role.h"
+#include "api/console/api.h"
+#include "core/access/signer_role.h"
 #include "json/reader.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
+
+namespace httpapi = adapter::httpapi;
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::FreshUnix;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WithinSkew;
+using adapter::httpapi::WriteJSONText;
 
 // A console error: {"error": message}, no "code".
 inline Response Err(int status, std::string_view message) { return ErrorJSON(status, message); }
@@ -25,12 +32,6 @@ bool DecodeBody(const Request& req, T& out, size_t limit = kMaxWebBody) {
   json::ObjectReader r(*v);
   ReadJSON(r, out);
   return r.ok();
-}
-
-// Whether a role text names admin or above.
-inline bool IsAdminRole(std::string_view role) {
-  auto r = core::access::ParseRole(role);
-  return r.ok() && *r >= core::access::Role::kAdmin;
 }
 
 // A parsed JSON value, and an object of them, as members of an answer.
@@ -50,4 +51,4 @@ inline void WriteJSON(json::Writer& w, const JSONMap& x) {
   w.EndObject();
 }
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

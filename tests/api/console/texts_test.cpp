@@ -3,17 +3,17 @@
 // (testdata/gen_vectors.py, using Python's cryptography for the proofs).
 #include <gtest/gtest.h>
 
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/texts.h"
 #include "base/bytes.h"
 #include "base/files.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
 namespace {
 
 json::Value Vectors() {
-  auto text = base::ReadFile("tests/adapter/httpapi/web/testdata/web_vectors.json");
+  auto text = base::ReadFile("tests/api/console/testdata/web_vectors.json");
   KOVRIN_CHECK(text.ok());
   auto v = json::Parse(*text);
   KOVRIN_CHECK(v.ok());
@@ -100,4 +100,4 @@ TEST(WebTexts, BearerTokens) {
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

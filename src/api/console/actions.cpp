@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/web/api.h"
-#include "adapter/httpapi/web/internal.h"
+#include "api/console/api.h"
+#include "api/console/internal.h"
 #include "api/common/bodies.h"
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
 
 using core::websession::PendingAction;
 using core::websession::Session;
@@ -89,7 +89,7 @@ Response API::ActionInit(Request& req, const Session& s) {
   ProposeBody b;
   if (!DecodeBody(req, b)) return Err(400, "invalid request body");
   const logging::Logger log = Weblog(req);
-  port::SignerPtr signer = deps_.signers->Get(s.SignerID);
+  port::SignerPtr signer = deps_.signers.Get(s.SignerID);
   if (!signer || !signer->Approved) {
     log.Warn("web_action_rejected", {{"reason", "session signer no longer valid"},
                                      {"action", b.Action},
@@ -97,9 +97,9 @@ Response API::ActionInit(Request& req, const Session& s) {
                                      {"signer_id", s.SignerID}});
     return Err(401, "session signer no longer valid");
   }
-  if (deps_.freeze->IsFrozen() && !RunsWhileFrozen(b.Action)) return Err(503, "system is frozen");
+  if (deps_.freeze.IsFrozen() && !RunsWhileFrozen(b.Action)) return Err(503, "system is frozen");
   port::ActionParams params = b.Params ? std::move(*b.Params) : port::ActionParams{};
-  auto d = deps_.actions->Describe(b.Action, *signer, params);
+  auto d = deps_.actions.Describe(b.Action, *signer, params);
   if (!d) {
     log.Warn("web_action_rejected", {{"reason", d.error().message()},
                                      {"action", b.Action},
@@ -107,7 +107,7 @@ Response API::ActionInit(Request& req, const Session& s) {
                                      {"signer_id", s.SignerID}});
     return Err(port::ActionStatus(d.error()), d.error().message());
   }
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   PendingAction a;
   a.ActionID = RandToken(12);
   a.SessionID = s.SessionID;
@@ -123,7 +123,7 @@ Response API::ActionInit(Request& req, const Session& s) {
   a.CreatedAt = now;
   a.ExpiresAt = now.Add(kActionTTL);
   a.Status = "pending";
-  deps_.sessions->CreateAction(a);
+  deps_.sessions.CreateAction(a);
   log.Info("web_action_proposed", {{"action", a.Action},
                                    {"action_id", a.ActionID},
                                    {"resource_type", a.ResourceType},
@@ -131,19 +131,15 @@ Response API::ActionInit(Request& req, const Session& s) {
                                    {"session_id", s.SessionID},
                                    {"signer_id", s.SignerID}});
   const std::string body = JoinDetails(a.Details);
-  if (deps_.notify != nullptr) {
-    core::notify::Event e;
-    e.Kind = "web_action_requested";
-    e.ID = a.ActionID;
-    e.ExpiresAt = a.ExpiresAt;
-    e.Content.Title = a.Title;
-    e.Content.Body = body;
-    deps_.notify->Notify(std::move(e));
-  }
+  core::notify::Event e;
+  e.Kind = "web_action_requested";
+  e.ID = a.ActionID;
+  e.ExpiresAt = a.ExpiresAt;
+  e.Content.Title = a.Title;
+  e.Content.Body = body;
+  deps_.notify.Notify(std::move(e));
   if (!signer->PushToken.empty()) {
-    if (deps_.push != nullptr) {
-      deps_.push->SendWebActionPush(signer->PushToken, signer->PushSandbox, a.ActionID, a.Title, body);
-    }
+    deps_.push.SendWebActionPush(signer->PushToken, signer->PushSandbox, a.ActionID, a.Title, body);
   } else {
     log.Debug("web_action_no_push_token", {{"action_id", a.ActionID}, {"signer_id", s.SignerID}});
   }
@@ -161,7 +157,7 @@ Response API::ActionPending(Request& req) {
   // through only with that signer's valid signature.
   const std::string& signer_id = req.Header("X-Device-Key-ID");
   if (signer_id.empty()) return Err(400, "X-Device-Key-ID required");
-  const auto actions = deps_.sessions->PendingActionsForSigner(signer_id);
+  const auto actions = deps_.sessions.PendingActionsForSigner(signer_id);
   json::Writer w;
   w.BeginObject();
   w.Key("actions");
@@ -180,10 +176,10 @@ Response API::ActionApprove(Request& req) {
   }
   const std::string& signer_id = req.Header("X-Device-Key-ID");
   if (signer_id.empty()) return Err(401, "X-Device-Key-ID required");
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   if (!WithinSkew(b.TS, kWebSkew, now)) return Err(400, "timestamp too old");
   const logging::Logger log = Weblog(req);
-  auto a = deps_.sessions->ActionSnapshot(b.ActionID);
+  auto a = deps_.sessions.ActionSnapshot(b.ActionID);
   if (!a || a->Status != "pending" || now.After(a->ExpiresAt)) {
     log.Warn("web_action_rejected",
              {{"reason", "action not found or expired"}, {"action_id", b.ActionID}, {"signer_id", signer_id}});
@@ -204,7 +200,7 @@ Response API::ActionApprove(Request& req) {
   const std::string text = core::sig::WebAction(b.TS, *a);
   auto sig = base::Base64Decode(b.Signature);
   if (!sig) return Err(400, "invalid signature encoding");
-  auto ok = deps_.signers->VerifySignature(signer_id, base::AsBytes(text), *sig);
+  auto ok = deps_.signers.VerifySignature(signer_id, base::AsBytes(text), *sig);
   if (!ok || !*ok) {
     log.Warn("web_action_rejected", {{"reason", "invalid action signature"},
                                      {"action_id", b.ActionID},
@@ -212,9 +208,9 @@ Response API::ActionApprove(Request& req) {
                                      {"action", a->Action}});
     return Err(403, "invalid action signature");
   }
-  port::SignerPtr signer = deps_.signers->Get(signer_id);
+  port::SignerPtr signer = deps_.signers.Get(signer_id);
   const std::string role = signer ? signer->Role : "";
-  if (!signer || !IsAdminRole(role)) {
+  if (!signer || !core::access::IsAdmin(*signer)) {
     log.Warn(
         "web_action_rejected",
         {{"reason", "signer is not an admin"}, {"action_id", b.ActionID}, {"signer_id", signer_id}, {"role", role}});
@@ -222,8 +218,8 @@ Response API::ActionApprove(Request& req) {
   }
   // Refused before the action is claimed: it stays pending and can still be
   // approved once the freeze is lifted.
-  if (deps_.freeze->IsFrozen() && !RunsWhileFrozen(a->Action)) return Err(503, "system is frozen");
-  auto claimed = deps_.sessions->BeginApprove(b.ActionID, b.Nonce);
+  if (deps_.freeze.IsFrozen() && !RunsWhileFrozen(a->Action)) return Err(503, "system is frozen");
+  auto claimed = deps_.sessions.BeginApprove(b.ActionID, b.Nonce);
   if (!claimed) {
     log.Warn("web_action_rejected", {{"reason", "action already handled or expired (replay?)"},
                                      {"action_id", b.ActionID},
@@ -231,7 +227,7 @@ Response API::ActionApprove(Request& req) {
     return Err(409, "action already handled or expired");
   }
   const std::vector<core::ledger::Signature> sigs = {{signer_id, role, std::move(*sig), now}};
-  auto result = deps_.actions->Execute(claimed->Action, *signer, *claimed, sigs);
+  auto result = deps_.actions.Execute(claimed->Action, *signer, *claimed, sigs);
   if (!result) {
     log.Error("web_action_failed", {{"action", claimed->Action},
                                     {"action_id", claimed->ActionID},
@@ -239,10 +235,10 @@ Response API::ActionApprove(Request& req) {
                                     {"resource_id", claimed->ResourceID},
                                     {"signer_id", signer_id},
                                     {"error", result.error().message()}});
-    deps_.sessions->CompleteAction(claimed->ActionID, {}, result.error().message());
+    deps_.sessions.CompleteAction(claimed->ActionID, {}, result.error().message());
     return Err(port::ActionStatus(result.error()), result.error().message());
   }
-  deps_.sessions->CompleteAction(claimed->ActionID, *result, "");
+  deps_.sessions.CompleteAction(claimed->ActionID, *result, "");
   log.Info("web_action_executed", {{"action", claimed->Action},
                                    {"action_id", claimed->ActionID},
                                    {"resource_type", claimed->ResourceType},
@@ -257,7 +253,7 @@ Response API::ActionApprove(Request& req) {
 Response API::ActionPoll(Request& req, const Session& s) {
   const std::string& id = req.Query("action_id");
   if (id.empty()) return Err(400, "action_id required");
-  auto a = deps_.sessions->ActionSnapshot(id);
+  auto a = deps_.sessions.ActionSnapshot(id);
   if (!a) return Err(404, "action not found");
   if (a->SessionID != s.SessionID) return Err(403, "not your action");
   JSONObject out;
@@ -267,4 +263,4 @@ Response API::ActionPoll(Request& req, const Session& s) {
   return httpapi::WriteJSON(200, out);
 }
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

@@ -12,7 +12,7 @@
 #include "core/sig/sig.h"
 #include "port/web_actions.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
 
 // The body slot of every request proof: the standard Base64 of the SHA-256
 // of empty input. The browser signs this whatever its body holds; an
@@ -37,13 +37,10 @@ bool VerifyECDSARawP256(ByteView browser_pub, std::string_view text, std::string
 // The fingerprint of a browser key: lower-case hex SHA-256 of its bytes.
 std::string BrowserKeyFingerprint(ByteView browser_pub);
 
-// "roderurer://weblogin?" and the query in form encoding, keys in
+// "roderurer://weblogin?" and the query in form encoding (base::QueryEscape), keys in
 // alphabetical order: fp (when given), gw (always), lid, n, ua (when given).
 std::string DeepLink(std::string_view public_url, std::string_view login_id, std::string_view nonce,
                      std::string_view fingerprint, std::string_view ua_label);
-// A query value escaped as form encoding does: letters, digits and "-_.~"
-// kept, a blank as "+", every other byte as "%XX" (upper-case hex).
-std::string QueryEscape(std::string_view s);
 
 // Lower-case hex SHA-256 of the parameters written again as JSON: members
 // sorted, HTML-safe escaping, no white space, every number through a double
@@ -58,4 +55,4 @@ std::string RandToken(size_t n);
 // the token trimmed); "" for anything else.
 std::string BearerToken(std::string_view authorization);
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

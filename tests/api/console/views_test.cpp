@@ -8,7 +8,7 @@
 
 #include "web_fixture.h"
 
-namespace kovrin::adapter::httpapi::web::testing {
+namespace kovrin::api::console::testing {
 namespace {
 
 size_t ThreadCount() {
@@ -334,4 +334,4 @@ TEST_F(ChangesTest, WithoutATrackerTheFeedIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::web::testing
+}  // namespace kovrin::api::console::testing

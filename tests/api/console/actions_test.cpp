@@ -7,7 +7,7 @@
 #include "crypto/digest.h"
 #include "web_fixture.h"
 
-namespace kovrin::adapter::httpapi::web::testing {
+namespace kovrin::api::console::testing {
 namespace {
 
 class ActionsTest : public WebAPITest {
@@ -315,4 +315,4 @@ TEST_F(ActionsTest, PollTable) {
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::web::testing
+}  // namespace kovrin::api::console::testing

@@ -8,7 +8,7 @@
 #include "crypto/digest.h"
 #include "web_fixture.h"
 
-namespace kovrin::adapter::httpapi::web::testing {
+namespace kovrin::api::console::testing {
 namespace {
 
 class SessionTest : public WebAPITest {
@@ -410,4 +410,4 @@ TEST_F(SessionTest, WithoutProofOfPossessionTheTokenIsHandedOutOnce) {
 }
 
 }  // namespace
-}  // namespace kovrin::adapter::httpapi::web::testing
+}  // namespace kovrin::api::console::testing

@@ -42,7 +42,13 @@
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
+
+using adapter::httpapi::Handler;
+using adapter::httpapi::HoldGate;
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+using adapter::httpapi::Router;
 
 // Settings, filled by the gateway process from the "webadmin" section.
 struct Config {
@@ -56,31 +62,31 @@ struct Config {
 };
 
 // The collaborators, owned by the gateway process and outliving the API.
-// Those marked optional may be nullptr; the handlers that use them say what
-// then happens.
+// What the configuration leaves out is the port's stand-in (`port::No...`);
+// the handlers that use one say what then happens.
 struct Deps {
-  port::WebSessions* sessions = nullptr;  // required
-  port::WebActions* actions = nullptr;  // required
-  port::SignerAuth* signers = nullptr;  // required
-  port::DeviceLookup* devices = nullptr;  // required
-  port::ServerReader* servers = nullptr;  // required
-  port::RuleReader* rules = nullptr;  // required
-  port::AuditLog* audit = nullptr;  // required
-  const freeze::Manager* freeze = nullptr;  // required
-  // optional: no action push. Gets the console-action push to the proposing
-  // admin's phone, sent within the proposal; reports nothing back.
-  port::PushSender* push = nullptr;
-  port::UpdateChecker* updates = nullptr;  // optional: {} for the gateway view
-  port::Notifier* notify = nullptr;  // optional
-  port::NotifyConsole* notify_console = nullptr;  // optional: 501 for the channel routes
-  port::ClientPolicyConsole* client_policy = nullptr;  // optional: minimum versions off
-  port::ChangeTracker* changes = nullptr;  // optional: 503 for the change feed
+  port::WebSessions& sessions;
+  port::WebActions& actions;
+  port::SignerAuth& signers;
+  port::DeviceLookup& devices;
+  port::ServerReader& servers;
+  port::RuleReader& rules;
+  port::AuditLog& audit;
+  const freeze::Manager& freeze;
+  // Gets the console-action push to the proposing admin's phone, sent within
+  // the proposal; reports nothing back.
+  port::PushSender& push;
+  port::UpdateChecker& updates;  // NoUpdateChecker: {} for the gateway view
+  port::Notifier& notify;
+  port::NotifyConsole& notify_console;  // NoNotifyConsole: 501 for the channel routes
+  port::ClientPolicyConsole& client_policy;  // NoClientPolicyConsole: minimum versions off
+  port::ChangeTracker& changes;  // NoChangeTracker: 503 for the change feed
   // How long the change feed holds a request; not above zero: 20 s.
   Duration change_hold;
-  // The bound on parked polls; none: the process's one gate.
-  HoldGate* holds = nullptr;
-  const Clock* clock = nullptr;  // none: the system clock
-  std::optional<logging::Logger> logger;  // the process logger; none: the default
+  // The bound on parked polls.
+  HoldGate& holds = adapter::httpapi::ProcessHolds();
+  const Clock& clock = base::SystemClock();
+  logging::Logger logger = logging::Default();  // the process logger
 };
 
 // Pending logins one gateway keeps at most; more are refused with 429.
@@ -152,13 +158,11 @@ class API {
 
   Config cfg_;
   Deps deps_;
-  const Clock* clock_;
   logging::Logger log_;
 };
 
 // Builds the API; logs "webadmin_pop_disabled" when the console is enabled
-// without proof of possession. Aborts when a required collaborator is
-// missing.
+// without proof of possession.
 std::unique_ptr<API> New(Config cfg, Deps deps);
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console

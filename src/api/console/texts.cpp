@@ -1,14 +1,15 @@
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/texts.h"
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
 #include "crypto/keys.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace kovrin::adapter::httpapi::web {
+namespace kovrin::api::console {
 
 std::string GrantText(std::string_view login_id, std::string_view nonce, std::string_view device_key_id,
                       std::string_view fingerprint, int64_t ts) {
@@ -37,32 +38,12 @@ bool VerifyECDSARawP256(ByteView browser_pub, std::string_view text, std::string
 
 std::string BrowserKeyFingerprint(ByteView browser_pub) { return crypto::Sha256Hex(browser_pub); }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string DeepLink(std::string_view public_url, std::string_view login_id, std::string_view nonce,
                      std::string_view fingerprint, std::string_view ua_label) {
   std::string q;
-  if (!fingerprint.empty()) q += base::StrCat("fp=", QueryEscape(fingerprint), "&");
-  q += base::StrCat("gw=", QueryEscape(public_url), "&lid=", QueryEscape(login_id), "&n=", QueryEscape(nonce));
-  if (!ua_label.empty()) q += base::StrCat("&ua=", QueryEscape(ua_label));
+  if (!fingerprint.empty()) q += base::StrCat("fp=", base::QueryEscape(fingerprint), "&");
+  q += base::StrCat("gw=", base::QueryEscape(public_url), "&lid=", base::QueryEscape(login_id), "&n=", base::QueryEscape(nonce));
+  if (!ua_label.empty()) q += base::StrCat("&ua=", base::QueryEscape(ua_label));
   return base::StrCat("roderurer://weblogin?", q);
 }
 
@@ -78,4 +59,4 @@ std::string BearerToken(std::string_view authorization) {
   return std::string(base::TrimSpace(authorization.substr(7)));
 }
 
-}  // namespace kovrin::adapter::httpapi::web
+}  // namespace kovrin::api::console
