@@ -150,7 +150,7 @@ void RegistrySync::Publish(std::string_view kind, std::string_view op, std::stri
 
 Status RegistrySync::Start() {
   if (!rdb_) return Error("registry sync needs Redis");
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  (void)worker_.Start([this](std::stop_token stop) { Run(stop); });
   redis::SubscriberOptions o;
   o.Channels = {opts_.channel};
   o.OnMessage = [this](std::string_view, std::string_view payload) { OnMessage(payload); };
@@ -175,10 +175,7 @@ Status RegistrySync::Start() {
 
 void RegistrySync::Stop() {
   if (subscriber_) subscriber_->Stop();
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    worker_.join();
-  }
+  worker_.Stop();
 }
 
 void RegistrySync::OnMessage(std::string_view payload) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/rw_mutex.h"
 #include "base/time.h"
@@ -63,6 +64,7 @@ inline constexpr std::string_view kTimeoutReason = "no response from the approve
 class LocalLeader final : public port::LeaderElector {
  public:
   bool IsLeader() const override { return true; }
+  void Start() override {}
   void Stop() override {}
 };
 
@@ -214,8 +216,8 @@ class Orchestrator final : public port::Approvals {
   base::TaskGroup push_tasks_;
 
   std::mutex life_mu_;          // guards the sweeps and the flags below; taken alone
-  std::jthread timeout_sweep_;  // guarded by life_mu_
-  std::jthread cleanup_sweep_;  // guarded by life_mu_
+  base::BackgroundTask timeout_sweep_;  // started and stopped under life_mu_
+  base::BackgroundTask cleanup_sweep_;  // started and stopped under life_mu_
   bool started_ = false;        // guarded by life_mu_
   bool stopped_ = false;        // guarded by life_mu_
 };

@@ -454,6 +454,7 @@ TEST(OrchestratorCleanUp, RemovesFinishedRequests24HoursAfterExpiry) {
 class FollowerLeader final : public port::LeaderElector {
  public:
   bool IsLeader() const override { return false; }
+  void Start() override {}
   void Stop() override {}
 };
 

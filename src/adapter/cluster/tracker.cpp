@@ -147,7 +147,7 @@ void Tracker::Start() {
   std::lock_guard lock(start_mu_);
   if (started_ || closing_.load()) return;
   started_ = true;
-  repair_thread_ = std::thread([this] { RepairLoop(); });
+  (void)repair_thread_.Start([this](std::stop_token) { RepairLoop(); });
   Subscribe();
 }
 
@@ -665,7 +665,7 @@ void Tracker::Close() {
     repair_stop_ = true;
     repair_cv_.notify_all();
   }
-  if (repair_thread_.joinable()) repair_thread_.join();
+  repair_thread_.Stop();
 }
 
 void Tracker::SetSettleWindow(Duration d) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "adapter/cluster/scheduler.h"
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/changes/changes.h"
@@ -209,7 +210,7 @@ class Tracker final : public port::ChangeTracker {
   std::map<std::string, int64_t> repair_counts_;  // guarded by repair_mu_: changes not yet counted in Redis
   std::set<std::string> repair_announce_;         // guarded by repair_mu_: revisions not yet announced
   bool repair_stop_ = false;                       // guarded by repair_mu_
-  std::thread repair_thread_;
+  base::BackgroundTask repair_thread_;  // ended by Close after repair_stop_ is set
 
   // Last: closed (its callbacks answered) before the rest goes.
   std::unique_ptr<redis::OrderedSender> sender_;
