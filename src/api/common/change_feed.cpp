@@ -10,6 +10,11 @@
 namespace kovrin::api::common {
 namespace {
 
+using adapter::httpapi::DeferredAnswer;
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+
 constexpr std::string_view kBadSince = "invalid since parameter: expected kind:rev[,kind:rev]";
 
 Response Answer(const core::changes::Table& revisions, base::Time latest) {

@@ -13,6 +13,11 @@
 
 namespace kovrin::api::common {
 
+// The transport's messages, as every API family names them.
+using adapter::httpapi::HoldGate;
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+
 // How long a poll is held when the API sets no hold of its own.
 inline constexpr base::Duration kDefaultChangeHold = base::Duration::Seconds(20);
 

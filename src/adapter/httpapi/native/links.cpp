@@ -130,7 +130,7 @@ Response API::NotifyChannels(Request& req) {
 Response API::NotifyTest(Request& req) {
   if (auto refused = NotifyAllowed(req)) return std::move(*refused);
   api::common::NotifyTestBody b;
-  if (req.body.size() > views::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
+  if (req.body.size() > api::common::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
     return ErrorJSON(400, "invalid request body");
   }
   const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);

@@ -170,7 +170,7 @@ Response API::NotifyTest(Request& req, const Session& s) {
   if (deps_.notify_console == nullptr) return Err(501, "notification channels are not available on this gateway");
   if (!IsRoot(deps_.signers->Get(s.SignerID))) return Err(403, "only root can manage notification channels");
   api::common::NotifyTestBody b;
-  if (!DecodeBody(req, b, views::kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
+  if (!DecodeBody(req, b, api::common::kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
   const std::optional<core::notify::ChannelConfig> dest = core::notify::ConfigFrom(b.URL, b.BotToken, b.ChatID);
   if (b.ChannelID.empty() && !dest) {
     return Err(400, "channel_id, or kind + a destination (url, or bot_token and chat_id), is required");
