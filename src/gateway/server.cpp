@@ -9,6 +9,8 @@
 #include "adapter/castore/hub.h"
 #include "adapter/castore/routed_signer.h"
 #include "adapter/cluster/leader.h"
+#include "adapter/cluster/registry_sync.h"
+#include "adapter/cluster/root_guard.h"
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/router.h"
@@ -32,15 +34,13 @@
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "enroll/enroll.h"
+#include "enroll/root_promotion.h"
 #include "freeze/freeze.h"
 #include "gateway/native_api.h"
 #include "gateway/web_api.h"
 #include "gateway/net_granter.h"
 #include "gateway/push_route.h"
 #include "gateway/relay_enroller.h"
-#include "gateway/ca_hooks.h"
-#include "gateway/registry_sync.h"
-#include "gateway/root_guard.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -95,13 +95,13 @@ Status GatewayServer::Build(Config cfg) {
   // registry, the store and the guard, all built before serving starts.
   ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
   ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
-    RootPromotion p{.signers = *signers_,
+    enroll::RootPromotion p{.signers = *signers_,
                     .store = *store_,
                     .guard = *root_guard_,
                     .shared_roots = redis_ ? store_.get() : nullptr,
                     .ledger = ledger_.get(),
                     .log = log_};
-    PromoteRootFromCACerts(p, certs);
+    enroll::PromoteRootFromCACerts(p, certs);
   });
 
   cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
@@ -123,10 +123,10 @@ Status GatewayServer::Build(Config cfg) {
     state_ = adapter::state::NewMemStore();
     leader_ = std::make_unique<orchestrator::LocalLeader>();
   }
-  RootGuardOptions guard;
+  adapter::cluster::RootGuardOptions guard;
   guard.redis = redis_;
   guard.key = StrCat(prefix, ":bootstrap");
-  root_guard_ = std::make_unique<RootGuard>(std::move(guard));
+  root_guard_ = std::make_unique<adapter::cluster::RootGuard>(std::move(guard));
   orchestrator::Options engine_opts;
   engine_opts.logger = log_;
   orchestrator_ = std::make_unique<orchestrator::Orchestrator>(ca_signer(), ledger_.get(), *freeze_, cert_ttl_,
@@ -155,12 +155,12 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRegistries(); !st) return st;
   if (redis_) {
     // The second hook: each change is counted before it is announced.
-    RegistrySyncOptions sync_opts;
+    adapter::cluster::RegistrySyncOptions sync_opts;
     sync_opts.channel = StrCat(prefix, ":registry");
     sync_opts.logger = log_;
     sync_opts.sender = changes_->sender();
     sync_opts.writes = &local_writes_;
-    registry_sync_ = std::make_unique<RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
+    registry_sync_ = std::make_unique<adapter::cluster::RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
                                                     std::move(sync_opts));
     registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });
     store_->SetOnChange([this](std::string_view kind, std::string_view op, std::string_view id) {
@@ -257,8 +257,7 @@ Status GatewayServer::Build(Config cfg) {
 }
 
 Status GatewayServer::StartTasks() {
-  auto* lease = dynamic_cast<adapter::cluster::RedisLeader*>(leader_.get());
-  if (lease != nullptr) lease->Start();
+  leader_->Start();
   if (ca_router_) ca_router_->Start();
   orchestrator_->Start();
   changes_->Start();
@@ -396,7 +395,7 @@ adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Han
   // which lasts as long as the CA stays, is a GET: neither holds a section.
   return [this, next = std::move(next)](adapter::httpapi::Request& req) {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
-    LocalWrites::Section section = local_writes_.Enter();
+    adapter::cluster::LocalWrites::Section section = local_writes_.Enter();
     return next(req);
   };
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "adapter/cluster/local_writes.h"
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
 #include "gateway/hooks.h"
-#include "gateway/local_writes.h"
 #include "logging/logging.h"
 #include "port/payload_signer.h"
 
@@ -72,8 +72,10 @@ class Hub;
 class RoutedSigner;
 }
 namespace kovrin::adapter::cluster {
+class RegistrySync;
+class RootGuard;
 class Tracker;
-}
+}  // namespace kovrin::adapter::cluster
 namespace kovrin::adapter::acme {
 class Manager;
 }
@@ -93,8 +95,6 @@ namespace kovrin::gateway {
 class PushRoute;
 class RelayEnroller;
 class RelayRegistration;
-class RegistrySync;
-class RootGuard;
 struct NativeAPIParts;
 struct WebAPIParts;
 
@@ -168,7 +168,7 @@ class GatewayServer {
   adapter::cluster::Tracker& changes() { return *changes_; }
   // None without Redis.
   port::LeaderElector& leader() { return *leader_; }
-  RegistrySync* registry_sync() { return registry_sync_.get(); }
+  adapter::cluster::RegistrySync* registry_sync() { return registry_sync_.get(); }
   adapter::repo::SignerRegistry& signer_registry() { return *signers_; }
   adapter::repo::EnrolledDeviceRegistry& device_registry() { return *devices_; }
   adapter::repo::ServerRegistry& server_registry() { return *servers_; }
@@ -260,7 +260,7 @@ class GatewayServer {
   // The sections of the local writers of records (every request but GET,
   // HEAD and OPTIONS, and the push-token hook), which the registry sync
   // waits for; outlives every request and the sync.
-  LocalWrites local_writes_;
+  adapter::cluster::LocalWrites local_writes_;
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
@@ -270,7 +270,7 @@ class GatewayServer {
   std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   // One promotion to root at a time (with Redis, among every gateway).
-  std::unique_ptr<RootGuard> root_guard_;
+  std::unique_ptr<adapter::cluster::RootGuard> root_guard_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<port::LeaderElector> leader_;  // the Redis lease, or a LocalLeader
   // In front of the hub for the engine; none without Redis.
@@ -297,7 +297,7 @@ class GatewayServer {
   std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
   // The record store's second hook; none without Redis. Not stopped by
   // Shutdown; destroyed before the engine, registries and tracker it feeds.
-  std::unique_ptr<RegistrySync> registry_sync_;
+  std::unique_ptr<adapter::cluster::RegistrySync> registry_sync_;
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::updatecheck::Checker> updates_;

@@ -1,4 +1,4 @@
-#include "gateway/registry_sync.h"
+#include "adapter/cluster/registry_sync.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
-#include "gateway/local_writes.h"
+#include "adapter/cluster/local_writes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "port/approvals.h"
@@ -22,10 +22,10 @@
 #include "redis/ordered_sender.h"
 #include "redis/subscriber.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 namespace {
 
-namespace repo = adapter::repo;
+namespace repo = ::kovrin::adapter::repo;
 using core::access::ConditionAccessRule;
 using core::device::EnrolledDevice;
 using core::server::Server;
@@ -528,4 +528,4 @@ Status RegistrySync::ReloadAll() {
   return st;
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

@@ -72,7 +72,7 @@ class EnrolledDeviceRegistry;
 class ServerRegistry;
 }  // namespace kovrin::adapter::repo
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 
 class LocalWrites;
 
@@ -183,4 +183,4 @@ class RegistrySync {
   base::BackgroundTask worker_;  // last: stopped and joined before the fields above go
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster
