@@ -82,7 +82,6 @@ Status GatewayServer::BuildPushRoute() {
     if (!start) return start.error().Wrap("init push relay credential");
     relay_start_ = std::move(*start);
   }
-  orchestrator_->SetPushSender(push_route_.get());
   return Ok();
 }
 
