@@ -32,10 +32,10 @@ void Orchestrator::Start() {
   std::lock_guard lock(life_mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  timeout_sweep_ = std::jthread([this](std::stop_token stop) {
+  (void)timeout_sweep_.Start([this](std::stop_token stop) {
     SweepLoop(std::move(stop), options_.timeout_sweep_interval, &Orchestrator::TimeoutTick);
   });
-  cleanup_sweep_ = std::jthread([this](std::stop_token stop) {
+  (void)cleanup_sweep_.Start([this](std::stop_token stop) {
     SweepLoop(std::move(stop), options_.cleanup_interval, &Orchestrator::CleanupTick);
   });
 }
@@ -45,11 +45,8 @@ void Orchestrator::Stop() {
   std::lock_guard lock(life_mu_);
   if (stopped_) return;
   stopped_ = true;
-  for (std::jthread* sweep : {&timeout_sweep_, &cleanup_sweep_}) {
-    if (!sweep->joinable()) continue;
-    sweep->request_stop();
-    sweep->join();
-  }
+  timeout_sweep_.Stop();
+  cleanup_sweep_.Stop();
   leader_.Stop();
   signing_tasks_.Close();
   push_tasks_.Close();

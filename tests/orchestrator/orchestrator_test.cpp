@@ -306,7 +306,7 @@ TEST(OrchestratorChain, PushesOnlyWhereTheyCanArrive) {
        },
        0, false},
       {"signer gone from the registry", [](EngineWorld& w) { w.signers.Delete("signer-a"); }, 0, true},
-      {"no signer lookup", [](EngineWorld& w) { w.engine->SetRegistries(nullptr, &w.devices); }, 0, false},
+      {"no signer lookup", [](EngineWorld& w) { w.Rebuild([](Deps& d) { d.signers = nullptr; }); }, 0, false},
       {"sandbox flag passed on",
        [](EngineWorld& w) {
          auto s = MakeSigner("signer-a", "Alice", w.clock);
@@ -660,8 +660,11 @@ TEST(OrchestratorViews, NamesFromTheRuleThenTheRegistry) {
   EXPECT_EQ(view.DeviceKeySource, "");
 
   // Without lookups, only the rule's names and no device or server names.
-  w.engine->SetRegistries(nullptr, nullptr);
-  w.engine->SetServerRegistry(nullptr);
+  w.Rebuild([](Deps& d) {
+    d.signers = nullptr;
+    d.devices = nullptr;
+    d.servers = nullptr;
+  });
   view = **w.engine->RequestView("req-1");
   EXPECT_EQ(view.Chain[1].SignerName, "");
   EXPECT_EQ(view.DeviceName, "");

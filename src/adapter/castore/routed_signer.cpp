@@ -44,10 +44,12 @@ RoutedSigner::RoutedSigner(port::CASigner& local, std::shared_ptr<redis::Client>
 }
 
 void RoutedSigner::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || quit_) return;
-  started_ = true;
-  worker_ = std::thread([this] { Worker(); });
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+  }
+  // A Close in between leaves the worker stopped: this then starts nothing.
+  (void)worker_.Start([this](std::stop_token) { Worker(); });
 }
 
 RoutedSigner::~RoutedSigner() { (void)Close(); }
@@ -58,14 +60,13 @@ std::unique_ptr<RoutedSigner> NewRoutedSigner(port::CASigner& local, std::shared
 }
 
 Status RoutedSigner::Close() {
-  std::call_once(close_once_, [&] {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-      cv_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-  });
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  // Every caller returns once the worker has ended.
+  worker_.Stop();
   return Ok();
 }
 

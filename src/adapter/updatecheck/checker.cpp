@@ -96,20 +96,15 @@ void Checker::Start() {
     log_.Info("update_check_disabled", {{"note", "not checking for newer gateway releases"}});
     return;
   }
-  task_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
+  (void)task_.Start([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 
 void Checker::Stop() {
-  std::jthread task;
   {
     std::lock_guard lock(task_mu_);
     stopped_ = true;
-    task = std::move(task_);
   }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  task_.Stop();
 }
 
 void Checker::Loop(std::stop_token stop) {

@@ -1,6 +1,6 @@
-#include "gateway/local_writes.h"
+#include "adapter/cluster/local_writes.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 
 LocalWrites::Section LocalWrites::Enter() {
   std::lock_guard lock(mu_);
@@ -38,4 +38,4 @@ int64_t LocalWrites::OpenCount() const {
   return n;
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

@@ -1,4 +1,4 @@
-#include "gateway/registry_sync.h"
+#include "adapter/cluster/registry_sync.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
-#include "gateway/local_writes.h"
+#include "adapter/cluster/local_writes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "port/approvals.h"
@@ -22,10 +22,10 @@
 #include "redis/ordered_sender.h"
 #include "redis/subscriber.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 namespace {
 
-namespace repo = adapter::repo;
+namespace repo = ::kovrin::adapter::repo;
 using core::access::ConditionAccessRule;
 using core::device::EnrolledDevice;
 using core::server::Server;
@@ -150,7 +150,7 @@ void RegistrySync::Publish(std::string_view kind, std::string_view op, std::stri
 
 Status RegistrySync::Start() {
   if (!rdb_) return Error("registry sync needs Redis");
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  (void)worker_.Start([this](std::stop_token stop) { Run(stop); });
   redis::SubscriberOptions o;
   o.Channels = {opts_.channel};
   o.OnMessage = [this](std::string_view, std::string_view payload) { OnMessage(payload); };
@@ -175,10 +175,7 @@ Status RegistrySync::Start() {
 
 void RegistrySync::Stop() {
   if (subscriber_) subscriber_->Stop();
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    worker_.join();
-  }
+  worker_.Stop();
 }
 
 void RegistrySync::OnMessage(std::string_view payload) {
@@ -531,4 +528,4 @@ Status RegistrySync::ReloadAll() {
   return st;
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

@@ -14,9 +14,9 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
-#include "gateway/ca_hooks.h"
+#include "enroll/root_promotion.h"
 #include "gateway/root_certs.h"
-#include "gateway/root_guard.h"
+#include "adapter/cluster/root_guard.h"
 #include "json/reader.h"
 #include "ledger/ledger.h"
 #include "redis/client.h"
@@ -25,11 +25,13 @@
 #include "support/failing_record_store.h"
 #include "support/test_env.h"
 
-namespace kovrin::gateway {
+namespace kovrin::enroll {
 namespace {
 
+using adapter::cluster::RootGuard;
+using adapter::cluster::RootGuardOptions;
 using base::StrCat;
-using testing::RootCert;
+using gateway::testing::RootCert;
 
 // How a signer's key is stored.
 enum class KeyForm { kNone, kRaw, kSPKI };
@@ -60,7 +62,7 @@ struct Case {
 class RootPromotionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new std::vector<RootCert>(testing::MakeRootCerts({"ed25519", "ed25519", "p256", "ed25519"}));
+    certs_ = new std::vector<RootCert>(gateway::testing::MakeRootCerts({"ed25519", "ed25519", "p256", "ed25519"}));
   }
   static void TearDownTestSuite() { delete certs_; }
 
@@ -238,7 +240,7 @@ TEST_F(RootPromotionTest, WhichSignerACertificateNames) {
 // certificate: one root.
 TEST_F(RootPromotionTest, ConcurrentAnnouncementsMakeOneRoot) {
   constexpr int kCalls = 16;
-  auto many = testing::MakeRootCerts(std::vector<std::string>(kCalls, "ed25519"));
+  auto many = gateway::testing::MakeRootCerts(std::vector<std::string>(kCalls, "ed25519"));
   ASSERT_EQ(many.size(), static_cast<size_t>(kCalls));
   adapter::repo::SignerRegistry reg;
   for (int i = 0; i < kCalls; ++i) {
@@ -278,7 +280,7 @@ TEST_F(RootPromotionTest, ConcurrentAnnouncementsMakeOneRoot) {
 TEST_F(RootPromotionTest, TwoGatewaysOnOneRedisMakeOneRoot) {
   KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_REDIS", redis_addr);
   constexpr int kPerGateway = 8;
-  auto many = testing::MakeRootCerts(std::vector<std::string>(2 * kPerGateway, "ed25519"));
+  auto many = gateway::testing::MakeRootCerts(std::vector<std::string>(2 * kPerGateway, "ed25519"));
   ASSERT_EQ(many.size(), static_cast<size_t>(2 * kPerGateway));
   auto db_b = dbx::Open("sqlite", dbx::SQLiteDSN(db_path_), {});
   ASSERT_TRUE(db_b);
@@ -376,10 +378,12 @@ TEST_F(RootPromotionTest, GuardHeldElsewhereIsWaitedForThenRefused) {
 }
 
 }  // namespace
-}  // namespace kovrin::gateway
+}  // namespace kovrin::enroll
 
-namespace kovrin::gateway {
+namespace kovrin::enroll {
 namespace {
+
+using adapter::cluster::RootGuard;
 
 // A promotion whose save fails leaves the signer pending in memory as in the
 // database, writes no entry, and a later hello promotes it once the store
@@ -407,4 +411,4 @@ TEST_F(RootPromotionTest, APromotionThatCannotBeSavedLeavesTheSignerPending) {
 }
 
 }  // namespace
-}  // namespace kovrin::gateway
+}  // namespace kovrin::enroll

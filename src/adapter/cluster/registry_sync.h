@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "logging/logging.h"
@@ -71,7 +72,7 @@ class EnrolledDeviceRegistry;
 class ServerRegistry;
 }  // namespace kovrin::adapter::repo
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 
 class LocalWrites;
 
@@ -179,7 +180,7 @@ class RegistrySync {
   std::set<Item> pending_;     // guarded by queue_mu_
 
   std::unique_ptr<redis::Subscriber> subscriber_;
-  std::jthread worker_;  // last: stopped and joined before the fields above go
+  base::BackgroundTask worker_;  // last: stopped and joined before the fields above go
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

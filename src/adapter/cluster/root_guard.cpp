@@ -1,4 +1,4 @@
-#include "gateway/root_guard.h"
+#include "adapter/cluster/root_guard.h"
 
 #include <chrono>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "crypto/digest.h"
 #include "redis/client.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 
 class RootGuard::RedisHold final : public port::RootGuard::Hold {
  public:
@@ -73,4 +73,4 @@ Result<std::unique_ptr<port::RootGuard::Hold>> RootGuard::Acquire() {
   }
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

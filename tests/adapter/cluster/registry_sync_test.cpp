@@ -25,15 +25,15 @@
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
-#include "gateway/local_writes.h"
-#include "gateway/registry_sync.h"
+#include "adapter/cluster/local_writes.h"
+#include "adapter/cluster/registry_sync.h"
 #include "orchestrator/orchestrator.h"
 #include "redis/client.h"
 #include "redis/test_server.h"
 #include "support/fake_ca_signer.h"
 #include "support/test_env.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 namespace {
 
 using base::StrCat;
@@ -342,4 +342,4 @@ TEST(LocalWritesTest, WaitCoversOnlyEarlierSections) {
 }
 
 }  // namespace
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

@@ -1,5 +1,5 @@
-// What the gateway does with what a CA service announces: its root
-// certificates may name the first root signer.
+// The other road to the first root signer, beside the enrolment token: a
+// CA service's root certificates may name it.
 #pragma once
 
 #include <vector>
@@ -10,16 +10,13 @@
 #include "port/record_store.h"
 #include "port/root_guard.h"
 #include "port/root_lookup.h"
+#include "port/signers.h"
 
-namespace kovrin::adapter::repo {
-class SignerRegistry;
-}
-
-namespace kovrin::gateway {
+namespace kovrin::enroll {
 
 // The collaborators of a root promotion; each must outlive the hook.
 struct RootPromotion {
-  adapter::repo::SignerRegistry& signers;
+  port::RootCandidates& signers;
   port::RecordStore& store;
   // Every promotion of the process (and with Redis of every gateway) takes it.
   port::RootGuard& guard;
@@ -48,4 +45,4 @@ struct RootPromotion {
 // taken, and nobody is promoted then.
 void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& certs);
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::enroll

@@ -15,7 +15,7 @@ namespace kovrin::redis {
 class Client;
 }
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::cluster {
 
 inline constexpr std::string_view kBootstrapLockKey = "kovrin:bootstrap";
 
@@ -56,4 +56,4 @@ class RootGuard final : public port::RootGuard {
   bool held_ = false;  // guarded by mu_: a Hold of this process exists
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::cluster

@@ -1,13 +1,12 @@
-#include "gateway/ca_hooks.h"
+#include "enroll/root_promotion.h"
 
 #include <optional>
 
-#include "adapter/repo/signer_registry.h"
 #include "crypto/keys.h"
 #include "enroll/enroll.h"
 #include "json/writer.h"
 
-namespace kovrin::gateway {
+namespace kovrin::enroll {
 namespace {
 
 // A key in the form a certificate's key is compared in: the 32 raw bytes of
@@ -80,7 +79,7 @@ void AppendPromote(port::AuditAppender& ledger, const core::signer::SignerRecord
 }  // namespace
 
 void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& certs) {
-  using RootChange = adapter::repo::SignerRegistry::RootChange;
+  using RootChange = port::RootCandidates::RootChange;
   const logging::Logger blog = p.log.With({{"component", "bootstrap"}});
   const std::vector<port::SignerPtr> all = p.signers.List();
   auto root_exists = [&] { blog.Info("bootstrap_root_exists", {{"ignored_root_certs", certs.size()}}); };
@@ -106,7 +105,7 @@ void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& ce
         hold = std::move(*held);
         // Another gateway may have made its root since this one loaded its
         // signers: the shared database decides.
-        if (p.shared_roots != nullptr && enroll::HasRoot(*p.shared_roots, blog)) return root_exists();
+        if (p.shared_roots != nullptr && HasRoot(*p.shared_roots, blog)) return root_exists();
       }
       blog.Info("bootstrap_auto_promote", {{"signer_id", candidate.SignerID}, {"name", candidate.Name}});
       const Bytes key = candidate.PublicKey;
@@ -140,4 +139,4 @@ void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& ce
   blog.Info("bootstrap_no_match", {{"root_certs", certs.size()}});
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::enroll
