@@ -7,17 +7,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "adapter/repo/device_registry.h"
-#include "adapter/repo/server_registry.h"
-#include "adapter/repo/signer_registry.h"
-#include "adapter/repo/store.h"
+#include "adapter/cluster/local_writes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
-#include "adapter/cluster/local_writes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "port/approvals.h"
+#include "port/record_sync.h"
 #include "redis/client.h"
 #include "redis/ordered_sender.h"
 #include "redis/subscriber.h"
@@ -25,7 +22,6 @@
 namespace kovrin::adapter::cluster {
 namespace {
 
-namespace repo = ::kovrin::adapter::repo;
 using core::access::ConditionAccessRule;
 using core::device::EnrolledDevice;
 using core::server::Server;
@@ -39,8 +35,8 @@ std::string DrawID(std::string id) {
 }
 
 bool KnownKind(std::string_view kind) {
-  return kind == repo::kKindSigner || kind == repo::kKindDevice || kind == repo::kKindGroup ||
-         kind == repo::kKindServer || kind == repo::kKindRule;
+  return kind == port::kKindSigner || kind == port::kKindDevice || kind == port::kKindGroup ||
+         kind == port::kKindServer || kind == port::kKindRule;
 }
 
 // Whether two snapshots hold the same record. The last-seen time and the
@@ -105,9 +101,9 @@ bool Install(const KindOps<Record>& ops, const std::string& id, const std::share
 
 }  // namespace
 
-RegistrySync::RegistrySync(std::shared_ptr<redis::Client> rdb, repo::Store& store, repo::SignerRegistry& signers,
-                           repo::EnrolledDeviceRegistry& devices, repo::ServerRegistry& servers,
-                           port::Approvals& engine, RegistrySyncOptions options)
+RegistrySync::RegistrySync(std::shared_ptr<redis::Client> rdb, port::RecordLoader& store, port::SignerSync& signers,
+                           port::DeviceSync& devices, port::ServerSync& servers, port::Approvals& engine,
+                           RegistrySyncOptions options)
     : rdb_(std::move(rdb)),
       store_(store),
       signers_(signers),
@@ -281,29 +277,29 @@ std::set<RegistrySync::Item> RegistrySync::Ordered(const std::function<void()>& 
 
 namespace {
 
-KindOps<SignerRecord> SignerOps(repo::SignerRegistry& r) {
-  return {repo::kKindSigner, [](const SignerRecord& s) { return s.SignerID; },
+KindOps<SignerRecord> SignerOps(port::SignerSync& r) {
+  return {port::kKindSigner, [](const SignerRecord& s) { return s.SignerID; },
           [&r](std::string_view id, const std::function<bool(const SignerRecord*)>& still,
                std::optional<SignerRecord> rec) { return r.ReplaceIf(id, still, std::move(rec)); }};
 }
-KindOps<EnrolledDevice> DeviceOps(repo::EnrolledDeviceRegistry& r) {
-  return {repo::kKindDevice, [](const EnrolledDevice& d) { return d.DeviceID; },
+KindOps<EnrolledDevice> DeviceOps(port::DeviceSync& r) {
+  return {port::kKindDevice, [](const EnrolledDevice& d) { return d.DeviceID; },
           [&r](std::string_view id, const std::function<bool(const EnrolledDevice*)>& still,
                std::optional<EnrolledDevice> rec) { return r.ReplaceIf(id, still, std::move(rec)); }};
 }
-KindOps<ServerGroup> GroupOps(repo::ServerRegistry& r) {
-  return {repo::kKindGroup, [](const ServerGroup& g) { return g.ID; },
+KindOps<ServerGroup> GroupOps(port::ServerSync& r) {
+  return {port::kKindGroup, [](const ServerGroup& g) { return g.ID; },
           [&r](std::string_view id, const std::function<bool(const ServerGroup*)>& still,
                std::optional<ServerGroup> rec) { return r.ReplaceGroupIf(id, still, std::move(rec)); }};
 }
-KindOps<Server> ServerOps(repo::ServerRegistry& r) {
-  return {repo::kKindServer, [](const Server& s) { return s.ID; },
+KindOps<Server> ServerOps(port::ServerSync& r) {
+  return {port::kKindServer, [](const Server& s) { return s.ID; },
           [&r](std::string_view id, const std::function<bool(const Server*)>& still, std::optional<Server> rec) {
             return r.ReplaceServerIf(id, still, std::move(rec));
           }};
 }
 KindOps<ConditionAccessRule> RuleOps(port::Approvals& e) {
-  return {repo::kKindRule, [](const ConditionAccessRule& r) { return r.ID; },
+  return {port::kKindRule, [](const ConditionAccessRule& r) { return r.ID; },
           [&e](std::string_view id, const std::function<bool(const ConditionAccessRule*)>& still,
                std::optional<ConditionAccessRule> rec) {
             core::access::RulePtr p =
@@ -381,11 +377,11 @@ Status RegistrySync::ReconcileAll(std::set<Item>& again) {
         rules.noted = Note(engine_.Rules(), rule_ops.id_of);
       },
       [&] {
-    signers.read = store_.LoadSigners();
-    devices.read = store_.LoadDevices();
-    groups.read = store_.LoadGroups();
-    servers.read = store_.LoadServers();
-    rules.read = store_.LoadRules();
+        signers.read = store_.LoadSigners();
+        devices.read = store_.LoadDevices();
+        groups.read = store_.LoadGroups();
+        servers.read = store_.LoadServers();
+        rules.read = store_.LoadRules();
       });
 
   // Step 4, each kind on its own: a kind whose load failed keeps what it
@@ -412,10 +408,10 @@ Status RegistrySync::ReconcileAll(std::set<Item>& again) {
     InstallWhole(server_ops, servers, true, touched, again);
     InstallWhole(server_ops, servers, false, touched, again);
     InstallWhole(group_ops, groups, false, touched, again);
-    Wake(repo::kKindGroup);
-    Wake(repo::kKindServer);
+    Wake(port::kKindGroup);
+    Wake(port::kKindServer);
   } else {
-    failed_kind(repo::kKindServer, groups.read ? servers.read.error() : groups.read.error());
+    failed_kind(port::kKindServer, groups.read ? servers.read.error() : groups.read.error());
   }
   whole(rule_ops, rules);
   if (!failed.empty()) {
@@ -461,19 +457,19 @@ Status RegistrySync::ReconcileItems(const std::set<Item>& items, std::set<Item>&
   };
   for (const Item& item : items) {
     const auto& [kind, id] = item;
-    if (kind == repo::kKindSigner) {
+    if (kind == port::kKindSigner) {
       plan(item, signer_ops, [this](std::string_view i) { return signers_.Get(i); },
            [this](const std::string& i) { return store_.LoadSigner(i); });
-    } else if (kind == repo::kKindDevice) {
+    } else if (kind == port::kKindDevice) {
       plan(item, device_ops, [this](std::string_view i) { return devices_.Get(i); },
            [this](const std::string& i) { return store_.LoadDevice(i); });
-    } else if (kind == repo::kKindGroup) {
+    } else if (kind == port::kKindGroup) {
       plan(item, group_ops, [this](std::string_view i) { return servers_.GetGroup(i); },
            [this](const std::string& i) { return store_.LoadGroup(i); });
-    } else if (kind == repo::kKindServer) {
+    } else if (kind == port::kKindServer) {
       plan(item, server_ops, [this](std::string_view i) { return servers_.GetServer(i); },
            [this](const std::string& i) { return store_.LoadServer(i); });
-    } else if (kind == repo::kKindRule) {
+    } else if (kind == port::kKindRule) {
       plan(item, rule_ops, [this](std::string_view i) { return engine_.GetRule(i); },
            [this](const std::string& i) { return store_.LoadRule(i); });
     }

@@ -64,13 +64,11 @@ class Subscriber;
 }  // namespace kovrin::redis
 namespace kovrin::port {
 class Approvals;
-}
-namespace kovrin::adapter::repo {
-class Store;
-class SignerRegistry;
-class EnrolledDeviceRegistry;
-class ServerRegistry;
-}  // namespace kovrin::adapter::repo
+class DeviceSync;
+class RecordLoader;
+class ServerSync;
+class SignerSync;
+}  // namespace kovrin::port
 
 namespace kovrin::adapter::cluster {
 
@@ -105,9 +103,11 @@ class RegistrySync {
  public:
   // Collaborators must outlive the sync. `rdb` may be null for a sync that
   // is only driven by hand (Apply, ReloadAll).
-  RegistrySync(std::shared_ptr<redis::Client> rdb, adapter::repo::Store& store, adapter::repo::SignerRegistry& signers,
-               adapter::repo::EnrolledDeviceRegistry& devices, adapter::repo::ServerRegistry& servers,
-               port::Approvals& engine, RegistrySyncOptions options = {});
+  // `store` is the shared database's record store, the others this gateway's
+  // registries and its engine's rule list (port/record_sync.h).
+  RegistrySync(std::shared_ptr<redis::Client> rdb, port::RecordLoader& store, port::SignerSync& signers,
+               port::DeviceSync& devices, port::ServerSync& servers, port::Approvals& engine,
+               RegistrySyncOptions options = {});
   // Stop().
   ~RegistrySync();
   RegistrySync(const RegistrySync&) = delete;
@@ -154,10 +154,10 @@ class RegistrySync {
   void Queue(std::set<Item> items);
 
   const std::shared_ptr<redis::Client> rdb_;
-  adapter::repo::Store& store_;
-  adapter::repo::SignerRegistry& signers_;
-  adapter::repo::EnrolledDeviceRegistry& devices_;
-  adapter::repo::ServerRegistry& servers_;
+  port::RecordLoader& store_;
+  port::SignerSync& signers_;
+  port::DeviceSync& devices_;
+  port::ServerSync& servers_;
   port::Approvals& engine_;
   const RegistrySyncOptions opts_;
   const std::string self_;

@@ -11,6 +11,7 @@
 #include "base/rw_mutex.h"
 #include "base/time.h"
 #include "port/devices.h"
+#include "port/record_sync.h"
 
 namespace kovrin::adapter::repo {
 
@@ -22,7 +23,7 @@ using port::DevicePtr;
 // gateways by Replace and Delete. Never touches the database and never logs.
 // Thread-safe; one lock, never held while calling out except into the
 // callbacks an operation is given.
-class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::DeviceAdmin {
+class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::DeviceAdmin, public port::DeviceSync {
  public:
   // `clock` gives "now" for EnrolledAt and LastSeen; it must outlive the
   // registry.
@@ -51,7 +52,7 @@ class EnrolledDeviceRegistry final : public port::DeviceCRUD, public port::Devic
   // (nullptr when absent), in one hold of the write lock; true when it
   // changed something. `still` must not call back into the registry.
   bool ReplaceIf(std::string_view device_id, const std::function<bool(const core::device::EnrolledDevice*)>& still,
-                 std::optional<core::device::EnrolledDevice> device);
+                 std::optional<core::device::EnrolledDevice> device) override;
 
   // Name set to `name`; silent when absent.
   void UpdateName(std::string_view device_id, std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "adapter/repo/record_map.h"
 #include "base/rw_mutex.h"
+#include "port/record_sync.h"
 #include "port/servers.h"
 
 namespace kovrin::adapter::repo {
@@ -22,7 +23,7 @@ using port::ServerPtr;
 // through the four local operations, which skip every check. Never touches
 // the database, never logs, runs no callbacks. Thread-safe; one lock for both
 // maps.
-class ServerRegistry final : public port::ServerCRUD {
+class ServerRegistry final : public port::ServerCRUD, public port::ServerSync {
  public:
   void AddGroup(core::server::ServerGroup group) override;
   Status AddServer(core::server::Server server) override;
@@ -55,9 +56,9 @@ class ServerRegistry final : public port::ServerCRUD {
   // record held now (nullptr when absent), in one hold of the write lock; true
   // when it changed something. `still` must not call back into the registry.
   bool ReplaceGroupIf(std::string_view group_id, const std::function<bool(const core::server::ServerGroup*)>& still,
-                      std::optional<core::server::ServerGroup> group);
+                      std::optional<core::server::ServerGroup> group) override;
   bool ReplaceServerIf(std::string_view server_id, const std::function<bool(const core::server::Server*)>& still,
-                       std::optional<core::server::Server> server);
+                       std::optional<core::server::Server> server) override;
 
  private:
   ServerPtr FindByHostnameLocked(std::string_view hostname) const;

@@ -10,6 +10,7 @@
 #include "adapter/repo/record_map.h"
 #include "base/rw_mutex.h"
 #include "base/time.h"
+#include "port/record_sync.h"
 #include "port/signers.h"
 
 namespace kovrin::adapter::repo {
@@ -21,7 +22,7 @@ using port::SignerPtr;
 // assembly with Replace, kept in step with other gateways by Replace and
 // Delete. Never touches the database and never logs. Thread-safe; one lock,
 // never held while calling anything but the callbacks an operation is given.
-class SignerRegistry final : public port::SignerCRUD, public port::RootCandidates {
+class SignerRegistry final : public port::SignerCRUD, public port::RootCandidates, public port::SignerSync {
  public:
   // `clock` gives "now" for RegisteredAt and LastSeen; it must outlive the
   // registry.
@@ -58,7 +59,7 @@ class SignerRegistry final : public port::SignerCRUD, public port::RootCandidate
   // (nullptr when absent), in one hold of the write lock; true when it
   // changed something. `still` must not call back into the registry.
   bool ReplaceIf(std::string_view signer_id, const std::function<bool(const core::signer::SignerRecord*)>& still,
-                 std::optional<core::signer::SignerRecord> signer);
+                 std::optional<core::signer::SignerRecord> signer) override;
 
   // Empties the push token of the one signer that holds exactly `push_token`
   // and returns that record for the caller to persist (outside the lock);

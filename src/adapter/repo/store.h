@@ -23,18 +23,19 @@
 #include "dbx/db.h"
 #include "logging/logging.h"
 #include "port/record_store.h"
+#include "port/record_sync.h"
 #include "port/root_lookup.h"
 
 namespace kovrin::adapter::repo {
 
-// Record kinds and operations handed to change hooks.
-inline constexpr std::string_view kKindSigner = "signer";
-inline constexpr std::string_view kKindDevice = "device";
-inline constexpr std::string_view kKindRule = "rule";
-inline constexpr std::string_view kKindGroup = "group";
-inline constexpr std::string_view kKindServer = "server";
-inline constexpr std::string_view kOpUpsert = "upsert";
-inline constexpr std::string_view kOpDelete = "delete";
+// Record kinds and operations handed to change hooks (port/record_sync.h).
+using port::kKindDevice;
+using port::kKindGroup;
+using port::kKindRule;
+using port::kKindServer;
+using port::kKindSigner;
+using port::kOpDelete;
+using port::kOpUpsert;
 
 // hook(kind, op, id) after a write succeeded.
 using RecordChangeHook = std::function<void(std::string_view kind, std::string_view op, std::string_view id)>;
@@ -43,7 +44,7 @@ using RecordChangeHook = std::function<void(std::string_view kind, std::string_v
 // outside any transaction. Thread-safe; the only state is the hook list.
 // Writes are the RecordStore port (see its contract); loads return fresh
 // records.
-class Store final : public port::RecordStore, public port::RootLookup {
+class Store final : public port::RecordStore, public port::RootLookup, public port::RecordLoader {
  public:
   // Use New.
   Store(dbx::DB& db, logging::Logger logger, const Clock& clock);
@@ -83,19 +84,19 @@ class Store final : public port::RecordStore, public port::RootLookup {
   // an error; a row whose columns do not convert is left out and logged
   // ("store_row_unreadable"). Unparsable times read as the zero time (an
   // absent optional time), unparsable lists as empty lists.
-  Result<std::vector<core::signer::SignerRecord>> LoadSigners();
-  Result<std::vector<core::device::EnrolledDevice>> LoadDevices();
-  Result<std::vector<core::server::ServerGroup>> LoadGroups();
-  Result<std::vector<core::server::Server>> LoadServers();
-  Result<std::vector<core::access::ConditionAccessRule>> LoadRules();
+  Result<std::vector<core::signer::SignerRecord>> LoadSigners() override;
+  Result<std::vector<core::device::EnrolledDevice>> LoadDevices() override;
+  Result<std::vector<core::server::ServerGroup>> LoadGroups() override;
+  Result<std::vector<core::server::Server>> LoadServers() override;
+  Result<std::vector<core::access::ConditionAccessRule>> LoadRules() override;
 
   // One record by key, or nullopt when there is no such row. A failed query
   // or a row whose columns do not convert is an error.
-  Result<std::optional<core::signer::SignerRecord>> LoadSigner(std::string_view signer_id);
-  Result<std::optional<core::device::EnrolledDevice>> LoadDevice(std::string_view device_id);
-  Result<std::optional<core::server::ServerGroup>> LoadGroup(std::string_view group_id);
-  Result<std::optional<core::server::Server>> LoadServer(std::string_view server_id);
-  Result<std::optional<core::access::ConditionAccessRule>> LoadRule(std::string_view rule_id);
+  Result<std::optional<core::signer::SignerRecord>> LoadSigner(std::string_view signer_id) override;
+  Result<std::optional<core::device::EnrolledDevice>> LoadDevice(std::string_view device_id) override;
+  Result<std::optional<core::server::ServerGroup>> LoadGroup(std::string_view group_id) override;
+  Result<std::optional<core::server::Server>> LoadServer(std::string_view server_id) override;
+  Result<std::optional<core::access::ConditionAccessRule>> LoadRule(std::string_view rule_id) override;
 
  private:
   friend Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger, const Clock& clock);
