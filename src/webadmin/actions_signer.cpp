@@ -3,25 +3,17 @@
 
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "webadmin/internal.h"
 #include "webadmin/params.h"
 
 namespace kovrin::webadmin::internal {
 namespace {
 
+using core::access::Outranks;
 using core::access::ParseRole;
 using core::access::Role;
 using core::signer::SignerRecord;
-
-// Whether `actor` may change or remove a signer that holds `target_role`:
-// root any other signer, everyone else only signers below it. Without this a
-// super_admin could demote root (or another super_admin) and take over.
-bool Outranks(const SignerRecord& actor, std::string_view target_role) {
-  const Role a = RoleOf(actor);
-  if (a == Role::kRoot) return true;
-  auto t = ParseRole(target_role);
-  return a > (t ? *t : Role::kUser);
-}
 
 Error CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
   return Fail(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));

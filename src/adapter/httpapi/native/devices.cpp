@@ -253,7 +253,7 @@ Response API::ListEnrolledDevices(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& owner = req.Query("owner");
   std::string filter = owner;
-  if (!onboard::IsAdminRole(actor->Role)) {
+  if (!core::access::IsAdmin(*actor)) {
     if (!owner.empty() && owner != actor->SignerID) {
       return ErrorJSON(403, "admin role required to list another signer's devices");
     }
@@ -275,7 +275,7 @@ Response API::GetEnrolledDevice(Request& req) {
   }
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   port::DevicePtr d = deps_.devices->Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   return httpapi::WriteJSON(200, DeviceView(*d, now));
@@ -416,7 +416,7 @@ Response API::UpdateEnrolledDevice(Request& req) {
   const std::string& id = req.PathValue("deviceID");
   port::DevicePtr d = deps_.devices->Get(id);
   if (!d) return ErrorJSON(404, "device not found");
-  const bool admin = onboard::IsAdminRole(actor->Role);
+  const bool admin = core::access::IsAdmin(*actor);
   if (!body.name.empty() && !admin && d->OwnerSignerID != actor->SignerID) {
     return ErrorJSON(403, "only an admin or the device's owner can rename it");
   }

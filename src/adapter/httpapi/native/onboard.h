@@ -112,9 +112,6 @@ std::string TextsPayload(const std::map<std::string, std::string>& members);
 // when it is longer than 8 characters, else as it is.
 std::string ShortToken(std::string_view token);
 
-// Whether `role` parses to admin or above.
-bool IsAdminRole(std::string_view role);
-
 // The 400 answer of a CA's refusal: {"error": "identity cert rejected: " +
 // reason, "reason_code": code}.
 Response CertRejected(const protocol::IdentityCertValidateResponse& answer);

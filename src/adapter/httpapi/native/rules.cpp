@@ -15,6 +15,7 @@
 #include "core/access/signer_role.h"
 #include "crypto/digest.h"
 #include "json/writer.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
@@ -66,16 +67,7 @@ bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.ActorKeyID = actor.SignerID;
   p.ActorRole = actor.Role;
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
-  auto e = deps_.audit->Append(p);
-  if (e) return true;
-  Clog(req, log_component)
-      .Error("ledger_append_failed", {{"action", p.Action},
-                                      {"resource_type", p.ResourceType},
-                                      {"resource_id", p.ResourceID},
-                                      {"actor", p.ActorKeyID},
-                                      {"change", std::string("stands without its ledger entry")},
-                                      {"error", e.error().message()}});
-  return false;
+  return port::AppendAndLog(*deps_.audit, p, Clog(req, log_component), {.log_success = false}).ok();
 }
 
 Response API::LedgerAppendFailed() { return ErrorJSON(500, "ledger append failed"); }

@@ -384,7 +384,7 @@ Response API::SignerPushToken(Request& req) {
 Response API::ListSigners(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const Time now = clock_->Now();
   std::vector<api::common::SignerViewValue> out;
   for (const port::SignerPtr& s : deps_.signers->List()) out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
@@ -397,7 +397,7 @@ Response API::ApproveSigner(Request& req) {
   const logging::Logger log = Clog(req, "signer");
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   ApproveBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
   const std::string& id = req.PathValue("signerID");
@@ -500,7 +500,7 @@ Response API::RevokeSigner(Request& req) {
   const logging::Logger log = Clog(req, "signer");
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const std::string& id = req.PathValue("signerID");
   // The checks and the removal are one registry step on the record as it is
   // then, so a role raised meanwhile (to root, say) is seen. The row goes
@@ -546,7 +546,7 @@ Response API::UpdateSigner(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("signerID");
   if (id != actor->SignerID) {
-    if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "only admin+ can rename another signer");
+    if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "only admin+ can rename another signer");
     if (port::SignerPtr target = deps_.signers->Get(id)) {
       if (!RoleOf(actor->Role).CanEditAlias(target->RegisteredAt, *clock_)) {
         return ErrorJSON(403, "signer registered > 7 days ago \xe2\x80\x94 only super_admin or root can edit alias");

@@ -214,7 +214,7 @@ Response API::ActionApprove(Request& req) {
   }
   port::SignerPtr signer = deps_.signers->Get(signer_id);
   const std::string role = signer ? signer->Role : "";
-  if (!signer || !IsAdminRole(role)) {
+  if (!signer || !core::access::IsAdmin(*signer)) {
     log.Warn(
         "web_action_rejected",
         {{"reason", "signer is not an admin"}, {"action_id", b.ActionID}, {"signer_id", signer_id}, {"role", role}});

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "json/reader.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::adapter::httpapi::web {
 
@@ -214,7 +215,7 @@ Handler API::WithSession(SessionEndpoint endpoint) {
     // The session lasts only while its signer is an approved admin: a
     // revoked, deleted or demoted signer's browser loses it at once.
     port::SignerPtr signer = deps_.signers->Get(s->SignerID);
-    if (!signer || !signer->Approved || !IsAdminRole(signer->Role)) {
+    if (!signer || !signer->Approved || !core::access::IsAdmin(*signer)) {
       deps_.sessions->DeleteSession(token);
       Weblog(req).Warn("web_auth_rejected",
                {{"reason", "session revoked"}, {"session_id", s->SessionID}, {"signer_id", s->SignerID}});
@@ -346,7 +347,7 @@ Response API::SessionApprove(Request& req) {
   }
   port::SignerPtr signer = deps_.signers->Get(b.DeviceKeyID);
   const std::string role = signer ? signer->Role : "";
-  if (!IsAdminRole(role)) {
+  if (!signer || !core::access::IsAdmin(*signer)) {
     log.Warn("web_login_rejected", {{"reason", "signer is not an admin"},
                                     {"login_id", b.LoginID},
                                     {"signer_id", b.DeviceKeyID},
@@ -389,13 +390,8 @@ Response API::SessionApprove(Request& req) {
   p.ActorKeyID = b.DeviceKeyID;
   p.ActorRole = role;
   p.Signatures.push_back({b.DeviceKeyID, role, std::move(*sig), now});
-  if (auto e = deps_.audit->Append(p)) {
-    log.Debug("ledger_append",
-              {{"seq", e->Sequence}, {"action", "LOGIN"}, {"resource_type", "web_session"}, {"resource_id", session_id}});
-  } else {
-    log.Error("ledger_append_failed",
-              {{"action", "LOGIN"}, {"session_id", session_id}, {"error", e.error().message()}});
-  }
+  (void)port::AppendAndLog(*deps_.audit, p, log,
+                           {.failure_id_key = "session_id", .failure_resource_type = false, .actor = false, .change = ""});
   JSONObject out;
   out.Set("status", "approved");
   return httpapi::WriteJSON(200, out);

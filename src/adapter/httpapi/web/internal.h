@@ -7,7 +7,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/web/api.h"
-#include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "json/reader.h"
 
 namespace kovrin::adapter::httpapi::web {
@@ -25,12 +25,6 @@ bool DecodeBody(const Request& req, T& out, size_t limit = kMaxWebBody) {
   json::ObjectReader r(*v);
   ReadJSON(r, out);
   return r.ok();
-}
-
-// Whether a role text names admin or above.
-inline bool IsAdminRole(std::string_view role) {
-  auto r = core::access::ParseRole(role);
-  return r.ok() && *r >= core::access::Role::kAdmin;
 }
 
 // A parsed JSON value, and an object of them, as members of an answer.

@@ -155,7 +155,7 @@ Response API::ReadNotifyChannels(Request& req, const Session& s) {
 
 Response API::ReadClientPolicy(Request&, const Session& s) {
   port::SignerPtr signer = deps_.signers->Get(s.SignerID);
-  if (!signer || !IsAdminRole(signer->Role)) return Err(403, "admin role required");
+  if (!signer || !core::access::IsAdmin(*signer)) return Err(403, "admin role required");
   if (deps_.client_policy == nullptr) {
     JSONObject o;
     o.Set("enabled", false);
