@@ -95,7 +95,7 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
 // The checks after the empty id, on the target as it stands; shared by both
 // steps. Ok when `actor` may revoke `target`.
 Status CheckRevokeOf(const SignerRecord& actor, const SignerRecord& target) {
-  if (target.Role == "root") return Fail(403, "cannot revoke root signer");
+  if (RoleOf(target) == Role::kRoot) return Fail(403, "cannot revoke root signer");
   if (target.SignerID == actor.SignerID) return Fail(403, "cannot revoke yourself");
   if (!Outranks(actor, target.Role)) {
     return Fail(403, StrCat(actor.Role, " cannot revoke a ", target.Role, " signer"));

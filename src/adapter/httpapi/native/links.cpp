@@ -15,6 +15,7 @@
 #include "api/common/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "core/access/signer_role.h"
 #include "core/notify/notify.h"
 #include "port/payload_signer.h"
 #include "json/reader.h"
@@ -36,7 +37,7 @@ struct RelayDecisionBody {
 };
 void ReadJSON(json::ObjectReader& r, RelayDecisionBody& b) { r.Field("id", b.ID); }
 
-bool IsRoot(const port::SignerPtr& s) { return s != nullptr && s->Role == "root"; }
+bool IsRoot(const port::SignerPtr& s) { return s != nullptr && core::access::RoleOf(*s) == core::access::Role::kRoot; }
 
 // A decimal number as Go's strconv.ParseInt leaves it, error or not: an
 // optional sign and digits; 0 for any other text, the nearest bound of int64

@@ -129,8 +129,7 @@ void API::NotifyAdminsPending(std::string_view topic, std::string_view id, std::
   if (deps_.push == nullptr || !deps_.push->Enabled() || deps_.signers == nullptr) return;
   for (const port::SignerPtr& s : deps_.signers->List()) {
     if (!s->Approved || s->PushToken.empty()) continue;
-    auto role = core::access::ParseRole(s->Role);
-    if (!role || *role < core::access::Role::kAdmin) continue;
+    if (!core::access::IsAdmin(*s)) continue;
     // The request does not wait for the pushes; each runs to its own end. A
     // full queue drops the push (the channels still carry the notice).
     static_cast<void>(admin_pushes_->Post([push = deps_.push, token = s->PushToken, sandbox = s->PushSandbox,
@@ -509,7 +508,7 @@ Response API::RevokeSigner(Request& req) {
   std::optional<Response> refused;
   port::SignerPtr target;
   const bool present = deps_.signers->Edit(id, [&](SignerRecord& cur) {
-    if (cur.Role == "root") {
+    if (RoleOf(cur) == core::access::Role::kRoot) {
       refused = ErrorJSON(403, "cannot revoke root signer");
     } else if (id == actor->SignerID) {
       refused = ErrorJSON(403, "cannot revoke yourself");

@@ -50,14 +50,12 @@ void WriteJSON(json::Writer& w, const LogView& x) {
 }
 
 bool IsRoot(const port::SignerPtr& s) {
-  if (!s) return false;
-  auto r = core::access::ParseRole(s->Role);
-  return r.ok() && r->CanManageNotifyChannels();
+  return s && core::access::RoleOf(*s).CanManageNotifyChannels();
 }
 
-// A group admin: role text exactly "admin" with a server group.
+// A group admin's server group; "" for everyone else.
 std::string ScopedGroup(const port::SignerPtr& s) {
-  if (!s || s->Role != "admin") return "";
+  if (!s || !core::access::IsGroupAdmin(*s)) return "";
   return s->ServerGroup;
 }
 
