@@ -105,11 +105,16 @@ class Gateway {
   Gateway(dbx::DB& db, const std::filesystem::path& dir) : freeze_state_(freeze_) {
     ledger_ = std::move(*ledger::Ledger::OpenWithDB(db));
     key_ = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway_key.pem").string()));
-    engine_ =
-        std::make_unique<orchestrator::Orchestrator>(ca_, ledger_.get(), freeze_, 300, *store_, leader_,
-                                                     orchestrator::Options{.logger = logging::New("warn", "json")});
-    engine_->SetRegistries(&signers_, &devices_);
-    engine_->SetServerRegistry(&servers_);
+    engine_ = std::make_unique<orchestrator::Orchestrator>(
+        orchestrator::Deps{.ca = ca_,
+                           .freeze = freeze_,
+                           .store = *store_,
+                           .leader = leader_,
+                           .ledger = ledger_.get(),
+                           .signers = &signers_,
+                           .devices = &devices_,
+                           .servers = &servers_},
+        300, orchestrator::Options{.logger = logging::New("warn", "json")});
 
     core::server::ServerGroup g;
     g.ID = "g1";

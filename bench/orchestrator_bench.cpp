@@ -229,10 +229,13 @@ Engine* EngineFor(bool redis_backed) {
   e->store = std::move(store);
   orchestrator::Options opts;
   opts.logger = logging::Logger(logging::Level::kError, logging::Format::kJSON, std::make_shared<DiscardSink>());
-  e->engine = std::make_unique<orchestrator::Orchestrator>(e->ca, nullptr, e->freeze, kCertTTL, *e->store, e->leader,
-                                                           opts);
-  e->engine->SetNotifier(&e->resolutions);
-  e->engine->SetGatewayKey(F().gateway_key.get());
+  e->engine = std::make_unique<orchestrator::Orchestrator>(orchestrator::Deps{.ca = e->ca,
+                                                                             .freeze = e->freeze,
+                                                                             .store = *e->store,
+                                                                             .leader = e->leader,
+                                                                             .notifier = &e->resolutions,
+                                                                             .gateway_key = F().gateway_key.get()},
+                                                           kCertTTL, opts);
   e->engine->AddRule(F().rule);
   return e;
 }

@@ -48,8 +48,8 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
-#include "adapter/httpapi/web/api.h"
-#include "adapter/httpapi/web/texts.h"
+#include "api/console/api.h"
+#include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
@@ -70,7 +70,7 @@ namespace {
 
 namespace http = adapter::httpapi;
 namespace native = adapter::httpapi::native;
-namespace web = adapter::httpapi::web;
+namespace web = api::console;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kConns = 64;
@@ -157,20 +157,25 @@ class Gateway {
     c.Enabled = true;
     c.RequirePoP = require_pop;
     c.AllowedOrigins = {"https://console.example"};
-    web::Deps d;
-    d.sessions = &sessions_;
-    d.actions = &actions_;
-    d.signers = &signers_;
-    d.devices = &devices_;
-    d.servers = &servers_;
-    d.rules = &rules_;
-    d.audit = &audit_;
-    d.freeze = &freeze_;
-    d.changes = tracker_.get();
-    d.change_hold = hold;
-    d.holds = &holds_;
-    d.logger = logging::New("warn", "json");
-    api_ = web::New(c, d);
+    api_ = web::New(c, web::Deps{
+                           .sessions = sessions_,
+                           .actions = actions_,
+                           .signers = signers_,
+                           .devices = devices_,
+                           .servers = servers_,
+                           .rules = rules_,
+                           .audit = audit_,
+                           .freeze = freeze_,
+                           .push = no_push_,
+                           .updates = no_updates_,
+                           .notify = no_notify_,
+                           .notify_console = no_console_,
+                           .client_policy = no_client_policy_,
+                           .changes = *tracker_,
+                           .change_hold = hold,
+                           .holds = holds_,
+                           .logger = logging::New("warn", "json"),
+                       });
     KOVRIN_CHECK(api_->Routes(router_).ok());
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
@@ -220,6 +225,11 @@ class Gateway {
   NoActions actions_;
   NoAudit audit_;
   http::HoldGate holds_{http::kMaxProcessHolds};
+  port::NoPushSender no_push_;
+  port::NoUpdateChecker no_updates_;
+  port::NoNotifier no_notify_;
+  port::NoNotifyConsole no_console_;
+  port::NoClientPolicyConsole no_client_policy_;
   std::unique_ptr<adapter::cluster::Tracker> tracker_;
   std::unique_ptr<native::API> native_;
   std::unique_ptr<web::API> api_;

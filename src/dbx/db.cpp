@@ -40,7 +40,7 @@ std::string QuoteConnValue(std::string_view value) {
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("dbx: database is closed");
+  static const Error e = Error::Sentinel("dbx: database is closed", base::ErrorKind::kInternal);
   return e;
 }
 
@@ -52,7 +52,8 @@ ErrorKind KindOf(const Error& e) {
 namespace internal {
 
 Error DatabaseError(std::string message, ErrorKind kind, std::string code) {
-  return Error::WithDetail(std::move(message), std::make_shared<DBError>(kind, std::move(code)));
+  return Error::WithDetail(std::move(message), std::make_shared<DBError>(kind, std::move(code)))
+      .WithKind(base::ErrorKind::kInternal);
 }
 
 bool OnlyBlanksLeft(std::string_view tail) {
@@ -82,7 +83,8 @@ Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string_view conn,
   const std::string d = Normalize(driver);
   if (d == kDriverSQLite) return internal::OpenSQLite(conn);
   if (d == kDriverPostgres) return internal::OpenPostgres(conn, pool);
-  return Error(StrCat("dbx: unsupported database driver ", Quote(driver), R"( (use "postgres" or "sqlite"))"));
+  return Error::Of(base::ErrorKind::kInvalid,
+                   StrCat("dbx: unsupported database driver ", Quote(driver), R"( (use "postgres" or "sqlite"))"));
 }
 
 Result<std::optional<Row>> Executor::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
@@ -113,7 +115,8 @@ bool IsPlainName(std::string_view s) {
 
 Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition) {
   if (!IsPlainName(table) || !IsPlainName(column)) {
-    return Error(StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("dbx: add column ", Quote(column), " to ", Quote(table), ": not a plain name"));
   }
   if (db.Dialect() == Dialect::kPostgres) {
     auto n = db.Exec(StrCat("ALTER TABLE ", table, " ADD COLUMN IF NOT EXISTS ", column, " ", definition));
@@ -146,7 +149,7 @@ std::string_view Row::Name(size_t i) const {
 }
 
 Error Row::ColumnError(size_t i, std::string_view why) const {
-  return Error(StrCat("scan column ", i, " (", Name(i), "): ", why));
+  return Error::Of(base::ErrorKind::kInternal, StrCat("scan column ", i, " (", Name(i), "): ", why));
 }
 
 namespace {

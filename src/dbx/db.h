@@ -253,10 +253,18 @@ struct Statement {
 };
 
 // What Tx::ExecEach did: the statements from the first on that ran through,
-// and why the next one failed (none when all ran through).
+// why the next one failed (none when all ran through), and whether the
+// transaction was committed with them.
 struct EachOutcome {
   size_t done = 0;
   std::optional<Error> failed;
+  bool committed = false;
+};
+
+// What Tx::ExecEach does once every statement ran through.
+enum class EachThen {
+  kGoOn,  // nothing more: the transaction goes on
+  kCommit,  // commit the transaction at once (PostgreSQL; SQLite goes on and commits at the end as usual)
 };
 
 // The statements of one transaction (see DB::WithTx). Valid only inside the
@@ -278,7 +286,18 @@ class Tx : public Executor {
   // transaction then fails. PostgreSQL sends the statements, their savepoints
   // and releases in one round trip (a pipeline) and reads the answers after,
   // so keep the list to tens of statements.
-  [[nodiscard]] virtual Result<EachOutcome> ExecEach(std::span<const Statement> statements) = 0;
+  //
+  // With EachThen::kCommit on PostgreSQL, a COMMIT follows the statements in
+  // the same round trip and runs when all of them ran through (`committed`);
+  // after a failure it is skipped and the transaction goes on as above. Once
+  // a COMMIT went out, the transaction has ended: no statement may follow
+  // (each is refused), the callback should return success, and WithTx never
+  // runs it again, whatever became of the COMMIT. A COMMIT that failed is the
+  // error "dbx: commit: ...".
+  [[nodiscard]] virtual Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen then) = 0;
+  [[nodiscard]] Result<EachOutcome> ExecEach(std::span<const Statement> statements) {
+    return ExecEach(statements, EachThen::kGoOn);
+  }
 
   // Takes the database-wide lock `key` for the rest of the transaction,
   // waiting while another transaction holds it: the writers that take the
@@ -298,6 +317,14 @@ class Tx : public Executor {
 // connection could not be made is tried once more on a fresh one; one that
 // was sent and lost its connection on the way fails with kConnection and is
 // not sent again, since it may have been applied.
+//
+// PostgreSQL prepares each query and data change (SELECT, INSERT, UPDATE,
+// DELETE, WITH) on a connection the first time it runs there, keyed by its
+// text and which arguments are bytes, and runs it prepared from then on (at
+// most 200 statements a connection; beyond, unprepared). A prepared query
+// whose result no longer fits its table after a column was added is prepared
+// afresh: on its own it simply runs again, inside a transaction it fails that
+// transaction once.
 class DB : public Executor {
  public:
   // Runs `fn` inside one transaction on one connection: BEGIN (SQLite: BEGIN
@@ -311,7 +338,8 @@ class DB : public Executor {
   // `tx`: the DB itself would run outside the transaction (PostgreSQL) or wait
   // forever for the connection the transaction holds (SQLite).
   //
-  // PostgreSQL: when the connection ends before COMMIT was sent (the server
+  // PostgreSQL: BEGIN goes out together with the first statement of `fn`, in
+  // one round trip. When the connection ends before COMMIT was sent (the server
   // restarted, the backend was terminated) or none could be made, nothing of
   // the transaction stands, and it runs once more, `fn` included, on a fresh
   // connection. So `fn` may run twice: it must set what it hands out afresh

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -118,7 +119,8 @@ Status FillParams(std::span<const Arg> args, Params& p) {
       p.texts[i].assign(buf, r.ptr);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
       if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
-        return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+        return Error::Of(base::ErrorKind::kInternal,
+                         StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
       }
       p.values[i] = sv->data();
       p.lengths[i] = static_cast<int>(sv->size());
@@ -139,11 +141,90 @@ Status FillParams(std::span<const Arg> args, Params& p) {
   return Ok();
 }
 
-// One statement with its arguments on `pg`.
-Result<ResultPtr> RunOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
+// The statements prepared on one connection, by text and argument types: a
+// statement the connection ran before is neither parsed nor planned again.
+// Only plain queries and data changes are kept (not schema changes, whose
+// texts are often built once), at most kMaxPrepared per connection; beyond
+// that, statements run unprepared.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxPrepared = 200;
+
+  static bool Worth(std::string_view sql) {
+    while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t')) sql.remove_prefix(1);
+    for (std::string_view verb : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+      if (sql.size() > verb.size() && base::EqualFoldASCII(sql.substr(0, verb.size()), verb) &&
+          (sql[verb.size()] == ' ' || sql[verb.size()] == '\n')) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static std::string Key(std::string_view sql, const std::vector<Oid>& types) {
+    std::string key(sql);
+    key.push_back('\0');
+    for (Oid t : types) key.push_back(t == kByteaOid ? 'b' : '-');
+    return key;
+  }
+  // The name the statement is prepared under, or nullptr.
+  const std::string* Find(const std::string& key) const {
+    auto it = names_.find(key);
+    return it == names_.end() ? nullptr : &it->second;
+  }
+  // A fresh name for a statement about to be prepared, or nullptr when the
+  // connection holds enough of them.
+  const std::string* Add(const std::string& key) {
+    if (made_ >= kMaxPrepared) return nullptr;
+    auto [it, added] = names_.emplace(key, StrCat("kovrin_", made_));
+    if (!added) return &it->second;
+    ++made_;
+    return &it->second;
+  }
+  // Drops a statement whose preparation failed or whose plan no longer fits
+  // the tables; it is prepared again under a new name when next used.
+  void Forget(const std::string& key) { names_.erase(key); }
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+  size_t made_ = 0;  // names handed out, the forgotten included: each stays on the server
+};
+
+// A prepared statement whose result no longer fits the table it reads
+// ("cached plan must not change result type", after a column was added).
+bool StalePlan(PGresult* r) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && std::string_view(state) == "0A000";
+}
+
+// One statement with its arguments on `pg`, prepared on first use when
+// `cache` has room.
+Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql, std::span<const Arg> args) {
   Params p(args.size());
   if (auto st = FillParams(args, p); !st) return st.error();
   const std::string text(sql);
+  if (cache != nullptr && StatementCache::Worth(sql)) {
+    const std::string key = StatementCache::Key(sql, p.types);
+    const std::string* name = cache->Find(key);
+    if (name == nullptr && (name = cache->Add(key)) != nullptr) {
+      ResultPtr prepared(PQprepare(pg, name->c_str(), text.c_str(), p.size(), p.types.data()));
+      if (auto st = Check(pg, prepared.get()); !st) {
+        cache->Forget(key);
+        return st.error();
+      }
+    }
+    if (name != nullptr) {
+      ResultPtr res(
+          PQexecPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+      if (StalePlan(res.get())) {
+        cache->Forget(key);
+        // Outside a transaction the refused statement did nothing: it runs
+        // again unprepared. Inside one, the transaction has failed with it.
+        if (PQtransactionStatus(pg) == PQTRANS_IDLE) return RunOn(pg, nullptr, sql, args);
+      }
+      if (auto st = Check(pg, res.get()); !st) return st.error();
+      return res;
+    }
+  }
   ResultPtr res(PQexecParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
                              p.formats.data(), 0));
   if (auto st = Check(pg, res.get()); !st) return st.error();
@@ -222,94 +303,233 @@ Rows ToRows(PGresult* r) {
   return Rows(std::move(shared), std::move(rows));
 }
 
-// The statements of a transaction or a schema lock, all on one checked-out
-// connection.
-class PinnedConn final : public Tx {
+// Queries sent one after the other without waiting (libpq's pipeline mode),
+// their answers read after one sync point: one round trip for all of them.
+// After a failure the server skips the rest up to the sync point, which
+// answer "aborted". Statements are prepared on first use as RunOn does, the
+// preparation going out in the same round trip.
+class Pipeline {
  public:
-  explicit PinnedConn(PGconn* pg) : pg_(pg) {}
-  dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
-  Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
-    auto res = RunOn(pg_, sql, args);
-    if (!res) return res.error();
-    return ChangedRows(res->get());
+  Pipeline(PGconn* pg, StatementCache* cache) : pg_(pg), cache_(cache) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    if (entered_ && PQpipelineStatus(pg_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(pg_);
   }
-  Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
-    auto res = RunOn(pg_, sql, args);
-    if (!res) return res.error();
-    return ToRows(res->get());
+
+  // Queues one query; the arguments are copied out at once. Its answer is
+  // Finish's at the index this returns.
+  Result<size_t> Add(std::string_view sql, std::span<const Arg> args = {}) {
+    if (!entered_) {
+      if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+      entered_ = true;
+    }
+    Params p(args.size());
+    if (auto st = FillParams(args, p); !st) return st.error();
+    const std::string text(sql);
+    Sent sent;
+    const std::string* name = nullptr;
+    if (cache_ != nullptr && StatementCache::Worth(sql)) {
+      sent.key = StatementCache::Key(sql, p.types);
+      name = cache_->Find(sent.key);
+      if (name == nullptr && (name = cache_->Add(sent.key)) != nullptr) {
+        if (PQsendPrepare(pg_, name->c_str(), text.c_str(), p.size(), p.types.data()) != 1) {
+          cache_->Forget(sent.key);
+          return LostConnection(pg_).Wrap("dbx: pipeline");
+        }
+        sent.prepared_here = true;
+      }
+    }
+    const int ok = name != nullptr
+                       ? PQsendQueryPrepared(pg_, name->c_str(), p.size(), p.values.data(), p.lengths.data(),
+                                             p.formats.data(), 0)
+                       : PQsendQueryParams(pg_, text.c_str(), p.size(), p.types.data(), p.values.data(),
+                                           p.lengths.data(), p.formats.data(), 0);
+    if (ok != 1) {
+      if (sent.prepared_here) cache_->Forget(sent.key);
+      return LostConnection(pg_).Wrap("dbx: pipeline");
+    }
+    if (name == nullptr) sent.key.clear();
+    sent_.push_back(std::move(sent));
+    return sent_.size() - 1;
   }
-  Status ExecScript(std::string_view script) override { return ScriptOn(pg_, script); }
-  Status Lock(int64_t key) override {
-    const Arg k(key);
-    auto res = RunOn(pg_, "SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1));
-    if (!res) return res.error().Wrap("dbx: lock");
-    return Ok();
+
+  // Sends the sync point, reads every answer (each followed by a null, then
+  // the sync point's) and leaves pipeline mode. One answer per query in
+  // order, a failed preparation standing for its query's answer; an error
+  // when the connection broke.
+  Result<std::vector<ResultPtr>> Finish() {
+    std::vector<ResultPtr> answers;
+    if (!entered_) return answers;
+    if (PQpipelineSync(pg_) != 1) return Broken(LostConnection(pg_).Wrap("dbx: pipeline"));
+    size_t expected = 0;
+    for (const Sent& s : sent_) expected += s.prepared_here ? 2 : 1;
+    std::vector<ResultPtr> raw;
+    raw.reserve(expected);
+    size_t nulls = 0;
+    for (;;) {
+      ResultPtr r(PQgetResult(pg_));
+      if (r == nullptr) {
+        if (PQstatus(pg_) != CONNECTION_OK || ++nulls > expected) {
+          return Broken(LostConnection(pg_).Wrap("dbx: pipeline"));
+        }
+        continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+      if (PQstatus(pg_) != CONNECTION_OK) {
+        Status st = Check(pg_, r.get());
+        return Broken((st ? LostConnection(pg_) : st.error()).Wrap("dbx: pipeline"));
+      }
+      raw.push_back(std::move(r));
+    }
+    if (raw.size() != expected || PQexitPipelineMode(pg_) != 1) {
+      return Broken(LostConnection(pg_).Wrap("dbx: pipeline"));
+    }
+    entered_ = false;
+    answers.reserve(sent_.size());
+    size_t at = 0;
+    for (const Sent& s : sent_) {
+      if (s.prepared_here) {
+        ResultPtr prep = std::move(raw[at++]);
+        if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
+          cache_->Forget(s.key);
+          ++at;  // the query itself, aborted
+          answers.push_back(std::move(prep));
+          continue;
+        }
+      }
+      ResultPtr r = std::move(raw[at++]);
+      if (!s.key.empty() && StalePlan(r.get())) cache_->Forget(s.key);
+      answers.push_back(std::move(r));
+    }
+    return answers;
   }
-  Result<EachOutcome> ExecEach(std::span<const Statement> statements) override;
-  Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql, std::span<const Arg> args) override;
 
  private:
+  struct Sent {
+    std::string key;  // the cache's key when the query ran prepared
+    bool prepared_here = false;  // its preparation went out in this pipeline
+  };
+  // The answers are lost with the connection: statements this pipeline was
+  // to prepare are not known to exist.
+  Error Broken(Error e) {
+    for (const Sent& s : sent_) {
+      if (s.prepared_here) cache_->Forget(s.key);
+    }
+    return e;
+  }
+
   PGconn* pg_;
+  StatementCache* cache_;
+  bool entered_ = false;
+  std::vector<Sent> sent_;
 };
 
-// Sends one query of a pipeline; the arguments are copied out at once.
-Status SendOn(PGconn* pg, std::string_view sql, std::span<const Arg> args) {
-  Params p(args.size());
-  if (auto st = FillParams(args, p); !st) return st;
-  const std::string text(sql);
-  if (PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
-                        p.formats.data(), 0) != 1) {
-    return LostConnection(pg);
-  }
-  return Ok();
-}
-
-// Sends the sync point after `queries` queries sent in pipeline mode, reads
-// their answers (each followed by a null, then the sync point's) and leaves
-// pipeline mode. After a failure the server skips the rest up to the sync
-// point, which answer "aborted". Returns every answer in order; an error
-// when the connection broke.
-Result<std::vector<ResultPtr>> FinishPipeline(PGconn* pg, size_t queries) {
-  if (PQpipelineSync(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
-  std::vector<ResultPtr> answers;
-  answers.reserve(queries);
-  size_t nulls = 0;
-  for (;;) {
-    ResultPtr r(PQgetResult(pg));
-    if (r == nullptr) {
-      if (PQstatus(pg) != CONNECTION_OK || ++nulls > queries) return LostConnection(pg).Wrap("dbx: pipeline");
-      continue;
-    }
-    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-    if (PQstatus(pg) != CONNECTION_OK) {
-      Status st = Check(pg, r.get());
-      return (st ? LostConnection(pg) : st.error()).Wrap("dbx: pipeline");
-    }
-    answers.push_back(std::move(r));
-  }
-  if (answers.size() != queries || PQexitPipelineMode(pg) != 1) return LostConnection(pg).Wrap("dbx: pipeline");
-  return answers;
-}
-
 // The first answer that failed, with its index; aborted ones only follow one.
-std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers) {
-  for (size_t i = 0; i < answers.size(); ++i) {
+std::optional<std::pair<size_t, Error>> FirstFailure(PGconn* pg, const std::vector<ResultPtr>& answers,
+                                                     size_t from = 0) {
+  for (size_t i = from; i < answers.size(); ++i) {
     if (PQresultStatus(answers[i].get()) == PGRES_PIPELINE_ABORTED) continue;
     if (Status st = Check(pg, answers[i].get()); !st) return std::pair{i, st.error()};
   }
   return std::nullopt;
 }
 
+// The statements of a transaction or a schema lock, all on one checked-out
+// connection. A transaction's BEGIN waits for its first statement and goes
+// out with it, in one round trip.
+class PinnedConn final : public Tx {
+ public:
+  PinnedConn(PGconn* pg, StatementCache* cache, bool begin = false) : pg_(pg), cache_(cache), begin_(begin) {}
+  dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
+  Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    return ChangedRows(res->get());
+  }
+  Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    return ToRows(res->get());
+  }
+  Status ExecScript(std::string_view script) override {
+    if (auto st = CheckNotEnded(); !st) return st;
+    if (begin_) {
+      if (auto st = ScriptOn(pg_, "BEGIN"); !st) return st.error().Wrap("dbx: begin");
+      begin_ = false;
+    }
+    return ScriptOn(pg_, script);
+  }
+  Status Lock(int64_t key) override {
+    const Arg k(key);
+    auto res = Run("SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1));
+    if (!res) return res.error().Wrap("dbx: lock");
+    return Ok();
+  }
+  Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen then) override;
+  Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql, std::span<const Arg> args) override;
+
+  // BEGIN is still to be sent: nothing of the transaction reached the server.
+  bool begin_pending() const { return begin_; }
+  // A COMMIT went out with statements (see ExecEach): whatever became of it,
+  // the transaction must not run again.
+  bool commit_sent() const { return commit_sent_; }
+  bool committed() const { return committed_; }
+
+ private:
+  Status CheckNotEnded() const {
+    if (commit_sent_) return Error("dbx: the transaction has ended: no statement may follow its commit");
+    return Ok();
+  }
+  // Queues BEGIN when it is still to be sent; its index in the pipeline.
+  Result<std::optional<size_t>> AddBegin(Pipeline& p) {
+    if (!begin_) return std::optional<size_t>();
+    auto at = p.Add("BEGIN");
+    if (!at) return at.error();
+    begin_ = false;
+    return std::optional<size_t>(*at);
+  }
+  // One statement, with BEGIN before it in the same round trip when that is
+  // still to be sent.
+  Result<ResultPtr> Run(std::string_view sql, std::span<const Arg> args) {
+    if (auto st = CheckNotEnded(); !st) return st.error();
+    if (!begin_) return RunOn(pg_, cache_, sql, args);
+    Params check(args.size());
+    if (auto st = FillParams(args, check); !st) return st.error();
+    Pipeline p(pg_, cache_);
+    auto begin = AddBegin(p);
+    if (!begin) return begin.error();
+    auto at = p.Add(sql, args);
+    if (!at) return at.error();
+    auto answers = p.Finish();
+    if (!answers) return answers.error();
+    if (Status st = Check(pg_, (*answers)[**begin].get()); !st) return st.error().Wrap("dbx: begin");
+    if (Status st = Check(pg_, (*answers)[*at].get()); !st) return st.error();
+    return std::move((*answers)[*at]);
+  }
+
+  PGconn* pg_;
+  StatementCache* cache_;
+  bool begin_;
+  bool commit_sent_ = false;
+  bool committed_ = false;
+};
+
 // Each statement goes out as SAVEPOINT, the statement, RELEASE, all of them
+// (after BEGIN when that is still to be sent, and before COMMIT when asked)
 // before the first answer is read; the server runs them in order. After a
 // failure the transaction stays failed until the savepoint of the statement
-// that failed is rolled back.
-Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) {
+// that failed is rolled back, and the COMMIT is skipped.
+Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements, EachThen then) {
   EachOutcome out;
-  if (statements.empty()) return out;
-  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  if (auto st = CheckNotEnded(); !st) return st.error();
+  if (statements.empty() && then != EachThen::kCommit) return out;
   static constexpr std::string_view kSavepoint = "SAVEPOINT kovrin_each";
   static constexpr std::string_view kRelease = "RELEASE SAVEPOINT kovrin_each";
+  Pipeline p(pg_, cache_);
+  auto begin = AddBegin(p);
+  if (!begin) return begin.error();
+  const size_t first = *begin ? 1 : 0;  // the first savepoint's answer
   size_t sent = 0;
   std::optional<Error> unsent;  // why statement `sent` was not sent: its arguments were refused here
   for (const Statement& stmt : statements) {
@@ -320,45 +540,72 @@ Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements) 
     }
     for (auto [sql, args] : {std::pair{kSavepoint, std::span<const Arg>()}, std::pair{stmt.sql, stmt.args},
                              std::pair{kRelease, std::span<const Arg>()}}) {
-      if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
+      if (auto at = p.Add(sql, args); !at) return at.error().Wrap("dbx: pipeline");
     }
     ++sent;
   }
-  auto answers = FinishPipeline(pg_, 3 * sent);
+  std::optional<size_t> commit;
+  if (then == EachThen::kCommit && !unsent) {
+    auto at = p.Add("COMMIT");
+    if (!at) return at.error().Wrap("dbx: pipeline");
+    commit = *at;
+    commit_sent_ = true;
+  }
+  auto answers = p.Finish();
   if (!answers) return answers.error();
-  auto failed = FirstFailure(pg_, *answers);
+  if (*begin) {
+    if (Status st = Check(pg_, (*answers)[**begin].get()); !st) return st.error().Wrap("dbx: begin");
+  }
+  const size_t statements_end = first + 3 * sent;
+  auto failed = FirstFailure(pg_, *answers, first);
+  if (failed && failed->first >= statements_end) {
+    // Every statement ran through and the COMMIT failed: the transaction is
+    // over, rolled back by the server.
+    return failed->second.Wrap("dbx: commit");
+  }
   if (!failed) {
     out.done = sent;
     out.failed = std::move(unsent);
+    out.committed = commit.has_value();
+    committed_ = out.committed;
     return out;
   }
-  // The savepoint of the statement that failed (or of its release) still
+  // A statement failed, so the COMMIT was skipped and the transaction goes
+  // on. The savepoint of the statement that failed (or of its release) still
   // stands; one that could not be taken leaves nothing to return to.
+  commit_sent_ = false;
   if (auto st = ScriptOn(pg_, "ROLLBACK TO SAVEPOINT kovrin_each; RELEASE SAVEPOINT kovrin_each"); !st) {
     return st.error().Wrap("dbx: savepoint");
   }
-  out.done = failed->first / 3;
+  out.done = (failed->first - first) / 3;
   out.failed = std::move(failed->second);
   return out;
 }
 
-// The lock and the query go out together; the query's snapshot is taken once
-// the lock is granted, as the server runs them one after the other.
+// The lock and the query go out together (after BEGIN when that is still to
+// be sent); the query's snapshot is taken once the lock is granted, as the
+// server runs them one after the other.
 Result<std::optional<Row>> PinnedConn::LockAndQueryRow(int64_t key, std::string_view sql,
                                                        std::span<const Arg> args) {
+  if (auto st = CheckNotEnded(); !st) return st.error();
   Params check(args.size());
   if (auto st = FillParams(args, check); !st) return st.error();
-  if (PQenterPipelineMode(pg_) != 1) return LostConnection(pg_).Wrap("dbx: pipeline");
+  Pipeline p(pg_, cache_);
+  auto begin = AddBegin(p);
+  if (!begin) return begin.error();
   const Arg k(key);
-  if (auto st = SendOn(pg_, "SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1)); !st) {
-    return st.error().Wrap("dbx: pipeline");
-  }
-  if (auto st = SendOn(pg_, sql, args); !st) return st.error().Wrap("dbx: pipeline");
-  auto answers = FinishPipeline(pg_, 2);
+  auto lock = p.Add("SELECT pg_advisory_xact_lock($1)", std::span<const Arg>(&k, 1));
+  if (!lock) return lock.error().Wrap("dbx: pipeline");
+  auto query = p.Add(sql, args);
+  if (!query) return query.error().Wrap("dbx: pipeline");
+  auto answers = p.Finish();
   if (!answers) return answers.error();
-  if (Status st = Check(pg_, (*answers)[0].get()); !st) return st.error().Wrap("dbx: lock");
-  if (Status st = Check(pg_, (*answers)[1].get()); !st) return st.error();
-  Rows rows = ToRows((*answers)[1].get());
+  if (*begin) {
+    if (Status st = Check(pg_, (*answers)[**begin].get()); !st) return st.error().Wrap("dbx: begin");
+  }
+  if (Status st = Check(pg_, (*answers)[*lock].get()); !st) return st.error().Wrap("dbx: lock");
+  if (Status st = Check(pg_, (*answers)[*query].get()); !st) return st.error();
+  Rows rows = ToRows((*answers)[*query].get());
   if (rows.empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows.rows().front()));
 }
@@ -382,7 +629,7 @@ class PostgresDB final : public DB {
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
     auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
-    auto res = RunOn(lease->pg(), sql, args);
+    auto res = RunOn(lease->pg(), lease->cache(), sql, args);
     if (!res) return res.error();
     return ChangedRows(res->get());
   }
@@ -390,7 +637,7 @@ class PostgresDB final : public DB {
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
     auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
-    auto res = RunOn(lease->pg(), sql, args);
+    auto res = RunOn(lease->pg(), lease->cache(), sql, args);
     if (!res) return res.error();
     return ToRows(res->get());
   }
@@ -415,11 +662,15 @@ class PostgresDB final : public DB {
     PGconn* pg = lease->pg();
     const Arg key(kSchemaLockKey);
     const std::span<const Arg> args(&key, 1);
-    if (auto r = RunOn(pg, "SELECT pg_advisory_lock($1)", args); !r) return r.error().Wrap("dbx: schema lock");
-    PinnedConn conn(pg);
+    if (auto r = RunOn(pg, nullptr, "SELECT pg_advisory_lock($1)", args); !r) {
+      return r.error().Wrap("dbx: schema lock");
+    }
+    // Schema changes may alter what the connection's prepared statements
+    // read: none is used under the lock.
+    PinnedConn conn(pg, nullptr);
     Status st = fn(conn);
     if (PQtransactionStatus(pg) != PQTRANS_IDLE) (void)ScriptOn(pg, "ROLLBACK");
-    auto unlocked = RunOn(pg, "SELECT pg_advisory_unlock($1)", args);
+    auto unlocked = RunOn(pg, nullptr, "SELECT pg_advisory_unlock($1)", args);
     // A session lock lives as long as its connection: one that cannot be
     // released for certain must not go back to the pool.
     bool released = false;
@@ -455,6 +706,7 @@ class PostgresDB final : public DB {
   struct Conn {
     PGconn* pg = nullptr;
     SteadyClock::time_point born;
+    std::shared_ptr<StatementCache> cache;  // the statements prepared on it
   };
   // A checked-out connection, given back (or closed) when the lease ends.
   class Lease {
@@ -466,6 +718,7 @@ class PostgresDB final : public DB {
       if (db_ != nullptr) db_->Release(c_, discard_);
     }
     PGconn* pg() const { return c_.pg; }
+    StatementCache* cache() const { return c_.cache.get(); }
     // Closes the connection instead of keeping it for reuse.
     void Discard() { discard_ = true; }
     // Opened for this lease rather than taken from the idle ones.
@@ -489,12 +742,21 @@ class PostgresDB final : public DB {
       return lease.error();
     }
     PGconn* pg = lease->pg();
-    if (auto st = ScriptOn(pg, "BEGIN"); !st) {
-      unapplied = Lost(pg);
-      return st.error().Wrap("dbx: begin");
-    }
-    PinnedConn tx(pg);
+    // BEGIN goes out with the first statement of `fn`.
+    PinnedConn tx(pg, lease->cache(), /*begin=*/true);
     Status st = fn(tx);
+    if (tx.commit_sent()) {
+      // The COMMIT went out with the last statements: committed, failed, or
+      // lost with the connection, it is never sent again. A connection still
+      // inside a transaction is closed by the release.
+      if (!tx.committed() && st) st = Error("dbx: commit: the transaction did not commit");
+      return st;
+    }
+    if (tx.begin_pending()) {
+      // Nothing reached the server.
+      unapplied = !st && KindOf(st.error()) == ErrorKind::kConnection;
+      return st;
+    }
     if (Lost(pg)) {
       // The release closes the connection, still inside the transaction.
       unapplied = true;
@@ -504,7 +766,7 @@ class PostgresDB final : public DB {
       return st;
     }
     if (st && PQtransactionStatus(pg) == PQTRANS_INERROR) {
-      st = Error("dbx: commit: transaction aborted by a failed statement");
+      st = Error::Of(base::ErrorKind::kInternal, "dbx: commit: transaction aborted by a failed statement");
     }
     if (st) {
       // COMMIT ends the transaction whether it succeeds or not.
@@ -543,7 +805,7 @@ class PostgresDB final : public DB {
   // exist, or waits (bounded) for one to come back.
   Result<Lease> AcquireAny() {
     std::vector<Conn> stale;
-    Result<Conn> out = Error("dbx: no connection");
+    Result<Conn> out = Error::Of(base::ErrorKind::kInternal, "dbx: no connection");
     bool connect = false;
     {
       std::unique_lock lock(mu_);
@@ -573,7 +835,8 @@ class PostgresDB final : public DB {
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_ >= opts_.MaxOpenConns) {
-          out = Error(StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
+          out = Error::Of(base::ErrorKind::kInternal,
+                          StrCat("dbx: no database connection free after ", opts_.AcquireTimeout.String()));
           break;
         }
       }
@@ -597,7 +860,7 @@ class PostgresDB final : public DB {
     // Notices ("relation already exists, skipping") would go to stderr
     // around the structured log.
     PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-    return Lease(*this, Conn{pg, SteadyClock::now()}, /*fresh=*/true);
+    return Lease(*this, Conn{pg, SteadyClock::now(), std::make_shared<StatementCache>()}, /*fresh=*/true);
   }
 
   // A connection that broke, was left inside a transaction, outlived its
@@ -645,7 +908,7 @@ Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOp
   if (opts == nullptr) {
     PQfreemem(err);
     // libpq's message may quote part of the text, which can hold a password.
-    return Error("dbx: malformed PostgreSQL connection text");
+    return Error::Of(base::ErrorKind::kInvalid, "dbx: malformed PostgreSQL connection text");
   }
   PQconninfoFree(opts);
   return std::unique_ptr<DB>(std::make_unique<PostgresDB>(text, pool));

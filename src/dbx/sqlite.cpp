@@ -66,12 +66,12 @@ Result<ParsedDSN> ParseDSN(std::string_view dsn) {
     const size_t open = val.find('(');
     if (open == std::string_view::npos || val.back() != ')' || !IsPragmaName(val.substr(0, open)) ||
         !IsPragmaValue(val.substr(open + 1, val.size() - open - 2))) {
-      return Error(StrCat("dbx: malformed sqlite pragma ", Quote(val)));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("dbx: malformed sqlite pragma ", Quote(val)));
     }
     out.pragmas.push_back(
         {base::ToLowerASCII(val.substr(0, open)), std::string(val.substr(open + 1, val.size() - open - 2))});
   }
-  if (out.path.empty()) return Error("dbx: sqlite connection text names no file");
+  if (out.path.empty()) return Error::Of(base::ErrorKind::kInvalid, "dbx: sqlite connection text names no file");
   return out;
 }
 
@@ -134,7 +134,9 @@ class SQLiteDB final : public DB {
     if (db_ != nullptr) {
       const int rc = sqlite3_close_v2(db_);
       db_ = nullptr;
-      if (rc != SQLITE_OK) return Error(StrCat("dbx: close sqlite: ", sqlite3_errstr(rc)));
+      if (rc != SQLITE_OK) {
+        return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: close sqlite: ", sqlite3_errstr(rc)));
+      }
     }
     return Ok();
   }
@@ -173,7 +175,7 @@ class SQLiteDB final : public DB {
       if (rows->empty()) return std::optional<Row>();
       return std::optional<Row>(std::move(rows->rows().front()));
     }
-    Result<EachOutcome> ExecEach(std::span<const Statement> statements) override {
+    Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen) override {
       EachOutcome out;
       for (const Statement& s : statements) {
         if (auto st = db_.ExecScriptLocked("SAVEPOINT kovrin_each"); !st) return Broken(st.error());
@@ -217,7 +219,9 @@ class SQLiteDB final : public DB {
     if (auto st = ExecScriptLocked("BEGIN IMMEDIATE"); !st) return st.error().Wrap("dbx: begin");
     LockedTx tx(*this);
     Status st = fn(tx);
-    if (st && all_or_nothing && tx.failed()) st = Error("dbx: commit: transaction aborted by a failed statement");
+    if (st && all_or_nothing && tx.failed()) {
+      st = Error::Of(base::ErrorKind::kInternal, "dbx: commit: transaction aborted by a failed statement");
+    }
     if (st) {
       st = ExecScriptLocked("COMMIT");
       if (!st) st = st.error().Wrap("dbx: commit");
@@ -338,7 +342,7 @@ class SQLiteDB final : public DB {
       if (rc != SQLITE_OK) {
         std::string why = msg != nullptr ? msg : sqlite3_errmsg(db);
         sqlite3_free(msg);
-        return Error(StrCat("dbx: sqlite pragma ", p.name, ": ", why));
+        return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: sqlite pragma ", p.name, ": ", why));
       }
       std::string want = base::ToLowerASCII(p.value);
       if (p.name == "journal_mode" && in_memory) continue;
@@ -355,7 +359,8 @@ class SQLiteDB final : public DB {
       };
       const std::string query = StrCat("PRAGMA ", p.name);
       if (sqlite3_exec(db, query.c_str(), read, &got, nullptr) != SQLITE_OK || base::ToLowerASCII(got) != want) {
-        return Error(StrCat("dbx: sqlite ", p.name, " is ", Quote(got), ", want ", Quote(want)));
+        return Error::Of(base::ErrorKind::kInternal,
+                         StrCat("dbx: sqlite ", p.name, " is ", Quote(got), ", want ", Quote(want)));
       }
     }
     return Ok();
@@ -369,10 +374,10 @@ class SQLiteDB final : public DB {
     const int rc =
         sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return ErrorLocked(rc);
-    if (stmt == nullptr) return Error("dbx: empty statement");
+    if (stmt == nullptr) return Error::Of(base::ErrorKind::kInternal, "dbx: empty statement");
     if (!OnlyBlanksLeft(std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail)))) {
       sqlite3_finalize(stmt);
-      return Error("dbx: one statement per call; run scripts with ExecScript");
+      return Error::Of(base::ErrorKind::kInternal, "dbx: one statement per call; run scripts with ExecScript");
     }
     if (cache_.size() >= kMaxCachedStatements) {
       for (auto& [text, s] : cache_) sqlite3_finalize(s);
@@ -393,7 +398,8 @@ class SQLiteDB final : public DB {
       std::optional<int64_t> n;
       if (nm.size() >= 2 && nm[0] == '$' && nm[1] != '-' && nm[1] != '+') n = base::ParseInt64(nm.substr(1));
       if (!n || *n < 1 || static_cast<size_t>(*n) > args.size()) {
-        return Error(StrCat("dbx: statement parameter ", nm, " has no argument (", args.size(), " given)"));
+        return Error::Of(base::ErrorKind::kInternal,
+                         StrCat("dbx: statement parameter ", nm, " has no argument (", args.size(), " given)"));
       }
       const size_t i = static_cast<size_t>(*n - 1);
       used[i] = true;
@@ -407,7 +413,8 @@ class SQLiteDB final : public DB {
         rc = sqlite3_bind_double(stmt, p, *dv);
       } else if (const auto* sv = std::get_if<std::string>(&v)) {
         if (sv->find('\0') != std::string::npos || !base::IsValidUTF8(*sv)) {
-          return Error(StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
+          return Error::Of(base::ErrorKind::kInternal,
+                           StrCat("dbx: argument $", i + 1, ": text holds a NUL byte or invalid UTF-8"));
         }
         rc = sqlite3_bind_text64(stmt, p, sv->data(), sv->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else {
@@ -416,10 +423,14 @@ class SQLiteDB final : public DB {
         rc = b.empty() ? sqlite3_bind_zeroblob(stmt, p, 0)
                        : sqlite3_bind_blob64(stmt, p, b.data(), b.size(), SQLITE_STATIC);
       }
-      if (rc != SQLITE_OK) return Error(StrCat("dbx: bind $", i + 1, ": ", sqlite3_errstr(rc)));
+      if (rc != SQLITE_OK) {
+        return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: bind $", i + 1, ": ", sqlite3_errstr(rc)));
+      }
     }
     for (size_t i = 0; i < used.size(); ++i) {
-      if (!used[i]) return Error(StrCat("dbx: argument $", i + 1, " is not used by the statement"));
+      if (!used[i]) {
+        return Error::Of(base::ErrorKind::kInternal, StrCat("dbx: argument $", i + 1, " is not used by the statement"));
+      }
     }
     return Ok();
   }

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "base/bytes.h"
-#include "base/strings.h"
-#include "core/notify/notify.h"
 #include "base/net.h"
+#include "base/strings.h"
+#include "base/url.h"
 #include "crypto/digest.h"
 
 namespace kovrin::enroll {
@@ -43,30 +43,11 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   }
   URLParts parts;
   parts.scheme = base::ToLowerASCII(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return parts;  // no authority, so no host
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    parts.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const size_t last = authority.rfind(':');
-    parts.host = std::string(authority.substr(0, last));
-    if (last != std::string_view::npos) port = authority.substr(last + 1);
-    if (parts.host.find_first_of("[]") != std::string::npos) return std::nullopt;
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (!url.substr(colon + 1).starts_with("//")) return parts;  // no authority, so no host
+  const auto authority = base::SplitURLAuthority(url);
+  const auto host = authority ? base::SplitURLHost(authority->HostPort) : std::nullopt;
+  if (!host) return std::nullopt;
+  parts.host = std::string(host->Host);
   return parts;
 }
 
@@ -108,9 +89,9 @@ bool HasRoot(port::RootLookup& roots, const logging::Logger& log) {
 
 std::string Deeplink(std::string_view public_url, std::string_view token) {
   // The members in the sorted order of their keys, as a form query has them.
-  std::string link = StrCat("roderurer://enroll?gw=", core::notify::QueryEscape(public_url));
+  std::string link = StrCat("roderurer://enroll?gw=", base::QueryEscape(public_url));
   if (Insecure(public_url)) link += "&insecure=1";
-  link += StrCat("&role=root&t=", core::notify::QueryEscape(token));
+  link += StrCat("&role=root&t=", base::QueryEscape(token));
   return link;
 }
 

@@ -21,10 +21,16 @@ struct QRFree {
 
 Result<std::vector<std::string>> QRRows(std::string_view text) {
   const std::string data(text);
-  if (data.find('\0') != std::string::npos) return Error("qr code: text holds a NUL byte");
+  if (data.find('\0') != std::string::npos) {
+    return Error::Of(base::ErrorKind::kInvalid, "qr code: text holds a NUL byte");
+  }
   errno = 0;
   std::unique_ptr<QRcode, QRFree> qr(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  if (!qr) return Error(StrCat("qr code: ", errno == ERANGE ? "text too long" : base::ErrnoText(errno)));
+  if (!qr) {
+    const bool too_long = errno == ERANGE;
+    return Error::Of(too_long ? base::ErrorKind::kInvalid : base::ErrorKind::kInternal,
+                     StrCat("qr code: ", too_long ? "text too long" : base::ErrnoText(errno)));
+  }
 
   const int width = qr->width;
   const int size = width + 2 * kQuietZone;

@@ -59,7 +59,9 @@ bool Manager::CanUnfreeze(core::access::Role role) const { return role.CanUnfree
 
 Status Manager::TriggerSoftFreeze(std::string_view reason, std::string_view details) {
   std::unique_lock lock(mu_);
-  if (state_ == State::kHardFreeze) return Error("cannot soft freeze: already in hard freeze");
+  if (state_ == State::kHardFreeze) {
+    return Error::Of(base::ErrorKind::kConflict, "cannot soft freeze: already in hard freeze");
+  }
   RecordLocked(State::kSoftFreeze, FreezeEvent{.State = State::kSoftFreeze,
                                                .Reason = std::string(reason),
                                                .Details = std::string(details),
@@ -69,7 +71,7 @@ Status Manager::TriggerSoftFreeze(std::string_view reason, std::string_view deta
 
 Status Manager::Unfreeze(std::string_view actor_id, std::string_view details) {
   std::unique_lock lock(mu_);
-  if (state_ == State::kNormal) return Error("system is not frozen");
+  if (state_ == State::kNormal) return Error::Of(base::ErrorKind::kConflict, "system is not frozen");
   RecordLocked(State::kNormal, FreezeEvent{.State = State::kNormal,
                                            .Reason = std::string(kTriggerManual),
                                            .Details = std::string(details),

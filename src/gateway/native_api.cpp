@@ -24,7 +24,7 @@
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "gateway/hooks.h"
-#include "gateway/root_guard.h"
+#include "adapter/cluster/root_guard.h"
 #include "adapter/notify/dispatcher.h"
 #include "gateway/push_route.h"
 #include "orchestrator/orchestrator.h"

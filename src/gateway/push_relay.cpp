@@ -28,7 +28,7 @@ Status GatewayServer::BuildPushRoute() {
   adapter::repo::SignerRegistry* signers = signers_.get();
   adapter::repo::Store* store = store_.get();
   push::TokenHook retire = [signers, store, writes = &local_writes_](std::string_view token) {
-    LocalWrites::Section section = writes->Enter();
+    adapter::cluster::LocalWrites::Section section = writes->Enter();
     OnPushTokenUnregistered(*signers, *store, token);
   };
   push::PushKeyLookup push_keys = [signers](std::string_view token) { return signers->PushPubKeyForToken(token); };
@@ -82,7 +82,6 @@ Status GatewayServer::BuildPushRoute() {
     if (!start) return start.error().Wrap("init push relay credential");
     relay_start_ = std::move(*start);
   }
-  orchestrator_->SetPushSender(push_route_.get());
   return Ok();
 }
 

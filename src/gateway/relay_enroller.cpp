@@ -159,22 +159,10 @@ RelayRegistration::RelayRegistration(std::unique_ptr<push::Registrar> registrar,
 RelayRegistration::~RelayRegistration() { Stop(); }
 
 void RelayRegistration::Start() {
-  std::lock_guard lock(mu_);
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  (void)task_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
-void RelayRegistration::Stop() {
-  std::jthread task;
-  {
-    std::lock_guard lock(mu_);
-    task = std::move(task_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
-}
+void RelayRegistration::Stop() { task_.Stop(); }
 
 void RelayRegistration::Run(std::stop_token stop) {
   Duration delay = kFirstRetry;
@@ -249,22 +237,10 @@ RelayApprovalWatch::RelayApprovalWatch(push::RelaySender& relay, logging::Logger
 RelayApprovalWatch::~RelayApprovalWatch() { Stop(); }
 
 void RelayApprovalWatch::Start() {
-  std::lock_guard lock(mu_);
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  (void)task_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
-void RelayApprovalWatch::Stop() {
-  std::jthread task;
-  {
-    std::lock_guard lock(mu_);
-    task = std::move(task_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
-}
+void RelayApprovalWatch::Stop() { task_.Stop(); }
 
 void RelayApprovalWatch::Run(std::stop_token stop) {
   int misses = 0;

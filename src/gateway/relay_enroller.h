@@ -22,6 +22,7 @@
 #include "adapter/push/apns.h"
 #include "adapter/push/registrar.h"
 #include "adapter/push/relay.h"
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "gateway/config.h"
@@ -95,8 +96,7 @@ class RelayRegistration {
   std::string public_url_;
   logging::Logger log_;
   RelayTaskOptions o_;
-  std::mutex mu_;
-  std::jthread task_;  // guarded by mu_
+  base::BackgroundTask task_;  // last: stopped and joined before the fields above go
 };
 
 // The watch of one relay sender's approval: checks at once, then every 30 s
@@ -118,8 +118,7 @@ class RelayApprovalWatch {
   adapter::push::RelaySender& relay_;
   logging::Logger log_;
   RelayTaskOptions o_;
-  std::mutex mu_;
-  std::jthread task_;  // guarded by mu_
+  base::BackgroundTask task_;  // last: stopped and joined before the fields above go
 };
 
 struct RelayEnrollerDeps {

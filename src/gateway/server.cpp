@@ -9,6 +9,8 @@
 #include "adapter/castore/hub.h"
 #include "adapter/castore/routed_signer.h"
 #include "adapter/cluster/leader.h"
+#include "adapter/cluster/registry_sync.h"
+#include "adapter/cluster/root_guard.h"
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/router.h"
@@ -32,15 +34,13 @@
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "enroll/enroll.h"
+#include "enroll/root_promotion.h"
 #include "freeze/freeze.h"
 #include "gateway/native_api.h"
 #include "gateway/web_api.h"
 #include "gateway/net_granter.h"
 #include "gateway/push_route.h"
 #include "gateway/relay_enroller.h"
-#include "gateway/ca_hooks.h"
-#include "gateway/registry_sync.h"
-#include "gateway/root_guard.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -73,39 +73,74 @@ Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option>
 }
 
 Status GatewayServer::Build(Config cfg) {
+  // A step that fails leaves what was built to the destructor: the members
+  // close and go in the reverse order of their declaration.
   cfg_ = std::move(cfg);
   log_ = logging::Default();
+  cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
+  // The components from the notifier on log through the configured logger.
+  const logging::Logger component_log = cfg_.Logger ? *cfg_.Logger : log_;
 
   if (auto st = OpenDatabase(); !st) return st;
+  if (auto st = OpenLedger(); !st) return st;
+  BuildCAHub();
+  if (auto st = BuildCluster(); !st) return st;
+  if (auto st = OpenStore(); !st) return st;
+  if (auto st = LoadRegistries(); !st) return st;
+  if (auto st = LoadGatewayKey(); !st) return st;
+  if (auto st = BuildPushRoute(); !st) return st;
+  BuildWebSettings();
+  if (auto st = BuildNotifications(component_log); !st) return st;
+  BuildEngine();
+  BuildRegistrySync();
+  auto siem = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
+  if (!siem) return siem.error();
+  siem_ = std::move(*siem);
+  if (auto st = LoadRules(); !st) return st;
+  if (auto st = BuildClientPolicy(component_log); !st) return st;
+  BuildEnrollment(component_log);
 
-  auto ledger = ledger::Ledger::OpenWithDB(*db_);
-  if (!ledger) {
-    (void)db_->Close();
-    return ledger.error().Wrap("init ledger");
+  BuildActionCatalogue();
+  if (auto st = BuildNativeAPI(); !st) return st;
+  if (auto st = BuildWebAPI(); !st) return st;
+  SetupRoutes();
+  if (!cfg_.AutocertDomain.empty()) {
+    if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
   }
-  ledger_ = std::move(*ledger);
+  return Ok();
+}
 
+Status GatewayServer::OpenLedger() {
+  auto ledger = ledger::Ledger::OpenWithDB(*db_);
+  if (!ledger) return ledger.error().Wrap("init ledger");
+  ledger_ = std::move(*ledger);
   // The freeze state is this process's own; every change is reported. Its
   // hook exists before the tracker and bumps nothing until the cell holds it.
   freeze_ = std::make_unique<freeze::Manager>();
   freeze_->SetOnChange(change_hooks_.OnFreezeChange(log_));
+  return Ok();
+}
 
+void GatewayServer::BuildCAHub() {
   // No client-certificate requirement here: CA services present the token.
   // A CA's root certificates may name the first root; the hook reaches the
   // registry, the store and the guard, all built before serving starts.
   ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
   ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
-    RootPromotion p{.signers = *signers_,
-                    .store = *store_,
-                    .guard = *root_guard_,
-                    .shared_roots = redis_ ? store_.get() : nullptr,
-                    .ledger = ledger_.get(),
-                    .log = log_};
-    PromoteRootFromCACerts(p, certs);
+    enroll::RootPromotion p{.signers = *signers_,
+                            .store = *store_,
+                            .guard = *root_guard_,
+                            .shared_roots = redis_ ? store_.get() : nullptr,
+                            .ledger = ledger_.get(),
+                            .log = log_};
+    enroll::PromoteRootFromCACerts(p, certs);
   });
+  // A CA's version is a client sighting. The CA-ready hook is set with
+  // SetOnCAReady by the client API.
+  ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
+}
 
-  cert_ttl_ = cfg_.CertTTL > 0 ? cfg_.CertTTL : kDefaultCertTTL;
-
+Status GatewayServer::BuildCluster() {
   const std::string& prefix = cfg_.RedisKeyPrefix;
   if (!cfg_.RedisAddr.empty()) {
     if (auto st = ConnectRedis(); !st) return st;
@@ -123,14 +158,10 @@ Status GatewayServer::Build(Config cfg) {
     state_ = adapter::state::NewMemStore();
     leader_ = std::make_unique<orchestrator::LocalLeader>();
   }
-  RootGuardOptions guard;
+  adapter::cluster::RootGuardOptions guard;
   guard.redis = redis_;
   guard.key = StrCat(prefix, ":bootstrap");
-  root_guard_ = std::make_unique<RootGuard>(std::move(guard));
-  orchestrator::Options engine_opts;
-  engine_opts.logger = log_;
-  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(ca_signer(), ledger_.get(), *freeze_, cert_ttl_,
-                                                               *state_, *leader_, std::move(engine_opts));
+  root_guard_ = std::make_unique<adapter::cluster::RootGuard>(std::move(guard));
 
   adapter::cluster::TrackerOptions tracker_opts;
   tracker_opts.redis = redis_;
@@ -143,52 +174,32 @@ Status GatewayServer::Build(Config cfg) {
   changes_ = std::make_unique<adapter::cluster::Tracker>(std::move(tracker_opts));
   change_hooks_.SetTracker(changes_.get());
   ledger_->SetOnChange(change_hooks_.OnLedgerChange());
+  return Ok();
+}
 
+Status GatewayServer::OpenStore() {
   auto store = adapter::repo::New(*db_, log_);
-  if (!store) {
-    (void)db_->Close();
-    return store.error().Wrap("init store");
-  }
+  if (!store) return store.error().Wrap("init store");
   store_ = std::move(*store);
   store_->SetOnChange(change_hooks_.OnRecordChange());
+  return Ok();
+}
 
-  if (auto st = LoadRegistries(); !st) return st;
-  if (redis_) {
-    // The second hook: each change is counted before it is announced.
-    RegistrySyncOptions sync_opts;
-    sync_opts.channel = StrCat(prefix, ":registry");
-    sync_opts.logger = log_;
-    sync_opts.sender = changes_->sender();
-    sync_opts.writes = &local_writes_;
-    registry_sync_ = std::make_unique<RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_, *orchestrator_,
-                                                    std::move(sync_opts));
-    registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });
-    store_->SetOnChange([this](std::string_view kind, std::string_view op, std::string_view id) {
-      registry_sync_->Publish(kind, op, id);
-    });
-  }
-  orchestrator_->SetRegistries(signers_.get(), devices_.get());
-  orchestrator_->SetServerRegistry(servers_.get());
-
+Status GatewayServer::LoadGatewayKey() {
   gatewaykey::Config key_cfg = cfg_.GatewayKey;
   if (key_cfg.KeyPath.empty()) key_cfg.KeyPath = std::string(kDefaultGatewayKeyPath);
   auto key = gatewaykey::New(key_cfg, log_);
   if (!key) return key.error().Wrap("init gateway key");
   gateway_key_ = std::move(*key);
   cfg_.GatewayKey.KeyPath = key_cfg.KeyPath;
-  orchestrator_->SetGatewayKey(gateway_key_.get());
   log_.Info("gateway_identity", {{kComponent, "gateway_key"},
                                  {"fingerprint", gateway_key_->KeyID()},
                                  {"source", gateway_key_->Source()},
                                  {"type", gateway_key_->KeyType()}});
-  if (auto st = BuildPushRoute(); !st) return st;
+  return Ok();
+}
 
-  auto siem = adapter::audit::Forwarder::New(*ledger_, cfg_.SIEMURL, "", gateway_key_.get());
-  if (!siem) return siem.error();
-  siem_ = std::move(*siem);
-
-  if (auto st = LoadRules(); !st) return st;
-
+void GatewayServer::BuildWebSettings() {
   web_cfg_.enabled = cfg_.WebAdminEnabled;
   web_cfg_.login_ttl = cfg_.WebLoginTTL < Duration::Nanoseconds(1) ? kDefaultLoginTTL : cfg_.WebLoginTTL;
   web_cfg_.session_ttl = cfg_.WebSessionTTL < Duration::Nanoseconds(1) ? kDefaultSessionTTL : cfg_.WebSessionTTL;
@@ -205,60 +216,81 @@ Status GatewayServer::Build(Config cfg) {
                                    {"require_pop", web_cfg_.require_pop},
                                    {"origins", web_cfg_.allowed_origins}});
   }
+}
 
-  // The components from here on log through the configured logger.
-  const logging::Logger component_log = cfg_.Logger ? *cfg_.Logger : log_;
-
+Status GatewayServer::BuildNotifications(const logging::Logger& component_log) {
   auto notify = gateway::BuildNotifier(*db_, cfg_.GatewayKey.KeyPath, gateway_key_->KeyID(), component_log,
                                        change_hooks_.OnNotifyStoreChange(), cfg_);
   if (!notify) return notify.error();
   notify_store_ = std::move(notify->store);
   notifier_ = std::move(notify->dispatcher);
-  orchestrator_->SetNotifier(notifier_.get());
-  if (auto st = BuildRelayConsole(notifier_.get()); !st) return st;
+  return BuildRelayConsole(notifier_.get());
+}
 
+void GatewayServer::BuildEngine() {
+  orchestrator::Options engine_opts;
+  engine_opts.logger = log_;
+  orchestrator_ = std::make_unique<orchestrator::Orchestrator>(orchestrator::Deps{.ca = ca_signer(),
+                                                                                 .freeze = *freeze_,
+                                                                                 .store = *state_,
+                                                                                 .leader = *leader_,
+                                                                                 .ledger = ledger_.get(),
+                                                                                 .signers = signers_.get(),
+                                                                                 .devices = devices_.get(),
+                                                                                 .servers = servers_.get(),
+                                                                                 .push = push_route_.get(),
+                                                                                 .notifier = notifier_.get(),
+                                                                                 .gateway_key = gateway_key_.get()},
+                                                               cert_ttl_, std::move(engine_opts));
+}
+
+void GatewayServer::BuildRegistrySync() {
+  if (!redis_) return;
+  // The record store's second hook: each change is counted before it is
+  // announced.
+  adapter::cluster::RegistrySyncOptions sync_opts;
+  sync_opts.channel = StrCat(cfg_.RedisKeyPrefix, ":registry");
+  sync_opts.logger = log_;
+  sync_opts.sender = changes_->sender();
+  sync_opts.writes = &local_writes_;
+  registry_sync_ = std::make_unique<adapter::cluster::RegistrySync>(redis_, *store_, *signers_, *devices_, *servers_,
+                                                                    *orchestrator_, std::move(sync_opts));
+  registry_sync_->SetOnWake([this](std::string_view kind) { changes_->Wake(kind); });
+  store_->SetOnChange([this](std::string_view kind, std::string_view op, std::string_view id) {
+    registry_sync_->Publish(kind, op, id);
+  });
+}
+
+Status GatewayServer::BuildClientPolicy(const logging::Logger& component_log) {
   // Checks nothing before Start.
   updates_ = adapter::updatecheck::Checker::New(cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version,
                                                 cfg_.UpdateCheckURL, cfg_.UpdateCheckEnabled,
                                                 component_log.With({{kComponent, "update_check"}}));
-
   if (cfg_.ClientPolicyDisabled) {
     log_.Warn("client_policy_disabled",
               {{kComponent, "gateway"}, {"note", "minimum client versions are not enforced and cannot be changed"}});
-  } else {
-    auto policies = adapter::repo::NewClientPolicyStore(*db_);
-    if (!policies) return policies.error();
-    policy_store_ = std::move(*policies);
-    policy_store_->SetOnChange(change_hooks_.OnClientPolicyChange());
-    adapter::updatecheck::Checker* updates = updates_.get();
-    client_policy_ = std::make_unique<ClientPolicyAdmin>(
-        *policy_store_, *devices_, [updates](std::string_view component) { return updates->Released(component); });
+    return Ok();
   }
-
-  root_enroll_ = std::make_unique<enroll::Token>(enroll::kTokenTTL);
-  root_gate_ = std::make_unique<enroll::Gate>(*root_enroll_, *store_, log_);
-
-  net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
-  // What the admin actions append goes through the logging adapter.
-  web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
-
-  // The hub's other hooks: a CA's version is a client sighting. The CA-ready
-  // hook is set with SetOnCAReady by the client API.
-  ca_hub_->SetOnCASighting([this](std::string version) { NoteCASighting(note_client_name_, version); });
-
-  BuildActionCatalogue();
-  if (auto st = BuildNativeAPI(); !st) return st;
-  if (auto st = BuildWebAPI(); !st) return st;
-  SetupRoutes();
-  if (!cfg_.AutocertDomain.empty()) {
-    if (auto st = BuildAutocert(); !st) return st.error().Wrap("init autocert");
-  }
+  auto policies = adapter::repo::NewClientPolicyStore(*db_);
+  if (!policies) return policies.error();
+  policy_store_ = std::move(*policies);
+  policy_store_->SetOnChange(change_hooks_.OnClientPolicyChange());
+  adapter::updatecheck::Checker* updates = updates_.get();
+  client_policy_ = std::make_unique<ClientPolicyAdmin>(
+      *policy_store_, *devices_, [updates](std::string_view component) { return updates->Released(component); });
   return Ok();
 }
 
+void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
+  root_enroll_ = std::make_unique<enroll::Token>(enroll::kTokenTTL);
+  root_gate_ = std::make_unique<enroll::Gate>(*root_enroll_, *store_, log_);
+  net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
+  // What the admin actions append goes through the logging adapter.
+  web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
+}
+
 Status GatewayServer::StartTasks() {
-  auto* lease = dynamic_cast<adapter::cluster::RedisLeader*>(leader_.get());
-  if (lease != nullptr) lease->Start();
+  leader_->Start();
   if (ca_router_) ca_router_->Start();
   orchestrator_->Start();
   changes_->Start();
@@ -290,10 +322,7 @@ Status GatewayServer::OpenDatabase() {
   auto db = dbx::Open(driver, conn, pool);
   if (!db) return db.error().Wrap("open database");
   db_ = std::move(*db);
-  if (auto st = db_->Ping(); !st) {
-    (void)db_->Close();
-    return st.error().Wrap("ping database");
-  }
+  if (auto st = db_->Ping(); !st) return st.error().Wrap("ping database");
   if (sqlite) {
     log_.Info("db_connected",
               {{kComponent, "gateway"}, {"driver", "sqlite"}, {"path", cfg_.DBPath}, {"mode", "single-node"}});
@@ -396,7 +425,7 @@ adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Han
   // which lasts as long as the CA stays, is a GET: neither holds a section.
   return [this, next = std::move(next)](adapter::httpapi::Request& req) {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
-    LocalWrites::Section section = local_writes_.Enter();
+    adapter::cluster::LocalWrites::Section section = local_writes_.Enter();
     return next(req);
   };
 }

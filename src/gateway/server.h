@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "adapter/cluster/local_writes.h"
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
 #include "gateway/hooks.h"
-#include "gateway/local_writes.h"
 #include "logging/logging.h"
 #include "port/logged_audit.h"
 #include "port/payload_signer.h"
@@ -73,8 +73,10 @@ class Hub;
 class RoutedSigner;
 }
 namespace kovrin::adapter::cluster {
+class RegistrySync;
+class RootGuard;
 class Tracker;
-}
+}  // namespace kovrin::adapter::cluster
 namespace kovrin::adapter::acme {
 class Manager;
 }
@@ -94,8 +96,6 @@ namespace kovrin::gateway {
 class PushRoute;
 class RelayEnroller;
 class RelayRegistration;
-class RegistrySync;
-class RootGuard;
 struct NativeAPIParts;
 struct WebAPIParts;
 
@@ -169,7 +169,7 @@ class GatewayServer {
   adapter::cluster::Tracker& changes() { return *changes_; }
   // None without Redis.
   port::LeaderElector& leader() { return *leader_; }
-  RegistrySync* registry_sync() { return registry_sync_.get(); }
+  adapter::cluster::RegistrySync* registry_sync() { return registry_sync_.get(); }
   adapter::repo::SignerRegistry& signer_registry() { return *signers_; }
   adapter::repo::EnrolledDeviceRegistry& device_registry() { return *devices_; }
   adapter::repo::ServerRegistry& server_registry() { return *servers_; }
@@ -214,7 +214,9 @@ class GatewayServer {
   friend Result<std::unique_ptr<GatewayServer>> NewServer(Config cfg, std::vector<Option> options);
   GatewayServer();
 
-  // The first phase: every component built and wired, no task started.
+  // The first phase: every component built and wired, no task started. It
+  // only calls the steps below in order; a step that fails leaves what was
+  // built to the destructor.
   Status Build(Config cfg);
   // The second phase: the tasks of the components, in order (lease, routed
   // signer's worker, the engine's sweeps, the tracker's subscriber, the
@@ -222,9 +224,33 @@ class GatewayServer {
   // notification janitor). No hook is set after this.
   Status StartTasks();
   Status OpenDatabase();
+  // The ledger and the freeze state.
+  Status OpenLedger();
+  // The CA hub and its root-certificate and sighting hooks.
+  void BuildCAHub();
+  // With Redis the lease, the Redis state store and the routed signer, else
+  // the in-memory store and a LocalLeader; the root guard; the change
+  // tracker and the ledger's hook.
+  Status BuildCluster();
   Status ConnectRedis();
+  // The record store and its change hook.
+  Status OpenStore();
   Status LoadRegistries();
+  Status LoadGatewayKey();
+  // The console settings and the browser-session store.
+  void BuildWebSettings();
+  // The team notification dispatcher and its store, the relay console.
+  Status BuildNotifications(const logging::Logger& component_log);
+  // The approval engine, with every collaborator.
+  void BuildEngine();
+  // With Redis: the registry sync, the record store's second hook.
+  void BuildRegistrySync();
   Status LoadRules();
+  // The release checker, the client-policy store and its admin.
+  Status BuildClientPolicy(const logging::Logger& component_log);
+  // The root-enrolment token and gate, the firewall hook granter and the
+  // ledger of the admin actions.
+  void BuildEnrollment(const logging::Logger& component_log);
   void SetupRoutes();
   Status BuildAutocert();
   void StartChallengeListener();
@@ -251,17 +277,17 @@ class GatewayServer {
   int64_t cert_ttl_ = 0;  // seconds asked of the CA for every certificate
   WebAdminSettings web_cfg_;
 
-  // Members in construction order, but for the approval engine, declared
-  // after everything it uses though built earlier; destroyed the other way
-  // round, so every component goes before what it uses. The database
-  // outlives them all (Shutdown closes it, the object stays).
+  // Members in construction order, each after what it uses; destroyed the
+  // other way round, so every component goes before what it uses, also
+  // after a failed build. The database outlives them all (Shutdown closes
+  // it, the object stays).
   // Filled with the tracker once it exists; the hooks capture it.
   ChangeHooks change_hooks_;
   NoteClientNameFn note_client_name_;  // empty until the client API exists
   // The sections of the local writers of records (every request but GET,
   // HEAD and OPTIONS, and the push-token hook), which the registry sync
   // waits for; outlives every request and the sync.
-  LocalWrites local_writes_;
+  adapter::cluster::LocalWrites local_writes_;
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;
@@ -271,7 +297,7 @@ class GatewayServer {
   std::unique_ptr<adapter::castore::Hub> ca_hub_;
   std::shared_ptr<redis::Client> redis_;  // none without a Redis address
   // One promotion to root at a time (with Redis, among every gateway).
-  std::unique_ptr<RootGuard> root_guard_;
+  std::unique_ptr<adapter::cluster::RootGuard> root_guard_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<port::LeaderElector> leader_;  // the Redis lease, or a LocalLeader
   // In front of the hub for the engine; none without Redis.
@@ -295,10 +321,10 @@ class GatewayServer {
   port::ArchiveReader* archive_reader_ = nullptr;
   std::unique_ptr<port::RelayConsole> relay_console_;  // none without [relay_admin]
   std::unique_ptr<adapter::relaypending::Checker> relay_pending_;  // runs only with the console
-  std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // built after the state store
+  std::unique_ptr<orchestrator::Orchestrator> orchestrator_;  // on every component above
   // The record store's second hook; none without Redis. Not stopped by
   // Shutdown; destroyed before the engine, registries and tracker it feeds.
-  std::unique_ptr<RegistrySync> registry_sync_;
+  std::unique_ptr<adapter::cluster::RegistrySync> registry_sync_;
   std::unique_ptr<adapter::audit::Forwarder> siem_;
   std::unique_ptr<port::WebSessions> web_store_;
   std::unique_ptr<adapter::updatecheck::Checker> updates_;
@@ -330,16 +356,17 @@ class GatewayServer {
 
 // Builds the gateway from the start-up record in two phases. First every
 // component is built and wired: database, ledger, freeze manager, CA hub
-// (mounted first; its root-certificate hook), with Redis the leader lease,
-// routed signer and the engine on the Redis state store (else the engine on
-// the in-memory store, the hub and a LocalLeader), change tracker with the
-// ledger's and record store's hooks, registries loaded from the store, with
-// Redis the registry sync (the store's second hook), gateway key, SIEM
-// forwarder, the rules loaded into the engine and checked, browser-session
-// store, the team notification dispatcher (the engine's notifier), release
-// checker, client-policy store and its admin, root-enrolment token, firewall
-// hook granter, hub hooks and routes. Then the components' tasks start. The
-// options run last, in order. Errors (the build stops at the first): "open
+// (mounted first; its root-certificate and sighting hooks), with Redis the
+// leader lease, the Redis state store and the routed signer (else the
+// in-memory store and a LocalLeader), root guard, change tracker with the
+// ledger's and record store's hooks, registries loaded from the store,
+// gateway key, push route, browser-session store, the team notification
+// dispatcher, the engine with every collaborator, with Redis the registry
+// sync (the store's second hook), SIEM forwarder, the rules loaded into the
+// engine and checked, release checker, client-policy store and its admin,
+// root-enrolment token, firewall hook granter and routes. Then the
+// components' tasks start. The options run last, in order. Errors (the build
+// stops at the first, and what was built is closed and freed): "open
 // database: ...", "ping database: ...", "init ledger: ...", "connect redis
 // <addr>: ...", "init store: ...", "load <kind>: ...", "init gateway key:
 // ...", "init notify secret key: ...", the channel store's and the

@@ -41,9 +41,9 @@ void GatewayServer::BuildActionCatalogue() {
 }
 
 Status GatewayServer::BuildWebAPI() {
-  namespace web = adapter::httpapi::web;
+  namespace console = api::console;
 
-  web::Config c;
+  console::Config c;
   c.Enabled = web_cfg_.enabled;
   c.LoginTTL = web_cfg_.login_ttl;
   c.SessionTTL = web_cfg_.session_ttl;
@@ -52,23 +52,25 @@ Status GatewayServer::BuildWebAPI() {
   c.PublicURL = cfg_.PublicURL;
   c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
 
-  web::Deps d;
-  d.sessions = web_store_.get();
-  d.actions = web_->actions.get();
-  d.signers = signers_.get();
-  d.devices = devices_.get();
-  d.servers = servers_.get();
-  d.rules = orchestrator_.get();
-  d.audit = ledger_.get();
-  d.freeze = freeze_.get();
-  d.updates = updates_.get();
-  d.notify = notifier_.get();
-  d.notify_console = notifier_.get();
-  d.client_policy = client_policy_.get();
-  d.changes = changes_.get();
-  d.push = push_route_.get();
-  d.logger = log_;
-  web_->api = web::New(std::move(c), std::move(d));
+  port::ClientPolicyConsole& client_policy =
+      client_policy_ ? static_cast<port::ClientPolicyConsole&>(*client_policy_) : web_->no_client_policy;
+  web_->api = console::New(std::move(c), console::Deps{
+                                             .sessions = *web_store_,
+                                             .actions = *web_->actions,
+                                             .signers = *signers_,
+                                             .devices = *devices_,
+                                             .servers = *servers_,
+                                             .rules = *orchestrator_,
+                                             .audit = *ledger_,
+                                             .freeze = *freeze_,
+                                             .push = *push_route_,
+                                             .updates = *updates_,
+                                             .notify = *notifier_,
+                                             .notify_console = *notifier_,
+                                             .client_policy = client_policy,
+                                             .changes = *changes_,
+                                             .logger = log_,
+                                         });
   return Ok();
 }
 

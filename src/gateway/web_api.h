@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "adapter/httpapi/web/api.h"
+#include "api/console/api.h"
+#include "port/client_policy.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::gateway {
@@ -12,7 +13,9 @@ namespace kovrin::gateway {
 struct WebAPIParts {
   // The one catalogue of signed admin actions of the process.
   std::unique_ptr<webadmin::Service> actions;
-  std::unique_ptr<adapter::httpapi::web::API> api;
+  // What the console is handed where minimum client versions are off.
+  port::NoClientPolicyConsole no_client_policy;
+  std::unique_ptr<api::console::API> api;
 };
 
 }  // namespace kovrin::gateway

@@ -25,23 +25,23 @@
 namespace kovrin::httpclient {
 
 const Error& ErrBlockedDestination() {
-  static const Error e = Error::Sentinel("destination is a private or reserved address");
+  static const Error e = Error::Sentinel("destination is a private or reserved address", base::ErrorKind::kForbidden);
   return e;
 }
 const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("request timed out");
+  static const Error e = Error::Sentinel("request timed out", base::ErrorKind::kUnavailable);
   return e;
 }
 const Error& ErrBodyTooLarge() {
-  static const Error e = Error::Sentinel("response body too large");
+  static const Error e = Error::Sentinel("response body too large", base::ErrorKind::kUnavailable);
   return e;
 }
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("request canceled");
+  static const Error e = Error::Sentinel("request canceled", base::ErrorKind::kUnavailable);
   return e;
 }
 const Error& ErrNoUsableCertificate() {
-  static const Error e = Error::Sentinel("holds no usable certificate");
+  static const Error e = Error::Sentinel("holds no usable certificate", base::ErrorKind::kInvalid);
   return e;
 }
 
@@ -56,7 +56,9 @@ constexpr long kMaxConnectionAgeSeconds = 90;
 
 Status GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return Error(StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("http client: init libcurl: ", curl_easy_strerror(rc)));
+  }
   return Ok();
 }
 
@@ -142,7 +144,7 @@ X509_STORE* SharedSystemRoots() {
 // SharedSystemRoots.
 Result<StorePtr> BuildStore(const std::string& ca_file, CAMode mode) {
   StorePtr store(X509_STORE_new());
-  if (!store) return Error("http client: out of memory");
+  if (!store) return Error::Of(base::ErrorKind::kInternal, "http client: out of memory");
   auto pem = base::ReadFile(ca_file);
   if (!pem) return pem.error();
   if (AddPemCertificates(store.get(), *pem) == 0) {
@@ -315,7 +317,9 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-Error MultiError(CURLMcode mc) { return Error(StrCat("http client: ", curl_multi_strerror(mc))); }
+Error MultiError(CURLMcode mc) {
+  return Error::Of(base::ErrorKind::kInternal, StrCat("http client: ", curl_multi_strerror(mc)));
+}
 
 // Runs the configured easy handle to its end in this thread. A stop request
 // wakes the wait at once and abandons the transfer (its connection is closed).
@@ -347,7 +351,7 @@ Outcome RunTransfer(Handle& h, const std::stop_token& cancel) {
       }
       if (done) break;
       if (running == 0) {
-        out.error = Error("http client: transfer ended without a result");
+        out.error = Error::Of(base::ErrorKind::kInternal, "http client: transfer ended without a result");
         break;
       }
       // libcurl shortens the wait to its own next deadline.
@@ -428,7 +432,7 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (options.connect_timeout <= base::Duration()) options.connect_timeout = kDefaultConnectTimeout;
   if (options.max_idle_connections <= 0) options.max_idle_connections = kDefaultMaxIdleHandles;
   if (options.prefer_http2 && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) == 0) {
-    return Error("http client: libcurl was built without HTTP/2");
+    return Error::Of(base::ErrorKind::kInternal, "http client: libcurl was built without HTTP/2");
   }
   auto impl = std::make_unique<Impl>();
   if (!options.ca_file.empty()) {
@@ -442,22 +446,30 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
 
 Result<Response> Client::Do(const Request& request) const {
   const Options& o = impl_->options;
-  if (!base::IsHTTPToken(request.method)) return Error("invalid HTTP method");
-  if (request.method == "HEAD" && !request.body.empty()) return Error("a HEAD request has no body");
+  if (!base::IsHTTPToken(request.method)) return Error::Of(base::ErrorKind::kInvalid, "invalid HTTP method");
+  if (request.method == "HEAD" && !request.body.empty()) {
+    return Error::Of(base::ErrorKind::kInvalid, "a HEAD request has no body");
+  }
   for (const auto& [name, value] : request.headers) {
-    if (!base::IsHTTPToken(name)) return Error(StrCat("invalid header field name ", Quote(name)));
-    if (!IsFieldValue(value)) return Error(StrCat("invalid header field value for ", Quote(name)));
+    if (!base::IsHTTPToken(name)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field name ", Quote(name)));
+    }
+    if (!IsFieldValue(value)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid header field value for ", Quote(name)));
+    }
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
-      return Error(StrCat("header ", Quote(name), " is set by the client"));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("header ", Quote(name), " is set by the client"));
     }
   }
   UrlPtr url = ParseURL(request.url);
-  if (!url) return Error("invalid URL");
+  if (!url) return Error::Of(base::ErrorKind::kInvalid, "invalid URL");
   auto scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
-    return Error(StrCat("unsupported URL scheme ", Quote(scheme.value_or(""))));
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("unsupported URL scheme ", Quote(scheme.value_or(""))));
   }
-  if (auto host = UrlPart(url.get(), CURLUPART_HOST); !host || host->empty()) return Error("URL has no host");
+  if (auto host = UrlPart(url.get(), CURLUPART_HOST); !host || host->empty()) {
+    return Error::Of(base::ErrorKind::kInvalid, "URL has no host");
+  }
   if (request.cancel.stop_requested()) return ErrCanceled();
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -478,17 +490,17 @@ Result<Response> Client::Do(const Request& request) const {
     // "Name;" is libcurl's form for a header sent with an empty value.
     headers_ok &= add_header(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
   }
-  if (!headers_ok) return Error("http client: out of memory");
+  if (!headers_ok) return Error::Of(base::ErrorKind::kInternal, "http client: out of memory");
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   for (const auto& entry : o.resolve) {
     curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
-    if (next == nullptr) return Error("http client: out of memory");
+    if (next == nullptr) return Error::Of(base::ErrorKind::kInternal, "http client: out of memory");
     (void)resolve_list.release();
     resolve_list.reset(next);
   }
 
   std::unique_ptr<Handle> handle = impl_->Acquire();
-  if (!handle) return Error("http client: cannot create a transfer handle");
+  if (!handle) return Error::Of(base::ErrorKind::kInternal, "http client: cannot create a transfer handle");
   CURL* easy = handle->easy;
   curl_easy_reset(easy);
 
@@ -548,7 +560,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (set.rc() != CURLE_OK) {
     curl_easy_reset(easy);
     impl_->Release(std::move(handle));
-    return Error(StrCat("http client: ", curl_easy_strerror(set.rc())));
+    return Error::Of(base::ErrorKind::kInternal, StrCat("http client: ", curl_easy_strerror(set.rc())));
   }
 
   Outcome outcome = RunTransfer(*handle, request.cancel);
@@ -570,11 +582,11 @@ Result<Response> Client::Do(const Request& request) const {
       return ErrBlockedDestination().WrapAs(StrCat(ErrBlockedDestination().message(), ": ", t.blocked));
     }
     if (rc == CURLE_COULDNT_CONNECT && !t.unparseable.empty()) {
-      return Error(StrCat("unparseable dial address ", Quote(t.unparseable)));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("unparseable dial address ", Quote(t.unparseable)));
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return ErrTimeout().WrapAs(std::move(text));
-    return Error(std::move(text));
+    return Error::Of(base::ErrorKind::kUnavailable, std::move(text));
   }
 
   response.status = static_cast<int>(status);

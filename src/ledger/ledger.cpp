@@ -177,6 +177,34 @@ const std::string& LockedInsertSQL(dbx::Dialect d) {
   return d == dbx::Dialect::kPostgres ? pg : InsertSQL();
 }
 
+// The arguments of one insert.
+constexpr size_t kInsertArgs = 13;
+
+// One insert of `rows` entries (PostgreSQL), the first `rows` of a slice; with
+// `lock`, the statement takes the append lock first, as LockedInsertSQL's. The
+// rows reach the sequence trigger in the order given, and its query sees the
+// rows the statement inserted before: a row out of order or out of line is
+// refused, and the whole statement with it.
+const std::string& ManyInsertSQL(size_t rows, bool lock) {
+  static const auto texts = [] {
+    std::vector<std::string> out;
+    for (size_t n = 0; n <= kSlice; ++n) {
+      std::string values;
+      for (size_t r = 0; r < n; ++r) {
+        const size_t b = r * kInsertArgs;
+        values += StrCat(r == 0 ? "" : ", ", "($", b + 1, ", $", b + 2, "::BIGINT");
+        for (size_t i = 3; i <= 12; ++i) values += StrCat(", $", b + i);
+        values += StrCat(", NULL::BYTEA, $", b + 13, ")");
+      }
+      out.push_back(StrCat(kInsertColumns, "VALUES ", values));
+      out.push_back(StrCat("WITH append_lock AS MATERIALIZED (SELECT pg_advisory_xact_lock(", kAppendLockKey, ")) ",
+                           kInsertColumns, "SELECT v.* FROM append_lock CROSS JOIN (VALUES ", values, ") AS v"));
+    }
+    return out;
+  }();
+  return texts.at(2 * rows + (lock ? 1 : 0));
+}
+
 // Validation reads the chain in slices rather than one query per entry.
 constexpr int64_t kValidateBatch = 512;
 
@@ -198,7 +226,7 @@ Result<std::vector<Signature>> ParseSignatures(const std::string& text) {
   if (!v) return v.error();
   std::vector<Signature> out;
   if (v->is_null()) return out;
-  if (!v->is_array()) return Error("signatures are not a JSON array");
+  if (!v->is_array()) return Error::Of(base::ErrorKind::kInternal, "signatures are not a JSON array");
   json::ObjectReader top(json::Value::object());
   top.Read(*v, out, "signatures");
   if (auto st = top.status(); !st) return st.error();
@@ -279,7 +307,7 @@ std::vector<dbx::Arg> InsertArgs(const LedgerEntry& e, const std::string& signat
 }  // namespace
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("ledger: closed");
+  static const Error e = Error::Sentinel("ledger: closed", base::ErrorKind::kUnavailable);
   return e;
 }
 
@@ -328,7 +356,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   Waiter me{&e, &signatures};
   std::unique_lock line(line_mu_);
   line_.push_back(&me);
-  if (gathering_) grew_.notify_one();
+  if (gathering_ && line_.size() >= last_batch_) grew_.notify_one();  // the writer waits for this much only
   me.cv.wait(line, [&] { return me.done || !writing_; });
   if (!me.done) WriteLine(line, me);
   line.unlock();
@@ -487,10 +515,15 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       return got;
     }
     end = head;
-    // Each entry is its own statement in a savepoint of its own, linked to
-    // the one before: one the database refuses fails alone, and those after
-    // it are linked again to the last one that went in.
-    std::vector<std::vector<dbx::Arg>> args;
+    // On PostgreSQL a slice goes in as one statement in a savepoint of its
+    // own. When the database refuses it, its entries go in one by one: each
+    // its own statement in a savepoint of its own, linked to the one before,
+    // so that one the database refuses fails alone, and those after it are
+    // linked again to the last one that went in. SQLite, whose statements
+    // cost no round trip, always goes one by one.
+    const bool together = db_.Dialect() == dbx::Dialect::kPostgres;
+    bool one_by_one = !together;
+    std::vector<dbx::Arg> args;
     std::vector<dbx::Statement> statements;
     size_t next = 0, slice_end = 0;
     while (next < batch.size()) {
@@ -502,24 +535,33 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
           break;
         }
         slice_end = std::min(next + kSlice, batch.size());
+        one_by_one = !together;
       }
       const size_t slice = slice_end - next;
       args.clear();
       statements.clear();
-      args.reserve(slice);
+      args.reserve(slice * kInsertArgs);
       HeadRef at = end;
       const Time now = clock_.Now().UTC();
       for (size_t i = next; i < next + slice; ++i) {
         LedgerEntry& e = *batch[i]->entry;
         core::ledger::LinkEntry(e, at.Sequence, at.EntryHash, now);
         at = HeadRef{e.Sequence, e.EntryHash};
-        args.push_back(InsertArgs(e, *batch[i]->signatures));
+        for (dbx::Arg& a : InsertArgs(e, *batch[i]->signatures)) args.push_back(std::move(a));
       }
-      for (const auto& a : args) {
-        const bool first = statements.empty() && !locked;
-        statements.push_back({first ? LockedInsertSQL(db_.Dialect()) : InsertSQL(), a});
+      const bool many = !one_by_one && slice > 1;
+      const std::span<const dbx::Arg> all(args);
+      if (many) {
+        statements.push_back({ManyInsertSQL(slice, !locked), all});
+      } else {
+        for (size_t i = 0; i < slice; ++i) {
+          const bool first = statements.empty() && !locked;
+          statements.push_back(
+              {first ? LockedInsertSQL(db_.Dialect()) : InsertSQL(), all.subspan(i * kInsertArgs, kInsertArgs)});
+        }
       }
-      auto ran = tx.ExecEach(statements);
+      // The last slice commits in its own round trip when all of it goes in.
+      auto ran = tx.ExecEach(statements, slice_end == batch.size() ? dbx::EachThen::kCommit : dbx::EachThen::kGoOn);
       if (!ran) return fail(ran.error().Wrap("insert ledger entry"));
       if (!locked && ran->done == 0 && ran->failed && IsHeadCollision(*ran->failed)) {
         if (auto got = read_head(); !got) return got;
@@ -527,12 +569,17 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
         end = head;
         continue;  // the same entries again, linked to the head read
       }
-      if (ran->done > 0) locked = true;
-      for (size_t i = next; i < next + ran->done; ++i) {
+      if (many && ran->failed) {
+        one_by_one = true;  // the same entries again, to find the one refused
+        continue;
+      }
+      const size_t done = many ? slice : ran->done;
+      if (done > 0) locked = true;
+      for (size_t i = next; i < next + done; ++i) {
         batch[i]->fate = Fate::kWritten;
         end = HeadRef{batch[i]->entry->Sequence, batch[i]->entry->EntryHash};
       }
-      next += ran->done;
+      next += done;
       if (ran->failed) {
         batch[next]->fate = Fate::kRefused;
         batch[next]->result = ran->failed->Wrap("insert ledger entry");

@@ -58,10 +58,13 @@ class Ledger final : public port::AuditLog {
   // entries inserted in one transaction that holds the lock, so another writer
   // can never take a sequence in between. The appends waiting while another
   // is written go in together: one transaction of at most 64 entries (and
-  // about 20 ms), each entry its own statement in a savepoint of its own and
-  // linked to the one before, one commit. An entry the database refuses fails
-  // alone, and the next is linked to the last one in; a failed transaction
-  // or commit fails every entry of it. Nobody is answered before the commit.
+  // about 20 ms), each entry linked to the one before, one commit. On
+  // PostgreSQL up to 16 entries at a time go in as one insert in a savepoint;
+  // when the database refuses that, and always on SQLite, each entry is its
+  // own statement in a savepoint of its own. An entry the database refuses
+  // fails alone, and the next is linked to the last one in; a failed
+  // transaction or commit fails every entry of it. Nobody is answered before
+  // the commit.
   // A lone append while no other gateway writes is one statement that takes
   // the lock and links to the entry this ledger wrote last; the database
   // refuses it when another writer appended since, and the transaction runs
@@ -150,8 +153,9 @@ class Ledger final : public port::AuditLog {
   Status WriteLocked(const std::vector<Waiter*>& batch);
   // The transaction that reads the head under the append lock (or links to
   // the trusted head and lets its first statement take the lock) and inserts
-  // the batch's entries linked one to the next, each in a savepoint of its
-  // own, and commits them together. Sets the sequence, links, time and hash
+  // the batch's entries linked one to the next (a slice at a time, entry by
+  // entry where the database refuses a slice), and commits them together, the
+  // COMMIT sent with the last slice. Sets the sequence, links, time and hash
   // of each entry, and the fate of each waiter it reached.
   Status WriteTogether(const std::vector<Waiter*>& batch);
 

@@ -41,15 +41,17 @@ std::string IPPrefix::String() const { return StrCat(Address.String(), Address.I
 
 Result<IPPrefix> ParseAddress(std::string_view text) {
   const std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return Error("address is required");
+  if (s.empty()) return Error::Of(base::ErrorKind::kInvalid, "address is required");
 
   std::string_view address = s;
   if (const size_t slash = s.find('/'); slash != std::string_view::npos) {
     address = s.substr(0, slash);
     const auto literal = base::ParseIP(address);
     const auto bits = ParseBits(s.substr(slash + 1));
-    if (!literal || !bits || *bits > Bits(*literal)) return Error(StrCat("not an IP address: ", s));
-    if (*bits != Bits(*literal)) return Error("give a single address, not a range");
+    if (!literal || !bits || *bits > Bits(*literal)) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", s));
+    }
+    if (*bits != Bits(*literal)) return Error::Of(base::ErrorKind::kInvalid, "give a single address, not a range");
   }
 
   std::string_view zone;
@@ -60,29 +62,38 @@ Result<IPPrefix> ParseAddress(std::string_view text) {
   }
   auto parsed = base::ParseIP(bare);
   const bool has_zone = bare.size() != address.size();
-  if (!parsed || (has_zone && (parsed->Is4() || zone.empty()))) return Error(StrCat("not an IP address: ", address));
+  if (!parsed || (has_zone && (parsed->Is4() || zone.empty()))) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("not an IP address: ", address));
+  }
 
   IPPrefix a{parsed->Unmap()};
   if (parsed->Is4In6()) zone = {};
-  if (a.Address.IsUnspecified()) return Error("that address means everyone, not someone");
+  if (a.Address.IsUnspecified()) {
+    return Error::Of(base::ErrorKind::kInvalid, "that address means everyone, not someone");
+  }
   if (a.Address.IsLoopback() || a.Address.IsLinkLocalUnicast() || a.Address.IsMulticast()) {
     std::string shown = a.Address.String();
     if (!zone.empty()) shown += StrCat("%", zone);
-    return Error(StrCat(shown, " is not an address anyone reaches us from"));
+    return Error::Of(base::ErrorKind::kInvalid, StrCat(shown, " is not an address anyone reaches us from"));
   }
   return a;
 }
 
 Status CheckID(std::string_view what, std::string_view id, bool required) {
   if (id.empty()) {
-    if (required) return Error(StrCat(what, " is required"));
+    if (required) return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " is required"));
     return Ok();
   }
-  if (id.size() > kMaxIDLength) return Error(StrCat(what, " is longer than ", kMaxIDLength, " characters"));
-  if (id[0] == '-') return Error(StrCat(what, " ", base::Quote(id), " must not begin with \"-\""));
+  if (id.size() > kMaxIDLength) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " is longer than ", kMaxIDLength, " characters"));
+  }
+  if (id[0] == '-') {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat(what, " ", base::Quote(id), " must not begin with \"-\""));
+  }
   for (char c : id) {
     if (!IDChar(c)) {
-      return Error(StrCat(what, " ", base::Quote(id), " may hold only letters, digits and . _ : @ + = / -"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat(what, " ", base::Quote(id), " may hold only letters, digits and . _ : @ + = / -"));
     }
   }
   return Ok();

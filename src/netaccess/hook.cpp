@@ -44,15 +44,18 @@ Status CheckDirectories(const std::string& hook, std::filesystem::path dir) {
   while (true) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      return Error(StrCat("hook not usable: stat ", dir.string(), ": ", base::ErrnoText(errno)));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("hook not usable: stat ", dir.string(), ": ", base::ErrnoText(errno)));
     }
     if (!TrustedOwner(st.st_uid)) {
-      return Error(StrCat("hook ", hook, ": directory ", dir.string(), " is owned by uid ", st.st_uid,
-                          ", not by root or this gateway's user"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("hook ", hook, ": directory ", dir.string(), " is owned by uid ", st.st_uid,
+                              ", not by root or this gateway's user"));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return Error(StrCat("hook ", hook, ": directory ", dir.string(), " is writable by group or others (mode ",
-                          Mode04o(st.st_mode), ")"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("hook ", hook, ": directory ", dir.string(), " is writable by group or others (mode ",
+                              Mode04o(st.st_mode), ")"));
     }
     if (!dir.has_relative_path()) return Ok();
     dir = dir.parent_path();
@@ -129,12 +132,12 @@ pid_t WaitChild(pid_t pid, int& status) {
 }  // namespace
 
 const Error& ErrNotConfigured() {
-  static const Error e = Error::Sentinel("network access hook is not configured");
+  static const Error e = Error::Sentinel("network access hook is not configured", base::ErrorKind::kUnavailable);
   return e;
 }
 
 const Error& ErrHookFailed() {
-  static const Error e = Error::Sentinel("network access hook failed");
+  static const Error e = Error::Sentinel("network access hook failed", base::ErrorKind::kUnavailable);
   return e;
 }
 
@@ -153,24 +156,35 @@ base::Duration Config::ClampTTL(base::Duration requested) const {
 }
 
 Status CheckHookPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Error(StrCat("hook must be an absolute path, got ", base::Quote(path)));
+  if (path.empty() || path[0] != '/') {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("hook must be an absolute path, got ", base::Quote(path)));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return Error(StrCat("hook not usable: stat ", path, ": ", base::ErrnoText(errno)));
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("hook not usable: stat ", path, ": ", base::ErrnoText(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return Error(StrCat("hook ", path, " is a directory"));
-  if (!S_ISREG(st.st_mode)) return Error(StrCat("hook ", path, " is not a regular file"));
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Error(StrCat("hook ", path, " is not executable"));
+  if (S_ISDIR(st.st_mode)) return Error::Of(base::ErrorKind::kInvalid, StrCat("hook ", path, " is a directory"));
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("hook ", path, " is not a regular file"));
+  }
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("hook ", path, " is not executable"));
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error(StrCat("hook ", path, " is writable by group or others (mode ", Mode04o(st.st_mode), ")"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("hook ", path, " is writable by group or others (mode ", Mode04o(st.st_mode), ")"));
   }
   if (!TrustedOwner(st.st_uid)) {
-    return Error(StrCat("hook ", path, " is owned by uid ", st.st_uid, ", not by root or this gateway's user"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("hook ", path, " is owned by uid ", st.st_uid, ", not by root or this gateway's user"));
   }
   // Where the path is linked and where the program really lies.
   const auto linked_dir = RealPath(std::filesystem::path(path).parent_path().string());
   const auto real = RealPath(path);
-  if (!linked_dir || !real) return Error(StrCat("hook not usable: realpath ", path, ": ", base::ErrnoText(errno)));
+  if (!linked_dir || !real) {
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("hook not usable: realpath ", path, ": ", base::ErrnoText(errno)));
+  }
   if (auto s = CheckDirectories(path, *linked_dir); !s) return s;
   if (real->parent_path() != *linked_dir) return CheckDirectories(path, real->parent_path());
   return Ok();
@@ -363,7 +377,7 @@ port::HookOutcome Granter::Invoke(std::stop_token cancel, std::string_view op, c
   }
   const int64_t expiry = grant.ExpiresAt.Unix();
   if (expiry < 0) {
-    outcome.Result = Error("grant expiry must not be before 1970");
+    outcome.Result = Error::Of(base::ErrorKind::kInvalid, "grant expiry must not be before 1970");
     return outcome;
   }
   const std::vector<std::string> args = {std::string(op), grant.Prefix.String(), grant.ID, std::to_string(expiry),

@@ -47,35 +47,30 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
 
 }  // namespace
 
-Orchestrator::Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze,
-                           int64_t cert_ttl_seconds, port::StateStore& store, port::LeaderElector& leader,
-                           Options options)
-    : ca_(ca),
-      ledger_(ledger),
-      freeze_(freeze),
+Orchestrator::Orchestrator(Deps deps, int64_t cert_ttl_seconds, Options options)
+    : ca_(deps.ca),
+      ledger_(deps.ledger),
+      freeze_(deps.freeze),
       cert_ttl_(cert_ttl_seconds),
-      store_(store),
-      leader_(leader),
+      store_(deps.store),
+      leader_(deps.leader),
       options_(std::move(options)),
       clock_(*options_.clock),
       log_(options_.logger.With({{"component", "orchestrator"}})),
-      push_(&NoPush()),
-      notifier_(&NoEvents()),
+      signers_(deps.signers),
+      devices_(deps.devices),
+      servers_(deps.servers),
+      push_(deps.push != nullptr ? deps.push : &NoPush()),
+      notifier_(deps.notifier != nullptr ? deps.notifier : &NoEvents()),
+      gateway_key_(deps.gateway_key),
       signing_tasks_(options_.signing_workers, options_.max_queued_tasks),
       push_tasks_(options_.push_workers, options_.max_queued_tasks) {}
 
-void Orchestrator::SetRegistries(const port::SignerLookup* signers, const port::DeviceLookup* devices) {
-  signers_ = signers;
-  devices_ = devices;
-}
-
-void Orchestrator::SetServerRegistry(const port::ServerLookup* servers) { servers_ = servers; }
-
-void Orchestrator::SetPushSender(port::PushSender* push) { push_ = push ? push : &NoPush(); }
-
-void Orchestrator::SetNotifier(port::Notifier* notifier) { notifier_ = notifier ? notifier : &NoEvents(); }
-
-void Orchestrator::SetGatewayKey(const port::PayloadSigner* key) { gateway_key_ = key; }
+Orchestrator::Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze,
+                           int64_t cert_ttl_seconds, port::StateStore& store, port::LeaderElector& leader,
+                           Options options)
+    : Orchestrator(Deps{.ca = ca, .freeze = freeze, .store = store, .leader = leader, .ledger = ledger},
+                   cert_ttl_seconds, std::move(options)) {}
 
 // ---- rules
 
@@ -168,12 +163,18 @@ RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_
 Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std::string_view device_id,
                                                std::string_view server_id, std::string_view target_host,
                                                std::string_view principal, std::string_view source_ip) {
-  if (freeze_.IsFrozen()) return Error("system is frozen, cannot process new requests");
-  if (server_id.empty()) return Error(StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  if (freeze_.IsFrozen()) {
+    return Error::Of(base::ErrorKind::kUnavailable, "system is frozen, cannot process new requests");
+  }
+  if (server_id.empty()) {
+    return Error::Of(base::ErrorKind::kNotFound,
+                     StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+  }
   RulePtr rule = Match(server_id, device_id, source_ip, principal);
   if (!rule) {
-    return Error(StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
-                        Quote(principal), " on server ", target_host));
+    return Error::Of(base::ErrorKind::kForbidden,
+                     StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
+                            Quote(principal), " on server ", target_host));
   }
   ApprovalRequest req = core::access::NewApprovalRequest(
       std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
@@ -261,7 +262,9 @@ Status Orchestrator::ProcessApproval(std::string_view request_id, const Approval
     return Ok();
   });
   if (!updated) {
-    if (updated.error().Is(port::ErrRequestNotFound())) return Error(StrCat("request ", request_id, " not found"));
+    if (updated.error().Is(port::ErrRequestNotFound())) {
+      return Error::Of(base::ErrorKind::kNotFound, StrCat("request ", request_id, " not found"));
+    }
     return updated.error();
   }
   const ApprovalRequest& req = **updated;

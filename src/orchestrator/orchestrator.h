@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/rw_mutex.h"
 #include "base/time.h"
@@ -63,6 +64,7 @@ inline constexpr std::string_view kTimeoutReason = "no response from the approve
 class LocalLeader final : public port::LeaderElector {
  public:
   bool IsLeader() const override { return true; }
+  void Start() override {}
   void Stop() override {}
 };
 
@@ -80,10 +82,25 @@ struct Options {
   size_t max_queued_tasks = 1024;  // per group
 };
 
-// Thread-safe. Collaborators passed by pointer or reference are not owned
-// and must outlive the engine; the optional ones (ledger, lookups, push
-// sender, notifier, gateway key) may be absent, and each use of one is then
-// skipped. Set them before Start.
+// The engine's collaborators, all given at construction. None is owned;
+// each must outlive the engine. The optional ones may be absent, and each
+// use of one is then skipped.
+struct Deps {
+  port::CASigner& ca;
+  const freeze::Manager& freeze;
+  port::StateStore& store;
+  port::LeaderElector& leader;
+  port::AuditAppender* ledger = nullptr;
+  // Absent: names and identity certificates are not looked up.
+  const port::SignerLookup* signers = nullptr;
+  const port::DeviceLookup* devices = nullptr;
+  const port::ServerLookup* servers = nullptr;
+  port::PushSender* push = nullptr;    // absent: nobody is pushed
+  port::Notifier* notifier = nullptr;  // absent: no event is raised
+  const port::PayloadSigner* gateway_key = nullptr;  // absent: CA requests go unsigned
+};
+
+// Thread-safe.
 //
 // Lock order: the rule lock is taken alone. No call out (store, ledger,
 // registries, CA, notifier, push) happens under it; every change of a stored
@@ -93,20 +110,14 @@ class Orchestrator final : public port::Approvals {
  public:
   // An empty rule list; nothing runs until Start. `cert_ttl_seconds` is the
   // certificate lifetime asked of the CA for every certificate.
+  Orchestrator(Deps deps, int64_t cert_ttl_seconds, Options options = {});
+  // With the required collaborators and a ledger only.
   Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze, int64_t cert_ttl_seconds,
                port::StateStore& store, port::LeaderElector& leader, Options options = {});
   // Stop(), then waits without a bound for every signing and push task.
   ~Orchestrator() override;
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
-
-  void SetRegistries(const port::SignerLookup* signers, const port::DeviceLookup* devices);
-  void SetServerRegistry(const port::ServerLookup* servers);
-  // Absent: nobody is pushed / no event is raised.
-  void SetPushSender(port::PushSender* push);
-  void SetNotifier(port::Notifier* notifier);
-  // Absent: CA requests go unsigned.
-  void SetGatewayKey(const port::PayloadSigner* key);
 
   port::StateStore& StateStore() { return store_; }
 
@@ -194,13 +205,12 @@ class Orchestrator final : public port::Approvals {
   const base::Clock& clock_;
   const logging::Logger log_;
 
-  // Set before Start, read-only afterwards.
-  const port::SignerLookup* signers_ = nullptr;
-  const port::DeviceLookup* devices_ = nullptr;
-  const port::ServerLookup* servers_ = nullptr;
-  port::PushSender* push_;    // never null: a NoPushSender when none is set
-  port::Notifier* notifier_;  // never null: a NoNotifier when none is set
-  const port::PayloadSigner* gateway_key_ = nullptr;
+  const port::SignerLookup* const signers_;
+  const port::DeviceLookup* const devices_;
+  const port::ServerLookup* const servers_;
+  port::PushSender* const push_;    // never null: a NoPushSender when none is given
+  port::Notifier* const notifier_;  // never null: a NoNotifier when none is given
+  const port::PayloadSigner* const gateway_key_;
 
   mutable base::RWMutex rules_mu_;  // taken alone
   core::access::RuleList rules_;    // guarded by rules_mu_; match order
@@ -214,8 +224,8 @@ class Orchestrator final : public port::Approvals {
   base::TaskGroup push_tasks_;
 
   std::mutex life_mu_;          // guards the sweeps and the flags below; taken alone
-  std::jthread timeout_sweep_;  // guarded by life_mu_
-  std::jthread cleanup_sweep_;  // guarded by life_mu_
+  base::BackgroundTask timeout_sweep_;  // started and stopped under life_mu_
+  base::BackgroundTask cleanup_sweep_;  // started and stopped under life_mu_
   bool started_ = false;        // guarded by life_mu_
   bool stopped_ = false;        // guarded by life_mu_
 };

@@ -32,10 +32,10 @@ void Orchestrator::Start() {
   std::lock_guard lock(life_mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  timeout_sweep_ = std::jthread([this](std::stop_token stop) {
+  (void)timeout_sweep_.Start([this](std::stop_token stop) {
     SweepLoop(std::move(stop), options_.timeout_sweep_interval, &Orchestrator::TimeoutTick);
   });
-  cleanup_sweep_ = std::jthread([this](std::stop_token stop) {
+  (void)cleanup_sweep_.Start([this](std::stop_token stop) {
     SweepLoop(std::move(stop), options_.cleanup_interval, &Orchestrator::CleanupTick);
   });
 }
@@ -45,11 +45,8 @@ void Orchestrator::Stop() {
   std::lock_guard lock(life_mu_);
   if (stopped_) return;
   stopped_ = true;
-  for (std::jthread* sweep : {&timeout_sweep_, &cleanup_sweep_}) {
-    if (!sweep->joinable()) continue;
-    sweep->request_stop();
-    sweep->join();
-  }
+  timeout_sweep_.Stop();
+  cleanup_sweep_.Stop();
   leader_.Stop();
   signing_tasks_.Close();
   push_tasks_.Close();
@@ -140,7 +137,8 @@ void Orchestrator::SignCert(const ApprovalRequest& request) {
       // Only an approved request waits for this answer; one the signing
       // window has denied meanwhile keeps its reason.
       if (r.Status != core::access::kStatusApproved) {
-        return Error(StrCat("request ", id, " is no longer approved (status: ", r.Status, ")"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("request ", id, " is no longer approved (status: ", r.Status, ")"));
       }
       r.Deny(reason, clock_);
       return Ok();
@@ -236,7 +234,8 @@ void Orchestrator::DenyTimedOut(Time now) {
       // (an advance to a fresh step, or the end) wins, and this changes
       // nothing.
       if (!r.IsComplete() && !r.HasTimedOut(now)) {
-        return Error(StrCat("step ", r.CurrentStep, " of request ", id, " has not timed out"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("step ", r.CurrentStep, " of request ", id, " has not timed out"));
       }
       auto status = r.DenyOnTimeout(kTimeoutReason, clock_);
       if (!status) return status.error();
@@ -291,7 +290,8 @@ void Orchestrator::DenyUnsigned(Time now) {
       // Still the approval seen above, and still without an outcome: a
       // signing that ended meanwhile (a CA failure denies) wins.
       if (req.Status != core::access::kStatusApproved || !req.CompletedAt || !req.CompletedAt->Equal(approved_at)) {
-        return Error(StrCat("request ", id, " is no longer waiting for its certificate"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("request ", id, " is no longer waiting for its certificate"));
       }
       req.Deny(reason, clock_);
       return Ok();

@@ -11,7 +11,7 @@ namespace kovrin::port {
 // that callers can tell "nobody can check" from other failures. Compare with
 // Is().
 inline const Error& ErrNoCertCapableCA() {
-  static const Error e = Error::Sentinel("no CA advertises identity_cert_validate");
+  static const Error e = Error::Sentinel("no CA advertises identity_cert_validate", base::ErrorKind::kUnavailable);
   return e;
 }
 

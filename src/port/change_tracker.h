@@ -84,6 +84,33 @@ class ChangeTracker {
   // Wakes the local waiters of a kind that another gateway changed (with
   // Redis the revision is first taken from the shared count).
   virtual void Wake(std::string_view kind) = 0;
+  // False only for NoChangeTracker: nothing is counted, no feed is served.
+  virtual bool Available() const { return true; }
+};
+
+// The stand-in where no tracker is built: nothing counted, no slot given,
+// every wait answered at once with an empty table.
+class NoChangeTracker final : public ChangeTracker {
+ public:
+  SlotGrant AcquireSlot(std::string_view) override { return {}; }
+  void Close() override {}
+  ChangeSnapshot Current() const override { return {}; }
+  int64_t Incr(std::string_view) override { return 0; }
+  WaitOutcome Wait(std::stop_token, const core::changes::Table&, base::Duration) override {
+    return {.Revisions = core::changes::Table{}};
+  }
+  std::shared_ptr<PendingWait> WaitAsync(const core::changes::Table&, base::Duration,
+                                         std::function<void(WaitOutcome)> done) override {
+    done(WaitOutcome{.Revisions = core::changes::Table{}});
+    return std::make_shared<Ended>();
+  }
+  void Wake(std::string_view) override {}
+  bool Available() const override { return false; }
+
+ private:
+  struct Ended final : PendingWait {
+    void Cancel() override {}
+  };
 };
 
 }  // namespace kovrin::port

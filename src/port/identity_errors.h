@@ -10,7 +10,8 @@ namespace kovrin::port {
 // registry and Enroll of the device registry, for an existing id whose stored
 // key does not match. The same value from both; compare with Is().
 inline const Error& ErrIdentityKeyMismatch() {
-  static const Error e = Error::Sentinel("identity already registered with a different key");
+  static const Error e =
+      Error::Sentinel("identity already registered with a different key", base::ErrorKind::kConflict);
   return e;
 }
 

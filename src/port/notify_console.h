@@ -86,6 +86,28 @@ class NotifyConsole {
   // `cancel` ends the exchange early.
   [[nodiscard]] virtual Status Test(std::stop_token cancel, std::string_view channel_id, std::string_view kind,
                                     const core::notify::ChannelConfig& config) = 0;
+  // False only for NoNotifyConsole: this gateway manages no channels.
+  virtual bool Available() const { return true; }
+};
+
+// The stand-in where the channels cannot be managed: every operation fails
+// with "notification channels are not available on this gateway".
+class NoNotifyConsole final : public NotifyConsole {
+ public:
+  Result<std::optional<ChannelView>> Channel(std::string_view) override { return Unavailable(); }
+  Result<std::vector<ChannelView>> Channels() override { return Unavailable(); }
+  Result<std::string> Check(std::string_view, const core::notify::ChannelConfig&) override { return Unavailable(); }
+  Status Delete(std::string_view) override { return Unavailable(); }
+  Result<core::notify::Channel> Save(const core::notify::Channel&) override { return Unavailable(); }
+  Status Test(std::stop_token, std::string_view, std::string_view, const core::notify::ChannelConfig&) override {
+    return Unavailable();
+  }
+  bool Available() const override { return false; }
+
+ private:
+  static Error Unavailable() {
+    return Error::Of(base::ErrorKind::kUnavailable, "notification channels are not available on this gateway");
+  }
 };
 
 }  // namespace kovrin::port

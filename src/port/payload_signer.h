@@ -60,7 +60,7 @@ inline Time SignedAt(const Clock& clock = base::SystemClock()) {
 inline Status SignPayloadWith(const PayloadSigner* key, const std::function<crypto::Sha256Digest()>& hash,
                               const std::function<void(protocol::GatewaySignature)>& set,
                               const Clock& clock = base::SystemClock()) {
-  if (key == nullptr) return Error("gatewaykey: nil signer");
+  if (key == nullptr) return Error::Of(base::ErrorKind::kUnavailable, "gatewaykey: nil signer");
   set(protocol::GatewaySignature{});
   const crypto::Sha256Digest digest = hash();
   auto sig = key->Sign(digest);

@@ -24,7 +24,7 @@ using FieldValue = std::variant<std::string, int64_t>;
 // "record not found": SaveSigner and SaveDevice for a key that has no row
 // (nothing is created). Compare with Is().
 inline const Error& ErrRecordNotFound() {
-  static const Error e = Error::Sentinel("record not found");
+  static const Error e = Error::Sentinel("record not found", base::ErrorKind::kNotFound);
   return e;
 }
 

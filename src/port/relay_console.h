@@ -53,8 +53,8 @@ inline void ReadJSON(json::ObjectReader& r, RelayCustomer& c) {
 // wrapped in Delete's refusal of a customer that is not disabled; compare
 // with Is().
 inline const Error& ErrRelayDeleteNeedsDisabled() {
-  static const Error e =
-      Error::Sentinel("the relay only deletes a customer that is disabled \xE2\x80\x94 disable it first");
+  static const Error e = Error::Sentinel(
+      "the relay only deletes a customer that is disabled \xE2\x80\x94 disable it first", base::ErrorKind::kConflict);
   return e;
 }
 

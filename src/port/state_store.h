@@ -21,7 +21,7 @@ namespace kovrin::port {
 // Returned unwrapped; callers test it with Is(), which also sees it through
 // any wrapping.
 inline const Error& ErrRequestNotFound() {
-  static const Error e = Error::Sentinel("request not found");
+  static const Error e = Error::Sentinel("request not found", base::ErrorKind::kNotFound);
   return e;
 }
 

@@ -40,6 +40,16 @@ class UpdateChecker {
  public:
   virtual ~UpdateChecker() = default;
   virtual UpdateStatus Status() const = 0;
+  // False only for NoUpdateChecker: there is no release check at all, and
+  // the views show nothing of one.
+  virtual bool Available() const { return true; }
+};
+
+// The stand-in where no release checker is built: an empty status.
+class NoUpdateChecker final : public UpdateChecker {
+ public:
+  UpdateStatus Status() const override { return {}; }
+  bool Available() const override { return false; }
 };
 
 }  // namespace kovrin::port

@@ -23,17 +23,17 @@ namespace kovrin::redis {
 using base::ToUpperASCII;
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("redis: client is closed");
+  static const Error e = Error::Sentinel("redis: client is closed", base::ErrorKind::kUnavailable);
   return e;
 }
 
 const Error& ErrTxFailed() {
-  static const Error e = Error::Sentinel("redis: transaction failed");
+  static const Error e = Error::Sentinel("redis: transaction failed", base::ErrorKind::kConflict);
   return e;
 }
 
 const Error& ErrPoolTimeout() {
-  static const Error e = Error::Sentinel("redis: connection pool timeout");
+  static const Error e = Error::Sentinel("redis: connection pool timeout", base::ErrorKind::kUnavailable);
   return e;
 }
 
@@ -43,7 +43,7 @@ std::string_view ServerError::prefix() const {
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("redis: i/o timeout");
+  static const Error e = Error::Sentinel("redis: i/o timeout", base::ErrorKind::kUnavailable);
   return e;
 }
 
@@ -66,8 +66,8 @@ Error WireError(const redisContext* c, int saved_errno) {
       (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT)) {
     return ErrTimeout();
   }
-  if (c->err == REDIS_ERR_EOF) return Error("redis: connection closed by server");
-  return Error(StrCat("redis: ", c->errstr));
+  if (c->err == REDIS_ERR_EOF) return Error::Of(base::ErrorKind::kUnavailable, "redis: connection closed by server");
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: ", c->errstr));
 }
 
 Reply Convert(const redisReply* r) {
@@ -131,7 +131,7 @@ Result<std::vector<Reply>> PipelineOn(detail::Connection& conn, const std::vecto
 }
 
 Result<std::vector<Reply>> ExecOn(detail::Connection& conn, const std::vector<Command>& commands) {
-  if (conn.in_multi) return Error("redis: EXEC inside an open MULTI");
+  if (conn.in_multi) return Error::Of(base::ErrorKind::kInternal, "redis: EXEC inside an open MULTI");
   if (auto st = conn.Append({"MULTI"}); !st) return st.error();
   for (const Command& c : commands) {
     if (auto st = conn.Append(Views(c)); !st) return st.error();
@@ -155,7 +155,9 @@ Result<std::vector<Reply>> ExecOn(detail::Connection& conn, const std::vector<Co
   Reply& exec = replies.back();
   if (exec.IsNil()) return ErrTxFailed();
   if (exec.IsError()) return ErrorFromReply(exec);
-  if (!exec.IsArray()) return Error(StrCat("redis: unexpected reply to EXEC: ", DebugString(exec)));
+  if (!exec.IsArray()) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: unexpected reply to EXEC: ", DebugString(exec)));
+  }
   for (const Reply& e : exec.elements()) {
     if (e.IsError()) return ErrorFromReply(e);
   }
@@ -193,9 +195,10 @@ std::string_view RunID(std::string_view info) {
 // blocking call sets its own.
 Result<Reply> RunCommand(detail::Pool& pool, detail::PoolKind kind, Duration wait, Duration timeout,
                          const std::vector<std::string_view>& views) {
-  if (views.empty()) return Error("redis: empty command");
+  if (views.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: empty command");
   if (ChangesConnectionState(views.front())) {
-    return Error(StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("redis: ", ToUpperASCII(views.front()), " is not allowed on a pooled connection"));
   }
   auto conn = pool.Get(kind, wait);
   if (!conn) return conn.error();
@@ -216,7 +219,9 @@ Result<Reply> RunCommand(detail::Pool& pool, detail::PoolKind kind, Duration wai
 
 }  // namespace
 
-Error ErrorFromReply(const Reply& r) { return Error::WithDetail(r.str(), std::make_shared<ServerError>(r.str())); }
+Error ErrorFromReply(const Reply& r) {
+  return Error::WithDetail(r.str(), std::make_shared<ServerError>(r.str())).WithKind(base::ErrorKind::kInternal);
+}
 
 namespace detail {
 
@@ -231,7 +236,7 @@ bool Connection::Broken() const { return ctx_->err != 0; }
 int Connection::fd() const { return ctx_->fd; }
 
 Status Connection::Append(const std::vector<std::string_view>& args) {
-  if (Broken()) return Error(StrCat("redis: ", ctx_->errstr));
+  if (Broken()) return Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: ", ctx_->errstr));
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -247,13 +252,13 @@ Status Connection::Append(const std::vector<std::string_view>& args) {
 }
 
 Result<Reply> Connection::Read() {
-  if (Broken()) return Error(StrCat("redis: ", ctx_->errstr));
+  if (Broken()) return Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: ", ctx_->errstr));
   void* raw = nullptr;
   errno = 0;
   if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
     const int saved = errno;
     if (raw != nullptr) freeReplyObject(raw);
-    if (!Broken()) return Error("redis: no reply");
+    if (!Broken()) return Error::Of(base::ErrorKind::kUnavailable, "redis: no reply");
     return WireError(ctx_, saved);
   }
   auto* reply = static_cast<redisReply*>(raw);
@@ -304,7 +309,9 @@ Pool::Pool(Options options) : options_([&] {
   } else if (base::ParseIP(addr) || addr.find_first_of(":[]") == std::string_view::npos) {
     host_ = std::string(addr);
   }
-  if (host_.empty() || port_ == 0) addr_error_ = Error(StrCat("redis: invalid address ", Quote(options_.Addr)));
+  if (host_.empty() || port_ == 0) {
+    addr_error_ = Error::Of(base::ErrorKind::kInvalid, StrCat("redis: invalid address ", Quote(options_.Addr)));
+  }
 }
 
 Pool::~Pool() { Close(); }
@@ -312,9 +319,11 @@ Pool::~Pool() { Close(); }
 Result<std::unique_ptr<Connection>> Pool::Dial() {
   if (addr_error_) return *addr_error_;
   redisContext* ctx = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.ConnectTimeout));
-  if (ctx == nullptr) return Error(StrCat("redis: dial ", options_.Addr, ": out of memory"));
+  if (ctx == nullptr) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: dial ", options_.Addr, ": out of memory"));
+  }
   if (ctx->err != 0) {
-    Error e(StrCat("redis: dial ", options_.Addr, ": ", ctx->errstr));
+    Error e = Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: dial ", options_.Addr, ": ", ctx->errstr));
     redisFree(ctx);
     return e;
   }
@@ -327,13 +336,13 @@ Result<std::unique_ptr<Connection>> Pool::Dial() {
     auto r = conn->Command({"AUTH", options_.Password});
     if (!r) return r.error().Wrap("redis: AUTH");
     // The server's refusal names no credential, so it can be shown.
-    if (r->IsError()) return Error(StrCat("redis: AUTH failed: ", r->str()));
+    if (r->IsError()) return Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: AUTH failed: ", r->str()));
   }
   if (options_.DB != 0) {
     const std::string db = std::to_string(options_.DB);
     auto r = conn->Command({"SELECT", db});
     if (!r) return r.error().Wrap(StrCat("redis: SELECT ", db));
-    if (r->IsError()) return Error(StrCat("redis: SELECT ", db, ": ", r->str()));
+    if (r->IsError()) return Error::Of(base::ErrorKind::kUnavailable, StrCat("redis: SELECT ", db, ": ", r->str()));
   }
   return conn;
 }
@@ -509,10 +518,11 @@ void Conn::Release() {
 Result<Reply> Conn::Do(Args args) {
   if (conn_ == nullptr) return ErrClosed();
   const auto& views = args.views();
-  if (views.empty()) return Error("redis: empty command");
+  if (views.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: empty command");
   const std::string_view name = views.front();
   if (ChangesConnectionState(name) && !NameIs(name, "WATCH") && !NameIs(name, "MULTI")) {
-    return Error(StrCat("redis: ", ToUpperASCII(name), " is not allowed on a pooled connection"));
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("redis: ", ToUpperASCII(name), " is not allowed on a pooled connection"));
   }
   auto r = conn_->Command(views);
   if (!r) return r.error();
@@ -531,11 +541,11 @@ Result<Reply> Conn::Do(Args args) {
 Result<std::vector<Reply>> Conn::Pipeline(const std::vector<Command>& commands) {
   if (conn_ == nullptr) return ErrClosed();
   for (const Command& c : commands) {
-    if (c.empty()) return Error("redis: empty command");
+    if (c.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: empty command");
     // WATCH through a pipeline must still be undone when the Conn goes.
     if (NameIs(c.front(), "WATCH")) conn_->watching = true;
     if (NameIs(c.front(), "MULTI") || NameIs(c.front(), "EXEC") || NameIs(c.front(), "DISCARD")) {
-      return Error("redis: use Exec for transactions");
+      return Error::Of(base::ErrorKind::kInternal, "redis: use Exec for transactions");
     }
   }
   return PipelineOn(*conn_, commands);
@@ -564,7 +574,7 @@ Status Client::Ping() {
   auto r = Do({"PING"});
   if (!r) return r.error();
   if (!r->IsStatus() || r->str() != "PONG") {
-    return Error(StrCat("redis: unexpected reply to PING: ", DebugString(*r)));
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: unexpected reply to PING: ", DebugString(*r)));
   }
   return Ok();
 }
@@ -575,7 +585,7 @@ Result<Reply> Client::Do(Args args) {
 }
 
 Result<Reply> Client::Do(Args args, Duration timeout) {
-  if (timeout <= Duration()) return Error("redis: a time-out must be positive");
+  if (timeout <= Duration()) return Error::Of(base::ErrorKind::kInternal, "redis: a time-out must be positive");
   return RunCommand(*pool_, detail::PoolKind::kCommand, timeout, timeout, args.views());
 }
 
@@ -617,15 +627,17 @@ Result<Reply> Client::Eval(const Script& script, std::span<const std::string> ke
 }
 
 Result<Reply> Client::DoBlocking(Args args, Duration block) {
-  if (block <= Duration()) return Error("redis: a blocking call needs a positive time-out");
+  if (block <= Duration()) {
+    return Error::Of(base::ErrorKind::kInternal, "redis: a blocking call needs a positive time-out");
+  }
   const Duration timeout = pool_->options().CommandTimeout;
   return RunCommand(*pool_, detail::PoolKind::kBlocking, timeout, block + timeout, args.views());
 }
 
 Result<std::optional<Client::Popped>> Client::BLPop(std::span<const std::string> keys, Duration timeout) {
-  if (keys.empty()) return Error("redis: BLPOP needs a key");
+  if (keys.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: BLPOP needs a key");
   const int64_t ms = (timeout.Nanoseconds() + 999999) / 1000000;
-  if (ms <= 0) return Error("redis: a blocking call needs a positive time-out");
+  if (ms <= 0) return Error::Of(base::ErrorKind::kInternal, "redis: a blocking call needs a positive time-out");
   std::string frac = std::to_string(ms % 1000);
   frac.insert(0, 3 - frac.size(), '0');
   const std::string seconds = StrCat(ms / 1000, ".", frac);
@@ -638,7 +650,7 @@ Result<std::optional<Client::Popped>> Client::BLPop(std::span<const std::string>
   if (!r) return r.error();
   if (r->IsNil()) return std::optional<Popped>();
   if (!r->IsArray() || r->elements().size() != 2) {
-    return Error(StrCat("redis: unexpected reply to BLPOP: ", DebugString(*r)));
+    return Error::Of(base::ErrorKind::kInternal, StrCat("redis: unexpected reply to BLPOP: ", DebugString(*r)));
   }
   auto& e = r->elements();
   return std::optional<Popped>(Popped{std::move(e[0]).take_str(), std::move(e[1]).take_str()});

@@ -66,7 +66,8 @@ void OrderedSender::Loop() {
     lock.unlock();
     auto replies = client_->Pipeline(commands);
     if (replies && replies->size() != n) {
-      replies = Error(base::StrCat("redis: ", replies->size(), " replies to a pipeline of ", n));
+      replies = Error::Of(base::ErrorKind::kInternal,
+                          base::StrCat("redis: ", replies->size(), " replies to a pipeline of ", n));
     }
     for (size_t i = 0; i < n; ++i) {
       if (!dones[i]) continue;

@@ -13,12 +13,12 @@ Subscriber::Subscriber(std::shared_ptr<detail::Pool> pool, SubscriberOptions opt
 Subscriber::~Subscriber() { Stop(); }
 
 Status Subscriber::Start() {
-  if (options_.Channels.empty()) return Error("redis: a subscriber needs a channel");
-  if (!options_.OnMessage) return Error("redis: a subscriber needs a message handler");
+  if (options_.Channels.empty()) return Error::Of(base::ErrorKind::kInternal, "redis: a subscriber needs a channel");
+  if (!options_.OnMessage) return Error::Of(base::ErrorKind::kInternal, "redis: a subscriber needs a message handler");
   std::lock_guard join_lock(join_mu_);
   std::lock_guard lock(mu_);
-  if (started_) return Error("redis: subscriber already started");
-  if (stopping_) return Error("redis: subscriber stopped");
+  if (started_) return Error::Of(base::ErrorKind::kInternal, "redis: subscriber already started");
+  if (stopping_) return Error::Of(base::ErrorKind::kInternal, "redis: subscriber stopped");
   started_ = true;
   running_ = true;
   thread_ = std::thread([this] { Run(); });

@@ -33,6 +33,7 @@ TEST(Open, RefusesOtherDriversQuotingTheName) {
   auto db = Open(" MySQL ", "x");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(), R"(dbx: unsupported database driver " MySQL " (use "postgres" or "sqlite"))");
+  EXPECT_EQ(db.error().Kind(), base::ErrorKind::kInvalid);
 }
 
 TEST(QuoteConnValue, EscapesQuotesAndBackslashes) {
@@ -45,6 +46,7 @@ TEST(Open, MalformedConninfoDoesNotEchoIt) {
   auto db = Open("postgres", "host=x password='s3cret");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message().find("s3cret"), std::string::npos);
+  EXPECT_EQ(db.error().Kind(), base::ErrorKind::kInvalid);
 }
 
 // ---- SQLite specifics
@@ -278,10 +280,20 @@ TEST_P(DBContract, ErrorsAreTypedAndArgumentsChecked) {
   ASSERT_FALSE(null);
   EXPECT_EQ(KindOf(null.error()), ErrorKind::kConstraint) << null.error().message();
 
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c"})) << "missing argument";
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c", 1, 2})) << "extra argument";
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("n\0ul", 4), 1}));
-  EXPECT_FALSE(db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("\xff\xfe"), 1}));
+  const Result<int64_t> refused[] = {
+      dup,
+      null,
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c"}),        // missing argument
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {"c", 1, 2}),  // extra argument
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("n\0ul", 4), 1}),
+      db_->Exec("INSERT INTO u (k, n) VALUES ($1, $2)", {std::string("\xff\xfe"), 1}),
+  };
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r);
+    // Whatever the database says, to the caller a failed statement is a
+    // failed store write; the finer class stays in KindOf.
+    EXPECT_EQ(r.error().Wrap("save signer").Kind(), base::ErrorKind::kInternal) << r.error().message();
+  }
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM u").value()->As<int64_t>(0).value(), 1);
 }
 
@@ -292,6 +304,7 @@ TEST_P(DBContract, CloseIsIdempotentAndLaterCallsFail) {
   auto r = db_->Exec("SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed()));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInternal);
   EXPECT_TRUE(db_->Query("SELECT 1").ok() == false);
   EXPECT_FALSE(db_->Ping());
 }
@@ -410,6 +423,55 @@ TEST_P(DBContract, ExecEachUndoesTheFailedStatementAlone) {
   std::vector<std::string> keys;
   for (const Row& r : *rows) keys.push_back(r.As<std::string>(0).value());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
+}
+
+// ExecEach asked to commit: when every statement ran through, PostgreSQL
+// commits with them and the transaction is over (later statements refused,
+// the body not run again); after a failure it goes on and commits at the end.
+TEST_P(DBContract, ExecEachThenCommit) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE ec (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO ec (k) VALUES ($1)", {"a"}));
+  const bool pg = GetParam() == Backend::kPostgres;
+  auto keys = [&] {
+    std::vector<std::string> out;
+    const Rows rows = db_->Query("SELECT k FROM ec ORDER BY k").value();
+    for (const Row& r : rows) out.push_back(r.As<std::string>(0).value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool committed;  // on PostgreSQL
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"all ran", {"b", "c"}, true, {"a", "b", "c"}},
+      {"one refused", {"d", "a", "e"}, false, {"a", "b", "c", "d", "z"}},
+      {"nothing to run", {}, true, {"a", "b", "c", "d", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    const Status st = db_->WithTx([&](Tx& tx) -> Status {
+      ++runs;
+      std::vector<Arg> args(c.keys.begin(), c.keys.end());
+      std::vector<Statement> statements;
+      for (const Arg& a : args) statements.push_back({"INSERT INTO ec (k) VALUES ($1)", std::span<const Arg>(&a, 1)});
+      auto ran = tx.ExecEach(statements, EachThen::kCommit);
+      if (!ran) return ran.error();
+      EXPECT_EQ(ran->committed, pg && c.committed);
+      if (ran->committed) {
+        EXPECT_FALSE(tx.Exec("INSERT INTO ec (k) VALUES ('y')")) << "a statement after the commit";
+      } else if (ran->failed) {
+        // The transaction goes on after the refused statement.
+        if (auto more = tx.Exec("INSERT INTO ec (k) VALUES ('z')"); !more) return more.error();
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(keys(), c.after);
+  }
 }
 
 // Read, change and write back under Tx::Lock from several handles at once,
@@ -613,6 +675,55 @@ TEST_F(PostgresPool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0);
 }
 
+// Statements run prepared on their connection: one text with different kinds
+// of arguments is prepared once per kind, a plan a migration made stale is
+// prepared afresh, and statements beyond the connection's bound still run.
+TEST_F(PostgresPool, PreparedStatementsFollowArgumentKindsAndMigrations) {
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  // Bytes after text: bytes go as bytea and come back as bytes.
+  const std::vector<Arg> inputs = {Arg("abc"), Arg(Bytes{0xff, 0x00, 0x01}), Arg(), Arg("t\xc3\xa9")};
+  for (int round = 0; round < 2; ++round) {
+    for (const Arg& in : inputs) {
+      auto row = db->QueryRow("SELECT $1", std::vector<Arg>{in});
+      ASSERT_TRUE(row && row->has_value()) << (row ? "" : row.error().message());
+      Value want = std::visit([](const auto& v) -> Value { return v; }, in.value());
+      if (std::holds_alternative<int64_t>(want)) want = StrCat(std::get<int64_t>(want));
+      EXPECT_EQ((**row)[0], want) << round;
+    }
+  }
+
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE m (a INTEGER); INSERT INTO m VALUES (1)"));
+  constexpr std::string_view kAll = "SELECT * FROM m";
+  ASSERT_EQ(db->Query(kAll).value().Columns().size(), 1u);
+  ASSERT_TRUE(AddColumnIfMissing(*db, "m", "b", "TEXT NOT NULL DEFAULT 'x'"));
+  auto wide = db->Query(kAll);
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(wide->Columns().size(), 2u);
+  // Inside a transaction the stale plan fails it once; the next one runs.
+  ASSERT_TRUE(AddColumnIfMissing(*db, "m", "c", "TEXT NOT NULL DEFAULT 'y'"));
+  auto in_tx = [&] {
+    return db->WithTx([&](Tx& tx) -> Status {
+      auto rows = tx.Query(kAll);
+      if (!rows) return rows.error();
+      EXPECT_EQ(rows->Columns().size(), 3u);
+      return Ok();
+    });
+  };
+  if (!in_tx()) {
+    EXPECT_TRUE(in_tx());
+  }
+
+  // Many more distinct statements than a connection keeps prepared.
+  for (int i = 0; i < 260; ++i) {
+    auto row = db->QueryRow(StrCat("SELECT $1::INTEGER + ", i), {1});
+    ASSERT_TRUE(row && row->has_value()) << i;
+    EXPECT_EQ((*row)->As<int64_t>(0).value(), i + 1);
+  }
+  auto count = db->QueryRow("SELECT COUNT(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(count && count->has_value());
+  EXPECT_LE((*count)->As<int64_t>(0).value(), 200);
+}
+
 // ---- broken connections: dropped, and retried only where nothing was applied
 
 // Ends every backend of the pool that `app` names from another handle, and
@@ -708,17 +819,28 @@ TEST_F(PostgresPool, TransactionsAreNotRunAgainForTheirOwnFailuresOrAtCommit) {
       {"lost at commit", "INSERT INTO doomed VALUES (1)", ErrorKind::kConnection},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int runs = 0;
-    auto st = db->WithTx([&](Tx& tx) -> Status {
-      ++runs;
-      if (auto n = tx.Exec(c.sql); !n) return n.error();
-      return Ok();
-    });
-    ASSERT_FALSE(st);
-    EXPECT_EQ(KindOf(st.error()), c.kind) << st.error().message();
-    EXPECT_EQ(runs, 1);
+    for (bool each : {false, true}) {
+      SCOPED_TRACE(StrCat(c.name, each ? ", the COMMIT sent with the statement" : ""));
+      int runs = 0;
+      auto st = db->WithTx([&](Tx& tx) -> Status {
+        ++runs;
+        if (each) {
+          const Statement s{c.sql, {}};
+          auto ran = tx.ExecEach(std::span<const Statement>(&s, 1), EachThen::kCommit);
+          if (!ran) return ran.error();
+          if (ran->failed) return *ran->failed;
+          return Ok();
+        }
+        if (auto n = tx.Exec(c.sql); !n) return n.error();
+        return Ok();
+      });
+      ASSERT_FALSE(st);
+      EXPECT_EQ(KindOf(st.error()), c.kind) << st.error().message();
+      EXPECT_EQ(st.error().Kind(), base::ErrorKind::kInternal) << st.error().message();
+      EXPECT_EQ(runs, 1);
+    }
   }
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM doomed").value()->As<int64_t>(0).value(), 0);
   EXPECT_TRUE(db->Exec("SELECT 1")) << "the pool recovers";
 }
 

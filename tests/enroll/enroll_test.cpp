@@ -226,6 +226,15 @@ TEST(QRRows, QuietZoneAndShape) {
   EXPECT_FALSE(QRRows(std::string(8000, 'x')).ok());  // beyond the largest symbol
 }
 
+TEST(QRRows, RefusedTextIsInvalidInput) {
+  for (const std::string& text : {std::string(8000, 'x'), std::string("a\0b", 3)}) {
+    auto rows = QRRows(text);
+    ASSERT_FALSE(rows.ok()) << text.size();
+    EXPECT_EQ(rows.error().Kind(), base::ErrorKind::kInvalid) << rows.error().message();
+  }
+  EXPECT_EQ(QRRows(std::string(8000, 'x')).error().message(), "qr code: text too long");
+}
+
 class BootstrapTest : public ::testing::Test {
  protected:
   BootstrapTest() : sink_(std::make_shared<testing::CaptureSink>()), log_(logging::Level::kDebug, logging::Format::kJSON, sink_) {}

@@ -45,6 +45,7 @@ TEST_F(FreezeTest, FreshManagerIsNormal) {
   Status st = mgr_.Unfreeze("s1", "why");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "system is not frozen");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(mgr_.Events().empty());
 }

@@ -204,6 +204,7 @@ TEST(ClientExchange, BadRequestsAreRefusedBeforeAnythingIsSent) {
     auto resp = client->Do(c.req);
     ASSERT_FALSE(resp) << c.want;
     EXPECT_EQ(resp.error().message(), c.want);
+    EXPECT_EQ(resp.error().Kind(), base::ErrorKind::kInvalid) << c.want;
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -280,6 +281,8 @@ TEST(ClientExchange, TransportFailuresAreErrors) {
     EXPECT_FALSE(resp.error().message().empty());
     EXPECT_FALSE(resp.error().Is(ErrTimeout()));
     EXPECT_FALSE(resp.error().Is(ErrBlockedDestination()));
+    // The peer is down or broken: worth trying again later.
+    EXPECT_EQ(resp.error().Wrap("relay admin").Kind(), base::ErrorKind::kUnavailable) << resp.error().message();
   }
 }
 
@@ -315,6 +318,7 @@ TEST(ClientLimits, TimeOutEndsTheRequestWithinItsBound) {
     double took = SecondsSince(start);
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrTimeout())) << resp.error().message();
+    EXPECT_EQ(resp.error().Kind(), base::ErrorKind::kUnavailable);
     EXPECT_GE(took, 0.25);
     EXPECT_LT(took, 5.0);
   }
@@ -353,6 +357,7 @@ TEST(ClientLimits, BodyLimitFailsOrTruncatesAsAsked) {
     if (!c.ok) {
       ASSERT_FALSE(resp);
       EXPECT_TRUE(resp.error().Is(ErrBodyTooLarge()));
+      EXPECT_EQ(resp.error().Kind(), base::ErrorKind::kUnavailable);
       EXPECT_EQ(resp.error().message(), StrCat("response body exceeds ", c.limit.value_or(mib), " bytes"));
       continue;
     }
@@ -389,6 +394,7 @@ TEST(ClientLimits, StopTokenCancelsARunningRequest) {
   auto again = client->Do(req);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrCanceled()));
+  EXPECT_EQ(again.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(server.RequestCount(), 1u);
 
   // The client still works after a cancelled exchange.
@@ -417,6 +423,7 @@ TEST(ClientPrivateDestinations, LoopbackIsRefusedAtConnectTime) {
     auto resp = refusing->Do({.method = "POST", .url = c.url, .body = "{}"});
     ASSERT_FALSE(resp) << c.url;
     EXPECT_TRUE(resp.error().Is(ErrBlockedDestination())) << resp.error().message();
+    EXPECT_EQ(resp.error().Kind(), base::ErrorKind::kForbidden);
     if (!c.address.empty()) {
       EXPECT_EQ(resp.error().message(), "destination is a private or reserved address: " + c.address);
     } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -228,31 +229,95 @@ TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
 // them after their commit, in sequence order, and not for the refused one.
 TEST_P(LedgerConcurrency, ABatchWithARefusedEntryCommitsTheOthersLinked) {
   RefuseMarked();
-  const std::vector<std::string> ids = {"ok-0", "ok-1", "refused-2", "ok-3", "ok-4"};
-  auto [gate, got] = AppendLinedUp(ids);
-  ASSERT_EQ(gate.Sequence, 1);
-
-  ASSERT_FALSE(got[2]);
-  EXPECT_TRUE(got[2].error().message().starts_with("insert ledger entry: ")) << got[2].error().message();
-  EXPECT_NE(got[2].error().message().find("refused by test"), std::string::npos) << got[2].error().message();
-  const core::ledger::LedgerEntry* before = &gate;
-  int64_t seq = 2;
-  for (size_t i : {0, 1, 3, 4}) {
-    ASSERT_TRUE(got[i]) << ids[i] << ": " << got[i].error().message();
-    EXPECT_EQ(got[i]->ResourceID, ids[i]);
-    EXPECT_EQ(got[i]->Sequence, seq++) << ids[i];
-    EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << ids[i];
-    auto back = ledger_->GetBySequence(got[i]->Sequence);
-    ASSERT_TRUE(back && back->has_value()) << ids[i];
-    EXPECT_EQ((*back)->ResourceID, ids[i]);
-    EXPECT_EQ((*back)->EntryHash, got[i]->EntryHash) << ids[i];
-    before = &*got[i];
+  auto ids_of = [](size_t n, std::initializer_list<size_t> refused) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) {
+      const bool r = std::find(refused.begin(), refused.end(), i) != refused.end();
+      ids.push_back(StrCat(r ? "refused-" : "ok-", i));
+    }
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"one in the middle", ids_of(5, {2})},
+      {"the first and the last", ids_of(4, {0, 3})},
+      {"two in a row", ids_of(5, {1, 2})},
+      // More than one slice of the batch's transaction.
+      {"in a later slice", ids_of(40, {3, 17, 39})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(hook_mu_);
+      hooked_.clear();
+      gate_entered_ = gate_open_ = false;
+    }
+    const int64_t stored_before = ledger_->Count().value();
+    const auto& ids = c.ids;
+    auto [gate, got] = AppendLinedUp(ids);
+    ASSERT_EQ(gate.Sequence, stored_before + 1);
+    std::vector<Hooked> want = {{"gate", stored_before + 1}};
+    const core::ledger::LedgerEntry* before = &gate;
+    int64_t seq = gate.Sequence + 1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].starts_with("refused-")) {
+        ASSERT_FALSE(got[i]) << ids[i];
+        EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: ")) << got[i].error().message();
+        EXPECT_NE(got[i].error().message().find("refused by test"), std::string::npos) << got[i].error().message();
+        continue;
+      }
+      ASSERT_TRUE(got[i]) << ids[i] << ": " << got[i].error().message();
+      EXPECT_EQ(got[i]->ResourceID, ids[i]);
+      EXPECT_EQ(got[i]->Sequence, seq++) << ids[i];
+      EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << ids[i];
+      auto back = ledger_->GetBySequence(got[i]->Sequence);
+      ASSERT_TRUE(back && back->has_value()) << ids[i];
+      EXPECT_EQ((*back)->ResourceID, ids[i]);
+      EXPECT_EQ((*back)->EntryHash, got[i]->EntryHash) << ids[i];
+      before = &*got[i];
+      want.push_back({ids[i], 0});
+    }
+    // Every hook of the batch saw the whole batch stored: one commit, then
+    // the hooks. A batch that outlasts its time leaves the rest to the next
+    // one, so a long line may be written in more than one.
+    {
+      std::lock_guard lock(hook_mu_);
+      ASSERT_EQ(hooked_.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(hooked_[i].type, want[i].type);
+        if (i == 0) continue;
+        if (ids.size() <= 16) {
+          EXPECT_EQ(hooked_[i].stored, seq - 1) << want[i].type;
+        } else {
+          EXPECT_GE(hooked_[i].stored, gate.Sequence + static_cast<int64_t>(i)) << want[i].type;
+        }
+      }
+    }
+    EXPECT_EQ(ledger_->Count().value(), seq - 1);
+    const Status st = ledger_->ValidateAll();
+    EXPECT_TRUE(st) << st.error().message();
   }
-  // Every hook of the batch saw the whole batch stored: one commit, then the
-  // hooks.
-  std::lock_guard lock(hook_mu_);
-  EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}, {"ok-0", 5}, {"ok-1", 5}, {"ok-3", 5}, {"ok-4", 5}}));
-  EXPECT_EQ(ledger_->Count().value(), 5);
+}
+
+// On PostgreSQL the appends lined up behind another go in as one insert, in
+// the order they lined up (the sequence trigger refuses any other order).
+TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
+  if (IsSQLite()) GTEST_SKIP() << "SQLite inserts entry by entry";
+  ASSERT_TRUE(db_->ExecScript(
+      "CREATE TABLE inserts (n INTEGER NOT NULL); INSERT INTO inserts VALUES (0); "
+      "CREATE FUNCTION count_insert() RETURNS trigger AS $$ BEGIN UPDATE inserts SET n = n + 1; RETURN NULL; END; "
+      "$$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER count_insert AFTER INSERT ON ledger FOR EACH STATEMENT EXECUTE FUNCTION count_insert();"));
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+  auto [gate, got] = AppendLinedUp(ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().message();
+    EXPECT_EQ(got[i]->Sequence, gate.Sequence + 1 + static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(db_->QueryRow("SELECT n FROM inserts").value()->As<int64_t>(0).value(), 2) << "the gate, then the batch";
   const Status st = ledger_->ValidateAll();
   EXPECT_TRUE(st) << st.error().message();
 }

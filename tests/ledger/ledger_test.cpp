@@ -24,6 +24,8 @@ std::optional<ValidationError> BreakOf(const Status& st) {
   if (st) return std::nullopt;
   const ValidationError* v = st.error().As<ValidationError>();
   if (v == nullptr) return std::nullopt;
+  // A broken chain is never the caller's fault.
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kInternal) << st.error().message();
   return *v;
 }
 
@@ -349,6 +351,7 @@ TEST_P(LedgerTest, CloseLeavesTheDatabaseOpen) {
   auto r = ledger_->Append(Params("CREATE", "rule", "r2"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed()));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_FALSE(ledger_->Count());
   EXPECT_FALSE(ledger_->ValidateAll());
   EXPECT_TRUE(db_->Ping());

@@ -87,6 +87,7 @@ TEST(ParseAddress, Table) {
     } else {
       ASSERT_FALSE(got.ok()) << Quote(c.in) << " gave " << got->String();
       EXPECT_EQ(got.error().message(), c.want) << Quote(c.in);
+      EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid) << Quote(c.in);
     }
   }
 }
@@ -271,11 +272,13 @@ TEST_F(HookTest, NewChecksThePathOnce) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrNotConfigured()));
   EXPECT_EQ(none.error().message(), "network access hook is not configured");
+  EXPECT_EQ(none.error().Kind(), base::ErrorKind::kUnavailable);
   cfg.Hook = "hook.sh";
   auto relative = Granter::New(cfg);
   ASSERT_FALSE(relative.ok());
   EXPECT_FALSE(relative.error().Is(ErrNotConfigured()));
   EXPECT_EQ(relative.error().message(), "hook must be an absolute path, got \"hook.sh\"");
+  EXPECT_EQ(relative.error().Kind(), base::ErrorKind::kInvalid);
   // The untrimmed path is what gets checked.
   cfg.Hook = " /usr/bin/true";
   EXPECT_EQ(Granter::New(cfg).error().message(), "hook must be an absolute path, got \" /usr/bin/true\"");
@@ -382,6 +385,7 @@ TEST_F(HookTest, HostileValuesNeverRun) {
     const port::HookOutcome r = g.Allow({}, grant);
     EXPECT_FALSE(r.Result.ok()) << Quote(c.id) << " " << Quote(c.actor);
     EXPECT_FALSE(r.Result.error().Is(ErrHookFailed()));
+    EXPECT_EQ(r.Result.error().Kind(), base::ErrorKind::kInvalid) << r.Result.error().message();
     EXPECT_FALSE(std::filesystem::exists(record_path())) << "the hook ran for " << Quote(c.id);
   }
 }
@@ -415,6 +419,7 @@ TEST_F(HookTest, FailuresKeepTheOutput) {
   ASSERT_FALSE(r.Result.ok());
   EXPECT_TRUE(r.Result.error().Is(ErrHookFailed()));
   EXPECT_EQ(r.Result.error().message(), "network access hook failed: exit status 3");
+  EXPECT_EQ(r.Result.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(r.Output, "rule not added");
 
   const Granter killed = MakeGranter(Write("kill.sh", "#!/bin/sh\nkill -TERM $$\n"));

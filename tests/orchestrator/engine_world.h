@@ -68,15 +68,11 @@ struct EngineWorld {
   // LocalLeader.
   explicit EngineWorld(Options options = {}, std::unique_ptr<port::StateStore> state = nullptr,
                        port::LeaderElector* leader_elector = nullptr)
-      : store(state ? std::move(state) : adapter::state::NewMemStore()) {
+      : store(state ? std::move(state) : adapter::state::NewMemStore()),
+        elector(leader_elector ? leader_elector : &leader) {
     options.clock = &clock;
-    engine = std::make_unique<Orchestrator>(ca, &ledger, freeze, kCertTTL, *store,
-                                            leader_elector ? *leader_elector : leader, std::move(options));
-    engine->SetRegistries(&signers, &devices);
-    engine->SetServerRegistry(&servers);
-    engine->SetPushSender(&push);
-    engine->SetNotifier(&notifier);
-    engine->SetGatewayKey(gateway_key.get());
+    engine_options = std::move(options);
+    Rebuild([](Deps&) {});
     servers.AddGroup(
         core::server::ServerGroup{.ID = "grp-1", .Name = "prod", .CreatedAt = clock.Now(), .CreatedBy = "t"});
     (void)servers.AddServer(core::server::Server{.ID = "srv-1",
@@ -128,6 +124,32 @@ struct EngineWorld {
     return out;
   }
 
+  // Every collaborator of the world, as the engine is built with them.
+  Deps AllDeps() {
+    return Deps{.ca = ca,
+                .freeze = freeze,
+                .store = *store,
+                .leader = *elector,
+                .ledger = &ledger,
+                .signers = &signers,
+                .devices = &devices,
+                .servers = &servers,
+                .push = &push,
+                .notifier = &notifier,
+                .gateway_key = gateway_key.get()};
+  }
+  // Builds the engine again with the collaborators `change` leaves; the rules
+  // are carried over, requests live in the store.
+  void Rebuild(const std::function<void(Deps&)>& change) {
+    core::access::RuleList rules;
+    if (engine) rules = engine->Rules();
+    engine.reset();
+    Deps d = AllDeps();
+    change(d);
+    engine = std::make_unique<Orchestrator>(d, kCertTTL, engine_options);
+    for (const auto& r : rules) engine->AddRule(r);
+  }
+
   // Waits for the signing and push tasks; fails the test when they do not
   // end within 10 s.
   void Settle() { ASSERT_TRUE(engine->WaitIdle(Duration::Seconds(10))); }
@@ -144,6 +166,8 @@ struct EngineWorld {
   adapter::repo::EnrolledDeviceRegistry devices{clock};
   adapter::repo::ServerRegistry servers;
   std::unique_ptr<testing::TestSigner> gateway_key = testing::TestSigner::Generate();
+  port::LeaderElector* elector;
+  Options engine_options;
   std::unique_ptr<Orchestrator> engine;
 };
 

@@ -29,6 +29,7 @@ class CountingLeader final : public port::LeaderElector {
     changed_.notify_all();
     return true;
   }
+  void Start() override {}
   void Stop() override { stopped_ = true; }
 
   bool WaitAsked(int n, Duration bound) const {

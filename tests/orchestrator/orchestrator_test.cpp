@@ -117,6 +117,8 @@ TEST(OrchestratorRules, FirstMatchingRuleWins) {
       EXPECT_EQ(w.Stored("req-1")->Rule->ID, c.want);
     } else {
       EXPECT_EQ(got.error().message(), c.want);
+      // No rule is a refusal of the caller; a host nobody registered is not found.
+      EXPECT_EQ(got.error().Kind(), c.server_id.empty() ? base::ErrorKind::kNotFound : base::ErrorKind::kForbidden);
       EXPECT_EQ(w.Stored("req-1"), nullptr) << "a refused request is not stored";
       EXPECT_TRUE(w.notifier.Events().empty());
     }
@@ -171,6 +173,7 @@ TEST(OrchestratorRules, FreezeRefusesNewRequests) {
   auto got = w.engine->SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "10.0.0.7");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "system is frozen, cannot process new requests");
+  EXPECT_EQ(got.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(w.Stored("req-1"), nullptr);
   ASSERT_TRUE(w.freeze.Unfreeze("root-1", "over"));
   EXPECT_TRUE(w.engine->SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "10.0.0.7"));
@@ -303,7 +306,7 @@ TEST(OrchestratorChain, PushesOnlyWhereTheyCanArrive) {
        },
        0, false},
       {"signer gone from the registry", [](EngineWorld& w) { w.signers.Delete("signer-a"); }, 0, true},
-      {"no signer lookup", [](EngineWorld& w) { w.engine->SetRegistries(nullptr, &w.devices); }, 0, false},
+      {"no signer lookup", [](EngineWorld& w) { w.Rebuild([](Deps& d) { d.signers = nullptr; }); }, 0, false},
       {"sandbox flag passed on",
        [](EngineWorld& w) {
          auto s = MakeSigner("signer-a", "Alice", w.clock);
@@ -347,6 +350,7 @@ TEST(OrchestratorDecisions, NotFoundAndNotPending) {
   auto st = w.engine->ProcessApproval("nope", w.Decision("signer-a", 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "request nope not found");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kNotFound);
 
   w.Submit("req-1");
   ASSERT_TRUE(w.engine->ProcessApproval("req-1", w.Decision("signer-a", 1, "deny")));
@@ -354,6 +358,7 @@ TEST(OrchestratorDecisions, NotFoundAndNotPending) {
   st = w.engine->ProcessApproval("req-1", w.Decision("signer-a", 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "request is not pending (status: denied)");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(w.ledger.Entries().size(), entries);
 
   // Past the request's expiry the decision is refused and nothing is kept.
@@ -362,6 +367,7 @@ TEST(OrchestratorDecisions, NotFoundAndNotPending) {
   st = w.engine->ProcessApproval("req-2", w.Decision("signer-a", 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "request has expired");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(w.Stored("req-2")->Status, "pending");
 }
 
@@ -373,19 +379,20 @@ TEST(OrchestratorDecisions, StaleDuplicateAndForeignDecisionsChangeNothing) {
     std::string name;
     ApprovalSignature (*decision)(const EngineWorld&);
     std::string want;
+    base::ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"the step-1 approval again (a retry, or the same message on another gateway)",
-       [](const EngineWorld& w) { return w.Decision("signer-a", 1); },
-       "request req-1 is waiting at step 2, not step 1"},
+       [](const EngineWorld& w) { return w.Decision("signer-a", 1); }, "request req-1 is waiting at step 2, not step 1",
+       base::ErrorKind::kConflict},
       {"a late deny from the step-1 approver", [](const EngineWorld& w) { return w.Decision("signer-a", 1, "deny"); },
-       "request req-1 is waiting at step 2, not step 1"},
+       "request req-1 is waiting at step 2, not step 1", base::ErrorKind::kConflict},
       {"the step-1 approver answering step 2", [](const EngineWorld& w) { return w.Decision("signer-a", 2); },
-       "signer signer-a is not the approver of step 2"},
+       "signer signer-a is not the approver of step 2", base::ErrorKind::kForbidden},
       {"a decision for a step not reached", [](const EngineWorld& w) { return w.Decision("signer-b", 3); },
-       "request req-1 is waiting at step 2, not step 3"},
+       "request req-1 is waiting at step 2, not step 3", base::ErrorKind::kConflict},
       {"neither approve nor deny", [](const EngineWorld& w) { return w.Decision("signer-b", 2, "maybe"); },
-       "decision must be \"approve\" or \"deny\""},
+       "decision must be \"approve\" or \"deny\"", base::ErrorKind::kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,6 +408,7 @@ TEST(OrchestratorDecisions, StaleDuplicateAndForeignDecisionsChangeNothing) {
     auto st = w.engine->ProcessApproval("req-1", c.decision(w));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().Kind(), c.kind);
     w.Settle();
     EXPECT_EQ(json::Encode(*w.Stored("req-1")), before);
     EXPECT_EQ(w.ledger.Entries().size(), entries);
@@ -421,6 +429,7 @@ TEST(OrchestratorDecisions, OneDecisionPerStep) {
   auto st = w.engine->ProcessApproval("req-1", w.Decision("signer-a", 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "step 1 is already decided");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(w.Stored("req-1")->Signatures.size(), 1u);
   EXPECT_TRUE(w.ledger.Entries().empty());
 }
@@ -651,8 +660,11 @@ TEST(OrchestratorViews, NamesFromTheRuleThenTheRegistry) {
   EXPECT_EQ(view.DeviceKeySource, "");
 
   // Without lookups, only the rule's names and no device or server names.
-  w.engine->SetRegistries(nullptr, nullptr);
-  w.engine->SetServerRegistry(nullptr);
+  w.Rebuild([](Deps& d) {
+    d.signers = nullptr;
+    d.devices = nullptr;
+    d.servers = nullptr;
+  });
   view = **w.engine->RequestView("req-1");
   EXPECT_EQ(view.Chain[1].SignerName, "");
   EXPECT_EQ(view.DeviceName, "");

@@ -141,7 +141,7 @@ TEST(OrchestratorSigning, GatewaySignatureCoversTheRequest) {
 
   // Without a gateway key the request goes unsigned.
   EngineWorld bare;
-  bare.engine->SetGatewayKey(nullptr);
+  bare.Rebuild([](Deps& d) { d.gateway_key = nullptr; });
   ApproveOneStep(bare);
   ASSERT_EQ(bare.ca.Requests().size(), 1u);
   EXPECT_TRUE(bare.ca.Requests()[0].GatewaySig.IsZero());
@@ -240,7 +240,10 @@ TEST(OrchestratorSigning, BuildSignRequestTable) {
 
   // Without lookups the pool is empty.
   EngineWorld w;
-  w.engine->SetRegistries(nullptr, nullptr);
+  w.Rebuild([](Deps& d) {
+    d.signers = nullptr;
+    d.devices = nullptr;
+  });
   EXPECT_TRUE(w.engine->BuildCertPool().empty());
 }
 
@@ -454,6 +457,7 @@ TEST(OrchestratorCleanUp, RemovesFinishedRequests24HoursAfterExpiry) {
 class FollowerLeader final : public port::LeaderElector {
  public:
   bool IsLeader() const override { return false; }
+  void Start() override {}
   void Stop() override {}
 };
 

@@ -91,6 +91,7 @@ TEST_F(RedisClientTest, ErrorReplyIsAnErrorAndTheConnectionStaysUsable) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->prefix(), "WRONGTYPE");
   EXPECT_EQ(wrong.error().message(), server->message());
+  EXPECT_EQ(wrong.error().Kind(), base::ErrorKind::kInternal) << "the server is up: the command was wrong";
 
   auto after = one.Do({"LLEN", l});
   ASSERT_TRUE(after) << after.error().message();
@@ -103,6 +104,7 @@ TEST_F(RedisClientTest, StateChangingCommandsAreRefusedOnPooledConnections) {
     ASSERT_FALSE(r) << cmd;
     EXPECT_NE(r.error().message().find("not allowed on a pooled connection"), std::string::npos)
         << r.error().message();
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInternal);
   }
 }
 
@@ -113,6 +115,7 @@ TEST_F(RedisClientTest, PingAndClose) {
   auto r = client_->Do({"PING"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed()));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_FALSE(client_->Pin());
   EXPECT_FALSE(client_->BLPop(std::vector<std::string>{Key("q")}, Duration::Milliseconds(10)));
 }
@@ -130,6 +133,7 @@ TEST_F(RedisClientTest, ExecRefusedWhenAWatchedKeyChanged) {
   auto tx = conn->Exec({{"SET", k, "3"}, {"SET", other, "x"}});
   ASSERT_FALSE(tx);
   EXPECT_TRUE(tx.error().Is(ErrTxFailed())) << tx.error().message();
+  EXPECT_EQ(tx.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(client_->Do({"GET", k})->str(), "2");
   EXPECT_TRUE(client_->Do({"GET", other})->IsNil());
 
@@ -276,6 +280,7 @@ TEST_F(PrivateRedisTest, TimedOutConnectionIsNeverReused) {
   auto r = c.Do({"GET", "a"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "redis: i/o timeout");
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_LT(Since(start), Duration::Seconds(2));
   server_->Resume();
 
@@ -292,8 +297,12 @@ TEST_F(PrivateRedisTest, StoppedServerFailsFastAndIsUsedAgainWhenBack) {
 
   auto start = steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(c.Ping());
-    EXPECT_FALSE(c.Exec({{"SET", "k", "v"}}));
+    auto ping = c.Ping();
+    ASSERT_FALSE(ping);
+    EXPECT_EQ(ping.error().Kind(), base::ErrorKind::kUnavailable) << ping.error().message();
+    auto exec = c.Exec({{"SET", "k", "v"}});
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(exec.error().Wrap("update request").Kind(), base::ErrorKind::kUnavailable) << exec.error().message();
   }
   EXPECT_LT(Since(start), Duration::Seconds(3));
 
@@ -365,6 +374,7 @@ TEST_F(PrivateRedisTest, FullPoolWaitsNoLongerThanTheCommandTimeout) {
   auto r = c.Do({"PING"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPoolTimeout()));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_LT(Since(start), Duration::Seconds(1));
   { Conn release = std::move(*held); }
   EXPECT_TRUE(c.Ping());  // the waiting did not cost the pool its one slot
@@ -386,6 +396,7 @@ TEST(RedisClientNoServerTest, AcceptingButSilentServerTimesOut) {
   auto r = c.Ping();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "redis: i/o timeout");
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_LT(Since(start), Duration::Seconds(1));
   ::close(fd);
 }
@@ -397,6 +408,7 @@ TEST(RedisClientNoServerTest, InvalidAddresses) {
     auto r = c.Ping();
     ASSERT_FALSE(r) << addr;
     EXPECT_EQ(r.error().message(), StrCat("redis: invalid address ", Quote(addr)));
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid);
   }
 }
 

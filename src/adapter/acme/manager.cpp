@@ -207,15 +207,10 @@ Time Manager::RenewAt() const {
 }
 
 void Manager::Start() {
-  std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token st) { Run(st); }); });
+  (void)thread_.Start([this](std::stop_token st) { Run(st); });
 }
 
-void Manager::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
+void Manager::Stop() { thread_.Stop(); }
 
 void Manager::Kick() {
   std::lock_guard lock(mu_);

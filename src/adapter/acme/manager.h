@@ -32,6 +32,7 @@
 #include "adapter/acme/client.h"
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/tls.h"
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/keys.h"
@@ -138,8 +139,7 @@ class Manager final : public httpapi::CertificateSource {
   bool kicked_ = false;
   int orders_ = 0;
 
-  std::jthread thread_;  // started by Start; joined by Stop
-  std::once_flag started_;
+  base::BackgroundTask thread_;  // started by Start; joined by Stop
 };
 
 }  // namespace kovrin::adapter::acme

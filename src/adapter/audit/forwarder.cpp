@@ -88,25 +88,13 @@ void Forwarder::Start() {
   started_ = true;
   log_.Info("audit_forwarder_started",
             {{"siem_url", httpclient::RedactURL(siem_url_)}, {"after_seq", last_seq_.load()}});
-  loop_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
+  // The loop takes mu_ first, so it begins once this start has returned.
+  (void)loop_.Start([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 
-void Forwarder::Stop() {
-  std::jthread loop;
-  {
-    std::lock_guard lock(mu_);
-    loop = std::move(loop_);
-  }
-  if (loop.joinable()) {
-    loop.request_stop();
-    loop.join();
-  }
-}
+void Forwarder::Stop() { loop_.Stop(); }
 
-bool Forwarder::Running() {
-  std::lock_guard lock(mu_);
-  return loop_.joinable();
-}
+bool Forwarder::Running() { return loop_.Running(); }
 
 void Forwarder::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "port/payload_signer.h"
@@ -109,8 +110,8 @@ class Forwarder {
 
   std::mutex mu_;
   std::condition_variable_any wake_;  // with mu_: the loop's wait between passes
-  std::jthread loop_;  // guarded by mu_
   bool started_ = false;  // guarded by mu_
+  base::BackgroundTask loop_;  // last: stopped and joined before the fields above go
 };
 
 }  // namespace kovrin::adapter::audit

@@ -44,7 +44,7 @@ class Hub::Connection {
   // (they fail over as from a dropped CA).
   Status Write(std::string frame) {
     std::shared_lock lock(life_mu_);
-    if (ws_ == nullptr) return Error("websocket: use of closed connection");
+    if (ws_ == nullptr) return Error::Of(base::ErrorKind::kUnavailable, "websocket: use of closed connection");
     return ws_->SendText(std::move(frame));
   }
 

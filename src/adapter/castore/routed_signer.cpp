@@ -44,10 +44,12 @@ RoutedSigner::RoutedSigner(port::CASigner& local, std::shared_ptr<redis::Client>
 }
 
 void RoutedSigner::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || quit_) return;
-  started_ = true;
-  worker_ = std::thread([this] { Worker(); });
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+  }
+  // A Close in between leaves the worker stopped: this then starts nothing.
+  (void)worker_.Start([this](std::stop_token) { Worker(); });
 }
 
 RoutedSigner::~RoutedSigner() { (void)Close(); }
@@ -58,14 +60,13 @@ std::unique_ptr<RoutedSigner> NewRoutedSigner(port::CASigner& local, std::shared
 }
 
 Status RoutedSigner::Close() {
-  std::call_once(close_once_, [&] {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-      cv_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-  });
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  // Every caller returns once the worker has ended.
+  worker_.Stop();
   return Ok();
 }
 
@@ -90,8 +91,9 @@ port::SignCertResult RoutedSigner::Route(const CASignRequest& request) {
   auto popped = rdb_->BLPop(answer_key, opts_.sign_timeout);
   if (!popped) return {std::nullopt, popped.error().Wrap("await routed sign response")};
   if (!*popped) {
-    return {std::nullopt, Error(StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
-                                       ") \xE2\x80\x94 no gateway with a CA answered"))};
+    return {std::nullopt,
+            Error::Of(base::ErrorKind::kUnavailable, StrCat("CA sign routing timeout (", opts_.sign_timeout.String(),
+                                                            ") \xE2\x80\x94 no gateway with a CA answered"))};
   }
   auto answer = json::Decode<CASignResponse>((*popped)->value);
   if (!answer) return {std::nullopt, answer.error().Wrap("decode routed response")};
@@ -145,7 +147,7 @@ void RoutedSigner::Serve(const std::string& element) {
   auto parsed = json::Parse(element);
   CASignRequest request;
   Status decoded = parsed ? json::Decode(*parsed, request) : Status(parsed.error());
-  if (decoded && !parsed->is_object()) decoded = Error("not a JSON object");
+  if (decoded && !parsed->is_object()) decoded = Error::Of(base::ErrorKind::kInvalid, "not a JSON object");
   if (!decoded) {
     log_.Warn("ca_router_bad_queued_request", {{"error", decoded.error().message()}});
     return;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "base/background_task.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/ca_signer.h"
@@ -94,9 +95,7 @@ class RoutedSigner final : public port::CASigner {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;  // guarded by mu_
-  bool started_ = false;  // guarded by mu_
-  std::once_flag close_once_;
-  std::thread worker_;
+  base::BackgroundTask worker_;  // last: stopped and joined before the fields above go
 };
 
 std::unique_ptr<RoutedSigner> NewRoutedSigner(port::CASigner& local, std::shared_ptr<redis::Client> rdb,

@@ -24,7 +24,7 @@ struct Hub::SignAttempt {
 
 port::SignCertResult Hub::SignCert(const protocol::CASignRequest& request) {
   const auto conns = SnapshotConns();
-  if (conns.empty()) return {std::nullopt, Error("no CA connected")};
+  if (conns.empty()) return {std::nullopt, Error::Of(base::ErrorKind::kUnavailable, "no CA connected")};
   const uint64_t start = rr_.fetch_add(1);
   const size_t n = conns.size();
   const std::string frame = SignFrame(request);
@@ -47,7 +47,9 @@ Hub::SignAttempt Hub::SignOn(Connection& c, const protocol::CASignRequest& reque
     // A second signing of the same id would take the first one's answer and
     // leave it waiting for nothing.
     if (!c.pending.try_emplace(id, box).second) {
-      return {{std::nullopt, Error(StrCat("request ", id, " is already waiting for CA ", c.ca_id))}, false};
+      return {{std::nullopt,
+               Error::Of(base::ErrorKind::kConflict, StrCat("request ", id, " is already waiting for CA ", c.ca_id))},
+              false};
     }
   }
   auto forget = [&] {
@@ -62,7 +64,9 @@ Hub::SignAttempt Hub::SignOn(Connection& c, const protocol::CASignRequest& reque
   std::optional<CASignResponse> answer = box->Wait(opts_.sign_timeout);
   forget();
   if (!answer) {
-    return {{std::nullopt, Error(StrCat("CA ", c.ca_id, " sign timeout (", opts_.sign_timeout.String(), ")"))}, false};
+    return {{std::nullopt, Error::Of(base::ErrorKind::kUnavailable,
+                                     StrCat("CA ", c.ca_id, " sign timeout (", opts_.sign_timeout.String(), ")"))},
+            false};
   }
   if (answer->Error.empty()) return {{std::move(answer), Ok()}, false};
   // The end of a connection answers "CA disconnected"; a CA saying the same
@@ -74,14 +78,14 @@ Hub::SignAttempt Hub::SignOn(Connection& c, const protocol::CASignRequest& reque
 
 Result<IdentityCertValidateResponse> Hub::ValidateIdentityCert(protocol::IdentityCertValidateRequest& request) {
   const auto conns = SnapshotConns();
-  if (conns.empty()) return Error("no CA connected");
+  if (conns.empty()) return Error::Of(base::ErrorKind::kUnavailable, "no CA connected");
   std::vector<std::shared_ptr<Connection>> capable;
   for (const auto& c : conns) {
     if (c->Has(kCapIdentityCertValidate)) capable.push_back(c);
   }
   if (capable.empty()) {
     if (!cert_cap_seen_.load()) return port::ErrNoCertCapableCA();
-    return Error(StrCat("no connected CA advertises ", kCapIdentityCertValidate));
+    return Error::Of(base::ErrorKind::kUnavailable, StrCat("no connected CA advertises ", kCapIdentityCertValidate));
   }
   if (request.RequestID.empty()) request.RequestID = StrCat("certval-", rr_.fetch_add(1) + 1);
   protocol::IdentityCertValidateRequest sent = request;
@@ -119,7 +123,7 @@ Result<IdentityCertValidateResponse> Hub::ValidateCertOn(Connection& c, const st
   {
     std::lock_guard lock(c.pending_mu);
     if (!c.pending_cert.try_emplace(id, box).second) {
-      return Error(StrCat("request ", id, " is already waiting for CA ", c.ca_id));
+      return Error::Of(base::ErrorKind::kConflict, StrCat("request ", id, " is already waiting for CA ", c.ca_id));
     }
   }
   auto forget = [&] {
@@ -133,11 +137,14 @@ Result<IdentityCertValidateResponse> Hub::ValidateCertOn(Connection& c, const st
   }
   std::optional<IdentityCertValidateResponse> answer = box->Wait(opts_.cert_timeout);
   forget();
-  if (!answer) return Error(StrCat("CA ", c.ca_id, " cert validate timeout (", opts_.cert_timeout.String(), ")"));
+  if (!answer) {
+    return Error::Of(base::ErrorKind::kUnavailable,
+                     StrCat("CA ", c.ca_id, " cert validate timeout (", opts_.cert_timeout.String(), ")"));
+  }
   // An invalid answer with a reason code is a verdict; one without is what
   // the end of the connection puts into the mailbox.
   if (answer->Valid || !answer->ReasonCode.empty()) return std::move(*answer);
-  return Error(StrCat("CA ", c.ca_id, " disconnected during cert check"));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("CA ", c.ca_id, " disconnected during cert check"));
 }
 
 }  // namespace kovrin::adapter::castore

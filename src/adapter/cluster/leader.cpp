@@ -42,10 +42,12 @@ RedisLeader::RedisLeader(std::shared_ptr<redis::Client> rdb, std::string key, st
 }
 
 void RedisLeader::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || quit_) return;
-  started_ = true;
-  thread_ = std::thread([this] { Run(); });
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+  }
+  // A Stop in between leaves the task stopped: this then starts nothing.
+  (void)thread_.Start([this](std::stop_token) { Run(); });
 }
 
 RedisLeader::~RedisLeader() { Stop(); }
@@ -96,15 +98,13 @@ void RedisLeader::Run() {
 }
 
 void RedisLeader::Stop() {
-  std::call_once(stop_once_, [&] {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-      cv_.notify_all();
-    }
-    // Start cannot run any more: thread_ is settled.
-    if (thread_.joinable()) thread_.join();
-  });
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  // Every caller returns once the task has released the lease and ended.
+  thread_.Stop();
 }
 
 }  // namespace kovrin::adapter::cluster

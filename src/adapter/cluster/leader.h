@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/background_task.h"
 #include "base/time.h"
 #include "port/leader_elector.h"
 
@@ -46,7 +47,7 @@ class RedisLeader final : public port::LeaderElector {
   bool IsLeader() const override;
   // Starts the lease task of a leader made with `start` false; later calls,
   // and calls after Stop, do nothing.
-  void Start();
+  void Start() override;
   // Releases the lease (when held) and ends the task; later calls do
   // nothing.
   void Stop() override;
@@ -75,9 +76,7 @@ class RedisLeader final : public port::LeaderElector {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;  // guarded by mu_
-  bool started_ = false;  // guarded by mu_
-  std::once_flag stop_once_;
-  std::thread thread_;
+  base::BackgroundTask thread_;  // last: stopped and joined before the fields above go
 };
 
 // The gateway's lease: key "kovrin:leader", a fresh random instance id, 15 s.

@@ -4,7 +4,9 @@
 
 namespace kovrin::adapter::cluster {
 
-ThreadScheduler::ThreadScheduler() : thread_([this] { Run(); }) {}
+ThreadScheduler::ThreadScheduler() {
+  (void)thread_.Start([this](std::stop_token) { Run(); });
+}
 
 ThreadScheduler::~ThreadScheduler() { Stop(); }
 
@@ -43,7 +45,7 @@ void ThreadScheduler::Stop() {
     when_.clear();
     cv_.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
 }
 
 void ThreadScheduler::Run() {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/background_task.h"
 #include "base/time.h"
 
 namespace kovrin::adapter::cluster {
@@ -58,7 +59,7 @@ class ThreadScheduler final : public Scheduler {
   std::unordered_map<Id, Clock::time_point> when_;  // guarded by mu_: the deadline of each queued id
   Id next_id_ = 0;                                  // guarded by mu_
   bool stopping_ = false;                           // guarded by mu_
-  std::thread thread_;
+  base::BackgroundTask thread_;  // last: stopped and joined before the fields above go
 };
 
 }  // namespace kovrin::adapter::cluster

@@ -134,22 +134,25 @@ Result<std::vector<port::ChannelView>> Dispatcher::Channels() {
 Result<std::string> Dispatcher::Check(std::string_view kind, const cn::ChannelConfig& config) {
   if (kind == "webhook" || kind == "slack") {
     const std::string url(base::TrimSpace(Value(config, "url")));
-    if (url.empty()) return Error("url is required");
+    if (url.empty()) return Error::Of(base::ErrorKind::kInvalid, "url is required");
     if (auto st = CheckURL(url, kind == "slack", allow_private_); !st) return st.error();
     return MaskURL(url);
   }
   if (kind == "telegram") {
     const cn::ChannelConfig d = Destination(kind, config);
     if (!IsBotToken(d.at("bot_token"))) {
-      return Error(
+      return Error::Of(
+          base::ErrorKind::kInvalid,
           "bot_token must be the token that Telegram's @BotFather gave for the bot: decimal digits, a colon, then "
           "the token text (<digits>:<token>, for example 123456789:AAE1example_token-text0123456789ab)");
     }
-    if (!IsChatID(d.at("chat_id"))) return Error("chat_id must be a numeric chat id or a public @channelusername");
+    if (!IsChatID(d.at("chat_id"))) {
+      return Error::Of(base::ErrorKind::kInvalid, "chat_id must be a numeric chat id or a public @channelusername");
+    }
     return TelegramTarget(d);
   }
-  return Error(StrCat("unknown channel kind ", Quote(kind), " (want ", Quote("slack"), ", ", Quote("webhook"), " or ",
-                      Quote("telegram"), ")"));
+  return Error::Of(base::ErrorKind::kInvalid, StrCat("unknown channel kind ", Quote(kind), " (want ", Quote("slack"),
+                                                     ", ", Quote("webhook"), " or ", Quote("telegram"), ")"));
 }
 
 Status Dispatcher::Delete(std::string_view id) {
@@ -168,7 +171,7 @@ Result<cn::Channel> Dispatcher::Save(const cn::Channel& in) {
     if (!*stored) return ErrChannelNotFound();
     ch = std::move(**stored);
     if (!in.Kind.empty() && in.Kind != ch.Kind) {
-      return Error("a channel's kind cannot change; create a new channel instead");
+      return Error::Of(base::ErrorKind::kInvalid, "a channel's kind cannot change; create a new channel instead");
     }
   } else {
     auto id = NewChannelID();
@@ -219,7 +222,7 @@ Status Dispatcher::Test(std::stop_token cancel, std::string_view channel_id, std
   const auto failure = Send(std::move(cancel), kind, Destination(kind, target), event);
   // Only the stored destination's health is the channel's.
   if (stored && config.empty()) Record(*stored, event.ID, failure);
-  if (failure) return Error(failure->Error());
+  if (failure) return Error::Of(base::ErrorKind::kUnavailable, failure->Error());
   return Ok();
 }
 

@@ -22,7 +22,7 @@ std::string ConfigValue(const cn::ChannelConfig& config, const char* key) {
 }  // namespace
 
 const Error& ErrChannelNotFound() {
-  static const Error e = Error::Sentinel("notify channel not found");
+  static const Error e = Error::Sentinel("notify channel not found", base::ErrorKind::kNotFound);
   return e;
 }
 
@@ -241,24 +241,11 @@ void Dispatcher::Record(const cn::Channel& channel, std::string_view event_id,
 }
 
 void Dispatcher::StartJanitor(const port::LeaderElector* leader, base::Duration max_age) {
-  std::lock_guard lock(janitor_mu_);
-  if (janitor_started_) return;
-  janitor_started_ = true;
-  janitor_ = std::jthread([this, leader, max_age](std::stop_token stop) { JanitorLoop(stop, leader, max_age); });
+  // Only the first start counts.
+  (void)janitor_.Start([this, leader, max_age](std::stop_token stop) { JanitorLoop(stop, leader, max_age); });
 }
 
-void Dispatcher::StopJanitor() {
-  std::jthread task;
-  {
-    std::lock_guard lock(janitor_mu_);
-    task = std::move(janitor_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    janitor_cv_.notify_all();
-    task.join();
-  }
-}
+void Dispatcher::StopJanitor() { janitor_.Stop(); }
 
 void Dispatcher::JanitorLoop(std::stop_token stop, const port::LeaderElector* leader, base::Duration max_age) {
   for (;;) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/notify/notify.h"
@@ -222,8 +223,7 @@ class Dispatcher final : public port::Notifier, public port::NotifyConsole {
 
   std::mutex janitor_mu_;
   std::condition_variable_any janitor_cv_;  // with janitor_mu_: the wait between ticks
-  std::jthread janitor_;                    // guarded by janitor_mu_
-  bool janitor_started_ = false;            // guarded by janitor_mu_
+  base::BackgroundTask janitor_;
 };
 
 }  // namespace kovrin::adapter::notify

@@ -154,10 +154,14 @@ std::string CleanDetail(std::string_view body) {
 
 Status CheckURL(std::string_view url, bool https_only, bool allow_private) {
   const auto parts = httpclient::SplitURL(url);
-  if (!parts || parts->host.empty()) return Error("url must be an absolute http(s) URL");
-  if (parts->scheme == "http" && https_only) return Error("url must use https");
-  if (parts->scheme != "http" && parts->scheme != "https") return Error("url must use http or https");
-  if (parts->has_credentials) return Error("url must not carry credentials before the host");
+  if (!parts || parts->host.empty()) return Error::Of(base::ErrorKind::kInvalid, "url must be an absolute http(s) URL");
+  if (parts->scheme == "http" && https_only) return Error::Of(base::ErrorKind::kInvalid, "url must use https");
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return Error::Of(base::ErrorKind::kInvalid, "url must use http or https");
+  }
+  if (parts->has_credentials) {
+    return Error::Of(base::ErrorKind::kInvalid, "url must not carry credentials before the host");
+  }
   if (!allow_private) {
     if (const auto ip = base::ParseIP(parts->host); ip && httpclient::IsBlockedIP(*ip)) {
       const Error& blocked = httpclient::ErrBlockedDestination();
@@ -204,7 +208,7 @@ Result<std::string> Dispatcher::Render(std::string_view kind, base::Time now, co
     w.EndObject();
     return w.Take();
   }
-  return Error(StrCat("unknown channel kind ", Quote(kind)));
+  return Error::Of(base::ErrorKind::kInvalid, StrCat("unknown channel kind ", Quote(kind)));
 }
 
 std::string Dispatcher::TelegramMessage(std::string_view chat_id, const cn::Event& e) const {

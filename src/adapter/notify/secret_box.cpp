@@ -17,7 +17,7 @@ Result<SecretBox> FromFileText(std::string text, const std::string& path) {
   crypto::Wipe(text);
   if (!key || key->size() != 32) {
     if (key) crypto::Wipe(*key);
-    return Error(StrCat("notify key ", path, " is not 32 hex-encoded bytes"));
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("notify key ", path, " is not 32 hex-encoded bytes"));
   }
   auto box = SecretBox::FromKey(*key);
   crypto::Wipe(*key);
@@ -27,7 +27,9 @@ Result<SecretBox> FromFileText(std::string text, const std::string& path) {
 }  // namespace
 
 Result<SecretBox> SecretBox::FromKey(ByteView key) {
-  if (key.size() != 32) return Error(StrCat("crypto/aes: invalid key size ", key.size()));
+  if (key.size() != 32) {
+    return Error::Of(base::ErrorKind::kInternal, StrCat("crypto/aes: invalid key size ", key.size()));
+  }
   SecretBox box;
   std::copy(key.begin(), key.end(), box.key_.begin());
   return box;
@@ -42,7 +44,9 @@ Result<Bytes> SecretBox::Seal(ByteView plain) const {
 }
 
 Result<Bytes> SecretBox::SealWithNonce(ByteView plain, ByteView nonce) const {
-  if (nonce.size() != kNonceSize) return Error("notify key: the nonce must be 12 bytes");
+  if (nonce.size() != kNonceSize) {
+    return Error::Of(base::ErrorKind::kInternal, "notify key: the nonce must be 12 bytes");
+  }
   const uint8_t aad[] = {kVersion};
   auto sealed = crypto::AESGCMSeal(key_, nonce, plain, aad);
   if (!sealed) return sealed.error();
@@ -55,7 +59,9 @@ Result<Bytes> SecretBox::SealWithNonce(ByteView plain, ByteView nonce) const {
 }
 
 Result<Bytes> SecretBox::Open(ByteView sealed) const {
-  if (sealed.size() < 1 + kNonceSize || sealed[0] != kVersion) return Error("unknown sealed format");
+  if (sealed.size() < 1 + kNonceSize || sealed[0] != kVersion) {
+    return Error::Of(base::ErrorKind::kInternal, "unknown sealed format");
+  }
   return crypto::AESGCMOpen(key_, sealed.subspan(1, kNonceSize), sealed.subspan(1 + kNonceSize), sealed.first(1));
 }
 
@@ -87,7 +93,10 @@ Result<SecretBox> LoadOrCreateSecretBox(const std::string& path) {
   crypto::Wipe(*key);
   text = crypto::ReadKeyFile(path);
   if (!text) return text.error().Wrap("read notify key");
-  if (!*text) return Error(StrCat("read notify key: ", path, " vanished while it was being created"));
+  if (!*text) {
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("read notify key: ", path, " vanished while it was being created"));
+  }
   return FromFileText(std::move(**text), path);
 }
 

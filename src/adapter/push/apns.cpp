@@ -89,15 +89,15 @@ Result<std::unique_ptr<Sender>> New(SenderOptions options) {
   if (!text) return text.error().Wrap(StrCat("read APNs key ", o.KeyPath));
   auto block = crypto::DecodePEM(*text);
   crypto::Wipe(*text);
-  if (!block) return Error(StrCat("APNs key ", o.KeyPath, " is not PEM"));
+  if (!block) return Error::Of(base::ErrorKind::kInvalid, StrCat("APNs key ", o.KeyPath, " is not PEM"));
   auto key = crypto::ParsePKCS8PrivateKey(block->Data);
   crypto::Wipe(block->Data);
   if (!key) return key.error().Wrap("parse APNs key");
   const std::string alg = crypto::KeyAlgorithm(*key);
   // ES256 is ECDSA on P-256 only: a key on another curve could never sign a
   // token Apple accepts.
-  if (alg == "ec") return Error("APNs key is not P-256");
-  if (alg != "p256") return Error("APNs key is not ECDSA");
+  if (alg == "ec") return Error::Of(base::ErrorKind::kInvalid, "APNs key is not P-256");
+  if (alg != "p256") return Error::Of(base::ErrorKind::kInvalid, "APNs key is not ECDSA");
 
   auto http = httpclient::Client::New({.timeout = kExchangeTimeout,
                                        .connect_timeout = kExchangeTimeout,

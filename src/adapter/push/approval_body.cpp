@@ -5,18 +5,6 @@
 
 namespace kovrin::adapter::push {
 
-std::string ShortToken(std::string_view token) {
-  // Cut at character boundaries, so a hostile token cannot leave half a
-  // character in a log line.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < token.size();) {
-    starts.push_back(i);
-    i += base::DecodeRune(token.substr(i)).len;
-  }
-  if (starts.size() <= 8) return std::string(token);
-  return StrCat(token.substr(0, starts[4]), "…", token.substr(starts[starts.size() - 4]));
-}
-
 void WriteApprovalBodyMembers(json::Writer& w, const ApprovalPushBody& b) {
   w.Field("type", b.Type);
   w.Field("request_id", b.RequestID);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "core/signer/push_token.h"
 #include "port/payload_signer.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -20,9 +21,8 @@ namespace kovrin::adapter::push {
 
 inline constexpr std::string_view kApprovalPushType = "approval_push";
 
-// A device token as logs show it: a token longer than 8 characters as its
-// first 4 characters, "…" and its last 4; a shorter one whole.
-std::string ShortToken(std::string_view token);
+// A device token as logs show it (the one rule of core/signer).
+using core::signer::ShortToken;
 
 // JSON members in this order: "type", "request_id", "target_host",
 // "target_name" (left out when empty), "target_user", "requester",

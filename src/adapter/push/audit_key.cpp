@@ -34,21 +34,26 @@ Result<std::optional<crypto::Key>> Create(const std::string& path) {
 Result<AuditKey> Parse(std::string text) {
   auto block = crypto::DecodePEM(text);
   crypto::Wipe(text);
-  if (!block) return Error("push: audit key is not PEM");
+  if (!block) return Error::Of(base::ErrorKind::kInvalid, "push: audit key is not PEM");
   auto key = crypto::ParsePKCS8PrivateKey(block->Data);
   crypto::Wipe(block->Data);
   if (!key) return key.error().Wrap("push: parse audit key");
   const std::string alg = crypto::KeyAlgorithm(*key);
   // Both sides of the sealing scheme are P-256: a key on another curve would
   // load and then fail every seal and open, so it is refused here.
-  if (alg == "ec") return Error("push: audit key is not on a curve usable for ECDH: curve is not P-256");
+  if (alg == "ec") {
+    return Error::Of(base::ErrorKind::kInvalid,
+                     "push: audit key is not on a curve usable for ECDH: curve is not P-256");
+  }
   return AuditKey::FromPrivateKey(std::move(*key));
 }
 
 }  // namespace
 
 Result<AuditKey> AuditKey::FromPrivateKey(crypto::Key key) {
-  if (crypto::KeyAlgorithm(key) != "p256") return Error("push: audit key is not a P-256 private key");
+  if (crypto::KeyAlgorithm(key) != "p256") {
+    return Error::Of(base::ErrorKind::kInvalid, "push: audit key is not a P-256 private key");
+  }
   auto pub = crypto::P256PublicPoint(key);
   if (!pub) return pub.error().Wrap("push: audit key is not on a curve usable for ECDH");
   return AuditKey(std::move(key), std::move(*pub));
@@ -60,7 +65,9 @@ Result<Bytes> AuditKey::Seal(AuditRecord record) const {
 }
 
 Result<AuditRecord> AuditKey::Open(ByteView sealed) const {
-  if (sealed.size() < kSealOverhead) return Error("push: sealed audit record is too short");
+  if (sealed.size() < kSealOverhead) {
+    return Error::Of(base::ErrorKind::kInvalid, "push: sealed audit record is too short");
+  }
   const ByteView ephemeral_public = sealed.first(kPointSize);
   auto ephemeral = crypto::P256PublicKey(ephemeral_public);
   if (!ephemeral) return ephemeral.error().Wrap("push: audit record ephemeral key");
@@ -93,7 +100,10 @@ Result<AuditKey> LoadOrCreateAuditKey(const std::string& path) {
   if (*created) return AuditKey::FromPrivateKey(std::move(**created));
   text = crypto::ReadKeyFile(path);
   if (!text) return text.error().Wrap("push: read audit key");
-  if (!*text) return Error(StrCat("push: read audit key: ", path, " vanished while it was being created"));
+  if (!*text) {
+    return Error::Of(base::ErrorKind::kInternal,
+                     StrCat("push: read audit key: ", path, " vanished while it was being created"));
+  }
   return Parse(std::move(**text));
 }
 

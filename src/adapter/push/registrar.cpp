@@ -33,18 +33,20 @@ void ReadJSON(json::ObjectReader& r, RegisterAnswer& a) {
 }
 
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(StrCat(op, " ", path, ": ", base::ErrnoText(err)));
+  return Error::Of(base::ErrorKind::kInternal, StrCat(op, " ", path, ": ", base::ErrnoText(err)));
 }
 
 }  // namespace
 
 const Error& ErrNeedsEd25519Key() {
-  static const Error e = Error::Sentinel("push relay: self-registration needs an ed25519 gateway key");
+  static const Error e =
+      Error::Sentinel("push relay: self-registration needs an ed25519 gateway key", base::ErrorKind::kConflict);
   return e;
 }
 
 const Error& ErrNameTaken() {
-  static const Error e = Error::Sentinel("push relay: that name is registered to another gateway");
+  static const Error e =
+      Error::Sentinel("push relay: that name is registered to another gateway", base::ErrorKind::kConflict);
   return e;
 }
 
@@ -97,7 +99,9 @@ Status Registrar::SaveToken(const std::string& token) const {
 
 Result<std::string> Registrar::Register(std::string_view customer_id, std::string_view public_url,
                                         std::stop_token cancel) const {
-  if (identity_ == nullptr) return Error("push relay: no gateway key to register with");
+  if (identity_ == nullptr) {
+    return Error::Of(base::ErrorKind::kUnavailable, "push relay: no gateway key to register with");
+  }
   const std::string type = identity_->KeyType();
   if (type != port::kKeyTypeEd25519) {
     return ErrNeedsEd25519Key().WrapAs(
@@ -125,7 +129,8 @@ Result<std::string> Registrar::Register(std::string_view customer_id, std::strin
     }
     return answer.Token;
   }
-  return Error(StrCat("push relay: registration refused (", resp->StatusLine(), "): ", answer.Status));
+  return Error::Of(base::ErrorKind::kUnavailable,
+                   StrCat("push relay: registration refused (", resp->StatusLine(), "): ", answer.Status));
 }
 
 }  // namespace kovrin::adapter::push

@@ -10,6 +10,7 @@
 #include "adapter/push/seal.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "json/reader.h"
 
 namespace kovrin::adapter::push {
@@ -42,39 +43,12 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 // The host of an http(s) URL: after the scheme and any user information, a
-// bracketed IPv6 literal or the text up to the port.
+// bracketed IPv6 literal or the text up to the port; empty for text that is
+// no such URL.
 std::string_view URLHost(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-// Go's url.QueryEscape: unreserved characters stay, a space is "+", every
-// other byte %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  const auto authority = base::SplitURLAuthority(url);
+  const auto host = authority ? base::SplitURLHost(authority->HostPort) : std::nullopt;
+  return host ? host->Host : std::string_view();
 }
 
 // The short word the relay puts in "status"; empty when the answer is no
@@ -127,14 +101,14 @@ std::string WebActionNoticeJSON(std::string_view title, std::string_view body) {
 }
 
 const Error& ErrNoStatusEndpoint() {
-  static const Error e = Error::Sentinel("push relay: this relay has no status endpoint");
+  static const Error e = Error::Sentinel("push relay: this relay has no status endpoint", base::ErrorKind::kNotFound);
   return e;
 }
 
 Status CheckRelayURL(std::string_view url) {
   if (base::ToLowerASCII(url.substr(0, 8)) == "https://") return Ok();
   if (base::ToLowerASCII(url.substr(0, 7)) == "http://" && IsLoopbackHost(URLHost(url))) return Ok();
-  return Error("push relay: url must use https");
+  return Error::Of(base::ErrorKind::kInvalid, "push relay: url must use https");
 }
 
 Result<std::unique_ptr<httpclient::Client>> RelayTransport(const std::string& ca_file, Duration timeout) {
@@ -147,7 +121,8 @@ Result<std::unique_ptr<httpclient::Client>> RelayTransport(const std::string& ca
                                     .ca_mode = httpclient::CAMode::kAddToSystemRoots,
                                     .prefer_http2 = true});
   if (!c && c.error().Is(httpclient::ErrNoUsableCertificate())) {
-    return Error(StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("push relay: ca_cert ", ca_file, " holds no usable certificate"));
   }
   return c;
 }
@@ -433,7 +408,7 @@ Result<bool> RelaySender::CheckApproval(std::stop_token cancel) {
     return false;
   }
   if (resp->status == 404) return ErrNoStatusEndpoint();
-  return Error(StrCat("push relay: status answered ", resp->StatusLine()));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: status answered ", resp->StatusLine()));
 }
 
 Status RelaySender::Withdraw(std::stop_token cancel) {
@@ -450,20 +425,25 @@ Status RelaySender::Withdraw(std::stop_token cancel) {
   if (!resp) return resp.error().Wrap("push relay");
   // A relay that no longer takes the token has nothing left to withdraw.
   if (resp->status == 200 || resp->status == 401) return Ok();
-  return Error(StrCat("push relay: withdraw answered ", resp->StatusLine()));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: withdraw answered ", resp->StatusLine()));
 }
 
 Result<ArchivePage> RelaySender::FetchArchive(std::string_view from, int64_t after, int64_t limit) {
-  if (!audit_key_) return Error("push relay: no audit key configured, so nothing was ever archived");
+  if (!audit_key_) {
+    return Error::Of(base::ErrorKind::kUnavailable,
+                     "push relay: no audit key configured, so nothing was ever archived");
+  }
   if (limit < 1 || limit > kMaxArchiveLimit) limit = kDefaultArchiveLimit;
   httpclient::Request r;
-  r.url = StrCat(url_, "/v1/audit?from=", QueryEscape(from), "&after=", after, "&limit=", limit);
+  r.url = StrCat(url_, "/v1/audit?from=", base::QueryEscape(from), "&after=", after, "&limit=", limit);
   r.headers = {{"authorization", StrCat("Bearer ", Token())}};
   r.max_body_bytes = kMaxArchiveBytes;
   r.over_limit = httpclient::OverLimit::kTruncate;  // a longer page fails to decode
   auto resp = http_->Do(r);
   if (!resp) return resp.error().Wrap("push relay: fetch archive");
-  if (resp->status != 200) return Error(StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  if (resp->status != 200) {
+    return Error::Of(base::ErrorKind::kUnavailable, StrCat("push relay: fetch archive: ", resp->StatusLine()));
+  }
   auto page = json::Decode<ArchiveAnswer>(resp->body);
   if (!page) return page.error().Wrap("push relay: decode archive");
   ArchivePage out;

@@ -4,7 +4,7 @@
 
 #include "adapter/push/relay.h"
 #include "base/strings.h"
-#include "core/notify/notify.h"
+#include "base/url.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -40,11 +40,12 @@ Status Judge(const httpclient::Response& resp) {
     return fixed.WrapAs(StrCat("relay admin: ", fixed.message(), " (", word, ")"));
   }
   if (resp.status == 404) {
-    return Error(StrCat("relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or "
-                        "this gateway's [relay_admin] token is wrong (the relay refuses both the same way): ",
-                        word));
+    return Error::Of(base::ErrorKind::kNotFound,
+                     StrCat("relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or "
+                            "this gateway's [relay_admin] token is wrong (the relay refuses both the same way): ",
+                            word));
   }
-  return Error(StrCat("relay admin: ", resp.StatusLine(), ": ", word));
+  return Error::Of(base::ErrorKind::kUnavailable, StrCat("relay admin: ", resp.StatusLine(), ": ", word));
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ Result<std::unique_ptr<RelayAdmin>> NewRelayAdmin(std::string url, std::string t
   url = std::string(base::TrimRightChar(url, '/'));
   // The operator token travels in every request: never in clear over the
   // network.
-  if (!CheckRelayURL(url).ok()) return Error("relay admin: url must use https");
+  if (!CheckRelayURL(url).ok()) return Error::Of(base::ErrorKind::kInvalid, "relay admin: url must use https");
   auto http = RelayTransport(ca_file, kExchangeLimit);
   if (!http) return http.error();
   std::unique_ptr<RelayAdmin> a(new RelayAdmin());
@@ -75,14 +76,17 @@ Result<httpclient::Response> RelayAdmin::Do(httpclient::Request r) const {
 Result<std::vector<port::RelayCustomer>> RelayAdmin::Customers(std::string_view state) {
   httpclient::Request r;
   r.url = StrCat(url_, "/v1/admin/customers");
-  if (!state.empty()) r.url += StrCat("?state=", core::notify::QueryEscape(state));
+  if (!state.empty()) r.url += StrCat("?state=", base::QueryEscape(state));
   auto resp = Do(std::move(r));
   if (!resp) return resp.error();
   if (auto st = Judge(*resp); !st) return st.error();
   auto v = json::Parse(resp->body);
-  if (!v) return v.error().Wrap("relay admin: decode customers");
+  // An answer that does not decode is the relay's fault, as a refusal is.
+  if (!v) return v.error().Wrap("relay admin: decode customers").WithKind(base::ErrorKind::kUnavailable);
   CustomerList list;
-  if (auto st = json::Decode(*v, list); !st) return st.error().Wrap("relay admin: decode customers");
+  if (auto st = json::Decode(*v, list); !st) {
+    return st.error().Wrap("relay admin: decode customers").WithKind(base::ErrorKind::kUnavailable);
+  }
   return std::move(list.Customers);
 }
 

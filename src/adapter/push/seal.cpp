@@ -10,7 +10,8 @@
 namespace kovrin::adapter::push {
 
 const Error& ErrInvalidDeviceKey() {
-  static const Error kErr = Error::Sentinel("push: device key is not a valid P-256 public key");
+  static const Error kErr =
+      Error::Sentinel("push: device key is not a valid P-256 public key", base::ErrorKind::kInvalid);
   return kErr;
 }
 

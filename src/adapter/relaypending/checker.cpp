@@ -36,24 +36,11 @@ Checker::~Checker() {
 
 void Checker::Start() {
   if (console_ == nullptr || signers_ == nullptr || push_ == nullptr) return;
-  std::lock_guard lock(task_mu_);
-  if (started_) return;
-  started_ = true;
-  loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  (void)loop_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
-void Checker::Stop() {
-  std::jthread loop;
-  {
-    std::lock_guard lock(task_mu_);
-    started_ = true;  // a stopped watcher does not start again
-    loop = std::move(loop_);
-  }
-  if (loop.joinable()) {
-    loop.request_stop();
-    loop.join();
-  }
-}
+// A stopped watcher does not start again.
+void Checker::Stop() { loop_.Stop(); }
 
 void Checker::WaitPushes() {
   std::vector<PushTask> pushes;

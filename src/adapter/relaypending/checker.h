@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/notifier.h"
@@ -91,9 +92,7 @@ class Checker {
   // rest by WaitPushes and the destructor.
   std::vector<PushTask> pushes_;
 
-  std::mutex task_mu_;
-  bool started_ = false;  // guarded by task_mu_
-  std::jthread loop_;  // guarded by task_mu_
+  base::BackgroundTask loop_;
 };
 
 }  // namespace kovrin::adapter::relaypending

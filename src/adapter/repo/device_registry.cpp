@@ -86,7 +86,7 @@ Status EnrolledDeviceRegistry::Approve(std::string_view device_id, std::string_v
     d.EnrolledBy = std::string(approver_signer_id);
     return true;
   });
-  if (!found) return Error(StrCat("device ", device_id, " not found"));
+  if (!found) return Error::Of(base::ErrorKind::kNotFound, StrCat("device ", device_id, " not found"));
   return Ok();
 }
 

@@ -99,7 +99,7 @@ NotifyStore::NotifyStore(dbx::DB& db, std::shared_ptr<const port::Sealer> sealer
 }
 
 Result<std::unique_ptr<NotifyStore>> NewNotifyStore(dbx::DB& db, std::shared_ptr<const port::Sealer> sealer) {
-  if (sealer == nullptr) return Error("notify store: a sealer is required");
+  if (sealer == nullptr) return Error::Of(base::ErrorKind::kInternal, "notify store: a sealer is required");
   if (auto st = db.WithSchemaLock([](dbx::Executor& x) { return x.ExecScript(kSchema); }); !st) {
     return st.error().Wrap("init notify schema");
   }

@@ -18,7 +18,9 @@ using core::server::ServerGroup;
 
 namespace {
 
-Error ServerNotFound(std::string_view server_id) { return Error(StrCat("server ", server_id, " not found")); }
+Error ServerNotFound(std::string_view server_id) {
+  return Error::Of(base::ErrorKind::kNotFound, StrCat("server ", server_id, " not found"));
+}
 
 void SortByCreation(std::vector<ServerPtr>& servers) {
   SortStable(servers, [](const Server& s) { return s.CreatedAt; },
@@ -45,7 +47,7 @@ Status ServerRegistry::DeleteGroup(std::string_view group_id) {
   std::unique_lock lock(mu_);
   for (const auto& [id, server] : servers_) {
     if (server->GroupID == group_id) {
-      return Error(StrCat("group ", group_id, " still has servers, remove them first"));
+      return Error::Of(base::ErrorKind::kConflict, StrCat("group ", group_id, " still has servers, remove them first"));
     }
   }
   auto it = groups_.find(group_id);
@@ -77,9 +79,12 @@ ServerPtr ServerRegistry::FindByHostnameLocked(std::string_view hostname) const 
 Status ServerRegistry::AddServer(Server server) {
   auto rec = std::make_shared<const Server>(std::move(server));
   std::unique_lock lock(mu_);
-  if (!groups_.contains(rec->GroupID)) return Error(StrCat("group ", rec->GroupID, " does not exist"));
+  if (!groups_.contains(rec->GroupID)) {
+    return Error::Of(base::ErrorKind::kNotFound, StrCat("group ", rec->GroupID, " does not exist"));
+  }
   if (ServerPtr existing = FindByHostnameLocked(rec->Hostname)) {
-    return Error(StrCat("server with hostname ", rec->Hostname, " already exists (id=", existing->ID, ")"));
+    return Error::Of(base::ErrorKind::kConflict,
+                     StrCat("server with hostname ", rec->Hostname, " already exists (id=", existing->ID, ")"));
   }
   const std::string id = rec->ID;
   std::swap(servers_[id], rec);
@@ -120,7 +125,7 @@ Status ServerRegistry::UpdateServer(std::string_view server_id, const ServerEdit
     if (edit.Hostname != current->Hostname) {
       for (const auto& [id, other] : servers_) {
         if (id != server_id && base::EqualFold(other->Hostname, edit.Hostname)) {
-          return Error(StrCat("hostname ", edit.Hostname, " already in use"));
+          return Error::Of(base::ErrorKind::kConflict, StrCat("hostname ", edit.Hostname, " already in use"));
         }
       }
     }
@@ -136,7 +141,8 @@ Status ServerRegistry::DeleteServer(std::string_view server_id, const std::vecto
   for (const RuleRef& rule : rules) {
     for (const std::string& target : rule.TargetServers) {
       if (target == server_id) {
-        return Error(StrCat("server ", server_id, " is referenced by rule ", rule.RuleID, ", remove rule first"));
+        return Error::Of(base::ErrorKind::kConflict,
+                         StrCat("server ", server_id, " is referenced by rule ", rule.RuleID, ", remove rule first"));
       }
     }
   }
@@ -184,9 +190,11 @@ Result<MoveResult> ServerRegistry::MoveServer(std::string_view server_id, std::s
   auto it = servers_.find(server_id);
   if (it == servers_.end()) return ServerNotFound(server_id);
   if (!groups_.contains(target_group_id)) {
-    return Error(StrCat("target group ", target_group_id, " does not exist"));
+    return Error::Of(base::ErrorKind::kNotFound, StrCat("target group ", target_group_id, " does not exist"));
   }
-  if (it->second->GroupID == target_group_id) return Error(StrCat("server already in group ", target_group_id));
+  if (it->second->GroupID == target_group_id) {
+    return Error::Of(base::ErrorKind::kConflict, StrCat("server already in group ", target_group_id));
+  }
 
   auto moved = std::make_shared<Server>(*it->second);
   MoveResult result;

@@ -23,7 +23,9 @@ bool KeysMatch(const SignerRecord& stored, const SignerRecord& presented) {
   return stored.KeyType.empty() || presented.KeyType.empty() || stored.KeyType == presented.KeyType;
 }
 
-Error NotFound(std::string_view signer_id) { return Error(StrCat("signer ", signer_id, " not found")); }
+Error NotFound(std::string_view signer_id) {
+  return Error::Of(base::ErrorKind::kNotFound, StrCat("signer ", signer_id, " not found"));
+}
 
 }  // namespace
 
@@ -256,7 +258,9 @@ Result<Bytes> SignerRegistry::PushPubKeyForToken(std::string_view push_token) co
     // A pending registration may name any token; only an approved phone's
     // claim decides where that token's pushes are sealed to.
     if (!rec->Approved || rec->PushToken != push_token) continue;
-    if (key != nullptr && *key != rec->PushPubKey) return Error("push token held by more than one signer");
+    if (key != nullptr && *key != rec->PushPubKey) {
+      return Error::Of(base::ErrorKind::kConflict, "push token held by more than one signer");
+    }
     key = &rec->PushPubKey;
   }
   return key == nullptr ? Bytes{} : *key;
@@ -277,7 +281,7 @@ Result<bool> SignerRegistry::VerifySignature(std::string_view signer_id, ByteVie
                                              ByteView signature) const {
   const SignerPtr signer = Get(signer_id);
   if (!signer) return NotFound(signer_id);
-  if (!signer->Approved) return Error(StrCat("signer ", signer_id, " not approved"));
+  if (!signer->Approved) return Error::Of(base::ErrorKind::kConflict, StrCat("signer ", signer_id, " not approved"));
   return core::sig::Verify(signer->KeyType, signer->PublicKey, message, signature);
 }
 

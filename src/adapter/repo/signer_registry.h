@@ -21,7 +21,7 @@ using port::SignerPtr;
 // assembly with Replace, kept in step with other gateways by Replace and
 // Delete. Never touches the database and never logs. Thread-safe; one lock,
 // never held while calling anything but the callbacks an operation is given.
-class SignerRegistry final : public port::SignerCRUD {
+class SignerRegistry final : public port::SignerCRUD, public port::RootCandidates {
  public:
   // `clock` gives "now" for RegisteredAt and LastSeen; it must outlive the
   // registry.
@@ -67,17 +67,8 @@ class SignerRegistry final : public port::SignerCRUD {
   // not defined.
   SignerPtr ClearDeadPushToken(std::string_view push_token);
 
-  // What UpdateIfNoApprovedRoot did.
-  enum class RootChange { kChanged, kRootExists, kNotChanged };
-  // As UpdateIfPresent, but only while no signer is an approved root, and the
-  // look at every record and the change in one hold of the write lock, so
-  // that two promotions racing (two CAs greeting at once, a CA and a root
-  // enrolment) cannot both find no root. `apply` runs under the lock on the
-  // copy that is installed, and may persist it there. kRootExists when an
-  // approved root is held; kNotChanged when the id is absent or the
-  // predicate refuses it.
   RootChange UpdateIfNoApprovedRoot(std::string_view signer_id, const port::SignerPredicate& predicate,
-                                    const port::SignerApply& apply);
+                                    const port::SignerApply& apply) override;
 
   // The PushPubKey of the approved signers whose PushToken equals
   // `push_token`, or empty bytes (also for an empty token, and when no

@@ -184,7 +184,7 @@ class RedisStore final : public port::StateStore {
       if (tx) return RequestPtr(std::move(*req));
       if (!tx.error().Is(redis::ErrTxFailed())) return tx.error();
     }
-    return Error(StrCat("update request ", id, ": too many write conflicts"));
+    return Error::Of(base::ErrorKind::kUnavailable, StrCat("update request ", id, ": too many write conflicts"));
   }
 
  private:

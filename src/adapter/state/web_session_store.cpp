@@ -174,9 +174,8 @@ void WebSessionStore::Sweep() {
 }
 
 void WebSessionStore::StartJanitor() {
-  std::lock_guard lock(janitor_mu_);
-  if (closed_ || janitor_.joinable()) return;
-  janitor_ = std::jthread([this](std::stop_token stop) { RunJanitor(std::move(stop)); });
+  // Once per store, and never after Close.
+  (void)janitor_.Start([this](std::stop_token stop) { RunJanitor(std::move(stop)); });
 }
 
 void WebSessionStore::RunJanitor(std::stop_token stop) {
@@ -191,15 +190,7 @@ void WebSessionStore::RunJanitor(std::stop_token stop) {
   }
 }
 
-void WebSessionStore::Close() {
-  // Joined under janitor_mu_ so that every caller returns only once the
-  // janitor has ended; the janitor itself never takes janitor_mu_.
-  std::lock_guard lock(janitor_mu_);
-  closed_ = true;
-  if (janitor_.joinable()) {
-    janitor_.request_stop();
-    janitor_.join();
-  }
-}
+// Every caller returns only once the janitor has ended.
+void WebSessionStore::Close() { janitor_.Stop(); }
 
 }  // namespace kovrin::adapter::state

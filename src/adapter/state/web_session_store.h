@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/background_task.h"
 #include "base/time.h"
 #include "port/web_sessions.h"
 
@@ -82,11 +83,8 @@ class WebSessionStore final : public port::WebSessions {
   Map<core::websession::PendingAction> actions_;  // guarded by mu_; by ActionID
   Map<Time> nonces_;  // guarded by mu_; key -> instant until which it counts as used
 
-  // The janitor's lifecycle; janitor_mu_ is never taken while mu_ is held.
-  std::mutex janitor_mu_;
-  bool closed_ = false;  // guarded by janitor_mu_
-  std::jthread janitor_;  // guarded by janitor_mu_
   std::condition_variable_any janitor_wake_;  // woken only by the janitor's stop request
+  base::BackgroundTask janitor_;  // last: stopped and joined before the fields above go
 };
 
 }  // namespace kovrin::adapter::state

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "httpclient/client.h"
 #include "json/reader.h"
 
@@ -29,15 +30,11 @@ int64_t PartValue(std::string_view part) {
 // The URL as errors and logs show it: without user information, query and
 // fragment, which may carry credentials.
 std::string ShownURL(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  const size_t scheme_end = rest.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(rest);
-  const size_t host_start = scheme_end + 3;
-  const size_t authority_end = rest.find('/', host_start);
-  const std::string_view authority = rest.substr(host_start, authority_end - host_start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(rest);
-  return StrCat(rest.substr(0, host_start), rest.substr(host_start + at + 1));
+  const std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  const auto authority = base::SplitURLAuthority(rest);
+  if (!authority || !authority->HasUserInfo) return std::string(rest);
+  const size_t host_at = static_cast<size_t>(authority->HostPort.data() - rest.data());
+  return StrCat(rest.substr(0, authority->Scheme.size() + 3), rest.substr(host_at));
 }
 
 }  // namespace
@@ -99,20 +96,15 @@ void Checker::Start() {
     log_.Info("update_check_disabled", {{"note", "not checking for newer gateway releases"}});
     return;
   }
-  task_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
+  (void)task_.Start([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 
 void Checker::Stop() {
-  std::jthread task;
   {
     std::lock_guard lock(task_mu_);
     stopped_ = true;
-    task = std::move(task_);
   }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  task_.Stop();
 }
 
 void Checker::Loop(std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/background_task.h"
 #include "base/error.h"
 #include "base/rw_mutex.h"
 #include "base/time.h"
@@ -110,7 +111,7 @@ class Checker final : public port::UpdateChecker {
 
   std::mutex task_mu_;
   std::condition_variable_any wake_;  // with task_mu_: the wait between checks
-  std::jthread task_;                 // guarded by task_mu_
+  base::BackgroundTask task_;
   bool started_ = false;              // guarded by task_mu_
   bool stopped_ = false;              // guarded by task_mu_
 };

@@ -85,12 +85,14 @@ ApprovalRequest NewApprovalRequest(std::string request_id, std::string requester
 }
 
 Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const Clock& clock) {
-  if (Status != kStatusPending) return Error(StrCat("request is not pending (status: ", Status, ")"));
+  if (Status != kStatusPending) {
+    return Error::Of(base::ErrorKind::kConflict, StrCat("request is not pending (status: ", Status, ")"));
+  }
   const Time now = clock.Now();
   if (now.After(ExpiresAt)) {
     Status = std::string(kStatusExpired);
     CompletedAt = now;
-    return Error("request has expired");
+    return Error::Of(base::ErrorKind::kConflict, "request has expired");
   }
   if (signature.Decision == kDecisionDeny) {
     Status = std::string(kStatusDenied);
@@ -104,7 +106,10 @@ Status ApprovalRequest::AddSignature(const ApprovalSignature& signature, const C
 Status ApprovalRequest::CheckDecision(const ApprovalSignature& sig) const {
   using Reason = DecisionRefused::Reason;
   const auto refuse = [](Reason why, std::string text) {
-    return Error::WithDetail(std::move(text), std::make_shared<DecisionRefused>(why));
+    const base::ErrorKind kind = why == Reason::kBadDecision       ? base::ErrorKind::kInvalid
+                                 : why == Reason::kNotTheApprover ? base::ErrorKind::kForbidden
+                                                                  : base::ErrorKind::kConflict;
+    return Error::WithDetail(std::move(text), std::make_shared<DecisionRefused>(why)).WithKind(kind);
   };
   if (Status != kStatusPending) return refuse(Reason::kSettled, StrCat("request is not pending (status: ", Status, ")"));
   if (!IsDecision(sig.Decision)) {
@@ -158,7 +163,7 @@ void ApprovalRequest::Deny(std::string_view reason, const Clock& clock) {
 }
 
 Result<ApprovalStatus> ApprovalRequest::DenyOnTimeout(std::string_view reason, const Clock& clock) {
-  if (IsComplete()) return Error(StrCat("already terminal: ", Status));
+  if (IsComplete()) return Error::Of(base::ErrorKind::kConflict, StrCat("already terminal: ", Status));
   DeniedReason =
       StrCat("no approval at step ", CurrentStep, " within ", StepTimeout(*this).String(), " \u2014 ", reason);
   Status = std::string(kStatusDenied);

@@ -50,7 +50,7 @@ Result<Role> ParseRole(std::string_view text) {
   if (text == "super_admin") return Role::kSuperAdmin;
   if (text == "admin") return Role::kAdmin;
   if (text == "user" || text == "signer" || text.empty()) return Role::kUser;
-  return Error(StrCat("unknown role: ", text));
+  return Error::Of(base::ErrorKind::kInvalid, StrCat("unknown role: ", text));
 }
 
 std::string_view ApprovalTier::String() const {

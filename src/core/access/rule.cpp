@@ -67,39 +67,48 @@ void ReadJSON(json::ObjectReader& r, ConditionAccessRule& rule) {
 }
 
 Status ConditionAccessRule::Validate() {
-  if (ID.empty()) return Error("rule_id is required");
-  if (DeviceIDs.empty()) return Error(R"(device_ids is required (use ["*"] for wildcard))");
+  if (ID.empty()) return Error::Of(base::ErrorKind::kInvalid, "rule_id is required");
+  if (DeviceIDs.empty()) {
+    return Error::Of(base::ErrorKind::kInvalid, R"(device_ids is required (use ["*"] for wildcard))");
+  }
   if (DeviceIDs.size() > kMaxDevicesPerRule) {
-    return Error(StrCat("device_ids: at most ", kMaxDevicesPerRule, " devices per rule, got ", DeviceIDs.size()));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("device_ids: at most ", kMaxDevicesPerRule, " devices per rule, got ", DeviceIDs.size()));
   }
   for (size_t i = 0; i < DeviceIDs.size(); ++i) {
     const std::string& id = DeviceIDs[i];
-    if (id.empty()) return Error("device_ids: entries must not be empty");
+    if (id.empty()) return Error::Of(base::ErrorKind::kInvalid, "device_ids: entries must not be empty");
     if (std::find(DeviceIDs.begin(), DeviceIDs.begin() + static_cast<std::ptrdiff_t>(i), id) !=
         DeviceIDs.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return Error(StrCat("device_ids: duplicate device ", Quote(id)));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("device_ids: duplicate device ", Quote(id)));
     }
   }
-  if (ServerID.empty()) return Error("server_id is required");
-  if (Principal.empty()) return Error("principal is required");
-  if (ApprovalChain.empty()) return Error("approval_chain must have at least one step");
+  if (ServerID.empty()) return Error::Of(base::ErrorKind::kInvalid, "server_id is required");
+  if (Principal.empty()) return Error::Of(base::ErrorKind::kInvalid, "principal is required");
+  if (ApprovalChain.empty()) return Error::Of(base::ErrorKind::kInvalid, "approval_chain must have at least one step");
   std::map<std::string_view, int> named_at;  // signer id -> step number that named it
   for (size_t i = 0; i < ApprovalChain.size(); ++i) {
     const ApprovalStep& s = ApprovalChain[i];
     const int position = static_cast<int>(i);
     if (s.Step != position + 1) {
-      return Error(StrCat("approval chain step ", position, ": expected step number ", position + 1, ", got ", s.Step));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("approval chain step ", position, ": expected step number ",
+                                                         position + 1, ", got ", s.Step));
     }
-    if (s.SignerID.empty()) return Error(StrCat("approval chain step ", s.Step, ": signer_id is required"));
+    if (s.SignerID.empty()) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("approval chain step ", s.Step, ": signer_id is required"));
+    }
     auto [it, fresh] = named_at.emplace(s.SignerID, s.Step);
     if (!fresh) {
-      return Error(StrCat("approval chain: signer ", Quote(s.SignerID), " is named at step ", it->second, " and step ",
-                          s.Step, " \u2014 each step must name a different signer"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("approval chain: signer ", Quote(s.SignerID), " is named at step ", it->second,
+                              " and step ", s.Step, " \u2014 each step must name a different signer"));
     }
   }
   if (TTLSeconds <= 0) TTLSeconds = kDefaultRuleTTLSeconds;
   if (SourceNetwork.empty() || SourceNetwork == kWildcard) return Ok();
-  if (!base::ParseCIDR(SourceNetwork)) return Error(StrCat("invalid source_network CIDR: ", SourceNetwork));
+  if (!base::ParseCIDR(SourceNetwork)) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("invalid source_network CIDR: ", SourceNetwork));
+  }
   return Ok();
 }
 
@@ -159,12 +168,13 @@ Status ValidateApprovers(const ConditionAccessRule& rule, const ApproverRoleLook
     if (!role_text) continue;
     const Result<Role> role = ParseRole(*role_text);
     if (!role) {
-      return Error(
-          StrCat("approval chain step ", s.Step, ": signer ", s.SignerID, " has unknown role ", Quote(*role_text)));
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("approval chain step ", s.Step, ": signer ", s.SignerID,
+                                                         " has unknown role ", Quote(*role_text)));
     }
     if (*role == Role::kUser) {
-      return Error(StrCat("approval chain step ", s.Step, ": signer ", s.SignerID,
-                          " holds the user role and cannot be an approver \u2014 assign it admin or above first"));
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("approval chain step ", s.Step, ": signer ", s.SignerID,
+                              " holds the user role and cannot be an approver \u2014 assign it admin or above first"));
     }
   }
   return Ok();

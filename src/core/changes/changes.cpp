@@ -35,7 +35,7 @@ Result<Table> ParseSince(std::string_view text) {
   const std::string_view s = base::TrimSpace(text);
   Table out;
   if (s.empty()) return out;
-  const Error bad_format(StrCat("invalid since format: expected ", kSinceForm));
+  const Error bad_format = Error::Of(base::ErrorKind::kInvalid, StrCat("invalid since format: expected ", kSinceForm));
   if (s.find_first_of("{}[]\"= ") != std::string_view::npos) return bad_format;
   for (std::string_view piece : base::Split(s, ",")) {
     piece = base::TrimSpace(piece);
@@ -46,7 +46,10 @@ Result<Table> ParseSince(std::string_view text) {
     const std::string_view rev_text = base::TrimSpace(parts[1]);
     if (kind.empty() || rev_text.empty()) return bad_format;
     const auto rev = base::ParseInt64(rev_text);
-    if (!rev) return Error(StrCat("invalid revision for kind ", Quote(kind), ": expected ", kSinceForm));
+    if (!rev) {
+      return Error::Of(base::ErrorKind::kInvalid,
+                       StrCat("invalid revision for kind ", Quote(kind), ": expected ", kSinceForm));
+    }
     out[std::string(kind)] = *rev;
   }
   return out;

@@ -52,7 +52,8 @@ void WriteJSON(json::Writer& w, const LedgerEntry& e) {
 
 Error NewValidationError(int64_t sequence, std::string message) {
   std::string text = StrCat("ledger validation failed at sequence ", sequence, ": ", message);
-  return Error::WithDetail(std::move(text), std::make_shared<ValidationError>(sequence, std::move(message)));
+  return Error::WithDetail(std::move(text), std::make_shared<ValidationError>(sequence, std::move(message)))
+      .WithKind(base::ErrorKind::kInternal);
 }
 
 }  // namespace kovrin::core::ledger

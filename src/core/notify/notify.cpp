@@ -1,6 +1,7 @@
 #include "core/notify/notify.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace kovrin::core::notify {
 namespace {
@@ -39,22 +40,6 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
 std::optional<ChannelConfig> ConfigFrom(std::string_view url, std::string_view bot_token, std::string_view chat_id) {
   ChannelConfig cfg;
   auto put = [&cfg](const char* key, std::string_view v) {
@@ -71,7 +56,7 @@ std::optional<ChannelConfig> ConfigFrom(std::string_view url, std::string_view b
 std::string AppLink(std::string_view gateway_url, std::string_view page_kind, std::string_view id) {
   const std::string_view gw = base::TrimRightChar(gateway_url, '/');
   if (gw.empty()) return "";
-  return "roderurer://open" + PagePath(page_kind, id) + "?gw=" + QueryEscape(gw);
+  return "roderurer://open" + PagePath(page_kind, id) + "?gw=" + base::QueryEscape(gw);
 }
 
 std::string OpenPageURL(std::string_view gateway_url, std::string_view page_kind, std::string_view id) {

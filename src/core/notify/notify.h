@@ -93,10 +93,9 @@ std::string AppLink(std::string_view gateway_url, std::string_view page_kind, st
 // "<gateway URL>/v1/open/<kind>[/<id>]", or "" without a gateway URL.
 std::string OpenPageURL(std::string_view gateway_url, std::string_view page_kind, std::string_view id);
 
-// URL encodings used by the links: a path segment (letters, digits, "-_.~"
-// and "$&+:=@" kept) and a query component (letters, digits, "-_.~" kept,
-// space as "+"); every other byte as %XX with upper-case hex.
+// A path segment as the links escape it: letters, digits, "-_.~" and
+// "$&+:=@" kept, every other byte as %XX with upper-case hex. A query value
+// is `base::QueryEscape`.
 std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
 
 }  // namespace kovrin::core::notify

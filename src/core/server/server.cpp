@@ -71,16 +71,18 @@ bool IsLatin1Control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x
 }  // namespace
 
 Status ValidateHostname(std::string_view hostname) {
-  if (hostname.empty()) return Error("hostname is required");
+  if (hostname.empty()) return Error::Of(base::ErrorKind::kInvalid, "hostname is required");
   if (base::ParseIP(hostname)) return Ok();
   if (hostname.size() > 253) {
-    return Error(StrCat("hostname must be 253 characters or fewer (got ", hostname.size(), ")"));
+    return Error::Of(base::ErrorKind::kInvalid,
+                     StrCat("hostname must be 253 characters or fewer (got ", hostname.size(), ")"));
   }
   std::string_view name = hostname;
   if (name.ends_with('.')) name.remove_suffix(1);
   for (std::string_view label : base::Split(name, ".")) {
     if (!ValidLabel(label)) {
-      return Error(
+      return Error::Of(
+          base::ErrorKind::kInvalid,
           StrCat("hostname ", Quote(hostname), " must be an IP or DNS name (use the name field for a display name)"));
     }
   }
@@ -109,7 +111,9 @@ std::string NormalizeName(std::string_view name) {
 }
 
 Status ValidatePort(int port) {
-  if (port < 0 || port > 65535) return Error(StrCat("port must be between 1 and 65535 (got ", port, ")"));
+  if (port < 0 || port > 65535) {
+    return Error::Of(base::ErrorKind::kInvalid, StrCat("port must be between 1 and 65535 (got ", port, ")"));
+  }
   return Ok();
 }
 

@@ -100,7 +100,7 @@ Bytes ApprovalV2(std::string_view request_id, std::string_view decision, Time ti
 Result<PublicKey> PublicKey::Parse(std::string_view key_type, ByteView public_key) {
   if (key_type == kKeyTypeEd25519) {
     auto key = crypto::Ed25519PublicKey(public_key);
-    if (!key) return Error("invalid ed25519 key");
+    if (!key) return Error::Of(base::ErrorKind::kInvalid, "invalid ed25519 key");
     return PublicKey(true, std::move(*key));
   }
   if (key_type == kKeyTypeP256) {
@@ -108,14 +108,14 @@ Result<PublicKey> PublicKey::Parse(std::string_view key_type, ByteView public_ke
       const std::string alg = crypto::KeyAlgorithm(*key);
       if (alg == "p256") return PublicKey(false, std::move(*key));
       // Another curve cannot carry a P-256 signature.
-      if (alg == "ec") return Error("invalid p256 key");
-      return Error("not ECDSA key");
+      if (alg == "ec") return Error::Of(base::ErrorKind::kInvalid, "invalid p256 key");
+      return Error::Of(base::ErrorKind::kInvalid, "not ECDSA key");
     }
     auto key = crypto::P256PublicKey(public_key);
-    if (!key) return Error("invalid p256 key");
+    if (!key) return Error::Of(base::ErrorKind::kInvalid, "invalid p256 key");
     return PublicKey(false, std::move(*key));
   }
-  return Error(StrCat("unsupported key type: ", key_type));
+  return Error::Of(base::ErrorKind::kInvalid, StrCat("unsupported key type: ", key_type));
 }
 
 bool PublicKey::Verify(ByteView message, ByteView signature) const {

@@ -55,6 +55,8 @@ TEST(HubSignTest, NoCAConnected) {
   auto v = h.hub->ValidateIdentityCert(check);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "no CA connected");
+  EXPECT_EQ(r.status.error().Kind(), base::ErrorKind::kUnavailable);
+  EXPECT_EQ(v.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(check.RequestID, "");
 }
 
@@ -144,6 +146,7 @@ TEST(HubSignTest, ASecondSigningOfTheSameIdIsRefusedAndALateAnswerIsDropped) {
   auto second = h.hub->SignCert(SignRequest("dup"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status.error().message(), "request dup is already waiting for CA a");
+  EXPECT_EQ(second.status.error().Kind(), base::ErrorKind::kConflict);
   auto r = first.get();  // the first one keeps waiting, and times out
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().message(), "CA a sign timeout (300ms)");
@@ -238,6 +241,7 @@ TEST(HubSignTest, IdentityCheckWithoutCapableCA) {
   ASSERT_FALSE(never.ok());
   EXPECT_TRUE(never.error().Is(port::ErrNoCertCapableCA()));
   EXPECT_EQ(never.error().message(), "no CA advertises identity_cert_validate");
+  EXPECT_EQ(never.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(check.RequestID, "");
 
   // Once a capable CA has been seen, its absence is another error.
@@ -252,6 +256,7 @@ TEST(HubSignTest, IdentityCheckWithoutCapableCA) {
   ASSERT_FALSE(gone.ok());
   EXPECT_FALSE(gone.error().Is(port::ErrNoCertCapableCA()));
   EXPECT_EQ(gone.error().message(), "no connected CA advertises identity_cert_validate");
+  EXPECT_EQ(gone.error().Kind(), base::ErrorKind::kUnavailable);
   (void)plain;
 }
 

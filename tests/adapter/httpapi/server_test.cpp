@@ -716,12 +716,19 @@ TEST_F(ServerTest, ACheckThatThrowsSendsTheRequestToThePool) {
   o.io_threads = 1;
   Start(o);
   RawConn c(port_);
-  for (const char* q : {"never", "throw", "may", "never"}) {
+  for (const char* q : {"never", "throw", "may"}) {
     ASSERT_TRUE(c.Send(testing::Get(StrCat("/where?check=", q))));
     auto r = c.Read();
     ASSERT_TRUE(r) << q;
     EXPECT_EQ(r->body, "here\n") << q;
   }
+  // A worker that served a request goes on with the ones that follow at
+  // once on its connection: the last one comes on a fresh connection.
+  RawConn fresh(port_);
+  ASSERT_TRUE(fresh.Send(testing::Get("/where?check=never")));
+  auto last = fresh.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "here\n");
   std::lock_guard lock(mu);
   ASSERT_EQ(ran_on.size(), 4u);
   EXPECT_EQ(ran_on[0], ran_on[3]);  // the I/O thread, both times

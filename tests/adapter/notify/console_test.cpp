@@ -152,6 +152,9 @@ TEST_F(Console, SaveChangesAStoredChannel) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrChannelNotFound()));
   EXPECT_EQ(missing.error().message(), "notify channel not found");
+  EXPECT_EQ(missing.error().Kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(kind.error().Kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(bad.error().Kind(), base::ErrorKind::kInvalid);
   EXPECT_EQ(**db_.store->GetNotifyChannel(id), before);
 }
 

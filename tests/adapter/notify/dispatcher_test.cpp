@@ -503,6 +503,7 @@ class SwitchLeader final : public port::LeaderElector {
  public:
   std::atomic<bool> leads{false};
   bool IsLeader() const override { return leads; }
+  void Start() override {}
   void Stop() override {}
 };
 

@@ -81,17 +81,25 @@ TEST(RelayAdmin, Refusals) {
   struct Case {
     HttpResponse answer;
     std::string error;
+    base::ErrorKind kind;
     bool needs_disabled = false;
   } cases[] = {
-      {{.status = 409, .body = R"({"status":"not_disabled"})"}, StrCat("relay admin: ", fixed, " (not_disabled)"),
+      {{.status = 409, .body = R"({"status":"not_disabled"})"},
+       StrCat("relay admin: ", fixed, " (not_disabled)"),
+       base::ErrorKind::kConflict,
        true},
-      {{.status = 409, .body = "oops"}, StrCat("relay admin: ", fixed, " ()"), true},
+      {{.status = 409, .body = "oops"}, StrCat("relay admin: ", fixed, " ()"), base::ErrorKind::kConflict, true},
       {{.status = 404, .body = R"({"status":"unknown_customer"})"},
        "relay admin: the relay answered 404 \xE2\x80\x94 either that customer does not exist, or this gateway's "
-       "[relay_admin] token is wrong (the relay refuses both the same way): unknown_customer"},
-      {{.status = 500, .body = R"({"status":"db_down"})"}, "relay admin: 500 Internal Server Error: db_down"},
-      {{.status = 401}, "relay admin: 401 Unauthorized: "},
-      {{.status = 201, .body = R"({"status":"created"})"}, "relay admin: 201 Created: created"},
+       "[relay_admin] token is wrong (the relay refuses both the same way): unknown_customer",
+       base::ErrorKind::kNotFound},
+      {{.status = 500, .body = R"({"status":"db_down"})"},
+       "relay admin: 500 Internal Server Error: db_down",
+       base::ErrorKind::kUnavailable},
+      {{.status = 401}, "relay admin: 401 Unauthorized: ", base::ErrorKind::kUnavailable},
+      {{.status = 201, .body = R"({"status":"created"})"},
+       "relay admin: 201 Created: created",
+       base::ErrorKind::kUnavailable},
   };
   for (const Case& c : cases) {
     answer = c.answer;
@@ -99,9 +107,11 @@ TEST(RelayAdmin, Refusals) {
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(st.error().Is(port::ErrRelayDeleteNeedsDisabled()), c.needs_disabled) << c.error;
+    EXPECT_EQ(st.error().Kind(), c.kind) << c.error;
     auto list = (*admin)->Customers("pending");
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().message(), c.error);
+    EXPECT_EQ(list.error().Kind(), c.kind) << c.error;
   }
 
   // Lists that do not decode.
@@ -114,6 +124,7 @@ TEST(RelayAdmin, Refusals) {
     ASSERT_FALSE(list.ok());
     EXPECT_TRUE(list.error().message().starts_with("relay admin: decode customers: "))
         << list.error().message();
+    EXPECT_EQ(list.error().Kind(), base::ErrorKind::kUnavailable) << list.error().message();
   }
   answer = HttpResponse{.status = 200, .body = R"({"customers":null})"};
   auto none = (*admin)->Customers("");
@@ -127,6 +138,7 @@ TEST(RelayAdmin, TransportAndURLs) {
   EXPECT_EQ(NewRelayAdmin("http://console.example.com", "t", "").error().message(),
             "relay admin: url must use https");
   EXPECT_EQ(NewRelayAdmin("ftp://127.0.0.1", "t", "").error().message(), "relay admin: url must use https");
+  EXPECT_EQ(NewRelayAdmin("ftp://127.0.0.1", "t", "").error().Kind(), base::ErrorKind::kInvalid);
   EXPECT_TRUE(NewRelayAdmin("http://localhost:1", "t", "").ok());
   EXPECT_TRUE(NewRelayAdmin("https://console.example.com", "t", "").ok());
 
@@ -145,6 +157,7 @@ TEST(RelayAdmin, TransportAndURLs) {
   ::close(held);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message().starts_with("relay admin: ")) << st.error().message();
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kUnavailable);
 
   // HTTPS with the console's CA given as ca_cert; without it the
   // certificate does not verify.

@@ -611,6 +611,13 @@ TEST_F(RelayTest, URLsMustBeHttpsUnlessLoopback) {
       {"http://10.0.0.1", false},
       {"http://[::2]", false},
       {"http://evil.com@", false},
+      {"http://127.0.0.1@relay.example.com/", false},  // the host is after the last "@"
+      {"http://relay.example.com/127.0.0.1", false},
+      {"http://[::1", false},
+      // Text that no URL reader takes for a loopback address.
+      {"http://[::1]x/", false},
+      {"http://localhost:80:90/", false},
+      {"http://localhost:port/", false},
       {"ftp://127.0.0.1", false},
       {"relay.example.com", false},
       {"", false},

@@ -83,6 +83,7 @@ TEST_F(DeviceRegistryTest, EnrollKeyMatch) {
     if (!c.ok) {
       EXPECT_EQ(st.error().message(), "identity already registered with a different key");
       EXPECT_TRUE(st.error().Is(port::ErrIdentityKeyMismatch()));
+      EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
     }
     // Unlike a signer's re-registration, a device's leaves an empty key type empty.
     EXPECT_EQ(reg.Get("dev1")->KeyType, c.stored_type);
@@ -147,6 +148,7 @@ TEST_F(DeviceRegistryTest, StateChanges) {
   want.EnrolledBy = "ph9";
   EXPECT_EQ(*reg_.Get("dev1"), want) << "ApprovedAt is the caller's to set";
   EXPECT_EQ(reg_.Approve("ghost", "ph9").error().message(), "device ghost not found");
+  EXPECT_EQ(reg_.Approve("ghost", "ph9").error().Kind(), base::ErrorKind::kNotFound);
 
   reg_.Revoke("dev1");
   EXPECT_FALSE(reg_.Get("dev1")->Approved);

@@ -171,6 +171,46 @@ TEST_F(ServerRegistryTest, MoveServerRefusals) {
   EXPECT_EQ(reg_.GetServer("s1")->GroupID, "g1");
 }
 
+// What the registry refuses is either a name nobody holds (not found) or a
+// state that forbids the change now (conflict), whatever the route adds.
+TEST_F(ServerRegistryTest, RefusalsCarryTheirKind) {
+  using base::ErrorKind;
+  ServerEdit taken;
+  taken.Hostname = "web1.example.com";
+  struct Case {
+    const char* what;
+    Status st;
+    ErrorKind kind;
+  } cases[] = {
+      {"add to a missing group", reg_.AddServer(Host("s9", "new.example.com", "nope")), ErrorKind::kNotFound},
+      {"add a taken hostname", reg_.AddServer(Host("s9", "db1.example.com", "g2")), ErrorKind::kConflict},
+      {"update a missing server", reg_.UpdateServer("ghost", taken), ErrorKind::kNotFound},
+      {"update to a taken hostname", reg_.UpdateServer("s1", taken), ErrorKind::kConflict},
+      {"delete a missing server", reg_.DeleteServer("ghost", {}), ErrorKind::kNotFound},
+      {"delete a server a rule names", reg_.DeleteServer("s1", {{"r1", {"s1"}}}), ErrorKind::kConflict},
+      {"delete a group with servers", reg_.DeleteGroup("g1"), ErrorKind::kConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.st.ok());
+    EXPECT_EQ(c.st.error().Wrap("store").Kind(), c.kind) << c.st.error().message();
+  }
+  struct MoveCase {
+    const char* server;
+    const char* target;
+    ErrorKind kind;
+  } moves[] = {
+      {"ghost", "g2", ErrorKind::kNotFound},
+      {"s1", "nope", ErrorKind::kNotFound},
+      {"s1", "g1", ErrorKind::kConflict},
+  };
+  for (const MoveCase& c : moves) {
+    auto r = reg_.MoveServer(c.server, c.target, {});
+    ASSERT_FALSE(r.ok()) << c.server << " -> " << c.target;
+    EXPECT_EQ(r.error().Kind(), c.kind) << r.error().message();
+  }
+}
+
 TEST_F(ServerRegistryTest, MoveServerReportsRulesLeftInTheOldGroup) {
   const std::vector<AffectedRuleCheck> checks = {
       {"r1", "by id", "g1", {"s1"}},

@@ -101,6 +101,7 @@ TEST_F(SignerRegistryTest, RegisterKeyMatch) {
     if (!c.ok) {
       EXPECT_EQ(st.error().message(), "identity already registered with a different key");
       EXPECT_TRUE(st.error().Is(port::ErrIdentityKeyMismatch()));
+      EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
       EXPECT_EQ(reg.Get("ph1"), before) << "a refused registration changes nothing";
     }
     EXPECT_EQ(reg.Get("ph1")->KeyType, c.type_after);
@@ -166,6 +167,8 @@ TEST_F(SignerRegistryTest, OperationsOnAbsentSigner) {
   EXPECT_EQ(reg_.Approve("ghost").error().message(), "signer ghost not found");
   EXPECT_EQ(reg_.SetPushToken("ghost", "t").error().message(), "signer ghost not found");
   EXPECT_EQ(reg_.VerifySignature("ghost", {}, {}).error().message(), "signer ghost not found");
+  EXPECT_EQ(reg_.Approve("ghost").error().Kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(reg_.SetPushToken("ghost", "t").error().Kind(), base::ErrorKind::kNotFound);
   int calls = 0;
   EXPECT_FALSE(reg_.Edit("ghost", [&](SignerRecord&) {
     ++calls;
@@ -382,6 +385,7 @@ TEST_F(SignerRegistryTest, PushTokens) {
     auto conflict = reg_.PushPubKeyForToken("tok-2");
     ASSERT_FALSE(conflict.ok());
     EXPECT_EQ(conflict.error().message(), "push token held by more than one signer");
+    EXPECT_EQ(conflict.error().Kind(), base::ErrorKind::kConflict);
   }
   reg_.Delete("ph3");
   EXPECT_EQ(*reg_.PushPubKeyForToken("tok-2"), Bytes(65, 0x07));
@@ -479,6 +483,7 @@ TEST_F(SignerRegistryTest, VerifySignatureWithRealKeys) {
     Result<bool> revoked = reg_.VerifySignature(id, msg, key.Sign(msg));
     ASSERT_FALSE(revoked.ok());
     EXPECT_EQ(revoked.error().message(), StrCat("signer ", id, " not approved"));
+    EXPECT_EQ(revoked.error().Kind(), base::ErrorKind::kConflict);
   }
 
   SignerRecord odd = Phone("odd", Bytes(32, 1), "rsa");

@@ -125,6 +125,9 @@ TEST_F(ApprovalRequestTest, ExpiryBoundary) {
   EXPECT_TRUE(late.IsComplete());
   for (const ChainStepState& s : late.ChainProgress()) EXPECT_EQ(s.State, "skipped");
   EXPECT_EQ(late.AddSignature(Sig(1, "approve"), clock_).error().message(), "request is not pending (status: expired)");
+  // Both refusals are the request's state, not the caller's input.
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kConflict);
+  EXPECT_EQ(late.AddSignature(Sig(1, "approve"), clock_).error().Kind(), base::ErrorKind::kConflict);
 }
 
 TEST_F(ApprovalRequestTest, DenyAtStepTwoOfThree) {
@@ -208,6 +211,7 @@ TEST_F(ApprovalRequestTest, DenyOnTimeout) {
   auto again = r.DenyOnTimeout("no response from the approver", clock_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "already terminal: denied");
+  EXPECT_EQ(again.error().Kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(r.CompletedAt, clock_.Now().Add(-Duration::Minutes(1)));
 
   ApprovalRequest no_rule = NewApprovalRequest("id", "dev", "h", "u", nullptr, clock_);

@@ -42,6 +42,7 @@ TEST(Role, ParseRole) {
     auto r = ParseRole(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(), std::string("unknown role: ") + bad);
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid);
   }
 }
 

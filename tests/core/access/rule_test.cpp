@@ -89,6 +89,7 @@ TEST(RuleValidate, Messages) {
     } else {
       ASSERT_FALSE(st.ok()) << c.what;
       EXPECT_EQ(st.error().message(), c.want) << c.what;
+      EXPECT_EQ(st.error().Wrap("create rule").Kind(), base::ErrorKind::kInvalid) << c.what;
     }
   }
 }
@@ -289,6 +290,8 @@ TEST(RuleApprovers, Validate) {
   EXPECT_EQ(ValidateApprovers(r, Roles({{"s2", "signer"}})).error().message(),
             "approval chain step 2: signer s2 holds the user role and cannot be an approver \u2014 assign it admin "
             "or above first");
+  EXPECT_EQ(ValidateApprovers(r, Roles({{"s2", "bogus"}})).error().Kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(ValidateApprovers(r, Roles({{"s2", "user"}})).error().Kind(), base::ErrorKind::kInvalid);
 }
 
 TEST(RuleApprovers, IneligibleRulesInOrder) {

@@ -51,6 +51,7 @@ TEST(ParseSince, Refused) {
     auto t = ParseSince(c.in);
     ASSERT_FALSE(t) << c.in;
     EXPECT_EQ(t.error().message(), c.err) << c.in;
+    EXPECT_EQ(t.error().Kind(), base::ErrorKind::kInvalid) << c.in;
   }
 }
 

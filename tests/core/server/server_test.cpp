@@ -55,6 +55,7 @@ TEST(ValidateHostname, Cases) {
     } else {
       ASSERT_FALSE(st.ok()) << c.host;
       EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().Wrap("create server").Kind(), base::ErrorKind::kInvalid) << c.host;
     }
   }
 }
@@ -123,6 +124,7 @@ TEST(Ports, NormalizePorts) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid) << c.error;
     }
   }
 }

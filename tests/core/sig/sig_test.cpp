@@ -189,6 +189,7 @@ TEST_F(VerifyTest, AgreesWithPeerAndRefusesEveryMisfit) {
       if (!c.err.empty()) {
         ASSERT_FALSE(got.ok()) << c.name;
         EXPECT_EQ(got.error().message(), c.err) << c.name;
+        EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid) << c.name;
         continue;
       }
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();

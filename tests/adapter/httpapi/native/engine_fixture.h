@@ -27,10 +27,17 @@ class EngineAPITest : public NativeAPITest {
     orchestrator::Options o;
     o.clock = &clock_;
     o.logger = logging::New("debug", "json", sink_);
-    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, &audit_, freeze_, 300, *store_, leader_, o);
-    engine_->SetRegistries(&signers_, &devices_);
-    engine_->SetServerRegistry(&servers_);
-    engine_->SetGatewayKey(key_.get());
+    engine_ = std::make_unique<orchestrator::Orchestrator>(
+        orchestrator::Deps{.ca = ca_,
+                           .freeze = freeze_,
+                           .store = *store_,
+                           .leader = leader_,
+                           .ledger = &audit_,
+                           .signers = &signers_,
+                           .devices = &devices_,
+                           .servers = &servers_,
+                           .gateway_key = key_.get()},
+        300, o);
     NativeAPITest::SetUp();
   }
   void TearDown() override { engine_->Stop(); }

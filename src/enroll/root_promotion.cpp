@@ -1,0 +1,142 @@
+#include "enroll/root_promotion.h"
+
+#include <optional>
+
+#include "crypto/keys.h"
+#include "enroll/enroll.h"
+#include "json/writer.h"
+
+namespace kovrin::enroll {
+namespace {
+
+// A key in the form a certificate's key is compared in: the 32 raw bytes of
+// an Ed25519 key, the 65-byte uncompressed point of a P-256 key.
+std::optional<Bytes> ComparableKey(const crypto::Key& key) {
+  const std::string alg = crypto::KeyAlgorithm(key);
+  if (alg == "ed25519") {
+    if (auto raw = crypto::Ed25519PublicBytes(key)) return *raw;
+  } else if (alg == "p256") {
+    if (auto point = crypto::P256PublicPoint(key)) return *point;
+  }
+  return std::nullopt;
+}
+
+// A signer's key as stored (Ed25519 raw; P-256 as a point or a
+// SubjectPublicKeyInfo), in the compared form.
+std::optional<Bytes> SignerKey(const core::signer::SignerRecord& s) {
+  if (s.PublicKey.empty()) return std::nullopt;
+  if (s.KeyType == "p256") {
+    if (auto key = crypto::ParsePublicKeyDER(s.PublicKey)) {
+      if (crypto::KeyAlgorithm(*key) != "p256") return std::nullopt;
+      return ComparableKey(*key);
+    }
+    if (auto key = crypto::P256PublicKey(s.PublicKey)) return ComparableKey(*key);
+    return std::nullopt;
+  }
+  if (s.KeyType == "ed25519" || s.KeyType.empty()) {
+    if (auto key = crypto::Ed25519PublicKey(s.PublicKey)) return ComparableKey(*key);
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> CertificateKey(const Bytes& cert) {
+  auto key = crypto::CertificatePublicKey(cert);
+  if (!key) return std::nullopt;
+  return ComparableKey(*key);
+}
+
+bool HasApprovedRoot(const std::vector<port::SignerPtr>& all) {
+  for (const auto& s : all) {
+    if (s->Role == "root" && s->Approved) return true;
+  }
+  return false;
+}
+
+void AppendPromote(port::AuditAppender& ledger, const core::signer::SignerRecord& before, const logging::Logger& log) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("name", before.Name);
+  w.Field("previous_role", before.Role);
+  w.Field("target_key_id", before.SignerID);
+  w.Field("target_role", "root");
+  w.Field("via", "ca_root_cert");
+  w.EndObject();
+  core::ledger::NewEntryParams p;
+  p.Action = "PROMOTE";
+  p.ResourceType = "admin";
+  p.ResourceID = before.SignerID;
+  p.Payload = w.Take();
+  p.ActorKeyID = before.SignerID;
+  p.ActorRole = "root";
+  if (auto entry = ledger.Append(p); !entry) {
+    log.Error("bootstrap_ledger_append_failed",
+              {{"signer_id", before.SignerID},
+               {"change", std::string("root promotion stands without its ledger entry")},
+               {"error", entry.error().message()}});
+  }
+}
+
+}  // namespace
+
+void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& certs) {
+  using RootChange = port::RootCandidates::RootChange;
+  const logging::Logger blog = p.log.With({{"component", "bootstrap"}});
+  const std::vector<port::SignerPtr> all = p.signers.List();
+  auto root_exists = [&] { blog.Info("bootstrap_root_exists", {{"ignored_root_certs", certs.size()}}); };
+  if (HasApprovedRoot(all)) return root_exists();
+
+  std::vector<std::optional<Bytes>> signer_keys;
+  signer_keys.reserve(all.size());
+  for (const auto& s : all) signer_keys.push_back(s->Approved ? std::nullopt : SignerKey(*s));
+
+  std::unique_ptr<port::RootGuard::Hold> hold;
+  for (const Bytes& cert : certs) {
+    const std::optional<Bytes> cert_key = CertificateKey(cert);
+    if (!cert_key) continue;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!signer_keys[i] || *signer_keys[i] != *cert_key) continue;
+      const core::signer::SignerRecord& candidate = *all[i];
+      if (!hold) {
+        auto held = p.guard.Acquire();
+        if (!held) {
+          blog.Warn("bootstrap_guard_failed", {{"signer_id", candidate.SignerID}, {"error", held.error().message()}});
+          return;
+        }
+        hold = std::move(*held);
+        // Another gateway may have made its root since this one loaded its
+        // signers: the shared database decides.
+        if (p.shared_roots != nullptr && HasRoot(*p.shared_roots, blog)) return root_exists();
+      }
+      blog.Info("bootstrap_auto_promote", {{"signer_id", candidate.SignerID}, {"name", candidate.Name}});
+      const Bytes key = candidate.PublicKey;
+      std::optional<core::signer::SignerRecord> before;
+      Status saved;
+      const RootChange change = p.signers.UpdateIfNoApprovedRoot(
+          candidate.SignerID,
+          [&](const core::signer::SignerRecord& cur) { return !cur.Approved && cur.PublicKey == key; },
+          [&](core::signer::SignerRecord& rec) {
+            before = rec;
+            rec.Role = "root";
+            rec.Approved = true;
+            rec.IdentityCert = cert;
+            rec.VerificationCode.clear();
+            saved = p.store.SaveSigner(rec);
+            // Not promoted unless the database holds it: the signer stays
+            // pending, and the next hello of a CA tries again.
+            if (!saved) rec = *before;
+          });
+      if (change == RootChange::kRootExists) return root_exists();
+      if (change == RootChange::kNotChanged) continue;  // changed meanwhile: the next candidate
+      if (!saved) {
+        blog.Error("bootstrap_root_save_failed", {{"signer_id", candidate.SignerID}, {"error", saved.error().message()}});
+        return;
+      }
+      if (p.ledger != nullptr) AppendPromote(*p.ledger, *before, blog);
+      blog.Info("bootstrap_root_promoted", {{"signer_id", candidate.SignerID}, {"identity_cert_bytes", cert.size()}});
+      return;
+    }
+  }
+  blog.Info("bootstrap_no_match", {{"root_certs", certs.size()}});
+}
+
+}  // namespace kovrin::enroll
