@@ -5,6 +5,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -111,7 +112,7 @@ Response API::CertRequest(Request& req) {
   }
   if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
   auto submitted = deps_.approvals->SubmitRequest(*request_id, key_id, server->ID, host, principal, source);
-  if (!submitted) return ErrorJSON(403, submitted.error().message());
+  if (!submitted) return ErrorJSON(api::common::StatusOf(submitted.error(), api::common::ErrorRoute::kSubmitRequest), submitted.error().message());
   const port::RequestPtr& ar = *submitted;
   if (auto st = deps_.approvals->StoreEphemeralKey(*request_id, msg.PublicKey); !st) {
     Clog(req, "cert").Error("cert_ephemeral_key_store_failed",
@@ -248,7 +249,7 @@ Response API::ApprovalResponse(Request& req) {
       refusal = ErrorJSON(403, StrCat("step ", ar->CurrentStep, " requires signer ",
                                       ShortID(ar->CurrentStepDef()->SignerID), ", got ", ShortID(msg.ApproverKeyID)));
     } else {
-      refusal = ErrorJSON(400, st.error().message());
+      refusal = ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
     }
     return nullptr;
   };
@@ -272,7 +273,7 @@ Response API::ApprovalResponse(Request& req) {
 
   if (!current(refusal, true)) return refusal;
   if (auto st = deps_.approvals->ProcessApproval(msg.RequestID, sig); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
   }
   JSONObject o;
   o.Set("status", std::string("ok"));

@@ -6,6 +6,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
 #include "api/common/views.h"
@@ -179,7 +180,7 @@ Response API::DeviceEnroll(Request& req) {
   const bool refused = existing && existing->KeyClaimConflicts(claim.KeySource, claim.FallbackReason);
 
   auto code = onboard::DrawVerificationCode();
-  if (!code) return ErrorJSON(500, code.error().message());
+  if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
   EnrolledDevice fresh;
   fresh.DeviceID = id;
   fresh.Name = body.name;
@@ -193,7 +194,7 @@ Response API::DeviceEnroll(Request& req) {
   fresh.VerificationCode = *code;
   if (auto st = deps_.devices->Enroll(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(500, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
   if (refused) {
     log.Warn("device_key_claim_change_refused", {{"device_id", id},

@@ -10,6 +10,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/open_page.h"
 #include "api/common/bodies.h"
@@ -183,7 +184,7 @@ Response API::RelayCustomers(Request& req) {
   auto customers = deps_.relay_console->Customers(req.Query("state"));
   if (!customers) {
     Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
-    return ErrorJSON(502, customers.error().message());
+    return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList), customers.error().message());
   }
   JSONObject o;
   o.Set("customers", *customers);
@@ -205,7 +206,7 @@ Response API::RelayDecide(Request& req) {
   const logging::Logger log = Clog(req, "relay_console");
   if (!st) {
     log.Warn("relay_decision_failed", {{"customer", b.ID}, {"decision", decision}, {"error", st.error()}});
-    return ErrorJSON(st.error().Is(port::ErrRelayDeleteNeedsDisabled()) ? 409 : 502, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kRelayDecision), st.error().message());
   }
   const port::SignerPtr caller = Actor(req);
   log.Info("relay_decision",

@@ -11,6 +11,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
@@ -363,7 +364,7 @@ Response API::Freeze(Request& req) {
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
   if (deps_.freeze != nullptr) {
     if (auto st = deps_.freeze->TriggerSoftFreeze("manual", body.reason); !st) {
-      return ErrorJSON(400, st.error().message());
+      return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
     }
   }
   if (!RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
@@ -385,7 +386,7 @@ Response API::Unfreeze(Request& req) {
   (void)DecodeBodyLenient(req, body);
   if (deps_.freeze == nullptr) return ErrorJSON(400, "system is not frozen");
   if (auto st = deps_.freeze->Unfreeze(caller->SignerID, body.reason); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
   if (!RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
     return LedgerAppendFailed();

@@ -7,6 +7,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -127,9 +128,9 @@ Response API::CreateRule(Request& req) {
   ConditionAccessRule rule;
   if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
   if (rule.ID.empty()) rule.ID = UUIDOrEmpty();
-  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = rule.Validate(); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to create rules");
   port::ServerPtr server = deps_.servers != nullptr ? deps_.servers->GetServer(rule.ServerID) : nullptr;
@@ -180,9 +181,9 @@ Response API::UpdateRule(Request& req) {
   rule.ID = id;
   rule.UpdatedAt = clock_->Now();
   if (rule.CreatedAt.IsZero()) rule.CreatedAt = old->CreatedAt;
-  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = rule.Validate(); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   if (deps_.servers == nullptr || !deps_.servers->GetServer(rule.ServerID)) {
     return ErrorJSON(400, "server_id does not reference an existing server");
@@ -270,7 +271,9 @@ Response API::DeleteServerGroup(Request& req) {
   port::GroupPtr group = deps_.servers != nullptr ? deps_.servers->GetGroup(id) : nullptr;
   if (!group) return ErrorJSON(404, "group not found");
   if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
-  if (auto st = deps_.servers->DeleteGroup(id); !st) return ErrorJSON(409, st.error().message());
+  if (auto st = deps_.servers->DeleteGroup(id); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
+  }
   if (deps_.records != nullptr && !deps_.records->DeleteGroupStore(id)) {
     deps_.servers->AddGroup(*group);
     return StoreWriteFailed();
@@ -348,7 +351,7 @@ Response API::Promote(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   auto role = ParseRole(body.TargetRole);
-  if (!role) return ErrorJSON(400, role.error().message());
+  if (!role) return ErrorJSON(api::common::StatusOf(role.error()), role.error().message());
   const Role actor_role = RoleOf(*actor);
   if (!actor_role.CanPromote(*role)) {
     return ErrorJSON(403, StrCat(actor_role.String(), " cannot promote to ", role->String()));

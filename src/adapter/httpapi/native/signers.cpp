@@ -6,6 +6,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
 #include "api/common/views.h"
@@ -158,7 +159,7 @@ Response API::SignerRegister(Request& req) {
     if (port::DevicePtr d = deps_.devices->Get(id); d && d->PublicKey != *key) return mismatch();
   }
   auto code = onboard::DrawVerificationCode();
-  if (!code) return ErrorJSON(500, code.error().message());
+  if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
 
   SignerRecord fresh;
   fresh.SignerID = id;
@@ -172,7 +173,7 @@ Response API::SignerRegister(Request& req) {
   const port::SignerPtr prior = deps_.signers->Get(id);  // put back if the row cannot be written
   if (auto st = deps_.signers->Register(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(500, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
   const Time now = clock_->Now();
   port::SignerPtr live = deps_.signers->Get(id);
@@ -352,7 +353,9 @@ Response API::SignerPushToken(Request& req) {
     }
   }
   const port::SignerPtr prior = deps_.signers->Get(id);
-  if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) return ErrorJSON(500, st.error().message());
+  if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+  }
   bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     rec.PushSandbox = body.is_sandbox;
@@ -450,7 +453,9 @@ Response API::ApproveSigner(Request& req) {
     }
   }
 
-  if (auto st = deps_.signers->Approve(id); !st) return ErrorJSON(500, st.error().message());
+  if (auto st = deps_.signers->Approve(id); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+  }
   std::optional<SignerRecord> after;
   bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
