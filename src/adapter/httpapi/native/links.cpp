@@ -99,13 +99,13 @@ std::optional<Bytes> DecodeChallengeNonce(std::string_view nonce) {
 std::optional<Response> API::NotifyAllowed(const Request& req) const {
   if (deps_.notify_console == nullptr) return ErrorJSON(501, "notification channels are not available on this gateway");
   const port::SignerPtr caller = Actor(req);
-  if (caller == nullptr || caller->Role != "root") return ErrorJSON(403, "only root can manage notification channels");
+  if (!IsRoot(caller)) return ErrorJSON(403, "only root can manage notification channels");
   return std::nullopt;
 }
 
 std::optional<Response> API::RelayConsoleAllowed(const Request& req) const {
   const port::SignerPtr caller = Actor(req);
-  if (caller == nullptr || caller->Role != "root") {
+  if (!IsRoot(caller)) {
     return ErrorJSON(403, "only root can approve relay customers (it decides whose gateway may make phones ring)");
   }
   if (deps_.relay_console == nullptr) {
