@@ -3,25 +3,17 @@
 
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "webadmin/internal.h"
 #include "webadmin/params.h"
 
 namespace kovrin::webadmin::internal {
 namespace {
 
+using core::access::Outranks;
 using core::access::ParseRole;
 using core::access::Role;
 using core::signer::SignerRecord;
-
-// Whether `actor` may change or remove a signer that holds `target_role`:
-// root any other signer, everyone else only signers below it. Without this a
-// super_admin could demote root (or another super_admin) and take over.
-bool Outranks(const SignerRecord& actor, std::string_view target_role) {
-  const Role a = RoleOf(actor);
-  if (a == Role::kRoot) return true;
-  auto t = ParseRole(target_role);
-  return a > (t ? *t : Role::kUser);
-}
 
 Error CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
   return Fail(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));
@@ -103,7 +95,7 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
 // The checks after the empty id, on the target as it stands; shared by both
 // steps. Ok when `actor` may revoke `target`.
 Status CheckRevokeOf(const SignerRecord& actor, const SignerRecord& target) {
-  if (target.Role == "root") return Fail(403, "cannot revoke root signer");
+  if (RoleOf(target) == Role::kRoot) return Fail(403, "cannot revoke root signer");
   if (target.SignerID == actor.SignerID) return Fail(403, "cannot revoke yourself");
   if (!Outranks(actor, target.Role)) {
     return Fail(403, StrCat(actor.Role, " cannot revoke a ", target.Role, " signer"));

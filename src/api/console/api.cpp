@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "json/reader.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::api::console {
 
@@ -384,13 +385,8 @@ Response API::SessionApprove(Request& req) {
   p.ActorKeyID = b.DeviceKeyID;
   p.ActorRole = role;
   p.Signatures.push_back({b.DeviceKeyID, role, std::move(*sig), now});
-  if (auto e = deps_.audit.Append(p)) {
-    log.Debug("ledger_append",
-              {{"seq", e->Sequence}, {"action", "LOGIN"}, {"resource_type", "web_session"}, {"resource_id", session_id}});
-  } else {
-    log.Error("ledger_append_failed",
-              {{"action", "LOGIN"}, {"session_id", session_id}, {"error", e.error().message()}});
-  }
+  (void)port::AppendAndLog(deps_.audit, p, log,
+                           {.failure_id_key = "session_id", .failure_resource_type = false, .actor = false, .change = ""});
   JSONObject out;
   out.Set("status", "approved");
   return httpapi::WriteJSON(200, out);

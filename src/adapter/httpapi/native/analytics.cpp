@@ -13,14 +13,18 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
-#include "adapter/httpapi/native/outcome.h"
 #include "base/strings.h"
+#include "core/access/request_trail.h"
+#include "core/access/signer_role.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
 
+using core::access::kTrailApproval;
+using core::access::kTrailCreate;
+using core::access::kTrailSession;
 using core::ledger::LedgerEntry;
 
 constexpr int64_t kMinute = 60;
@@ -33,8 +37,6 @@ int64_t QueryRange(const Request& req, std::string_view name, int64_t lo, int64_
   return *v;
 }
 int64_t ParseHours(const Request& req) { return QueryRange(req, "hours", 1, 720, 24); }
-
-bool IsAdminRole(std::string_view role) { return role == "admin" || role == "super_admin" || role == "root"; }
 
 // Integer division rounding towards minus infinity.
 int64_t FloorTo(int64_t v, int64_t width) {
@@ -151,7 +153,7 @@ class AnalyticsWindow {
  public:
   AnalyticsWindow(const API& api, Time from, Time to) : api_(api), from_(from), to_(to) {
     if (port::AuditLog* audit = api.deps().audit; audit != nullptr) {
-      auto got = audit->QueryByResourceTypeAndTimeRange("session", from, to);
+      auto got = audit->QueryByResourceTypeAndTimeRange(kTrailSession, from, to);
       if (got) entries_ = std::move(*got);  // a failed query counts as no entries
     }
     for (const auto& e : entries_) finished_.Note(e, false);
@@ -163,9 +165,9 @@ class AnalyticsWindow {
     if (port::Approvals* engine = api_.deps().approvals; engine != nullptr) {
       if (auto r = engine->GetRequest(e.ResourceID); r && *r) return {(*r)->GetStatus(), true};
     }
-    if (e.Action != "CREATE") return {"signed", false};
+    if (e.Action != kTrailCreate) return {"signed", false};
     LoadDecisions();
-    return {finished_.Outcome(e.ResourceID).status, false};
+    return {finished_.Outcome(e.ResourceID).Status, false};
   }
 
  private:
@@ -174,7 +176,7 @@ class AnalyticsWindow {
     if (decisions_loaded_) return;
     decisions_loaded_ = true;
     if (port::AuditLog* audit = api_.deps().audit; audit != nullptr) {
-      if (auto got = audit->QueryByResourceTypeAndTimeRange("approval", from_, to_); got) {
+      if (auto got = audit->QueryByResourceTypeAndTimeRange(kTrailApproval, from_, to_); got) {
         for (const auto& e : *got) finished_.Note(e, false);
       }
     }
@@ -183,7 +185,7 @@ class AnalyticsWindow {
   const API& api_;
   Time from_, to_;
   std::vector<LedgerEntry> entries_;
-  FinishedRequests finished_;
+  core::access::RequestOutcomes finished_;
   bool decisions_loaded_ = false;
 };
 
@@ -193,7 +195,7 @@ namespace {
 std::optional<Response> RequireAdmin(const API& api, const Request& req) {
   auto caller = api.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  if (!IsAdminRole(caller->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*caller)) return ErrorJSON(403, "admin role required");
   return std::nullopt;
 }
 
@@ -207,7 +209,7 @@ Response API::AnalyticsSummary(Request& req) {
 
   int64_t total = 0, approved = 0, denied = 0, failed = 0;
   for (const auto& e : window.entries()) {
-    if (e.Action != "CREATE") continue;
+    if (e.Action != kTrailCreate) continue;
     ++total;
     switch (Classify(window.Outcome(e).first)) {
       case Kind::kApproved: ++approved; break;
@@ -431,23 +433,17 @@ Response API::AnalyticsTopAccess(Request& req) {
         r.name = e.ActorKeyID;
       }
     }
-    if (e.Action == "CREATE") ++r.request_count;
+    if (e.Action == kTrailCreate) ++r.request_count;
     switch (Classify(outcome)) {
       case Kind::kApproved: ++r.approved; break;
       case Kind::kDenied: ++r.denied; break;
       default: break;
     }
-    if (!e.Payload.empty()) {
-      if (auto p = json::Parse(e.Payload); p && p->is_object()) {
-        auto it = p->find("target_host");
-        if (it != p->end() && it->is_string() && !it->get<std::string>().empty()) {
-          const std::string host = it->get<std::string>();
-          TgtStat& t = targets.At(host, created);
-          if (created) t.hostname = host;
-          ++t.access_count;
-          t.devices.insert(e.ActorKeyID);
-        }
-      }
+    if (const std::string host = core::access::ReadSessionEntry(e).TargetHost; !host.empty()) {
+      TgtStat& t = targets.At(host, created);
+      if (created) t.hostname = host;
+      ++t.access_count;
+      t.devices.insert(e.ActorKeyID);
     }
     for (const auto& sig : e.Signatures) {
       if (sig.CertFingerprint == e.ActorKeyID) continue;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/rule.h"
+#include "core/access/signer_role.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
@@ -197,7 +198,7 @@ Handler API::ScopeMiddleware(Handler next) {
   return [this, next = std::move(next)](Request& req) {
     const std::string& id = req.Header(kKeyIDHeader);
     if (!id.empty() && deps_.signers != nullptr) {
-      if (auto s = deps_.signers->Get(id); s && s->Role == "admin" && !s->ServerGroup.empty()) {
+      if (auto s = deps_.signers->Get(id); s && core::access::IsGroupAdmin(*s)) {
         // Whatever the caller sent is replaced: a scoped admin sees its own group only.
         req.headers.Set("X-Scope-Group", s->ServerGroup);
       }

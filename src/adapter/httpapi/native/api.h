@@ -363,7 +363,7 @@ class API {
   Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
   // Appends the ledger entry of an admin change by `actor`, signed by its id
   // and role only. False when the append failed: the change has been made and
-  // stands without its entry, which is logged ("ledger_append_failed", naming
+  // stands without its entry, which is logged by port::AppendAndLog (naming
   // the change); the caller answers LedgerAppendFailed(), never a success.
   [[nodiscard]] bool RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor,
                                        std::string_view action, std::string_view resource_type,

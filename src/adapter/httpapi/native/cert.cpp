@@ -5,12 +5,15 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "core/access/role.h"
+#include "core/access/request_trail.h"
+#include "core/access/signer_role.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
+#include "port/logged_audit.h"
 #include "port/payload_signer.h"
 #include "json/writer.h"
 #include "protocol/messages.h"
@@ -109,7 +112,7 @@ Response API::CertRequest(Request& req) {
   }
   if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
   auto submitted = deps_.approvals->SubmitRequest(*request_id, key_id, server->ID, host, principal, source);
-  if (!submitted) return ErrorJSON(403, submitted.error().message());
+  if (!submitted) return ErrorJSON(api::common::StatusOf(submitted.error(), api::common::ErrorRoute::kSubmitRequest), submitted.error().message());
   const port::RequestPtr& ar = *submitted;
   if (auto st = deps_.approvals->StoreEphemeralKey(*request_id, msg.PublicKey); !st) {
     Clog(req, "cert").Error("cert_ephemeral_key_store_failed",
@@ -117,27 +120,13 @@ Response API::CertRequest(Request& req) {
   }
 
   if (deps_.audit != nullptr) {
-    JSONObject payload;
-    payload.Set("device_key", key_id);
-    payload.Set("server_group", server->GroupID);
-    payload.Set("target_host", host);
-    payload.Set("target_user", principal);
-    core::ledger::NewEntryParams p;
-    p.Action = "CREATE";
-    p.ResourceType = "session";
-    p.ResourceID = *request_id;
-    p.Payload = payload.EncodeTopLevel();
-    p.ActorKeyID = key_id;
-    p.ActorRole = role;
-    p.Signatures.push_back({key_id, role, msg.Signature, clock_->Now()});
     // The request stands without its entry; the approver's decisions are
     // still recorded by the engine.
-    if (auto e = deps_.audit->Append(p); !e) {
-      Clog(req, "cert").Error("ledger_append_failed", {{"action", "CREATE"},
-                                                        {"resource_type", "session"},
-                                                        {"resource_id", *request_id},
-                                                        {"error", e.error().message()}});
-    }
+    auto p = core::access::RequestCreatedEntry(
+        *request_id,
+        {.DeviceKey = key_id, .ServerGroup = server->GroupID, .TargetHost = host, .TargetUser = principal}, role,
+        msg.Signature, clock_->Now());
+    (void)port::AppendAndLog(*deps_.audit, p, Clog(req, "cert"), {.actor = false, .change = "", .log_success = false});
   }
 
   protocol::CertPollResponse answer;
@@ -203,9 +192,7 @@ Response API::ApprovalResponse(Request& req) {
   if (msg.RequestID.empty() || msg.ApproverKeyID.empty() || msg.Decision.empty()) {
     return ErrorJSON(400, "request_id, approver_key_id, and decision are required");
   }
-  if (msg.Decision != core::access::kDecisionApprove && msg.Decision != core::access::kDecisionDeny) {
-    return ErrorJSON(400, "decision must be 'approve' or 'deny'");
-  }
+  if (!core::access::IsDecision(msg.Decision)) return ErrorJSON(400, "decision must be 'approve' or 'deny'");
   if (msg.Timestamp.IsZero()) return ErrorJSON(400, "approval timestamp required");
   const Time now = clock_->Now();
   if (now.Sub(msg.Timestamp) > kApprovalMaxAge) return ErrorJSON(400, "approval timestamp too old");
@@ -218,14 +205,22 @@ Response API::ApprovalResponse(Request& req) {
   if (!approver->Approved) return ErrorJSON(403, "approver device not approved");
   // The role held now counts, not the one held when the rule named the
   // approver: a demoted admin decides nothing more.
-  if (auto r = core::access::ParseRole(approver->Role); !r || *r < core::access::Role::kAdmin) {
-    return ErrorJSON(403, "admin role required");
-  }
+  if (!core::access::IsAdmin(*approver)) return ErrorJSON(403, "admin role required");
   if (msg.Signature.empty()) return ErrorJSON(401, "approval signature required");
   if (deps_.approvals == nullptr) return ErrorJSON(404, "request not found");
 
-  // The current state of the request; nullptr after answering the refusal.
-  auto current = [&](Response& refusal) -> port::RequestPtr {
+  ApprovalSignature sig;
+  sig.ApproverKeyID = msg.ApproverKeyID;
+  sig.Signature = msg.Signature;
+  sig.Decision = msg.Decision;
+  sig.Timestamp = msg.Timestamp;
+  sig.SigVersion = msg.SigVersion;
+
+  // The current state of the request, checked against the decision;
+  // nullptr after answering the refusal. Before the signature is verified
+  // (`verified` false) only the request's own state is answered, so that a
+  // stranger still learns nothing about who is to decide.
+  auto current = [&](Response& refusal, bool verified) -> port::RequestPtr {
     auto got = deps_.approvals->GetRequest(msg.RequestID);
     if (!got) {
       Clog(req, "approval").Error("approval_read_failed",
@@ -237,21 +232,32 @@ Response API::ApprovalResponse(Request& req) {
       refusal = ErrorJSON(404, "request not found");
       return nullptr;
     }
-    if ((*got)->IsComplete()) {
-      refusal = AlreadyDecided((*got)->GetStatus());
-      return nullptr;
-    }
-    if (!(*got)->CurrentStepDef()) {
+    const port::RequestPtr& ar = *got;
+    sig.Tier = ar->CurrentStep;
+    auto st = ar->CheckDecision(sig);
+    if (st) return ar;
+    using Reason = core::access::DecisionRefused::Reason;
+    const auto* why = st.error().As<core::access::DecisionRefused>();
+    const Reason reason = why != nullptr ? why->Why : Reason::kBadDecision;
+    if (reason == Reason::kSettled) {
+      refusal = AlreadyDecided(ar->GetStatus());
+    } else if (reason == Reason::kNoStepWaiting) {
       refusal = ErrorJSON(400, "no active approval step");
-      return nullptr;
+    } else if (!verified) {
+      return ar;
+    } else if (reason == Reason::kNotTheApprover) {
+      refusal = ErrorJSON(403, StrCat("step ", ar->CurrentStep, " requires signer ",
+                                      ShortID(ar->CurrentStepDef()->SignerID), ", got ", ShortID(msg.ApproverKeyID)));
+    } else {
+      refusal = ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
     }
-    return *got;
+    return nullptr;
   };
 
   Response refusal;
   Bytes text;
   if (v2) {
-    port::RequestPtr ar = current(refusal);
+    port::RequestPtr ar = current(refusal, false);
     if (!ar) return refusal;
     auto binding = deps_.approvals->ApprovalBinding(msg.RequestID);
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
@@ -265,22 +271,9 @@ Response API::ApprovalResponse(Request& req) {
   if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
   log_.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
 
-  port::RequestPtr ar = current(refusal);
-  if (!ar) return refusal;
-  const auto step = ar->CurrentStepDef();
-  if (step->SignerID != msg.ApproverKeyID) {
-    return ErrorJSON(403, StrCat("step ", ar->CurrentStep, " requires signer ", ShortID(step->SignerID), ", got ",
-                                 ShortID(msg.ApproverKeyID)));
-  }
-  ApprovalSignature sig;
-  sig.ApproverKeyID = msg.ApproverKeyID;
-  sig.Signature = msg.Signature;
-  sig.Tier = ar->CurrentStep;
-  sig.Decision = msg.Decision;
-  sig.Timestamp = msg.Timestamp;
-  sig.SigVersion = msg.SigVersion;
+  if (!current(refusal, true)) return refusal;
   if (auto st = deps_.approvals->ProcessApproval(msg.RequestID, sig); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
   }
   JSONObject o;
   o.Set("status", std::string("ok"));

@@ -8,7 +8,7 @@
 #include "adapter/httpapi/native/api.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/strings.h"
-#include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "core/device/client_policy.h"
 
 namespace kovrin::adapter::httpapi::native {
@@ -26,11 +26,6 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 // The two routes an outdated client is refused on once the deadline passed.
 bool VersionGated(const Request& req) {
   return req.method == "POST" && (req.path == "/v1/cert/request" || req.path == "/v1/devices/enroll");
-}
-
-bool HasAdminRole(const core::signer::SignerRecord& s) {
-  auto role = core::access::ParseRole(s.Role);
-  return role && *role >= core::access::Role::kAdmin;
 }
 
 }  // namespace
@@ -184,7 +179,7 @@ void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
 Response API::AdminClients(Request& req) {
   auto signer = Actor(req);
   if (!signer) return ErrorJSON(401, "authentication required");
-  if (!HasAdminRole(*signer)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*signer)) return ErrorJSON(403, "admin role required");
   ClientListing l = clients_.List();
   JSONObject o;
   o.Set("count", static_cast<int64_t>(l.clients.size()));
@@ -198,7 +193,7 @@ Response API::AdminClients(Request& req) {
 Response API::ClientPolicyOverview(Request& req) {
   auto signer = Actor(req);
   if (!signer) return ErrorJSON(401, "authentication required");
-  if (!HasAdminRole(*signer)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*signer)) return ErrorJSON(403, "admin role required");
   if (deps_.client_policy == nullptr) {
     JSONObject o;
     o.Set("enabled", false);

@@ -6,6 +6,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
 #include "api/common/views.h"
@@ -179,7 +180,7 @@ Response API::DeviceEnroll(Request& req) {
   const bool refused = existing && existing->KeyClaimConflicts(claim.KeySource, claim.FallbackReason);
 
   auto code = onboard::DrawVerificationCode();
-  if (!code) return ErrorJSON(500, code.error().message());
+  if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
   EnrolledDevice fresh;
   fresh.DeviceID = id;
   fresh.Name = body.name;
@@ -193,7 +194,7 @@ Response API::DeviceEnroll(Request& req) {
   fresh.VerificationCode = *code;
   if (auto st = deps_.devices->Enroll(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(500, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
   if (refused) {
     log.Warn("device_key_claim_change_refused", {{"device_id", id},
@@ -253,7 +254,7 @@ Response API::ListEnrolledDevices(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& owner = req.Query("owner");
   std::string filter = owner;
-  if (!onboard::IsAdminRole(actor->Role)) {
+  if (!core::access::IsAdmin(*actor)) {
     if (!owner.empty() && owner != actor->SignerID) {
       return ErrorJSON(403, "admin role required to list another signer's devices");
     }
@@ -275,7 +276,7 @@ Response API::GetEnrolledDevice(Request& req) {
   }
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   port::DevicePtr d = deps_.devices->Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   return httpapi::WriteJSON(200, DeviceView(*d, now));
@@ -416,7 +417,7 @@ Response API::UpdateEnrolledDevice(Request& req) {
   const std::string& id = req.PathValue("deviceID");
   port::DevicePtr d = deps_.devices->Get(id);
   if (!d) return ErrorJSON(404, "device not found");
-  const bool admin = onboard::IsAdminRole(actor->Role);
+  const bool admin = core::access::IsAdmin(*actor);
   if (!body.name.empty() && !admin && d->OwnerSignerID != actor->SignerID) {
     return ErrorJSON(403, "only an admin or the device's owner can rename it");
   }

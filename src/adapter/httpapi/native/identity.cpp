@@ -16,8 +16,10 @@
 #include "adapter/httpapi/native/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
+#include "core/access/signer_role.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
+#include "port/logged_audit.h"
 #include "port/payload_signer.h"
 #include "json/writer.h"
 
@@ -85,15 +87,7 @@ std::string TextsPayload(const std::map<std::string, std::string>& members) {
 
 bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
   if (audit == nullptr) return true;
-  auto entry = audit->Append(p);
-  if (entry) return true;
-  log.Error("ledger_append_failed", {{"action", p.Action},
-                                     {"resource_type", p.ResourceType},
-                                     {"resource_id", p.ResourceID},
-                                     {"actor", p.ActorKeyID},
-                                     {"change", std::string("stands without its ledger entry")},
-                                     {"error", entry.error().message()}});
-  return false;
+  return port::AppendAndLog(*audit, p, log, {.log_success = false}).ok();
 }
 
 std::string ShortToken(std::string_view token) {
@@ -104,11 +98,6 @@ std::string ShortToken(std::string_view token) {
   }
   if (starts.size() <= 8) return std::string(token);
   return StrCat(token.substr(0, starts[4]), "\xe2\x80\xa6", token.substr(starts[starts.size() - 4]));
-}
-
-bool IsAdminRole(std::string_view role) {
-  auto r = core::access::ParseRole(role);
-  return r && *r >= core::access::Role::kAdmin;
 }
 
 Response CertRejected(const protocol::IdentityCertValidateResponse& answer) {
@@ -187,7 +176,7 @@ Response API::SignerRoleGrant(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& target_id = req.PathValue("signerID");
-  if (target_id != actor->SignerID && !onboard::IsAdminRole(actor->Role)) {
+  if (target_id != actor->SignerID && !core::access::IsAdmin(*actor)) {
     return ErrorJSON(403, "only admin+ can upload a role grant for another signer");
   }
   RoleGrantBody body;

@@ -10,11 +10,13 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/open_page.h"
 #include "api/common/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "core/access/signer_role.h"
 #include "core/notify/notify.h"
 #include "port/payload_signer.h"
 #include "json/reader.h"
@@ -36,7 +38,7 @@ struct RelayDecisionBody {
 };
 void ReadJSON(json::ObjectReader& r, RelayDecisionBody& b) { r.Field("id", b.ID); }
 
-bool IsRoot(const port::SignerPtr& s) { return s != nullptr && s->Role == "root"; }
+bool IsRoot(const port::SignerPtr& s) { return s != nullptr && core::access::RoleOf(*s) == core::access::Role::kRoot; }
 
 // A decimal number as Go's strconv.ParseInt leaves it, error or not: an
 // optional sign and digits; 0 for any other text, the nearest bound of int64
@@ -97,13 +99,13 @@ std::optional<Bytes> DecodeChallengeNonce(std::string_view nonce) {
 std::optional<Response> API::NotifyAllowed(const Request& req) const {
   if (deps_.notify_console == nullptr) return ErrorJSON(501, "notification channels are not available on this gateway");
   const port::SignerPtr caller = Actor(req);
-  if (caller == nullptr || caller->Role != "root") return ErrorJSON(403, "only root can manage notification channels");
+  if (!IsRoot(caller)) return ErrorJSON(403, "only root can manage notification channels");
   return std::nullopt;
 }
 
 std::optional<Response> API::RelayConsoleAllowed(const Request& req) const {
   const port::SignerPtr caller = Actor(req);
-  if (caller == nullptr || caller->Role != "root") {
+  if (!IsRoot(caller)) {
     return ErrorJSON(403, "only root can approve relay customers (it decides whose gateway may make phones ring)");
   }
   if (deps_.relay_console == nullptr) {
@@ -182,7 +184,7 @@ Response API::RelayCustomers(Request& req) {
   auto customers = deps_.relay_console->Customers(req.Query("state"));
   if (!customers) {
     Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
-    return ErrorJSON(502, customers.error().message());
+    return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList), customers.error().message());
   }
   JSONObject o;
   o.Set("customers", *customers);
@@ -204,7 +206,7 @@ Response API::RelayDecide(Request& req) {
   const logging::Logger log = Clog(req, "relay_console");
   if (!st) {
     log.Warn("relay_decision_failed", {{"customer", b.ID}, {"decision", decision}, {"error", st.error()}});
-    return ErrorJSON(st.error().Is(port::ErrRelayDeleteNeedsDisabled()) ? 409 : 502, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kRelayDecision), st.error().message());
   }
   const port::SignerPtr caller = Actor(req);
   log.Info("relay_decision",

@@ -103,17 +103,14 @@ bool IsRejectingReason(std::string_view reason_code);
 std::string TextsPayload(const std::map<std::string, std::string>& members);
 
 // Appends one entry of an admin change. False when the append failed: the
-// change stands without its entry, which is logged ("ledger_append_failed",
-// naming the change), and the caller answers 500 "ledger append failed".
+// change stands without its entry, which is logged by port::AppendAndLog
+// (naming the change), and the caller answers 500 "ledger append failed".
 // `audit` may be null (nothing is appended, true).
 [[nodiscard]] bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p);
 
 // A push token as logs show it: its first 4 characters, "…" and its last 4
 // when it is longer than 8 characters, else as it is.
 std::string ShortToken(std::string_view token);
-
-// Whether `role` parses to admin or above.
-bool IsAdminRole(std::string_view role);
 
 // The 400 answer of a CA's refusal: {"error": "identity cert rejected: " +
 // reason, "reason_code": code}.

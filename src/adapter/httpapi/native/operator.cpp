@@ -11,44 +11,36 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
-#include "adapter/httpapi/native/outcome.h"
 #include "base/strings.h"
+#include "core/access/request_trail.h"
+#include "core/access/signer_role.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
 
+using core::access::kTrailApproval;
+using core::access::kTrailCreate;
+using core::access::kTrailFailed;
+using core::access::kTrailSession;
+using core::access::RequestDecision;
 using core::ledger::LedgerEntry;
 
 // A diagnostic report is stored whole in the append-only ledger by any
 // approved signer, so its size is bounded.
 constexpr size_t kMaxReportBytes = 64 * 1024;
 
-bool IsAdminRole(std::string_view role) { return role == "admin" || role == "super_admin" || role == "root"; }
-bool IsSuperRole(std::string_view role) { return role == "super_admin" || role == "root"; }
+bool IsSuperRole(const core::signer::SignerRecord& s) { return core::access::RoleOf(s).IsSuperAdminOrAbove(); }
 
 // A decimal integer (optional sign) within [lo, hi]; anything else is `def`.
 int64_t QueryInt(const Request& req, std::string_view name, int64_t lo, int64_t hi, int64_t def) {
   auto v = base::ParseInt64(req.Query(name));
   if (!v || *v < lo || *v > hi) return def;
   return *v;
-}
-
-// The payload as a JSON object, or an empty object when it is empty or no
-// object.
-json::Value PayloadObject(std::string_view payload) {
-  if (payload.empty()) return json::Value::object();
-  auto v = json::Parse(payload);
-  if (!v || !v->is_object()) return json::Value::object();
-  return std::move(*v);
-}
-
-std::string StringMember(const json::Value& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 // One ledger entry as the admin log shows it.
@@ -171,34 +163,6 @@ std::string RedactSIEMURL(std::string_view url) {
 
 }  // namespace
 
-void FinishedRequests::Note(const LedgerEntry& e, bool newest_first) {
-  if (e.ResourceType == "session" && e.Action == "UPDATE") {
-    const json::Value o = PayloadObject(e.Payload);
-    FinishedRequest f;
-    f.status = StringMember(o, "status");
-    if (f.status.empty()) f.status = "failed";
-    f.reason = StringMember(o, "reason");
-    if (f.reason.empty()) f.reason = StringMember(o, "error");
-    if (newest_first) {
-      updates_[e.ResourceID] = std::move(f);  // an older one replaces it
-    } else {
-      updates_.try_emplace(e.ResourceID, std::move(f));
-    }
-    return;
-  }
-  if (e.ResourceType == "approval") {
-    const json::Value o = PayloadObject(e.Payload);
-    auto it = o.find("decision");
-    if (it != o.end() && it->is_string() && it->get<std::string>() == "deny") denied_.insert(e.ResourceID);
-  }
-}
-
-FinishedRequest FinishedRequests::Outcome(const std::string& request_id) const {
-  if (auto it = updates_.find(request_id); it != updates_.end()) return it->second;
-  if (denied_.count(request_id) != 0) return {"denied", ""};
-  return {"signed", ""};
-}
-
 std::string API::PushRoute() const {
   if (deps_.relay != nullptr && !deps_.relay->State().empty()) return "relay";
   if (deps_.push != nullptr && deps_.push->Enabled()) return "apns";
@@ -208,7 +172,7 @@ std::string API::PushRoute() const {
 Response API::AdminLogs(Request& req) {
   auto caller = Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  if (!IsAdminRole(caller->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*caller)) return ErrorJSON(403, "admin role required");
   const int64_t limit = QueryInt(req, "limit", 1, 500, 50);
   int64_t total = 0;
   std::vector<LedgerEntry> entries;
@@ -245,7 +209,7 @@ Response API::AdminLogs(Request& req) {
 Response API::ApprovalLogs(Request& req) {
   auto caller = Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  if (!IsAdminRole(caller->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*caller)) return ErrorJSON(403, "admin role required");
   const int64_t limit = QueryInt(req, "limit", 1, 500, 100);
   std::vector<ApprovalRow> rows;
   if (deps_.audit != nullptr) {
@@ -254,34 +218,36 @@ Response API::ApprovalLogs(Request& req) {
     const int64_t n = count ? *count : 0;
     const int64_t lowest = std::max<int64_t>(n - 3 * limit + 1, 1);
     std::unordered_map<std::string, std::vector<StepRow>> decisions;
-    FinishedRequests finished;
+    core::access::RequestOutcomes finished;
     for (int64_t seq = n; seq >= lowest && static_cast<int64_t>(rows.size()) < limit; --seq) {
       auto got = audit.GetBySequence(seq);
       if (!got || !*got) continue;
       const LedgerEntry& e = **got;
-      if (e.ResourceType == "approval") {
+      if (e.ResourceType == kTrailApproval) {
+        // The step and the name are shown as stored, whatever their type; the
+        // decision is read as the trail's record.
         auto p = e.Payload.empty() ? Result<json::Value>(Error("empty")) : json::Parse(e.Payload);
         if (!p || !p->is_object()) continue;
+        RequestDecision d;
+        json::ObjectReader r(*p);
+        ReadJSON(r, d);
         StepRow s;
         if (auto it = p->find("step"); it != p->end()) s.step = *it;
         if (auto it = p->find("signer_name"); it != p->end()) s.signer_name = *it;
         s.signer_id = e.ActorKeyID;
-        auto d = p->find("decision");
-        s.state = (d != p->end() && d->is_string() && d->get<std::string>() == "deny") ? "denied" : "approved";
+        s.state = d.IsDeny() ? "denied" : "approved";
         s.decided_at = e.CATimestamp;
         decisions[e.ResourceID].push_back(std::move(s));
         finished.Note(e, true);
         continue;
       }
-      if (e.ResourceType != "session") continue;
+      if (e.ResourceType != kTrailSession) continue;
 
-      const json::Value payload = PayloadObject(e.Payload);
-      std::string principal = StringMember(payload, "principal");
-      if (principal.empty()) principal = StringMember(payload, "target_user");
-      const std::string target_host = StringMember(payload, "target_host");
-      const std::string error = StringMember(payload, "error");
-      std::string device_key = StringMember(payload, "device_key");
-      if (device_key.empty()) device_key = e.ActorKeyID;
+      core::access::SessionEntryFacts facts = core::access::ReadSessionEntry(e);
+      std::string principal = std::move(facts.Principal);
+      const std::string& target_host = facts.TargetHost;
+      const std::string& error = facts.Error;
+      const std::string& device_key = facts.DeviceKey;
       std::string name;
       if (auto d = deps_.devices != nullptr ? deps_.devices->Get(device_key) : nullptr) {
         name = d->Name.empty() ? d->Hostname : d->Name;
@@ -291,10 +257,10 @@ Response API::ApprovalLogs(Request& req) {
 
       std::string status;
       std::string denied_reason;
-      if (e.Action == "FAILED") {
+      if (e.Action == kTrailFailed) {
         status = "failed";
         denied_reason = error;
-      } else if (e.Action == "CREATE") {
+      } else if (e.Action == kTrailCreate) {
         status = "signed";
       } else {
         status = e.Action;
@@ -319,10 +285,10 @@ Response API::ApprovalLogs(Request& req) {
         }
         status = live_status;
         if (!live->DeniedReason.empty()) denied_reason = live->DeniedReason;
-      } else if (e.Action == "CREATE") {
-        FinishedRequest f = finished.Outcome(e.ResourceID);
-        status = std::move(f.status);
-        denied_reason = std::move(f.reason);
+      } else if (e.Action == kTrailCreate) {
+        core::access::RequestOutcome f = finished.Outcome(e.ResourceID);
+        status = std::move(f.Status);
+        denied_reason = std::move(f.Reason);
       }
 
       ApprovalRow row;
@@ -393,12 +359,12 @@ std::string ReasonPayload(const std::string& reason) {
 Response API::Freeze(Request& req) {
   auto caller = Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  if (!IsSuperRole(caller->Role)) return ErrorJSON(403, "only super_admin can freeze the system");
+  if (!IsSuperRole(*caller)) return ErrorJSON(403, "only super_admin can freeze the system");
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
   if (deps_.freeze != nullptr) {
     if (auto st = deps_.freeze->TriggerSoftFreeze("manual", body.reason); !st) {
-      return ErrorJSON(400, st.error().message());
+      return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
     }
   }
   if (!RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
@@ -414,13 +380,13 @@ Response API::Unfreeze(Request& req) {
   if (!caller) return ErrorJSON(401, "authentication required");
   const bool hard = deps_.freeze != nullptr && deps_.freeze->IsHardFrozen();
   const std::string kind = hard ? "hard" : "soft";
-  const bool allowed = hard ? caller->Role == "root" : IsSuperRole(caller->Role);
+  const bool allowed = core::access::RoleOf(*caller).CanUnfreeze(kind);
   if (!allowed) return ErrorJSON(403, StrCat(caller->Role, " cannot unfreeze ", kind, " freeze"));
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
   if (deps_.freeze == nullptr) return ErrorJSON(400, "system is not frozen");
   if (auto st = deps_.freeze->Unfreeze(caller->SignerID, body.reason); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
   if (!RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
     return LedgerAppendFailed();
@@ -464,10 +430,13 @@ Response API::TestReport(Request& req) {
     p.ActorKeyID = caller->SignerID;
     p.ActorRole = caller->Role;
     // The report is kept only in its entry: without it nothing was stored.
-    if (auto e = deps_.audit->Append(p); !e) {
-      Clog(req, "diag").Error("ledger_append_failed", {{"action", "UPDATE"}, {"error", e.error()}});
-      return LedgerAppendFailed();
-    }
+    auto e = port::AppendAndLog(*deps_.audit, p, Clog(req, "diag"),
+                                {.id_key = "",
+                                 .failure_resource_type = false,
+                                 .actor = false,
+                                 .change = "",
+                                 .log_success = false});
+    if (!e) return LedgerAppendFailed();
   }
   JSONObject o;
   o.Set("status", std::string("stored"));
@@ -498,7 +467,7 @@ Response API::ValidateLedger(Request&) {
 Response API::ServerInfo(Request& req) {
   auto caller = Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  if (!IsSuperRole(caller->Role)) {
+  if (!IsSuperRole(*caller)) {
     return ErrorJSON(403, "only super_admin/root can read server info (contains shared secrets)");
   }
   if (deps_.relay != nullptr) deps_.relay->Refresh();

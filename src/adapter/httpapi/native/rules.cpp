@@ -7,6 +7,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -15,6 +16,7 @@
 #include "core/access/signer_role.h"
 #include "crypto/digest.h"
 #include "json/writer.h"
+#include "port/logged_audit.h"
 
 namespace kovrin::adapter::httpapi::native {
 namespace {
@@ -66,16 +68,7 @@ bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.ActorKeyID = actor.SignerID;
   p.ActorRole = actor.Role;
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
-  auto e = deps_.audit->Append(p);
-  if (e) return true;
-  Clog(req, log_component)
-      .Error("ledger_append_failed", {{"action", p.Action},
-                                      {"resource_type", p.ResourceType},
-                                      {"resource_id", p.ResourceID},
-                                      {"actor", p.ActorKeyID},
-                                      {"change", std::string("stands without its ledger entry")},
-                                      {"error", e.error().message()}});
-  return false;
+  return port::AppendAndLog(*deps_.audit, p, Clog(req, log_component), {.log_success = false}).ok();
 }
 
 Response API::LedgerAppendFailed() { return ErrorJSON(500, "ledger append failed"); }
@@ -135,9 +128,9 @@ Response API::CreateRule(Request& req) {
   ConditionAccessRule rule;
   if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
   if (rule.ID.empty()) rule.ID = UUIDOrEmpty();
-  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = rule.Validate(); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to create rules");
   port::ServerPtr server = deps_.servers != nullptr ? deps_.servers->GetServer(rule.ServerID) : nullptr;
@@ -188,9 +181,9 @@ Response API::UpdateRule(Request& req) {
   rule.ID = id;
   rule.UpdatedAt = clock_->Now();
   if (rule.CreatedAt.IsZero()) rule.CreatedAt = old->CreatedAt;
-  if (auto st = rule.Validate(); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = rule.Validate(); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
-    return ErrorJSON(400, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   if (deps_.servers == nullptr || !deps_.servers->GetServer(rule.ServerID)) {
     return ErrorJSON(400, "server_id does not reference an existing server");
@@ -278,7 +271,9 @@ Response API::DeleteServerGroup(Request& req) {
   port::GroupPtr group = deps_.servers != nullptr ? deps_.servers->GetGroup(id) : nullptr;
   if (!group) return ErrorJSON(404, "group not found");
   if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
-  if (auto st = deps_.servers->DeleteGroup(id); !st) return ErrorJSON(409, st.error().message());
+  if (auto st = deps_.servers->DeleteGroup(id); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
+  }
   if (deps_.records != nullptr && !deps_.records->DeleteGroupStore(id)) {
     deps_.servers->AddGroup(*group);
     return StoreWriteFailed();
@@ -356,7 +351,7 @@ Response API::Promote(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   auto role = ParseRole(body.TargetRole);
-  if (!role) return ErrorJSON(400, role.error().message());
+  if (!role) return ErrorJSON(api::common::StatusOf(role.error()), role.error().message());
   const Role actor_role = RoleOf(*actor);
   if (!actor_role.CanPromote(*role)) {
     return ErrorJSON(403, StrCat(actor_role.String(), " cannot promote to ", role->String()));

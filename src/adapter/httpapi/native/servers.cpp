@@ -11,6 +11,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -39,7 +40,9 @@ struct PortsIn {
 
 Result<core::server::NormalizedPorts> NormalizePortsIn(const PortsIn& in) {
   auto narrow = [](int64_t p) -> Result<int> {
-    if (p < 0 || p > 65535) return Error(StrCat("port must be between 1 and 65535 (got ", p, ")"));
+    if (p < 0 || p > 65535) {
+      return Error::Of(base::ErrorKind::kInvalid, StrCat("port must be between 1 and 65535 (got ", p, ")"));
+    }
     return static_cast<int>(p);
   };
   auto primary = narrow(in.port);
@@ -114,10 +117,10 @@ Response API::CreateServer(Request& req) {
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
   if (body.GroupID.empty()) return ErrorJSON(400, "group_id is required");
   const std::string hostname(base::TrimSpace(body.Hostname));
-  if (auto st = core::server::ValidateHostname(hostname); !st) return ErrorJSON(400, st.error().message());
+  if (auto st = core::server::ValidateHostname(hostname); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   const std::string name = core::server::NormalizeName(body.Name);
   auto ports = NormalizePortsIn(body.Ports);
-  if (!ports) return ErrorJSON(400, ports.error().message());
+  if (!ports) return ErrorJSON(api::common::StatusOf(ports.error()), ports.error().message());
   if (!RoleOf(*actor).CanCreateServer()) return ErrorJSON(403, "insufficient role to create servers");
   if (deps_.servers == nullptr || !deps_.servers->GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
   auto id = crypto::NewUUID();
@@ -133,7 +136,9 @@ Response API::CreateServer(Request& req) {
   s.Tags = body.Tags;
   s.CreatedAt = clock_->Now();
   s.CreatedBy = actor->SignerID;
-  if (auto st = deps_.servers->AddServer(s); !st) return ErrorJSON(409, st.error().message());
+  if (auto st = deps_.servers->AddServer(s); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
+  }
   if (deps_.records != nullptr && !deps_.records->SaveServer(s)) {
     (void)deps_.servers->DeleteServer(s.ID, {});
     return ErrorJSON(500, "could not create the server");
@@ -198,20 +203,22 @@ Response API::UpdateServer(Request& req) {
   edit.Ports = cur->Ports;
   if (body.Ports.port != 0 || !body.Ports.ports.empty()) {
     auto ports = NormalizePortsIn(body.Ports);
-    if (!ports) return ErrorJSON(400, ports.error().message());
+    if (!ports) return ErrorJSON(api::common::StatusOf(ports.error()), ports.error().message());
     edit.Port = ports->Port;
     edit.Ports = ports->Ports;
   }
   edit.Hostname = cur->Hostname;
   if (!body.Hostname.empty()) {
     edit.Hostname = std::string(base::TrimSpace(body.Hostname));
-    if (auto st = core::server::ValidateHostname(edit.Hostname); !st) return ErrorJSON(400, st.error().message());
+    if (auto st = core::server::ValidateHostname(edit.Hostname); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   edit.IP = body.IP.empty() ? cur->IP : body.IP;
   edit.Tags = body.Tags ? *body.Tags : cur->Tags;
   edit.Principals = body.Principals;  // absent keeps the server's own
   edit.Name = body.Name ? core::server::NormalizeName(*body.Name) : cur->Name;
-  if (auto st = deps_.servers->UpdateServer(id, edit); !st) return ErrorJSON(409, st.error().message());
+  if (auto st = deps_.servers->UpdateServer(id, edit); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
+  }
 
   port::ServerPtr now = deps_.servers->GetServer(id);
   if (!now) return ErrorJSON(409, StrCat("server ", id, " not found"));
@@ -238,7 +245,9 @@ Response API::DeleteServer(Request& req) {
       if (rule) refs.push_back({rule->ID, {rule->ServerID}});
     }
   }
-  if (auto st = deps_.servers->DeleteServer(id, refs); !st) return ErrorJSON(409, st.error().message());
+  if (auto st = deps_.servers->DeleteServer(id, refs); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
+  }
   if (deps_.records != nullptr && !deps_.records->DeleteServerStore(id)) {
     (void)deps_.servers->AddServer(*cur);
     return StoreWriteFailed();
@@ -272,7 +281,7 @@ Response API::MoveServer(Request& req) {
     }
   }
   auto moved = deps_.servers->MoveServer(id, body.TargetGroup, checks);
-  if (!moved) return ErrorJSON(400, moved.error().message());
+  if (!moved) return ErrorJSON(api::common::StatusOf(moved.error(), api::common::ErrorRoute::kServerMove), moved.error().message());
   if (deps_.records != nullptr && !deps_.records->UpdateServerStore(moved->Server)) {
     (void)deps_.servers->MoveServer(id, moved->FromGroup, {});
     return StoreWriteFailed();

@@ -6,6 +6,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "adapter/httpapi/native/api.h"
+#include "api/common/error_status.h"
 #include "adapter/httpapi/native/body.h"
 #include "adapter/httpapi/native/onboard.h"
 #include "api/common/views.h"
@@ -129,8 +130,7 @@ void API::NotifyAdminsPending(std::string_view topic, std::string_view id, std::
   if (deps_.push == nullptr || !deps_.push->Enabled() || deps_.signers == nullptr) return;
   for (const port::SignerPtr& s : deps_.signers->List()) {
     if (!s->Approved || s->PushToken.empty()) continue;
-    auto role = core::access::ParseRole(s->Role);
-    if (!role || *role < core::access::Role::kAdmin) continue;
+    if (!core::access::IsAdmin(*s)) continue;
     // The request does not wait for the pushes; each runs to its own end. A
     // full queue drops the push (the channels still carry the notice).
     static_cast<void>(admin_pushes_->Post([push = deps_.push, token = s->PushToken, sandbox = s->PushSandbox,
@@ -159,7 +159,7 @@ Response API::SignerRegister(Request& req) {
     if (port::DevicePtr d = deps_.devices->Get(id); d && d->PublicKey != *key) return mismatch();
   }
   auto code = onboard::DrawVerificationCode();
-  if (!code) return ErrorJSON(500, code.error().message());
+  if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
 
   SignerRecord fresh;
   fresh.SignerID = id;
@@ -173,7 +173,7 @@ Response API::SignerRegister(Request& req) {
   const port::SignerPtr prior = deps_.signers->Get(id);  // put back if the row cannot be written
   if (auto st = deps_.signers->Register(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(500, st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
   const Time now = clock_->Now();
   port::SignerPtr live = deps_.signers->Get(id);
@@ -353,7 +353,9 @@ Response API::SignerPushToken(Request& req) {
     }
   }
   const port::SignerPtr prior = deps_.signers->Get(id);
-  if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) return ErrorJSON(500, st.error().message());
+  if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+  }
   bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     rec.PushSandbox = body.is_sandbox;
@@ -384,7 +386,7 @@ Response API::SignerPushToken(Request& req) {
 Response API::ListSigners(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const Time now = clock_->Now();
   std::vector<api::common::SignerViewValue> out;
   for (const port::SignerPtr& s : deps_.signers->List()) out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
@@ -397,7 +399,7 @@ Response API::ApproveSigner(Request& req) {
   const logging::Logger log = Clog(req, "signer");
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   ApproveBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
   const std::string& id = req.PathValue("signerID");
@@ -451,7 +453,9 @@ Response API::ApproveSigner(Request& req) {
     }
   }
 
-  if (auto st = deps_.signers->Approve(id); !st) return ErrorJSON(500, st.error().message());
+  if (auto st = deps_.signers->Approve(id); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+  }
   std::optional<SignerRecord> after;
   bool unsaved = false;
   deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
@@ -500,7 +504,7 @@ Response API::RevokeSigner(Request& req) {
   const logging::Logger log = Clog(req, "signer");
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "admin role required");
+  if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const std::string& id = req.PathValue("signerID");
   // The checks and the removal are one registry step on the record as it is
   // then, so a role raised meanwhile (to root, say) is seen. The row goes
@@ -509,7 +513,7 @@ Response API::RevokeSigner(Request& req) {
   std::optional<Response> refused;
   port::SignerPtr target;
   const bool present = deps_.signers->Edit(id, [&](SignerRecord& cur) {
-    if (cur.Role == "root") {
+    if (RoleOf(cur) == core::access::Role::kRoot) {
       refused = ErrorJSON(403, "cannot revoke root signer");
     } else if (id == actor->SignerID) {
       refused = ErrorJSON(403, "cannot revoke yourself");
@@ -546,7 +550,7 @@ Response API::UpdateSigner(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("signerID");
   if (id != actor->SignerID) {
-    if (!onboard::IsAdminRole(actor->Role)) return ErrorJSON(403, "only admin+ can rename another signer");
+    if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "only admin+ can rename another signer");
     if (port::SignerPtr target = deps_.signers->Get(id)) {
       if (!RoleOf(actor->Role).CanEditAlias(target->RegisteredAt, *clock_)) {
         return ErrorJSON(403, "signer registered > 7 days ago \xe2\x80\x94 only super_admin or root can edit alias");

@@ -218,6 +218,23 @@ TEST_F(CertRoadTest, ApprovalRefusals) {
   const Case cases[] = {
       {"wrong step signer", [](Answer& a) { a.approver = kC; }, 403,
        "step 1 requires signer phone-b-01234567..., got phone-c-01234567..."},
+      {"wrong step signer, v2", [](Answer& a) {
+         a.approver = kC;
+         a.v2 = true;
+       },
+       403, "step 1 requires signer phone-b-01234567..., got phone-c-01234567..."},
+      // Who is to decide is told only to a signature that verifies.
+      {"wrong step signer with another key, v2", [this](Answer& a) {
+         a.approver = kC;
+         a.v2 = true;
+         a.signing_key = &b_;
+       },
+       401, "invalid approval signature"},
+      {"wrong step signer with another key", [this](Answer& a) {
+         a.approver = kC;
+         a.signing_key = &b_;
+       },
+       401, "invalid approval signature"},
       {"another key", [this](Answer& a) { a.signing_key = &c_; }, 401, "invalid approval signature"},
       {"the request key", [this](Answer& a) { a.signing_key = &b_request_key_; }, 401, "invalid approval signature"},
       {"310 s old", [this](Answer& a) { a.ts = clock_.Now().Add(Duration::Seconds(-310)); }, 400,
