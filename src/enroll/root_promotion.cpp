@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/access/signer_role.h"
 #include "crypto/keys.h"
 #include "enroll/enroll.h"
 #include "json/writer.h"
@@ -47,7 +48,7 @@ std::optional<Bytes> CertificateKey(const Bytes& cert) {
 
 bool HasApprovedRoot(const std::vector<port::SignerPtr>& all) {
   for (const auto& s : all) {
-    if (s->Role == "root" && s->Approved) return true;
+    if (core::access::RoleOf(*s) == core::access::Role::kRoot && s->Approved) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/rule.h"
+#include "core/access/signer_role.h"
 #include "core/server/server.h"
 #include "webadmin/format.h"
 #include "webadmin/internal.h"
@@ -158,7 +159,7 @@ Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor
   if (!rule) return rule.error();
   port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
   if (!server) return Fail(400, "server not found");
-  if (actor.Role == "admin" && !actor.ServerGroup.empty() && server->GroupID != actor.ServerGroup) {
+  if (core::access::IsGroupAdmin(actor) && server->GroupID != actor.ServerGroup) {
     return Fail(403, "admin scoped to another group cannot create this rule");
   }
   if (at_exec) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "core/access/signer_role.h"
 #include "core/sig/sig.h"
 
 namespace kovrin::adapter::repo {
@@ -207,7 +208,7 @@ SignerRegistry::RootChange SignerRegistry::UpdateIfNoApprovedRoot(std::string_vi
   SignerPtr replaced;  // released after the lock
   std::unique_lock lock(mu_);
   for (const auto& [id, rec] : signers_) {
-    if (rec->Role == "root" && rec->Approved) return RootChange::kRootExists;
+    if (core::access::RoleOf(*rec) == core::access::Role::kRoot && rec->Approved) return RootChange::kRootExists;
   }
   auto it = signers_.find(signer_id);
   if (it == signers_.end()) return RootChange::kNotChanged;
