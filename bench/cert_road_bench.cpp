@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -74,7 +74,7 @@ namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = adapter::httpapi::native;
+namespace native = api::native;
 
 constexpr int kThreads = 4;
 // One slice of the certificate-request figures on each thread: some 0.5 s

@@ -31,7 +31,7 @@
 
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -55,7 +55,7 @@ namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = adapter::httpapi::native;
+namespace native = api::native;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
@@ -40,7 +40,7 @@
 namespace kovrin {
 namespace {
 
-namespace native = adapter::httpapi::native;
+namespace native = api::native;
 namespace http = adapter::httpapi;
 using Steady = std::chrono::steady_clock;
 

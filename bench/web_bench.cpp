@@ -45,7 +45,7 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "api/console/api.h"
@@ -69,7 +69,7 @@ namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = adapter::httpapi::native;
+namespace native = api::native;
 namespace web = api::console;
 using Steady = std::chrono::steady_clock;
 

@@ -40,7 +40,7 @@ NativeAPIParts::~NativeAPIParts() {
 }
 
 Status GatewayServer::BuildNativeAPI() {
-  namespace native = adapter::httpapi::native;
+  namespace native = api::native;
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
   n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);

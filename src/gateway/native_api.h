@@ -6,7 +6,7 @@
 
 #include "base/rw_mutex.h"
 
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "gateway/freeze_state.h"
 #include "port/nonce_guard.h"
 
@@ -26,7 +26,7 @@ struct NativeAPIParts {
   std::unique_ptr<ManagerFreezeState> freeze;
   // On Redis when the gateway has it; otherwise in the browser-session store.
   std::unique_ptr<port::NonceGuard> nonces;
-  std::unique_ptr<adapter::httpapi::native::API> api;
+  std::unique_ptr<api::native::API> api;
 };
 
 }  // namespace kovrin::gateway

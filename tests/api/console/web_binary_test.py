@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "adapter", "httpapi", "native"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "api", "native"))
 
 import gateway_blackbox_test as bb  # noqa: E402
 import native_binary_test as nbt  # noqa: E402

@@ -20,7 +20,7 @@
 #include "adapter/cluster/manual_scheduler.h"
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "adapter/httpapi/native/api.h"
+#include "api/native/api.h"
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"

@@ -1,0 +1,400 @@
+// The client and phone API: every "/v1/" route but the browser console's and
+// the CA link's, the per-route guards (freeze gate with the last-seen touch,
+// signer check, group scope), and the three middlewares the process puts in
+// front of its whole router: the request-signature check, the client tally
+// and the minimum-version gate.
+//
+// One API serves the whole process and is shared by every request task. It
+// holds no state of its own but the client tally and the process-wide memory
+// of dangling server ids; its collaborators lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/httpapi/hold_gate.h"
+#include "adapter/httpapi/message.h"
+#include "api/native/clients.h"
+#include "api/native/ledger_check.h"
+#include "adapter/httpapi/router.h"
+#include "api/common/routes.h"
+#include "api/native/transport.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/server/server.h"
+#include "freeze/freeze.h"
+#include "logging/logging.h"
+#include "port/approvals.h"
+#include "port/audit_log.h"
+#include "port/ca_link.h"
+#include "port/cert_validator.h"
+#include "port/change_tracker.h"
+#include "port/client_policy.h"
+#include "port/devices.h"
+#include "port/freeze_state.h"
+#include "port/nonce_guard.h"
+#include "port/notifier.h"
+#include "port/notify_console.h"
+#include "port/payload_signer.h"
+#include "port/push_sender.h"
+#include "port/relay_status.h"
+#include "port/record_store.h"
+#include "port/relay_console.h"
+#include "port/root_enrollment.h"
+#include "port/root_guard.h"
+#include "port/servers.h"
+#include "port/signers.h"
+#include "port/update_checker.h"
+#include "port/web_actions.h"
+#include "port/web_sessions.h"
+#include "protocol/messages.h"
+
+namespace kovrin::base {
+class TaskGroup;
+}
+namespace kovrin::port {
+class ArchiveReader;
+}
+
+namespace kovrin::api::native {
+
+using port::FreezeState;
+using port::NonceGuard;
+
+// The download page named in the answer that refuses an outdated client.
+inline constexpr std::string_view kDefaultDownloadURL = "https://downloads.harbrane.com/downloads/";
+
+// Settings, filled by the gateway process from its configuration.
+struct Config {
+  Duration SignerEnrollTTL;
+  bool RequireSignedRequests = false;
+  std::string ReviewToken;  // secret
+  std::string Version;
+  std::string SIEMURL;
+  std::string ListenAddr;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string AutocertDomain;
+  std::string PublicURL;
+  // [client_policy] download_url; empty: kDefaultDownloadURL.
+  std::string DownloadURL;
+};
+
+// The collaborators, each owned by the gateway process and outliving the API.
+// A collaborator the configuration leaves out is nullptr.
+struct Deps {
+  port::SignerCRUD* signers = nullptr;
+  port::DeviceCRUD* devices = nullptr;
+  port::ServerCRUD* servers = nullptr;
+  port::Approvals* approvals = nullptr;
+  port::RuleReader* rules = nullptr;
+  port::RecordStore* records = nullptr;
+  port::PushSender* push = nullptr;
+  // The push route's standing with the relay; none: direct push only.
+  port::RelayStatus* relay = nullptr;
+  // Whether the relay operator console is configured.
+  bool relay_operator = false;
+  port::Notifier* notify = nullptr;
+  port::RootEnrollment* enroll = nullptr;
+  port::CALink* ca = nullptr;
+  const port::PayloadSigner* identity = nullptr;
+  FreezeState* freeze = nullptr;
+  port::AuditLog* audit = nullptr;
+  // The pending approvals of the phone-proposed changes.
+  port::WebSessions* sessions = nullptr;
+  port::UpdateChecker* updates = nullptr;
+  port::NotifyConsole* notify_console = nullptr;
+  port::ClientPolicyConsole* client_policy = nullptr;  // none: minimum versions off
+  // The catalogue of signed admin actions; none: the phone-proposed changes
+  // answer 501.
+  port::WebActions* actions = nullptr;
+  // The push relay's sealed notification archive; none without an audit key.
+  port::ArchiveReader* archive = nullptr;
+  // The relay operator console; none without [relay_admin].
+  port::RelayConsole* relay_console = nullptr;
+  // The revisions behind the change feed; none: the feed answers 503.
+  port::ChangeTracker* changes = nullptr;
+  // How long the change feed holds a request; zero: 20 s.
+  Duration change_hold;
+  // The bound on parked polls; none: the process's one gate.
+  HoldGate* holds = nullptr;
+  // The replay guard of signed requests: one gateway's memory, or a
+  // cluster's on Redis. None: every signed request is a replay (tests).
+  NonceGuard* nonces = nullptr;
+  const Clock* clock = nullptr;  // none: the system clock
+  // Every road to a first root takes it; none: this API's registrations are
+  // the only road (tests).
+  port::RootGuard* root_guard = nullptr;
+  // The process logger, for what belongs to no request; none: the default.
+  std::optional<logging::Logger> logger;
+};
+
+using api::common::Guard;
+using api::common::kFreeze;
+using api::common::kNeverBlocks;
+using api::common::kScope;
+using api::common::kSigner;
+using api::common::Route;
+
+class API;
+
+// The longest signed body; a longer one is refused with 413.
+inline constexpr size_t kMaxSignedBody = 1 << 20;
+// How far a signed request's time may lie from ours.
+inline constexpr Duration kSigSkew = Duration::Seconds(300);
+// How long a nonce stays used: a request first accepted at the edge of the
+// skew keeps its time acceptable for twice the skew, and a little more covers
+// clock steps between the two readings.
+inline constexpr Duration kNonceWindow = Duration::Seconds(660);
+
+class API {
+ public:
+  API(Config cfg, Deps deps);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // The CA link's identity-certificate check; set once right after
+  // construction, before serving.
+  void SetCertValidator(port::CertValidator* v) { cert_validator_ = v; }
+
+  // Registers every route of the table on `router`, in table order, after
+  // checking that the handlers answer each exactly once; the first error is
+  // returned.
+  [[nodiscard]] Status Routes(Router& router);
+
+  // The handlers of the routes of the table, by pattern.
+  std::vector<api::common::Served> Handlers();
+
+  // The route table (api/common): 77 patterns in registration order.
+  static const std::vector<Route>& RouteTable() { return api::common::RouteTable(); }
+
+  // The outer middlewares, in the order the process chains them.
+  Handler WithRequestSig(Handler next);
+  Handler WithClientTally(Handler next);
+  Handler WithClientPolicy(Handler next);
+  // Whether those three may block on `req`: kMay when it is signed and the
+  // replay guard may block (Redis), or when the client policy is asked (its
+  // lookup reloads from the database now and then). The server's check is
+  // this, then the router's.
+  Blocking OuterBlocking(const Request& req) const;
+
+  // Records a sighting of a client name and version (cleaned first; nothing
+  // for an empty name); a new one is logged as "client_first_sighting". Also
+  // the CA link's hook for each CA service that announces itself.
+  void NoteClientName(std::string_view name, std::string_view version);
+
+  // The client tally.
+  ClientRegistry& clients() { return clients_; }
+
+  // Handlers of this frame.
+  Response AdminClients(Request& req);
+  Response ClientPolicyOverview(Request& req);
+
+  // Certificate requests, polls and approval answers (cert.cpp).
+  Response CertRequest(Request& req);
+  Response CertPoll(Request& req);
+  Response PendingApprovals(Request& req);
+  Response ApprovalResponse(Request& req);
+  Response GatewayIdentity(Request& req);
+  // Rules, server groups and roles (rules.cpp).
+  Response ListRules(Request& req);
+  Response CreateRule(Request& req);
+  Response UpdateRule(Request& req);
+  Response DeleteRule(Request& req);
+  Response ListServerGroups(Request& req);
+  Response CreateServerGroup(Request& req);
+  Response DeleteServerGroup(Request& req);
+  Response AssignAdminToGroup(Request& req);
+  Response Promote(Request& req);
+  // Server inventory (servers.cpp).
+  Response CreateServer(Request& req);
+  Response ListServers(Request& req);
+  Response GetServer(Request& req);
+  Response UpdateServer(Request& req);
+  Response DeleteServer(Request& req);
+  Response MoveServer(Request& req);
+
+  // Operator views (operator.cpp): freeze switches, ledger views, the
+  // diagnostic report store, the chain check, server info and health.
+  Response AdminLogs(Request& req);
+  Response ApprovalLogs(Request& req);
+  Response Freeze(Request& req);
+  Response Unfreeze(Request& req);
+  Response TestReport(Request& req);
+  Response ValidateLedger(Request& req);
+  Response ServerInfo(Request& req);
+  Response Health(Request& req);
+  // How approval pushes leave this gateway: "relay", "apns" or "off".
+  std::string PushRoute() const;
+  // Admin analytics (analytics.cpp).
+  Response AnalyticsSummary(Request& req);
+  Response AnalyticsApprovalTimeline(Request& req);
+  Response AnalyticsRiskAlerts(Request& req);
+  Response AnalyticsTopAccess(Request& req);
+  // The one chain walk in flight, shared by every caller that arrives during it.
+  LedgerCheck& ledger_check() { return *ledger_check_; }
+
+  // Shared by the handlers.
+  // The request's logger (the process logger without one) with "component".
+  logging::Logger Clog(const Request& req, std::string_view component) const;
+  // The approved signer named by "X-Device-Key-ID", or nullptr. Trusts the
+  // header: proof of the key is the signature check's business.
+  port::SignerPtr Actor(const Request& req) const;
+  // The servers the access rules give the device; server ids a rule names
+  // but the registry lacks are left out, each logged once per process as
+  // "dangling_rule_skipped".
+  std::vector<core::server::Server> ServersForDevice(std::string_view device_id) const;
+  // The groups holding at least one of those servers, in registry order.
+  std::vector<core::server::ServerGroup> GroupsForDevice(std::string_view device_id) const;
+  // Stores the client name and version of "X-ZOR-Client" ("unreported" for
+  // none) and the last-seen time on the device, in memory and, for what
+  // changed, in its record. Write failures are not reported.
+  void NoteDeviceClient(const Request& req, std::string_view device_id);
+
+  // ---- Signers, identity certificates, request keys and enrolled devices ----
+  Response SignerRegister(Request& req);
+  Response SignerMe(Request& req);
+  Response SignerPushToken(Request& req);
+  Response ListSigners(Request& req);
+  Response ApproveSigner(Request& req);
+  Response RevokeSigner(Request& req);
+  Response UpdateSigner(Request& req);
+  Response SignerRoleGrant(Request& req);
+  Response SignerRequestKey(Request& req);
+  Response DeviceEnroll(Request& req);
+  Response ListEnrolledDevices(Request& req);
+  Response GetEnrolledDevice(Request& req);
+  Response ApproveEnrolledDevice(Request& req);
+  Response RevokeEnrolledDevice(Request& req);
+  Response UpdateEnrolledDevice(Request& req);
+  Response DeleteEnrolledDevice(Request& req);
+  Response Heartbeat(Request& req);
+  Response ReadReceipt(Request& req);
+  // Announces a signer or device waiting for approval to the team channels
+  // and, one task each, to the phones of approved admins with a push token.
+  void NotifyAdminsPending(std::string_view topic, std::string_view id, std::string_view title,
+                           std::string_view body);
+  // The question to the CA services about an identity certificate, with its
+  // id and, when there is a gateway key, signed. Error: "sign cert validate
+  // request: ...".
+  Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
+                                                             ByteView public_key, std::string_view key_type,
+                                                             std::string_view role) const;
+  // Signs a question with the gateway key, when there is one (else leaves it
+  // unsigned). Error: "sign cert validate request: ...".
+  Status SignQuestion(protocol::IdentityCertValidateRequest& q) const;
+  // Asks the CA services about an identity certificate of a signer or device.
+  // Errors: "no CA cert validator wired", "sign cert validate request: ...",
+  // and the CA link's own.
+  Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                              ByteView public_key, std::string_view key_type,
+                                                              std::string_view role);
+  // The CA link's CA-ready hook: asks again about every parked and every
+  // unverified identity certificate. One run at a time; a record changes
+  // only while it still holds the certificate asked about.
+  void RevalidatePendingIdentityCerts();
+
+  // ---- Change feed, channels, archive, relay console, challenge, open-in-app ----
+  Response Changes(Request& req);
+  Response NotifyChannels(Request& req);
+  Response NotifyTest(Request& req);
+  Response Archive(Request& req);
+  Response RelayCustomers(Request& req);
+  Response RelayDecide(Request& req);
+  Response RelayChallenge(Request& req);
+  Response OpenInApp(Request& req);
+  // The channel routes' gate: the refusal (501 without a channel console,
+  // 403 unless the caller is root), or nothing when the caller may go on.
+  std::optional<Response> NotifyAllowed(const Request& req) const;
+  // The relay console routes' gate: 403 unless root, 404 with its hint
+  // without a console.
+  std::optional<Response> RelayConsoleAllowed(const Request& req) const;
+
+  // ---- Phone-proposed changes: propose, then approve with a signature ----
+  Response ProposeNetGrant(Request& req);
+  Response ProposeNetRevoke(Request& req);
+  Response ApproveNetGrant(Request& req);
+  Response ProposeNotifyChannelSave(Request& req);
+  Response ProposeNotifyChannelDelete(Request& req);
+  Response ApproveNotifyChannelChange(Request& req);
+  Response ProposeRelayEnroll(Request& req);
+  Response ApproveRelayEnroll(Request& req);
+  Response ProposeRelayLeave(Request& req);
+  Response ApproveRelayLeave(Request& req);
+  Response ProposeClientPolicySet(Request& req);
+  Response ProposeClientPolicyRequire(Request& req);
+  Response ProposeClientPolicyClear(Request& req);
+  Response ApproveClientPolicyChange(Request& req);
+
+  // The guards, for handlers mounted elsewhere.
+  Handler WithMiddleware(Handler next);  // F
+  Handler RequireSigner(Handler next);   // S
+  Handler ScopeMiddleware(Handler next);  // G
+
+  port::CertValidator* cert_validator() const { return cert_validator_; }
+  const Config& config() const { return cfg_; }
+  const Deps& deps() const { return deps_; }
+  const Clock& clock() const { return *clock_; }
+  const logging::Logger& logger() const { return log_; }
+
+ private:
+  Handler Guarded(const Route& route, Handler h);
+  // Steps 6-13 of the signature check on a found key; an error's text is the
+  // failure reason for the log.
+  struct KeyClaim {
+    std::string key_type;
+    Bytes public_key;
+    Bytes request_key;
+  };
+  struct SigFailure {
+    int status;  // 401, 413 or 503
+    std::string reason;
+  };
+  std::optional<SigFailure> VerifyNativeSig(Request& req, const std::string& key_id, const KeyClaim& claim);
+
+  // The answer to a certificate request or poll, `msg` signed with the
+  // gateway key (when there is one) and written as signed; a signing failure
+  // answers 500 "could not sign the answer".
+  Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
+  // Appends the ledger entry of an admin change by `actor`, signed by its id
+  // and role only. False when the append failed: the change has been made and
+  // stands without its entry, which is logged by port::AppendAndLog (naming
+  // the change); the caller answers LedgerAppendFailed(), never a success.
+  [[nodiscard]] bool RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor,
+                                       std::string_view action, std::string_view resource_type,
+                                       std::string_view resource_id, std::string payload,
+                                       std::string_view log_component = "rules");
+  // 500 "ledger append failed".
+  static Response LedgerAppendFailed();
+  // 500 "internal error": a record-store write failed (the store logged it)
+  // and the live state was put back as it was.
+  static Response StoreWriteFailed();
+  // Puts a signer's live role and group back after a failed store write; with
+  // `role_saved` also the stored role, which the write before had changed.
+  void RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
+                           bool role_saved);
+
+  Config cfg_;
+  Deps deps_;
+  const Clock* clock_;
+  logging::Logger log_;
+  NonceGuard* nonces_;  // deps_.nonces, or one that refuses every use
+  port::CertValidator* cert_validator_ = nullptr;
+  ClientRegistry clients_;
+  std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
+  // The admin pushes announcing pending signers and devices; joined when the
+  // API ends.
+  std::shared_ptr<base::TaskGroup> admin_pushes_;
+  std::unique_ptr<LedgerCheck> ledger_check_;  // operator views: single-flight chain walk
+};
+
+// Builds the API; checks nothing and cannot fail.
+std::unique_ptr<API> New(Config cfg, Deps deps);
+
+}  // namespace kovrin::api::native
