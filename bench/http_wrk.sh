@@ -113,6 +113,8 @@ kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 # The gateway itself, started on a fresh SQLite file: idle memory after start,
 # wrk on its 404 (no routes are mounted on "/"), then idle keep-alive
 # connections. Its log (one "http_request" record per request) goes to /dev/null.
+# The gateway has no I/O-thread setting: it runs half the cores (at least 2)
+# whatever THREADS says, so only THREADS equal to that compares like with like.
 gport=$(free_port)
 "$build/src/cmd/gateway/kovrin-gateway" -sqlite "$tmp/gateway.db" -listen "127.0.0.1:$gport" 2>/dev/null &
 gateway_pid=$!

@@ -1,11 +1,13 @@
 #include "logging/logging.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -15,11 +17,28 @@
 namespace kovrin::logging {
 namespace {
 
+// Lines are written without waiting for each other: every request writes an
+// access-log line, and a lock held across the write(2) put the I/O threads in
+// a line behind it. A write of at most PIPE_BUF bytes reaches a pipe whole,
+// and files, terminals and sockets take one write(2) whole as well, so short
+// lines need no lock between them (they share `mu_`). A longer line (a stack
+// trace) may be split on a pipe, so it holds `mu_` alone while it is
+// written.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    if (line.size() <= PIPE_BUF) {
+      std::shared_lock lock(mu_);
+      WriteAll(line);
+    } else {
+      std::unique_lock lock(mu_);
+      WriteAll(line);
+    }
+  }
+
+ private:
+  void WriteAll(std::string_view line) const {
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
@@ -30,8 +49,7 @@ class FdSink final : public Sink {
     }
   }
 
- private:
-  std::mutex mu_;  // keeps lines whole between threads
+  std::shared_mutex mu_;  // keeps long lines whole between threads
   int fd_;
 };
 

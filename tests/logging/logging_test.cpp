@@ -1,6 +1,8 @@
 #include "logging/logging.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -217,6 +219,66 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) ParseLine(l);
+}
+
+// The process's standard error as a pipe (the way a service manager collects
+// it): short records written by many threads at once and records longer than
+// a pipe takes in one piece all read back whole, none spliced into another.
+TEST(StderrSink, ShortAndLongLinesStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(fds[1]);
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  constexpr int kShortThreads = 6, kShortLines = 2000, kLongThreads = 2, kLongLines = 100;
+  const std::string long_text(3 * PIPE_BUF, 'x');
+  Logger log = New("info", "json", StderrSink());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kShortThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < kShortLines; ++i) log.Info("short", {{"t", t}, {"i", i}});
+    });
+  }
+  for (int t = 0; t < kLongThreads; ++t) {
+    writers.emplace_back([&log, &long_text, t] {
+      for (int i = 0; i < kLongLines; ++i) log.Info("long", {{"t", t}, {"i", i}, {"text", long_text}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);  // the pipe's last writer goes
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  int shorts = 0, longs = 0;
+  size_t at = 0;
+  while (at < got.size()) {
+    const size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a record without its line feed";
+    const std::string line = got.substr(at, end + 1 - at);
+    at = end + 1;
+    json::Value v = ParseLine(line);
+    ASSERT_TRUE(v.is_object()) << line.substr(0, 200);
+    if (v.value("msg", "") == "long") {
+      EXPECT_EQ(v.value("text", ""), long_text);
+      ++longs;
+    } else {
+      ++shorts;
+    }
+  }
+  EXPECT_EQ(shorts, kShortThreads * kShortLines);
+  EXPECT_EQ(longs, kLongThreads * kLongLines);
 }
 
 }  // namespace
