@@ -21,25 +21,8 @@ trap stop_test_servers EXIT
 [ -n "${KOVRIN_TEST_PG:-}" ] || start_postgres
 
 # A second cluster that flushes every commit to disk.
-start_durable_postgres() {
-  local bindir=/usr/lib/postgresql/15/bin dir port run_as=()
-  servers_dir
-  dir="$KOVRIN_SERVERS_DIR/pg-durable"
-  reserve_ports port
-  mkdir -p "$dir"
-  if [ "$(id -u)" -eq 0 ]; then
-    chown postgres: "$dir"
-    run_as=(runuser -u postgres --)
-  fi
-  "${run_as[@]}" "$bindir/initdb" -D "$dir/data" -U kovrin --auth=trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
-  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=on -c synchronous_commit=on -c max_connections=300" \
-    start >/dev/null
-  _kovrin_cleanup+=("${run_as[*]} $bindir/pg_ctl -D $dir/data -m fast stop")
-  "${run_as[@]}" "$bindir/createdb" -h 127.0.0.1 -p "$port" -U kovrin kovrin_test
-  durable_pg="host=127.0.0.1 port=$port user=kovrin dbname=kovrin_test sslmode=disable"
-}
-start_durable_postgres
+start_postgres_cluster pg-durable "-c fsync=on -c synchronous_commit=on" fast
+durable_pg="$pg_conn"
 
 status=0
 echo "== fsync off; load before: $(uptime)"

@@ -83,10 +83,13 @@ wait_port() {  # host port seconds
   return 1
 }
 
-start_postgres() {
+# Starts a PostgreSQL cluster of its own in $KOVRIN_SERVERS_DIR/NAME on a
+# reserved port, with the server settings given, and a database kovrin_test;
+# its connection text lands in pg_conn. Stopped by stop_test_servers.
+start_postgres_cluster() {  # name settings stop-mode
   local bindir=/usr/lib/postgresql/15/bin dir port run_as=()
   servers_dir
-  dir="$KOVRIN_SERVERS_DIR/pg"
+  dir="$KOVRIN_SERVERS_DIR/$1"
   reserve_ports port
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then
@@ -95,12 +98,18 @@ start_postgres() {
   fi
   "${run_as[@]}" "$bindir/initdb" -D "$dir/data" -U kovrin --auth=trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
   "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir $2 -c max_connections=300" \
     start >/dev/null
-  _kovrin_cleanup+=("${run_as[*]} $bindir/pg_ctl -D $dir/data -m immediate stop")
+  _kovrin_cleanup+=("${run_as[*]} $bindir/pg_ctl -D $dir/data -m $3 stop")
   "${run_as[@]}" "$bindir/createdb" -h 127.0.0.1 -p "$port" -U kovrin kovrin_test
-  export KOVRIN_TEST_PG="host=127.0.0.1 port=$port user=kovrin dbname=kovrin_test sslmode=disable"
-  export KOVRIN_TEST_PG_BIN="$bindir"
+  pg_conn="host=127.0.0.1 port=$port user=kovrin dbname=kovrin_test sslmode=disable"
+}
+
+# The tests' PostgreSQL: nothing waits for the disk.
+start_postgres() {
+  start_postgres_cluster pg "-c fsync=off -c synchronous_commit=off -c full_page_writes=off" immediate
+  export KOVRIN_TEST_PG="$pg_conn"
+  export KOVRIN_TEST_PG_BIN=/usr/lib/postgresql/15/bin
   echo "postgres: $KOVRIN_TEST_PG"
 }
 
