@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -379,6 +380,15 @@ class API {
   // `role_saved` also the stored role, which the write before had changed.
   void RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
                            bool role_saved);
+  // Applies a role change to a signer's live record only while `actor` still
+  // outranks the record being replaced (the rank test made again under the
+  // registry's write lock, so a role changed since the caller's own check
+  // counts). The record as it was lands in `before`. Answers 404 `not_found`
+  // when the signer has gone, the rank refusal when it no longer ranks below.
+  std::optional<Response> ChangeRoleWhileOutranked(const core::signer::SignerRecord& actor,
+                                                   const std::string& signer_id, std::string_view not_found,
+                                                   const std::function<void(core::signer::SignerRecord&)>& apply,
+                                                   core::signer::SignerRecord& before);
 
   Config cfg_;
   Deps deps_;

@@ -87,6 +87,27 @@ void API::RestoreRoleAndGroup(std::string_view signer_id, const std::string& rol
   if (role_saved && deps_.records != nullptr) (void)deps_.records->UpdateSignerField(signer_id, "role", role);
 }
 
+std::optional<Response> API::ChangeRoleWhileOutranked(const SignerRecord& actor, const std::string& signer_id,
+                                                      std::string_view not_found,
+                                                      const std::function<void(SignerRecord&)>& apply,
+                                                      SignerRecord& before) {
+  std::string refused_role;
+  const bool changed = deps_.signers->UpdateIfPresent(
+      signer_id,
+      [&](const SignerRecord& cur) {
+        if (Outranks(actor, cur.Role)) return true;
+        refused_role = cur.Role;
+        return false;
+      },
+      [&](SignerRecord& rec) {
+        before = rec;
+        apply(rec);
+      });
+  if (changed) return std::nullopt;
+  if (!deps_.signers->Get(signer_id)) return ErrorJSON(404, not_found);
+  return CannotChangeRole(actor, refused_role);
+}
+
 namespace {
 
 // Role texts of the signers a rule's chain names, for ValidateApprovers.
@@ -301,30 +322,18 @@ Response API::AssignAdminToGroup(Request& req) {
   if (!target) return ErrorJSON(404, "device not found");
   if (body.DeviceID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
-  // The rank test is made again on the record being replaced, under the
-  // registry's write lock, so a role changed since the check above counts.
-  std::string previous_role;
-  std::string previous_group;
-  std::string name;
-  std::string refused_role;
-  const bool changed = deps_.signers->UpdateIfPresent(
-      body.DeviceID,
-      [&](const SignerRecord& cur) {
-        if (Outranks(*actor, cur.Role)) return true;
-        refused_role = cur.Role;
-        return false;
-      },
-      [&](SignerRecord& rec) {
-        previous_role = rec.Role;
-        previous_group = rec.ServerGroup;
-        name = rec.Name;
-        rec.ServerGroup = group_id;
-        rec.Role = "admin";
-      });
-  if (!changed) {
-    if (!deps_.signers->Get(body.DeviceID)) return ErrorJSON(404, "device not found");
-    return CannotChangeRole(*actor, refused_role);
+  SignerRecord before;
+  if (auto refused = ChangeRoleWhileOutranked(*actor, body.DeviceID, "device not found",
+                                              [&](SignerRecord& rec) {
+                                                rec.ServerGroup = group_id;
+                                                rec.Role = "admin";
+                                              },
+                                              before)) {
+    return *refused;
   }
+  const std::string& previous_role = before.Role;
+  const std::string& previous_group = before.ServerGroup;
+  const std::string& name = before.Name;
   if (deps_.records != nullptr) {
     const bool role_saved = deps_.records->UpdateSignerField(body.DeviceID, "role", std::string("admin")).ok();
     if (!role_saved || !deps_.records->UpdateSignerField(body.DeviceID, "server_group", group_id)) {
@@ -360,27 +369,14 @@ Response API::Promote(Request& req) {
   port::SignerPtr target = deps_.signers != nullptr ? deps_.signers->Get(body.TargetKeyID) : nullptr;
   if (!target) return ErrorJSON(404, "target signer not found");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
-  std::string previous_role;
-  std::string previous_group;
-  std::string name;
-  std::string refused_role;
-  const bool changed = deps_.signers->UpdateIfPresent(
-      body.TargetKeyID,
-      [&](const SignerRecord& cur) {
-        if (Outranks(*actor, cur.Role)) return true;
-        refused_role = cur.Role;
-        return false;
-      },
-      [&](SignerRecord& rec) {
-        previous_role = rec.Role;
-        previous_group = rec.ServerGroup;
-        name = rec.Name;
-        rec.Role = body.TargetRole;
-      });
-  if (!changed) {
-    if (!deps_.signers->Get(body.TargetKeyID)) return ErrorJSON(404, "target signer not found");
-    return CannotChangeRole(*actor, refused_role);
+  SignerRecord before;
+  if (auto refused = ChangeRoleWhileOutranked(*actor, body.TargetKeyID, "target signer not found",
+                                              [&](SignerRecord& rec) { rec.Role = body.TargetRole; }, before)) {
+    return *refused;
   }
+  const std::string& previous_role = before.Role;
+  const std::string& previous_group = before.ServerGroup;
+  const std::string& name = before.Name;
   if (deps_.records != nullptr && !deps_.records->UpdateSignerField(body.TargetKeyID, "role", body.TargetRole)) {
     RestoreRoleAndGroup(body.TargetKeyID, previous_role, previous_group, false);
     return StoreWriteFailed();
