@@ -402,8 +402,8 @@ TEST(RedisClientNoServerTest, AcceptingButSilentServerTimesOut) {
 }
 
 TEST(RedisClientNoServerTest, InvalidAddresses) {
-  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "host:+80", "[::1", "[::1]x", "[::1]:",
-                           "[]", "[]:80", "[a]b]", "a:b:c", "a]:80", "[a[b]", "[[::1]]", "[::1]]", "::1]", "a[b", "fe80::1%lo",
+  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "host:+80", "[::1", "[::1]x", "[::1]:", "[]",
+                           "[]:80", "[a]b]", "a:b:c", "a]:80", "[a[b]", "[[::1]]", "[::1]]", "::1]", "a[b", "fe80::1%lo",
                            "[::1]:6379:1"}) {
     Client c(Opts(addr));
     auto r = c.Ping();

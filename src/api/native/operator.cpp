@@ -14,6 +14,7 @@
 #include "api/common/error_status.h"
 #include "api/native/body.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"
 #include "json/reader.h"
@@ -148,16 +149,11 @@ bool IsComplete(std::string_view status) { return status == "approved" || status
 std::string RedactSIEMURL(std::string_view url) {
   std::string_view rest = url;
   std::string out;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    const size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string_view authority = rest.substr(0, auth_end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out.append(authority);
-    rest.remove_prefix(auth_end);
+  if (const auto a = base::SplitURLAuthority(url)) {
+    out = StrCat(a->Scheme, "://", a->HostPort);
+    rest = url.substr(a->Scheme.size() + 3 + a->Authority.size());
   }
-  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  out.append(rest.substr(0, rest.find_first_of("?#")));
   return out;
 }
 

@@ -315,6 +315,13 @@ TEST(MessageTest, RemoteIPIsThePeerHostWithoutBrackets) {
       {"[::1]", "::1"},
       {"192.0.2.1", "192.0.2.1"},
       {"", ""},
+      {"::1", "::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      // Text that does not split is kept whole.
+      {"[::1", "[::1"},
+      {"[::1]:80:90", "[::1]:80:90"},
+      {"192.0.2.1:80:90", "192.0.2.1:80:90"},
   };
   for (const Case& c : cases) {
     Request r;

@@ -245,6 +245,9 @@ TEST(FrameRequestsTest, AbsoluteFormTargets) {
       {"http://u:p@[::1]:80/p/q", "/p/q", ""},
       {"http://[2001:db8::1]/p?y=/z", "/p", "y=/z"},
       {"/origin?x=1", "/origin", "x=1"},
+      // No path: the query is the query, wherever a "/" stands in it.
+      {"http://example.com?x=1", "/", "x=1"},
+      {"http://example.com?next=/admin", "/", "next=/admin"},
   };
   for (const Case& c : cases) {
     FramingResult r = FrameRequests(StrCat("GET ", c.target, " HTTP/1.1\r\nHost: t\r\n\r\n"));

@@ -850,6 +850,10 @@ TEST_F(ServerTest, ListenAddressForms) {
       {"127.0.0.1:65536", "address 65536: invalid port"},
       {"127.0.0.1:-1", "address -1: invalid port"},
       {"127.0.0.1: 80", "address  80: invalid port"},
+      // Malformed, refused before any port is read or any name is looked up.
+      {"[::1]:0:0", "address [::1]:0:0: too many colons in address"},
+      {"127.0.0.1]:0", "address 127.0.0.1]:0: unexpected ']' in address"},
+      {"a[b]:0", "address a[b]:0: unexpected '[' in address"},
   };
   for (const Bad& c : bad) {
     ServerOptions o;
