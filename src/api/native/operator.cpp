@@ -144,19 +144,6 @@ void ReadJSON(json::ObjectReader& r, ReportBody& b) {
 
 bool IsComplete(std::string_view status) { return status == "approved" || status == "denied" || status == "expired"; }
 
-// The SIEM address without what may carry a credential: userinfo, query and
-// fragment. "https://u:p@siem/in?token=x" reads "https://siem/in".
-std::string RedactSIEMURL(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (const auto a = base::SplitURLAuthority(url)) {
-    out = StrCat(a->Scheme, "://", a->HostPort);
-    rest = url.substr(a->Scheme.size() + 3 + a->Authority.size());
-  }
-  out.append(rest.substr(0, rest.find_first_of("?#")));
-  return out;
-}
-
 }  // namespace
 
 std::string API::PushRoute() const {
@@ -527,7 +514,7 @@ Response API::Health(Request&) {
   o.Set("rule_count", static_cast<int64_t>(deps_.rules != nullptr ? deps_.rules->Rules().size() : 0));
   o.Set("pending_certs", pending);
   if (!cfg_.Version.empty()) o.Set("version", cfg_.Version);
-  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", RedactSIEMURL(cfg_.SIEMURL));
+  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", base::URLWithoutSecrets(cfg_.SIEMURL));
   return adapter::httpapi::WriteJSON(200, o);
 }
 

@@ -483,6 +483,9 @@ TEST_F(OperatorViewsTest, HealthCountsAndShowsTheSIEMAddressWithoutSecrets) {
       {"https:///p?x", "https:///p"},
       {"x://u@h", "x://h"},
       {"u@siem/in", "u@siem/in"},
+      // A "://" inside the query is no scheme's.
+      {"siem.local/in?next=https://u:p@x/y", "siem.local/in"},
+      {"https://siem/in#https://u@x", "https://siem/in"},
   };
   engine_.Put(Held("p1", "pending"));
   engine_.Put(Held("p2", "approved"));
