@@ -39,9 +39,9 @@ std::optional<URLHost> SplitURLHost(std::string_view host_port);
 
 // The URL as logs and answers show it: without user information, query and
 // fragment, which may carry credentials ("https://u:p@siem/in?token=x" reads
-// "https://siem/in"). The query starts at the first "?" or "#", before any
-// "://" in it is read as a scheme's; text that is no absolute URL loses only
-// its query and fragment.
+// "https://siem/in"). Everything from the first "?" or "#" goes first, so a
+// "://" in a query is never read as a scheme's; text that is no absolute URL
+// loses only its query and fragment.
 std::string URLWithoutSecrets(std::string_view url);
 
 // A query value escaped as form encoding does: letters, digits and "-_.~"
