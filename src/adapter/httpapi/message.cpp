@@ -1,5 +1,6 @@
 #include "adapter/httpapi/message.h"
 
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -118,13 +119,8 @@ Params ParseQuery(std::string_view raw_query) {
 }
 
 std::string Request::RemoteIP() const {
-  std::string_view a = remote_addr;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    return std::string(a.substr(1, close == std::string_view::npos ? a.size() - 1 : close - 1));
-  }
-  size_t colon = a.rfind(':');
-  return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
+  if (auto hp = base::SplitHostPort(remote_addr)) return std::move(hp->Host);
+  return std::string(base::StripBrackets(remote_addr));
 }
 
 Response Response::Text(int status, std::string_view text) {

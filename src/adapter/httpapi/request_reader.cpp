@@ -10,6 +10,7 @@
 #include "adapter/httpapi/framing.h"
 #include "base/http_text.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace kovrin::adapter::httpapi::detail {
 namespace {
@@ -440,12 +441,17 @@ BuiltRequest BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls
     return out;
   }
   std::string_view target = req.target;
+  std::string origin_form;
   if (!target.starts_with("/")) {
-    // absolute-form: "http://host/path?query"
-    size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return bad("400 Bad Request");
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    // absolute-form: "http://host/path?query"; the path may be empty
+    // ("http://host?query").
+    const auto authority = base::SplitURLAuthority(target);
+    if (!authority) return bad("400 Bad Request");
+    target.remove_prefix(authority->Scheme.size() + 3 + authority->Authority.size());
+    if (!target.starts_with("/")) {
+      origin_form = base::StrCat("/", target);
+      target = origin_form;
+    }
   }
   size_t q = target.find('?');
   req.raw_path = std::string(target.substr(0, q));

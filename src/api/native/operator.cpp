@@ -14,6 +14,7 @@
 #include "api/common/error_status.h"
 #include "api/native/body.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"
 #include "json/reader.h"
@@ -142,24 +143,6 @@ void ReadJSON(json::ObjectReader& r, ReportBody& b) {
 }
 
 bool IsComplete(std::string_view status) { return status == "approved" || status == "denied" || status == "expired"; }
-
-// The SIEM address without what may carry a credential: userinfo, query and
-// fragment. "https://u:p@siem/in?token=x" reads "https://siem/in".
-std::string RedactSIEMURL(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    const size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string_view authority = rest.substr(0, auth_end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out.append(authority);
-    rest.remove_prefix(auth_end);
-  }
-  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
-  return out;
-}
 
 }  // namespace
 
@@ -531,7 +514,7 @@ Response API::Health(Request&) {
   o.Set("rule_count", static_cast<int64_t>(deps_.rules != nullptr ? deps_.rules->Rules().size() : 0));
   o.Set("pending_certs", pending);
   if (!cfg_.Version.empty()) o.Set("version", cfg_.Version);
-  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", RedactSIEMURL(cfg_.SIEMURL));
+  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", base::URLWithoutSecrets(cfg_.SIEMURL));
   return adapter::httpapi::WriteJSON(200, o);
 }
 

@@ -832,6 +832,51 @@ TEST_F(ServerTest, PortInUseIsAStartError) {
   EXPECT_EQ(missing.error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
+// The listen address is split as Go's net.Listen splits it: every refusal
+// comes before anything is bound, the text naming the address.
+TEST_F(ServerTest, ListenAddressForms) {
+  struct Bad {
+    std::string addr, why;
+  };
+  const Bad bad[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"", "address : missing port in address"},
+      {"::1", "address ::1: too many colons in address"},
+      {"::1:0", "address ::1:0: too many colons in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]x:0", "address [::1]x:0: missing port in address"},
+      {"127.0.0.1:http", "address http: invalid port"},
+      {"127.0.0.1:65536", "address 65536: invalid port"},
+      {"127.0.0.1:-1", "address -1: invalid port"},
+      {"127.0.0.1: 80", "address  80: invalid port"},
+      // Malformed, refused before any port is read or any name is looked up.
+      {"[::1]:0:0", "address [::1]:0:0: too many colons in address"},
+      {"127.0.0.1]:0", "address 127.0.0.1]:0: unexpected ']' in address"},
+      {"a[b]:0", "address a[b]:0: unexpected '[' in address"},
+  };
+  for (const Bad& c : bad) {
+    ServerOptions o;
+    o.addr = c.addr;
+    o.logger = logger_;
+    Server s(o, router_.AsHandler());
+    Status st = s.Start();
+    ASSERT_FALSE(st.ok()) << c.addr;
+    EXPECT_EQ(st.error().message(), StrCat("listen tcp ", c.addr, ": ", c.why));
+  }
+  // An empty port is port 0; an IPv4 host may stand in brackets.
+  for (const char* addr : {"127.0.0.1:0", "127.0.0.1:", "[127.0.0.1]:0", "127.0.0.1:00"}) {
+    ServerOptions o;
+    o.addr = addr;
+    o.logger = logger_;
+    Server s(o, router_.AsHandler());
+    ASSERT_TRUE(s.Start().ok()) << addr;
+    EXPECT_TRUE(s.Addr().starts_with("127.0.0.1:")) << addr << " -> " << s.Addr();
+    EXPECT_NE(s.Port(), 0) << addr;
+    EXPECT_TRUE(s.Shutdown(base::Duration::Seconds(5)).ok());
+  }
+}
+
 TEST_F(ServerTest, EmptyHostListensDualStackAndUnmapsIPv4) {
   ServerOptions o;
   o.addr = ":0";
