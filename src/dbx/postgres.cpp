@@ -989,7 +989,7 @@ class PostgresStream final : public Stream {
 
  private:
   struct Sent {
-    std::string key;  // the cache's key when the statement ran prepared
+    std::string key;             // the cache's key when the statement ran prepared
     bool prepared_here = false;  // its preparation went out with it
   };
 
@@ -1064,8 +1064,8 @@ class PostgresStream final : public Stream {
 
   PostgresDB& db_;
   std::optional<PostgresDB::Lease> lease_;  // held while a statement is awaited
-  std::deque<Sent> sent_;  // awaited, oldest first
-  std::optional<Error> broken_;  // why the answers still awaited are lost
+  std::deque<Sent> sent_;                   // awaited, oldest first
+  std::optional<Error> broken_;             // why the answers still awaited are lost
 };
 
 Result<std::unique_ptr<Stream>> PostgresDB::OpenStream() {

@@ -225,10 +225,12 @@ constexpr size_t kMaxBatch = 64;
 // the rest waits for the next batch.
 constexpr size_t kSlice = 16;
 constexpr auto kBatchTime = std::chrono::milliseconds(20);
-// PostgreSQL: batches sent and not yet answered at once. While the database
-// writes one, the next waits in its connection, so the chain never waits for
-// a round trip or for the callers of the one before to be woken.
-constexpr size_t kStreamDepth = 2;
+// PostgreSQL: batches sent and not yet answered at once. One: the next batch
+// lines up while the database writes this one and goes as one statement when
+// it is answered. A deeper stream keeps this gateway's chain busier, but its
+// batches get smaller and it takes the append lock's turns from the other
+// gateways writing the same ledger, which then wait longer.
+constexpr size_t kStreamDepth = 1;
 // A line shorter than the last batch waits up to a quarter of the time that
 // batch took, and never more than this, for the callers that batch answered
 // to line up again: without it, the first of them to come back would be
@@ -463,7 +465,7 @@ void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
   for (;;) {
     const bool may_take = !(me.done && for_others >= kMaxBatchesForOthers);
     if (may_take && !line_.empty() && streamed_.size() < kStreamDepth) {
-      if (streamed_.empty() && line_.size() < last_batch_) {
+      if (line_.size() < last_batch_) {
         const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
         gathering_ = true;
         grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });

@@ -62,8 +62,8 @@ class Ledger final : public port::AuditLog {
   // statement that the database links itself: it takes the lock, reads the
   // head, hashes and inserts the entries and returns their links, which the
   // ledger checks against its own hash (a mismatch aborts); the lock is held
-  // only while the server works, and the next batch is sent while one is
-  // written. On SQLite the head is read and each entry is its own statement
+  // only while the server works, and the next batch lines up while one is
+  // written and goes when it is answered. On SQLite the head is read and each entry is its own statement
   // in a savepoint of its own (at most about 20 ms of them a batch). An entry
   // the database refuses fails alone, and the next is linked to the last one
   // in; a failed statement or commit fails every entry of it. Nobody is
