@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/strings.h"
@@ -297,18 +299,38 @@ Time::Civil Time::ToCivil() const {
 }
 
 void Time::Append(std::string& out, bool fraction) const {
-  const Civil c = ToCivil();
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
+  // The date and the time of day change once a second: each thread keeps the
+  // last text it made of them, as log lines and answers mostly ask for the
+  // current second again.
+  struct Seconds {
+    int64_t sec = 0;
+    int32_t offset = 0;
+    size_t len = 0;  // 0 until the first time
+    char text[48] = {};
+  };
+  thread_local Seconds last;
+  if (last.len == 0 || last.sec != sec_ || last.offset != offset_) {
+    const Civil c = ToCivil();
+    std::string t;
+    t.reserve(sizeof last.text);
+    AppendPadded(t, c.year, 4);
+    t.push_back('-');
+    AppendPadded(t, c.month, 2);
+    t.push_back('-');
+    AppendPadded(t, c.day, 2);
+    t.push_back('T');
+    AppendPadded(t, c.hour, 2);
+    t.push_back(':');
+    AppendPadded(t, c.minute, 2);
+    t.push_back(':');
+    AppendPadded(t, c.second, 2);
+    // At most 28 bytes: a year of 12 digits and a sign, and the rest.
+    last.len = std::min(t.size(), sizeof last.text);
+    std::memcpy(last.text, t.data(), last.len);
+    last.sec = sec_;
+    last.offset = offset_;
+  }
+  out.append(last.text, last.len);
   if (fraction && nsec_ != 0) {
     char digits[10];
     int v = nsec_;

@@ -187,6 +187,8 @@ std::string Encode(const T& v) {
 
 // Escapes `s` into a JSON string literal, quotes included (plain mode rules).
 std::string QuoteString(std::string_view s);
+// The same literal appended to `out`: what Writer::String writes in plain mode.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Formats a double as the writer does (shortest round trip, Go's exponent
 // thresholds); non-finite values give "null".

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/bytes.h"
+#include "base/rw_mutex.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "json/writer.h"
@@ -21,9 +23,10 @@ namespace {
 // access-log line, and a lock held across the write(2) put the I/O threads in
 // a line behind it. A write of at most PIPE_BUF bytes reaches a pipe whole,
 // and files, terminals and sockets take one write(2) whole as well, so short
-// lines need no lock between them (they share `mu_`). A longer line (a stack
-// trace) may be split on a pipe, so it holds `mu_` alone while it is
-// written.
+// lines need no lock between them (they share `mu_`, whose readers count in
+// per-thread slots, so that threads writing at once do not pass one lock
+// word between their cores). A longer line (a stack trace) may be split on a
+// pipe, so it holds `mu_` alone while it is written.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -49,7 +52,7 @@ class FdSink final : public Sink {
     }
   }
 
-  std::shared_mutex mu_;  // keeps long lines whole between threads
+  base::RWMutex mu_;  // keeps long lines whole between threads
   int fd_;
 };
 
@@ -93,6 +96,132 @@ std::string MillisTime(base::Time t) {
 std::mutex g_default_mu;
 Logger* g_default = nullptr;  // guarded by g_default_mu; never freed
 
+// A line being formatted. Each thread formats into a buffer of its own that
+// it keeps, so that a line costs no allocation; a line formatted while the
+// thread's buffer is taken (a sink that logs), or after the thread has begun
+// to end, gets a buffer of its own.
+class LineBuffer {
+ public:
+  LineBuffer() {
+    if (t_busy) {
+      line_ = &own_;
+      return;
+    }
+    if (t_line == nullptr) {
+      t_line = new std::string();
+      t_release.armed = true;  // frees it when the thread ends
+    }
+    t_busy = true;
+    line_ = t_line;
+    line_->clear();
+  }
+  ~LineBuffer() {
+    if (line_ == &own_) return;
+    // A stack trace leaves no large buffer behind for good.
+    if (line_->capacity() > kKeptBytes) std::string().swap(*line_);
+    t_busy = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  std::string& str() { return *line_; }
+
+ private:
+  static constexpr size_t kKeptBytes = 4096;
+  struct Release {
+    bool armed = false;
+    ~Release() {
+      delete t_line;
+      t_line = nullptr;
+      t_busy = true;  // lines logged from here on bring their own buffer
+    }
+  };
+  // Plain values, so that they stay usable while the thread's other
+  // thread-local objects are destroyed.
+  static thread_local std::string* t_line;
+  static thread_local bool t_busy;
+  static thread_local Release t_release;
+
+  std::string* line_;
+  std::string own_;
+};
+
+thread_local std::string* LineBuffer::t_line = nullptr;
+thread_local bool LineBuffer::t_busy = false;
+thread_local LineBuffer::Release LineBuffer::t_release;
+
+void AppendJSONAttr(std::string& out, const Attr& a) {
+  const Value& v = a.value;
+  out.push_back(',');
+  json::AppendQuoted(out, a.key);
+  out.push_back(':');
+  char digits[24];
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      json::AppendQuoted(out, v.str());
+      return;
+    case Value::Kind::kInt:
+    case Value::Kind::kDuration: {
+      const auto r = std::to_chars(digits, digits + sizeof digits, v.int_value());
+      out.append(digits, r.ptr);
+      return;
+    }
+    case Value::Kind::kUint: {
+      const auto r = std::to_chars(digits, digits + sizeof digits, v.uint_value());
+      out.append(digits, r.ptr);
+      return;
+    }
+    case Value::Kind::kFloat:
+      out += json::FormatNumber(v.float_value());
+      return;
+    case Value::Kind::kBool:
+      out += v.int_value() != 0 ? "true" : "false";
+      return;
+    case Value::Kind::kTime:
+      out.push_back('"');
+      v.time_value().AppendRFC3339Nano(out);
+      out.push_back('"');
+      return;
+    case Value::Kind::kStrings: {
+      out.push_back('[');
+      bool first = true;
+      for (const std::string& e : v.list_value()) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::AppendQuoted(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+  }
+}
+
+void AppendTextAttr(std::string& out, const Attr& a) {
+  const Value& v = a.value;
+  out.push_back(' ');
+  AppendTextString(out, a.key);
+  out.push_back('=');
+  switch (v.kind()) {
+    case Value::Kind::kString: AppendTextString(out, v.str()); break;
+    case Value::Kind::kInt: out += std::to_string(v.int_value()); break;
+    case Value::Kind::kUint: out += std::to_string(v.uint_value()); break;
+    case Value::Kind::kFloat: out += json::FormatNumber(v.float_value()); break;
+    case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
+    case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
+    case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
+    case Value::Kind::kStrings: {
+      std::string joined = "[";
+      for (size_t i = 0; i < v.list_value().size(); ++i) {
+        if (i > 0) joined.push_back(' ');
+        joined += v.list_value()[i];
+      }
+      joined.push_back(']');
+      AppendTextString(out, joined);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view LevelName(Level l) {
@@ -114,74 +243,45 @@ struct Logger::Handler {
   Level level;
   Format format;
   std::shared_ptr<Sink> sink;
-  std::vector<Attr> bound;  // added to every record, before the call's own
+  // The attributes added to every record, before the call's own, as the
+  // format writes them (each with the separator before it): formatted once
+  // when the logger is made, not for every line.
+  std::string bound;
 
-  void AppendAttr(std::string& out, json::Writer* w, const Attr& a) const {
-    const Value& v = a.value;
-    if (w != nullptr) {
-      w->Key(a.key);
-      switch (v.kind()) {
-        case Value::Kind::kString: w->String(v.str()); break;
-        case Value::Kind::kInt: w->Int(v.int_value()); break;
-        case Value::Kind::kUint: w->Uint(v.uint_value()); break;
-        case Value::Kind::kFloat: w->Double(v.float_value()); break;
-        case Value::Kind::kBool: w->Bool(v.int_value() != 0); break;
-        case Value::Kind::kDuration: w->Int(v.int_value()); break;
-        case Value::Kind::kTime: w->Time(v.time_value()); break;
-        case Value::Kind::kStrings: w->WriteArray(v.list_value()); break;
-      }
-      return;
-    }
-    out.push_back(' ');
-    AppendTextString(out, a.key);
-    out.push_back('=');
-    switch (v.kind()) {
-      case Value::Kind::kString: AppendTextString(out, v.str()); break;
-      case Value::Kind::kInt: out += std::to_string(v.int_value()); break;
-      case Value::Kind::kUint: out += std::to_string(v.uint_value()); break;
-      case Value::Kind::kFloat: out += json::FormatNumber(v.float_value()); break;
-      case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
-      case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
-      case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
-      case Value::Kind::kStrings: {
-        std::string joined = "[";
-        for (size_t i = 0; i < v.list_value().size(); ++i) {
-          if (i > 0) joined.push_back(' ');
-          joined += v.list_value()[i];
-        }
-        joined.push_back(']');
-        AppendTextString(out, joined);
-        break;
-      }
+  void Bind(const Attr& a) {
+    if (format == Format::kJSON) {
+      AppendJSONAttr(bound, a);
+    } else {
+      AppendTextAttr(bound, a);
     }
   }
 
   template <class Range>
   void Emit(Level l, std::string_view msg, const Range& attrs) const {
     const base::Time now = base::Time::Now();
+    LineBuffer buffer;
+    std::string& line = buffer.str();
     if (format == Format::kJSON) {
-      json::Writer w;
-      w.BeginObject();
-      w.Field("time", now);
-      w.Field("level", LevelName(l));
-      w.Field("msg", msg);
-      std::string unused;
-      for (const Attr& a : bound) AppendAttr(unused, &w, a);
-      for (const Attr& a : attrs) AppendAttr(unused, &w, a);
-      w.EndObject();
-      std::string line = w.Take();
+      line += "{\"time\":\"";
+      now.AppendRFC3339Nano(line);
+      line += "\",\"level\":\"";
+      line += LevelName(l);
+      line += "\",\"msg\":";
+      json::AppendQuoted(line, msg);
+      line += bound;
+      for (const Attr& a : attrs) AppendJSONAttr(line, a);
+      line += "}\n";
+    } else {
+      line += "time=";
+      line += MillisTime(now);
+      line += " level=";
+      line += LevelName(l);
+      line += " msg=";
+      AppendTextString(line, msg);
+      line += bound;
+      for (const Attr& a : attrs) AppendTextAttr(line, a);
       line.push_back('\n');
-      sink->Write(line);
-      return;
     }
-    std::string line = "time=" + MillisTime(now);
-    line += " level=";
-    line += LevelName(l);
-    line += " msg=";
-    AppendTextString(line, msg);
-    for (const Attr& a : bound) AppendAttr(line, nullptr, a);
-    for (const Attr& a : attrs) AppendAttr(line, nullptr, a);
-    line.push_back('\n');
     sink->Write(line);
   }
 };
@@ -205,7 +305,7 @@ void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>
 
 Logger Logger::With(Attrs attrs) const {
   auto h = std::make_shared<Handler>(*h_);
-  h->bound.insert(h->bound.end(), attrs.begin(), attrs.end());
+  for (const Attr& a : attrs) h->Bind(a);
   return Logger(std::shared_ptr<const Handler>(std::move(h)));
 }
 
