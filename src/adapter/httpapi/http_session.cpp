@@ -361,7 +361,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     Prepared p;
     p.version = msg.version;
     p.keep_alive = msg.keep_alive;
-    p.built = BuildRequest(std::move(msg), remote_, kIsTLS<Stream>);
+    BuildRequest(std::move(msg), remote_, kIsTLS<Stream>, p.built);
     p.built.request.tls_client_cn = client_cn_;
     return p;
   }
