@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,6 +86,10 @@ size_t SafePrefix(std::string_view s) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a byte below 0x20 or from 0x80 on (negative as
   // a signed byte) or one of the five escaped characters ends the run.
+  if (n < 16) {
+    while (i < n && kSafe[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
                 gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
@@ -103,34 +108,52 @@ size_t SafePrefix(std::string_view s) {
   return i;
 }
 
-void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
+// Where an escaped string goes: a std::string, or (Raw) a buffer with room
+// enough, written through a cursor.
+struct StringOut {
+  std::string& s;
+  void Put(char c) { s.push_back(c); }
+  void Put(const char* p, size_t n) { s.append(p, n); }
+};
+struct RawOut {
+  char* p;
+  void Put(char c) { *p++ = c; }
+  void Put(const char* from, size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  }
+};
+
+template <class Out>
+void Escape(Out& out, std::string_view s, bool canonical) {
   const size_t n = s.size();
   size_t i = SafePrefix(s);
-  out.push_back('"');
+  out.Put('"');
   if (i == n) {  // most strings: nothing to escape
-    out.append(s.data(), n);
-    out.push_back('"');
+    out.Put(s.data(), n);
+    out.Put('"');
     return;
   }
   size_t start = 0;
+  auto put = [&](std::string_view text) { out.Put(text.data(), text.size()); };
   while (i < n) {
     i += SafePrefix(s.substr(i));
     if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.append(s.data() + start, i - start);
+      out.Put(s.data() + start, i - start);
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\': put("\\\\"); break;
+        case '"': put("\\\""); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          put("\\u00");
+          out.Put(kHex[b >> 4]);
+          out.Put(kHex[b & 0xF]);
       }
       ++i;
       start = i;
@@ -138,23 +161,28 @@ void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
     }
     const base::Rune r = base::DecodeRune(s.substr(i, std::min<size_t>(4, n - i)));
     if (r.cp == base::kRuneError && r.len == 1) {
-      out.append(s.data() + start, i - start);
-      out += canonical ? "\xEF\xBF\xBD" : "\\ufffd";
+      out.Put(s.data() + start, i - start);
+      put(canonical ? "\xEF\xBF\xBD" : "\\ufffd");
       ++i;
       start = i;
       continue;
     }
     if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Put(s.data() + start, i - start);
+      put(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.len;
       start = i;
       continue;
     }
     i += r.len;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  out.Put(s.data() + start, n - start);
+  out.Put('"');
+}
+
+void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
+  StringOut o{out};
+  Escape(o, s, canonical);
 }
 
 }  // namespace
@@ -166,6 +194,12 @@ std::string QuoteString(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) { AppendEscapedTo(out, s, false); }
+
+char* QuoteInto(char* out, std::string_view s) {
+  RawOut o{out};
+  Escape(o, s, false);
+  return o.p;
+}
 
 std::string FormatNumber(double v) {
   std::string out;

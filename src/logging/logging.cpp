@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -96,105 +97,140 @@ std::string MillisTime(base::Time t) {
 std::mutex g_default_mu;
 Logger* g_default = nullptr;  // guarded by g_default_mu; never freed
 
-// A line being formatted. Each thread formats into a buffer of its own that
-// it keeps, so that a line costs no allocation; a line formatted while the
-// thread's buffer is taken (a sink that logs), or after the thread has begun
-// to end, gets a buffer of its own.
+// The storage a line is formatted in. Each thread formats into a buffer of
+// its own that it keeps, so that a line costs no allocation; a line
+// formatted while the thread's buffer is taken (a sink that logs), or after
+// the thread has begun to end, gets a buffer of its own.
 class LineBuffer {
  public:
   LineBuffer() {
     if (t_busy) {
-      line_ = &own_;
+      buf_ = &own_;
       return;
     }
-    if (t_line == nullptr) {
-      t_line = new std::string();
+    if (t_buf == nullptr) {
+      t_buf = new std::string();
       t_release.armed = true;  // frees it when the thread ends
     }
     t_busy = true;
-    line_ = t_line;
-    line_->clear();
+    buf_ = t_buf;
   }
   ~LineBuffer() {
-    if (line_ == &own_) return;
+    if (buf_ == &own_) return;
     // A stack trace leaves no large buffer behind for good.
-    if (line_->capacity() > kKeptBytes) std::string().swap(*line_);
+    if (buf_->size() > kKeptBytes) std::string().swap(*buf_);
     t_busy = false;
   }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
-  std::string& str() { return *line_; }
+  // Storage only: its size is the room, not the line.
+  std::string& storage() { return *buf_; }
 
  private:
   static constexpr size_t kKeptBytes = 4096;
   struct Release {
     bool armed = false;
     ~Release() {
-      delete t_line;
-      t_line = nullptr;
+      delete t_buf;
+      t_buf = nullptr;
       t_busy = true;  // lines logged from here on bring their own buffer
     }
   };
   // Plain values, so that they stay usable while the thread's other
   // thread-local objects are destroyed.
-  static thread_local std::string* t_line;
+  static thread_local std::string* t_buf;
   static thread_local bool t_busy;
   static thread_local Release t_release;
 
-  std::string* line_;
+  std::string* buf_;
   std::string own_;
 };
 
-thread_local std::string* LineBuffer::t_line = nullptr;
+thread_local std::string* LineBuffer::t_buf = nullptr;
 thread_local bool LineBuffer::t_busy = false;
 thread_local LineBuffer::Release LineBuffer::t_release;
 
-void AppendJSONAttr(std::string& out, const Attr& a) {
-  const Value& v = a.value;
-  out.push_back(',');
-  json::AppendQuoted(out, a.key);
-  out.push_back(':');
-  char digits[24];
-  switch (v.kind()) {
-    case Value::Kind::kString:
-      json::AppendQuoted(out, v.str());
-      return;
-    case Value::Kind::kInt:
-    case Value::Kind::kDuration: {
-      const auto r = std::to_chars(digits, digits + sizeof digits, v.int_value());
-      out.append(digits, r.ptr);
-      return;
-    }
-    case Value::Kind::kUint: {
-      const auto r = std::to_chars(digits, digits + sizeof digits, v.uint_value());
-      out.append(digits, r.ptr);
-      return;
-    }
-    case Value::Kind::kFloat:
-      out += json::FormatNumber(v.float_value());
-      return;
-    case Value::Kind::kBool:
-      out += v.int_value() != 0 ? "true" : "false";
-      return;
-    case Value::Kind::kTime:
-      out.push_back('"');
-      v.time_value().AppendRFC3339Nano(out);
-      out.push_back('"');
-      return;
-    case Value::Kind::kStrings: {
-      out.push_back('[');
-      bool first = true;
-      for (const std::string& e : v.list_value()) {
-        if (!first) out.push_back(',');
-        first = false;
-        json::AppendQuoted(out, e);
+// Writes a JSON line into a buffer through a cursor, making room before each
+// piece, so that each piece is a plain copy (a line is some sixty of them).
+class JSONLine {
+ public:
+  explicit JSONLine(std::string& storage) : buf_(storage) {
+    if (buf_.size() < kFirstRoom) buf_.resize(kFirstRoom);
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
+  }
+
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  void Put(std::string_view s) {
+    Room(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Quoted(std::string_view s) {
+    Room(json::QuotedRoom(s.size()));
+    p_ = json::QuoteInto(p_, s);
+  }
+  template <class I>
+  void Number(I v) {
+    Room(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  void Time(const base::Time& t) {
+    Room(base::Time::kMaxTextBytes + 2);
+    *p_++ = '"';
+    p_ = t.FormatRFC3339Nano(p_);
+    *p_++ = '"';
+  }
+  void Attr(const logging::Attr& a) {
+    const Value& v = a.value;
+    Put(',');
+    Quoted(a.key);
+    Put(':');
+    switch (v.kind()) {
+      case Value::Kind::kString: return Quoted(v.str());
+      case Value::Kind::kInt:
+      case Value::Kind::kDuration: return Number(v.int_value());
+      case Value::Kind::kUint: return Number(v.uint_value());
+      case Value::Kind::kFloat: return Put(json::FormatNumber(v.float_value()));
+      case Value::Kind::kBool: return Put(v.int_value() != 0 ? "true" : "false");
+      case Value::Kind::kTime: return Time(v.time_value());
+      case Value::Kind::kStrings: {
+        Put('[');
+        bool first = true;
+        for (const std::string& e : v.list_value()) {
+          if (!first) Put(',');
+          first = false;
+          Quoted(e);
+        }
+        Put(']');
+        return;
       }
-      out.push_back(']');
-      return;
     }
   }
-}
+
+  std::string_view Text() const { return std::string_view(buf_.data(), static_cast<size_t>(p_ - buf_.data())); }
+
+ private:
+  static constexpr size_t kFirstRoom = 512;
+
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  void Grow(size_t n) {
+    const auto at = static_cast<size_t>(p_ - buf_.data());
+    buf_.resize(std::max(2 * buf_.size(), at + n));
+    p_ = buf_.data() + at;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
 
 void AppendTextAttr(std::string& out, const Attr& a) {
   const Value& v = a.value;
@@ -250,7 +286,10 @@ struct Logger::Handler {
 
   void Bind(const Attr& a) {
     if (format == Format::kJSON) {
-      AppendJSONAttr(bound, a);
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Attr(a);
+      bound += w.Text();
     } else {
       AppendTextAttr(bound, a);
     }
@@ -259,29 +298,29 @@ struct Logger::Handler {
   template <class Range>
   void Emit(Level l, std::string_view msg, const Range& attrs) const {
     const base::Time now = base::Time::Now();
-    LineBuffer buffer;
-    std::string& line = buffer.str();
     if (format == Format::kJSON) {
-      line += "{\"time\":\"";
-      now.AppendRFC3339Nano(line);
-      line += "\",\"level\":\"";
-      line += LevelName(l);
-      line += "\",\"msg\":";
-      json::AppendQuoted(line, msg);
-      line += bound;
-      for (const Attr& a : attrs) AppendJSONAttr(line, a);
-      line += "}\n";
-    } else {
-      line += "time=";
-      line += MillisTime(now);
-      line += " level=";
-      line += LevelName(l);
-      line += " msg=";
-      AppendTextString(line, msg);
-      line += bound;
-      for (const Attr& a : attrs) AppendTextAttr(line, a);
-      line.push_back('\n');
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Put("{\"time\":");
+      w.Time(now);
+      w.Put(",\"level\":\"");
+      w.Put(LevelName(l));
+      w.Put("\",\"msg\":");
+      w.Quoted(msg);
+      w.Put(bound);
+      for (const Attr& a : attrs) w.Attr(a);
+      w.Put("}\n");
+      sink->Write(w.Text());
+      return;
     }
+    std::string line = "time=" + MillisTime(now);
+    line += " level=";
+    line += LevelName(l);
+    line += " msg=";
+    AppendTextString(line, msg);
+    line += bound;
+    for (const Attr& a : attrs) AppendTextAttr(line, a);
+    line.push_back('\n');
     sink->Write(line);
   }
 };
