@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/websocket.h"
+#include "adapter/httpapi/worker_pool.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -896,6 +899,49 @@ TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(recs[0]["status"], 500);
   EXPECT_EQ(recs[0]["path"], "/panic");
   EXPECT_TRUE(recs[0]["remote"].get<std::string>().starts_with("127.0.0.1:"));
+}
+
+// A server left to choose runs as many I/O threads as half the cores it may
+// use (at least two), not as half the machine's: started from a thread that
+// may run on two cores, it deals its connections out to two threads.
+TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one core only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  EXPECT_EQ(UsableCores(), 2u);
+  EXPECT_EQ(HalfTheCores(), 1u);
+
+  std::mutex mu;
+  std::set<std::thread::id> io_threads;
+  ASSERT_TRUE(router_
+                  .Handle("GET /where",
+                          [&](Request&) {
+                            std::lock_guard lock(mu);
+                            io_threads.insert(std::this_thread::get_id());
+                            return Response::Text(200, "here");
+                          })
+                  .ok());
+  check_ = [](const Request&) { return Blocking::kNever; };  // answered on the connection's I/O thread
+  Start();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  for (int i = 0; i < 8; ++i) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(testing::Get("/where")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(io_threads.size(), 2u);
 }
 
 TEST_F(ServerTest, PortInUseIsAStartError) {
