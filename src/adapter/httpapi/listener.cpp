@@ -2,6 +2,7 @@
 // connections to the I/O threads, the threads themselves, and the shutdown.
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -49,8 +50,17 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 }  // namespace detail
 
+namespace {
+
+std::chrono::steady_clock::duration ShortestTimeout(const ServerOptions& o) {
+  const auto shortest = std::min({o.read_timeout.chrono(), o.write_timeout.chrono(), o.idle_timeout.chrono()});
+  return std::max<std::chrono::steady_clock::duration>(shortest, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 Server::Impl::Impl(ServerOptions o, Handler h, BlockingCheck b)
-    : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)) {
+    : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)), timeout_step(ShortestTimeout(opts)) {
   const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, HalfTheCores()));
   for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
 }

@@ -41,10 +41,13 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  // Room for a few at once: an answer's fields (and the access log's trace
+  // id) fit without the list growing field by field.
+  if (fields_.capacity() == 0) fields_.reserve(4);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
@@ -126,9 +129,11 @@ std::string Request::RemoteIP() const {
 Response Response::Text(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body = base::StrCat(text, "\n");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("X-Content-Type-Options", "nosniff");
+  r.body.reserve(text.size() + 1);
+  r.body.append(text);
+  r.body.push_back('\n');
   return r;
 }
 
