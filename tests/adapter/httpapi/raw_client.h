@@ -58,6 +58,17 @@ class RawConn {
 
   bool connected() const { return connected_; }
 
+  // Gives every later read `seconds` instead of 10 (for answers that take a
+  // sanitizer build on a busy machine long to produce).
+  void SetReadLimit(int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Keeps the receive buffer at `bytes`, so that an answer larger than it and
+  // the server's largest send buffer cannot all be sent before it is read.
+  bool FixReceiveBuffer(int bytes) { return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; }
+
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

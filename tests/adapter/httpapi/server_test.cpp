@@ -34,6 +34,13 @@ using testing::Gate;
 using testing::RawConn;
 using testing::RawResponse;
 
+// An answer larger than the server's largest send buffer (4 MiB here) and a
+// client's fixed receive buffer together, so that it cannot go out in one
+// write; sanitizer builds copy it slowly, hence the longer read limit.
+constexpr size_t kLargerThanTheSocketTakes = 8 << 20;
+constexpr int kSmallReceiveBuffer = 128 << 10;
+constexpr int kLargeAnswerReadLimit = 60;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -455,12 +462,17 @@ TEST_P(BothWaysTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
       {"a handler that aborts", pair + testing::Get("/abort"), "", {200, 200}, true},
       {"an answer larger than the socket takes", pair + testing::Get("/big"), "", {200, 200, 200}, false, true},
   };
-  const std::string big(16 << 20, 'x');
-  ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
+  // Owned by the handler too: a failed assertion may leave it running.
+  const auto big = std::make_shared<const std::string>(kLargerThanTheSocketTakes, 'x');
+  ASSERT_TRUE(router_.Handle("GET /big", [big](Request&) { return Response::Text(200, *big); }).ok());
   const size_t before = OpenDescriptors();
   Start();
   for (const auto& tc : cases) {
     RawConn c(port_);
+    if (tc.late_reader) {
+      ASSERT_TRUE(c.FixReceiveBuffer(kSmallReceiveBuffer));
+      c.SetReadLimit(kLargeAnswerReadLimit);
+    }
     ASSERT_TRUE(c.Send(tc.first)) << tc.name;
     if (tc.late_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     size_t read = 0;
@@ -480,7 +492,7 @@ TEST_P(BothWaysTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
       ASSERT_TRUE(r) << tc.name << ": answer " << read;
       EXPECT_EQ(r->status, tc.statuses[read]) << tc.name << ": answer " << read;
       if (tc.late_reader && read == 2) {
-        EXPECT_EQ(r->body.size(), big.size() + 1) << tc.name;
+        EXPECT_EQ(r->body.size(), big->size() + 1) << tc.name;
       }
     }
     if (tc.closes) {
@@ -523,11 +535,14 @@ TEST_P(BothWaysTest, PipelinedRequestsGoBackToTheirIOThreadInEveryWay) {
 // An answer the socket does not take at once (the client reads late) goes
 // out whole, and the connection goes on after it.
 TEST_P(BothWaysTest, AnAnswerLargerThanTheSocketTakesIsWrittenWhole) {
-  std::string big(16 << 20, '\0');
+  auto bytes = std::make_shared<std::string>(kLargerThanTheSocketTakes, '\0');
+  std::string& big = *bytes;
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
-  ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
+  ASSERT_TRUE(router_.Handle("GET /big", [bytes](Request&) { return Response::Text(200, *bytes); }).ok());
   Start();
   RawConn c(port_);
+  ASSERT_TRUE(c.FixReceiveBuffer(kSmallReceiveBuffer));
+  c.SetReadLimit(kLargeAnswerReadLimit);
   ASSERT_TRUE(c.Send(testing::Get("/big")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = c.Read();
