@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
+#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -74,7 +74,6 @@ namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 
 constexpr int kThreads = 4;
 // One slice of the certificate-request figures on each thread: some 0.5 s
@@ -146,7 +145,7 @@ class Gateway {
       devices.push_back(std::move(d));
     }
 
-    native::Deps dep;
+    kovrin::testing::FamilyParts dep;
     dep.signers = &signers_;
     dep.devices = &devices_;
     dep.servers = &servers_;
@@ -158,11 +157,11 @@ class Gateway {
     dep.sessions = &sessions_;
     dep.nonces = nonces_.get();
     dep.logger = logging::New("warn", "json");
-    api_ = native::New(native::Config{}, dep);
+    api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, dep);
     KOVRIN_CHECK(api_->Routes(router_).ok());
     http::Handler chain = http::RequestLog(
         logging::New("warn", "json"),
-        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+        http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
@@ -194,7 +193,7 @@ class Gateway {
   gateway::ManagerFreezeState freeze_state_;
   std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   std::unique_ptr<orchestrator::Orchestrator> engine_;
-  std::unique_ptr<native::API> api_;
+  std::unique_ptr<kovrin::testing::Families> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };

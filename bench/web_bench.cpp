@@ -45,7 +45,7 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
+#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "api/console/api.h"
@@ -69,7 +69,6 @@ namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 namespace web = api::console;
 using Steady = std::chrono::steady_clock;
 
@@ -144,7 +143,7 @@ class Gateway {
     adapter::cluster::TrackerOptions to;
     to.logger = logging::New("warn", "json");
     tracker_ = std::make_unique<adapter::cluster::Tracker>(std::move(to));
-    native::Deps nd;
+    kovrin::testing::FamilyParts nd;
     nd.signers = &signers_;
     nd.devices = &devices_;
     nd.servers = &servers_;
@@ -152,7 +151,7 @@ class Gateway {
     nd.sessions = &sessions_;
     nd.nonces = nonces_.get();
     nd.logger = logging::New("warn", "json");
-    native_ = native::New(native::Config{}, nd);
+    native_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, nd);
     web::Config c;
     c.Enabled = true;
     c.RequirePoP = require_pop;
@@ -184,7 +183,7 @@ class Gateway {
     // that the rate with the polls held is measured in the steady state.
     o.worker_idle_exit = Duration::Seconds(2);
     server_ = std::make_unique<http::Server>(
-        o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->WithRequestSig(router_.AsHandler()))));
+        o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->outer().WithRequestSig(router_.AsHandler()))));
     KOVRIN_CHECK(server_->Start().ok());
   }
   ~Gateway() {
@@ -231,7 +230,7 @@ class Gateway {
   port::NoNotifyConsole no_console_;
   port::NoClientPolicyConsole no_client_policy_;
   std::unique_ptr<adapter::cluster::Tracker> tracker_;
-  std::unique_ptr<native::API> native_;
+  std::unique_ptr<kovrin::testing::Families> native_;
   std::unique_ptr<web::API> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

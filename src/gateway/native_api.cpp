@@ -57,7 +57,17 @@ Status GatewayServer::BuildNativeAPI() {
   c.TLSKeyFile = cfg_.TLSKeyFile;
   c.AutocertDomain = cfg_.AutocertDomain;
   c.PublicURL = cfg_.PublicURL;
-  c.DownloadURL = cfg_.ClientPolicyDownloadURL;
+
+  port::ClientPolicyConsole& client_policy =
+      client_policy_ ? static_cast<port::ClientPolicyConsole&>(*client_policy_) : n.no_client_policy;
+  n.outer = std::make_unique<api::outer::Chain>(api::outer::Config{.DownloadURL = cfg_.ClientPolicyDownloadURL},
+                                                api::outer::Deps{.signers = *signers_,
+                                                                 .devices = *devices_,
+                                                                 .nonces = *n.nonces,
+                                                                 .client_policy = client_policy,
+                                                                 .clients = n.clients,
+                                                                 .logger = log_});
+  n.notices = std::make_unique<api::common::AdminNotices>(*notifier_, *push_route_, *signers_);
 
   native::Deps d;
   d.signers = signers_.get();
@@ -82,7 +92,8 @@ Status GatewayServer::BuildNativeAPI() {
   d.sessions = web_store_.get();
   d.updates = updates_.get();
   d.client_policy = client_policy_.get();
-  d.nonces = n.nonces.get();
+  d.clients = &n.clients;
+  d.notices = n.notices.get();
   d.logger = log_;
   d.root_guard = root_guard_.get();
   d.notify = notifier_.get();
@@ -99,16 +110,16 @@ Status GatewayServer::BuildNativeAPI() {
     if (gate->open) api->RevalidatePendingIdentityCerts();
   });
   // CA services appear in the client tally beside the workstation clients.
-  SetNoteClientName(
-      [api = n.api.get()](std::string_view name, std::string_view version) { api->NoteClientName(name, version); });
+  SetNoteClientName([outer = n.outer.get()](std::string_view name, std::string_view version) {
+    outer->NoteClientName(name, version);
+  });
   return Ok();
 }
 
 Status GatewayServer::MountNativeRoutes() { return native_->api->Routes(*mux_); }
 
 adapter::httpapi::Handler GatewayServer::NativeChain(adapter::httpapi::Handler next) {
-  auto& api = *native_->api;
-  return api.WithRequestSig(api.WithClientTally(api.WithClientPolicy(std::move(next))));
+  return native_->outer->Wrap(std::move(next));
 }
 
 }  // namespace kovrin::gateway

@@ -6,7 +6,10 @@
 
 #include "base/rw_mutex.h"
 
+#include "api/common/admin_notices.h"
+#include "api/common/clients.h"
 #include "api/native/api.h"
+#include "api/outer/chain.h"
 #include "gateway/freeze_state.h"
 #include "port/nonce_guard.h"
 
@@ -26,6 +29,12 @@ struct NativeAPIParts {
   std::unique_ptr<ManagerFreezeState> freeze;
   // On Redis when the gateway has it; otherwise in the browser-session store.
   std::unique_ptr<port::NonceGuard> nonces;
+  // Where minimum client versions are off.
+  port::NoClientPolicyConsole no_client_policy;
+  // The client tally: filled by the outer chain, shown by the views.
+  api::common::ClientRegistry clients;
+  std::unique_ptr<api::common::AdminNotices> notices;
+  std::unique_ptr<api::outer::Chain> outer;
   std::unique_ptr<api::native::API> api;
 };
 

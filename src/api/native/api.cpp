@@ -14,8 +14,6 @@
 namespace kovrin::api::native {
 namespace {
 
-constexpr std::string_view kKeyIDHeader = "X-Device-Key-ID";
-
 // Server ids that rules name but the registry lacks, each logged once for the
 // life of the process.
 class DanglingServers {
@@ -34,18 +32,6 @@ class DanglingServers {
 DanglingServers& Dangling() {
   static DanglingServers* d = new DanglingServers();  // lives as long as the process
   return *d;
-}
-
-// The guard without a memory: nothing tells a replay from a first use.
-class NoNonceGuard final : public NonceGuard {
- public:
-  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override { return false; }
-  bool MayBlock() const override { return false; }
-};
-
-NonceGuard& RefuseAllNonces() {
-  static NoNonceGuard* g = new NoNonceGuard();  // stateless; lives as long as the process
-  return *g;
 }
 
 }  // namespace
@@ -148,74 +134,21 @@ API::API(Config cfg, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
       log_(deps_.logger ? *deps_.logger : logging::Default()),
-      nonces_(deps_.nonces != nullptr ? deps_.nonces : &RefuseAllNonces()),
-      admin_pushes_(onboard::NewAdminPushGroup()),
-      ledger_check_(std::make_unique<LedgerCheck>()) {
-  if (cfg_.DownloadURL.empty()) cfg_.DownloadURL = std::string(kDefaultDownloadURL);
-}
+      guards_(*deps_.freeze, *deps_.signers),
+      ledger_check_(std::make_unique<LedgerCheck>()) {}
 
 std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(std::move(cfg), std::move(deps)); }
 
 Status API::Routes(Router& router) {
   return api::common::Mount(router, RouteTable(), Handlers(),
-                            [this](const Route& r, Handler h) { return Guarded(r, std::move(h)); });
-}
-
-Handler API::Guarded(const Route& route, Handler h) {
-  // Built inside out, so the freeze gate ends up outermost.
-  if (route.guards & kScope) h = ScopeMiddleware(std::move(h));
-  if (route.guards & kSigner) h = RequireSigner(std::move(h));
-  if (route.guards & kFreeze) h = WithMiddleware(std::move(h));
-  return h;
-}
-
-Handler API::WithMiddleware(Handler next) {
-  return [this, next = std::move(next)](Request& req) {
-    // One reading, before any authentication.
-    const freeze::State state = deps_.freeze != nullptr ? deps_.freeze->State() : freeze::State::kNormal;
-    if (state != freeze::State::kNormal) {
-      JSONObject o;
-      o.Set("error", std::string("system is frozen"));
-      o.Set("code", std::string("system_frozen"));
-      o.Set("state", std::string(freeze::String(state)));
-      return adapter::httpapi::WriteJSON(503, o);
-    }
-    const std::string& id = req.Header(kKeyIDHeader);
-    // Last seen in memory only, for any signer the header names.
-    if (!id.empty() && deps_.signers != nullptr && deps_.signers->Get(id)) deps_.signers->UpdateLastSeen(id);
-    return next(req);
-  };
-}
-
-Handler API::RequireSigner(Handler next) {
-  return [this, next = std::move(next)](Request& req) {
-    if (!Actor(req)) return ErrorJSON(401, "authentication required");
-    return next(req);
-  };
-}
-
-Handler API::ScopeMiddleware(Handler next) {
-  return [this, next = std::move(next)](Request& req) {
-    const std::string& id = req.Header(kKeyIDHeader);
-    if (!id.empty() && deps_.signers != nullptr) {
-      if (auto s = deps_.signers->Get(id); s && core::access::IsGroupAdmin(*s)) {
-        // Whatever the caller sent is replaced: a scoped admin sees its own group only.
-        req.headers.Set("X-Scope-Group", s->ServerGroup);
-      }
-    }
-    return next(req);
-  };
+                            [this](const Route& r, Handler h) { return guards_.Wrap(r, std::move(h)); });
 }
 
 logging::Logger API::Clog(const Request& req, std::string_view component) const {
-  const logging::Logger base = req.ctx.has_logger() ? *req.ctx.logger() : log_;
-  return base.With({{"component", std::string(component)}});
+  return api::common::Clog(req, log_, component);
 }
 
-port::SignerPtr API::Actor(const Request& req) const {
-  if (deps_.signers == nullptr) return nullptr;
-  return ActorFromHeader(req, *deps_.signers);
-}
+port::SignerPtr API::Actor(const Request& req) const { return api::common::Actor(req, *deps_.signers); }
 
 std::vector<core::server::Server> API::ServersForDevice(std::string_view device_id) const {
   if (deps_.rules == nullptr || deps_.servers == nullptr) return {};

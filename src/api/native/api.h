@@ -21,7 +21,9 @@
 
 #include "adapter/httpapi/hold_gate.h"
 #include "adapter/httpapi/message.h"
-#include "api/native/clients.h"
+#include "api/common/admin_notices.h"
+#include "api/common/clients.h"
+#include "api/common/guards.h"
 #include "api/native/ledger_check.h"
 #include "adapter/httpapi/router.h"
 #include "api/common/routes.h"
@@ -66,10 +68,6 @@ class ArchiveReader;
 namespace kovrin::api::native {
 
 using port::FreezeState;
-using port::NonceGuard;
-
-// The download page named in the answer that refuses an outdated client.
-inline constexpr std::string_view kDefaultDownloadURL = "https://downloads.harbrane.com/downloads/";
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {
@@ -83,8 +81,6 @@ struct Config {
   std::string TLSKeyFile;
   std::string AutocertDomain;
   std::string PublicURL;
-  // [client_policy] download_url; empty: kDefaultDownloadURL.
-  std::string DownloadURL;
 };
 
 // The collaborators, each owned by the gateway process and outliving the API.
@@ -125,9 +121,10 @@ struct Deps {
   Duration change_hold;
   // The bound on parked polls; none: the process's one gate.
   HoldGate* holds = nullptr;
-  // The replay guard of signed requests: one gateway's memory, or a
-  // cluster's on Redis. None: every signed request is a replay (tests).
-  NonceGuard* nonces = nullptr;
+  // The client tally the outer chain fills.
+  api::common::ClientRegistry* clients = nullptr;
+  // The notices of signers and devices waiting for approval.
+  api::common::AdminNotices* notices = nullptr;
   const Clock* clock = nullptr;  // none: the system clock
   // Every road to a first root takes it; none: this API's registrations are
   // the only road (tests).
@@ -144,15 +141,6 @@ using api::common::kSigner;
 using api::common::Route;
 
 class API;
-
-// The longest signed body; a longer one is refused with 413.
-inline constexpr size_t kMaxSignedBody = 1 << 20;
-// How far a signed request's time may lie from ours.
-inline constexpr Duration kSigSkew = Duration::Seconds(300);
-// How long a nonce stays used: a request first accepted at the edge of the
-// skew keeps its time acceptable for twice the skew, and a little more covers
-// clock steps between the two readings.
-inline constexpr Duration kNonceWindow = Duration::Seconds(660);
 
 class API {
  public:
@@ -174,24 +162,6 @@ class API {
 
   // The route table (api/common): 77 patterns in registration order.
   static const std::vector<Route>& RouteTable() { return api::common::RouteTable(); }
-
-  // The outer middlewares, in the order the process chains them.
-  Handler WithRequestSig(Handler next);
-  Handler WithClientTally(Handler next);
-  Handler WithClientPolicy(Handler next);
-  // Whether those three may block on `req`: kMay when it is signed and the
-  // replay guard may block (Redis), or when the client policy is asked (its
-  // lookup reloads from the database now and then). The server's check is
-  // this, then the router's.
-  Blocking OuterBlocking(const Request& req) const;
-
-  // Records a sighting of a client name and version (cleaned first; nothing
-  // for an empty name); a new one is logged as "client_first_sighting". Also
-  // the CA link's hook for each CA service that announces itself.
-  void NoteClientName(std::string_view name, std::string_view version);
-
-  // The client tally.
-  ClientRegistry& clients() { return clients_; }
 
   // Handlers of this frame.
   Response AdminClients(Request& req);
@@ -333,10 +303,8 @@ class API {
   Response ProposeClientPolicyClear(Request& req);
   Response ApproveClientPolicyChange(Request& req);
 
-  // The guards, for handlers mounted elsewhere.
-  Handler WithMiddleware(Handler next);  // F
-  Handler RequireSigner(Handler next);   // S
-  Handler ScopeMiddleware(Handler next);  // G
+  // The guards.
+  const api::common::RouteGuards& guards() const { return guards_; }
 
   port::CertValidator* cert_validator() const { return cert_validator_; }
   const Config& config() const { return cfg_; }
@@ -345,19 +313,6 @@ class API {
   const logging::Logger& logger() const { return log_; }
 
  private:
-  Handler Guarded(const Route& route, Handler h);
-  // Steps 6-13 of the signature check on a found key; an error's text is the
-  // failure reason for the log.
-  struct KeyClaim {
-    std::string key_type;
-    Bytes public_key;
-    Bytes request_key;
-  };
-  struct SigFailure {
-    int status;  // 401, 413 or 503
-    std::string reason;
-  };
-  std::optional<SigFailure> VerifyNativeSig(Request& req, const std::string& key_id, const KeyClaim& claim);
 
   // The answer to a certificate request or poll, `msg` signed with the
   // gateway key (when there is one) and written as signed; a signing failure
@@ -371,11 +326,6 @@ class API {
                                        std::string_view action, std::string_view resource_type,
                                        std::string_view resource_id, std::string payload,
                                        std::string_view log_component = "rules");
-  // 500 "ledger append failed".
-  static Response LedgerAppendFailed();
-  // 500 "internal error": a record-store write failed (the store logged it)
-  // and the live state was put back as it was.
-  static Response StoreWriteFailed();
   // Puts a signer's live role and group back after a failed store write; with
   // `role_saved` also the stored role, which the write before had changed.
   void RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
@@ -394,13 +344,9 @@ class API {
   Deps deps_;
   const Clock* clock_;
   logging::Logger log_;
-  NonceGuard* nonces_;  // deps_.nonces, or one that refuses every use
+  api::common::RouteGuards guards_;
   port::CertValidator* cert_validator_ = nullptr;
-  ClientRegistry clients_;
   std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
-  // The admin pushes announcing pending signers and devices; joined when the
-  // API ends.
-  std::shared_ptr<base::TaskGroup> admin_pushes_;
   std::unique_ptr<LedgerCheck> ledger_check_;  // operator views: single-flight chain walk
 };
 

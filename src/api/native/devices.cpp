@@ -7,7 +7,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
 #include "api/common/error_status.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/native/onboard.h"
 #include "api/common/views.h"
 #include "base/strings.h"

@@ -12,7 +12,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/native/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -25,19 +25,6 @@
 
 namespace kovrin::api::native {
 namespace onboard {
-
-Result<std::string> DrawVerificationCode() {
-  // 65536 is not a multiple of 10000: values from 60000 up would make the
-  // low codes likelier, so they are drawn again.
-  for (;;) {
-    auto b = crypto::RandomBytes(2);
-    if (!b) return b.error().Wrap("draw verification code");
-    const unsigned v = (static_cast<unsigned>((*b)[0]) << 8) | (*b)[1];
-    if (v >= 60000) continue;
-    std::string out = std::to_string(v % 10000);
-    return std::string(4 - out.size(), '0') + out;
-  }
-}
 
 bool IsRejectingReason(std::string_view reason_code) {
   static constexpr std::array<std::string_view, 8> kRejecting = {
@@ -77,27 +64,9 @@ void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView
   }
 }
 
-std::string TextsPayload(const std::map<std::string, std::string>& members) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : members) w.Field(k, v);
-  w.EndObject();
-  return w.Take();
-}
-
 bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
   if (audit == nullptr) return true;
-  return port::AppendAndLog(*audit, p, log, {.log_success = false}).ok();
-}
-
-std::string ShortToken(std::string_view token) {
-  // Cut at character boundaries, so that no half character reaches a log.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < token.size(); ++i) {
-    if ((static_cast<unsigned char>(token[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  if (starts.size() <= 8) return std::string(token);
-  return StrCat(token.substr(0, starts[4]), "\xe2\x80\xa6", token.substr(starts[starts.size() - 4]));
+  return api::common::AppendEntry(*audit, log, std::move(p));
 }
 
 Response CertRejected(const protocol::IdentityCertValidateResponse& answer) {

@@ -11,7 +11,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
 #include "api/common/error_status.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/native/open_page.h"
 #include "api/common/bodies.h"
 #include "base/bytes.h"

@@ -22,17 +22,13 @@
 #include "port/record_edit.h"
 #include "protocol/messages.h"
 
-namespace kovrin::base {
-class TaskGroup;
-}
+#include "api/common/onboard.h"
 
 namespace kovrin::api::native::onboard {
 
-// The bounded task group of the admin pushes.
-std::shared_ptr<base::TaskGroup> NewAdminPushGroup();
-
-// The text appended to the registries' key-mismatch error in the 409 answer.
-inline constexpr std::string_view kRevokeFirst = " \xe2\x80\x94 ask an admin to revoke the old one first";
+using api::common::DrawVerificationCode;
+using api::common::kRevokeFirst;
+using api::common::TextsPayload;
 // Wrong codes after which a pending signer or device is deleted.
 inline constexpr int kMaxCodeAttempts = 3;
 
@@ -74,11 +70,6 @@ CodeCheck CheckCode(Registry& registry, std::string_view id, std::string_view co
   return out;
 }
 
-// A uniformly random integer 0 to 9999 as four digits ("%04d"), drawn from the
-// system's random source by rejection (no value is likelier than another).
-// Fails only when the random source fails.
-[[nodiscard]] Result<std::string> DrawVerificationCode();
-
 // What an identity certificate becomes after the CA was asked.
 enum class CertDecision {
   kAccepted,    // current, verified
@@ -100,18 +91,11 @@ void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView
 // Whether `reason_code` is one of the eight codes that reject a certificate.
 bool IsRejectingReason(std::string_view reason_code);
 
-// A JSON object of text members, written in byte order of their names.
-std::string TextsPayload(const std::map<std::string, std::string>& members);
-
 // Appends one entry of an admin change. False when the append failed: the
 // change stands without its entry, which is logged by port::AppendAndLog
 // (naming the change), and the caller answers 500 "ledger append failed".
 // `audit` may be null (nothing is appended, true).
 [[nodiscard]] bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p);
-
-// A push token as logs show it: its first 4 characters, "…" and its last 4
-// when it is longer than 8 characters, else as it is.
-std::string ShortToken(std::string_view token);
 
 // The 400 answer of a CA's refusal: {"error": "identity cert rejected: " +
 // reason, "reason_code": code}.

@@ -12,7 +12,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
 #include "api/common/error_status.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"

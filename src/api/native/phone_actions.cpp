@@ -14,7 +14,7 @@
 
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/common/bodies.h"
 #include "base/bytes.h"
 #include "base/strings.h"

@@ -8,7 +8,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
 #include "api/common/error_status.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -70,10 +70,6 @@ bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
   return port::AppendAndLog(*deps_.audit, p, Clog(req, log_component), {.log_success = false}).ok();
 }
-
-Response API::LedgerAppendFailed() { return ErrorJSON(500, "ledger append failed"); }
-
-Response API::StoreWriteFailed() { return ErrorJSON(500, "internal error"); }
 
 void API::RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
                               bool role_saved) {

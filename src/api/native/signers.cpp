@@ -7,7 +7,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/native/api.h"
 #include "api/common/error_status.h"
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/native/onboard.h"
 #include "api/common/views.h"
 #include "base/strings.h"
@@ -15,13 +15,9 @@
 #include "core/access/signer_role.h"
 #include "core/server/server.h"
 #include "crypto/digest.h"
-#include "base/task_group.h"
+#include "core/signer/push_token.h"
 
 namespace kovrin::api::native {
-
-std::shared_ptr<base::TaskGroup> onboard::NewAdminPushGroup() {
-  return std::make_shared<base::TaskGroup>(4, 256);
-}
 
 namespace {
 
@@ -118,27 +114,7 @@ core::ledger::NewEntryParams PromoteEntry(const SignerRecord& before, std::strin
 
 void API::NotifyAdminsPending(std::string_view topic, std::string_view id, std::string_view title,
                               std::string_view body) {
-  if (deps_.notify != nullptr) {
-    core::notify::Event e;
-    e.Kind = std::string(core::notify::kAdminNotify);
-    e.Topic = std::string(topic);
-    e.ID = std::string(id);
-    e.Content.Title = std::string(title);
-    e.Content.Body = std::string(body);
-    deps_.notify->Notify(std::move(e));
-  }
-  if (deps_.push == nullptr || !deps_.push->Enabled() || deps_.signers == nullptr) return;
-  for (const port::SignerPtr& s : deps_.signers->List()) {
-    if (!s->Approved || s->PushToken.empty()) continue;
-    if (!core::access::IsAdmin(*s)) continue;
-    // The request does not wait for the pushes; each runs to its own end. A
-    // full queue drops the push (the channels still carry the notice).
-    static_cast<void>(admin_pushes_->Post([push = deps_.push, token = s->PushToken, sandbox = s->PushSandbox,
-                                           topic = std::string(topic), title = std::string(title),
-                                           body = std::string(body)] {
-      push->SendAdminNotify(token, sandbox, topic, title, body);
-    }));
-  }
+  deps_.notices->Pending(topic, id, title, body);
 }
 
 Response API::SignerRegister(Request& req) {
@@ -374,7 +350,7 @@ Response API::SignerPushToken(Request& req) {
     log.Info("push_token_unregistered", {{"signer_id", id}});
   } else {
     log.Info("push_token_registered", {{"signer_id", id},
-                                       {"token", onboard::ShortToken(body.push_token)},
+                                       {"token", core::signer::ShortToken(body.push_token)},
                                        {"token_chars", body.push_token.size()},
                                        {"env", body.is_sandbox ? "sandbox" : "production"}});
   }

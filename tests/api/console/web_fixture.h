@@ -20,7 +20,7 @@
 #include "adapter/cluster/manual_scheduler.h"
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
+#include "api/outer/chain.h"
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
@@ -266,16 +266,14 @@ class WebAPITest : public ::testing::Test {
   void Build() {
     if (server_) (void)server_->Shutdown(Duration::Seconds(1));
     server_.reset();
-    native::Deps nd;
-    nd.signers = &signers_;
-    nd.devices = &devices_;
-    nd.servers = &servers_;
-    nd.freeze = &freeze_state_;
-    nd.sessions = &sessions_;
-    nd.nonces = native_nonces_.get();
-    nd.clock = &clock_;
-    nd.logger = logging::New("debug", "json", sink_);
-    native_ = native::New(native::Config{}, nd);
+    native_ = std::make_unique<api::outer::Chain>(api::outer::Config{},
+                                                  api::outer::Deps{.signers = signers_,
+                                                                   .devices = devices_,
+                                                                   .nonces = *native_nonces_,
+                                                                   .client_policy = no_client_policy_,
+                                                                   .clients = tally_,
+                                                                   .clock = clock_,
+                                                                   .logger = logging::New("debug", "json", sink_)});
     port::NotifyConsole& channels = console_on_ ? static_cast<port::NotifyConsole&>(console_) : no_console_;
     port::ChangeTracker& changes = tracker_ ? static_cast<port::ChangeTracker&>(*tracker_) : no_tracker_;
     api_ = New(cfg_, Deps{
@@ -482,7 +480,9 @@ class WebAPITest : public ::testing::Test {
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;
-  std::unique_ptr<native::API> native_;
+  // The outer chain the process puts in front of the console too.
+  api::common::ClientRegistry tally_;
+  std::unique_ptr<api::outer::Chain> native_;
   std::unique_ptr<API> api_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;

@@ -11,6 +11,12 @@
 namespace kovrin::api::native::testing_native {
 namespace {
 
+using api::common::ClientHeader;
+using api::common::ClientListing;
+using api::common::ClientRegistry;
+using api::common::kMaxClientSightings;
+using api::common::ParseClientHeader;
+
 TEST(ClientHeader, Grammar) {
   struct Case {
     std::string value;
@@ -232,7 +238,7 @@ TEST_F(ClientGateTest, TheChainAndTheRoutesTellWhatMayBlock) {
     Build();
     Request req = MakeRequest(c.method, c.path);
     for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
-    const Blocking got = api_->OuterBlocking(req) == Blocking::kMay ? Blocking::kMay : router_->Blocks(req);
+    const Blocking got = api_->outer().OuterBlocking(req) == Blocking::kMay ? Blocking::kMay : router_->Blocks(req);
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -241,7 +247,7 @@ TEST_F(ClientGateTest, TheChainAndTheRoutesTellWhatMayBlock) {
 // purpose: a new one must be added here too.
 TEST(RouteTable, OnlyHandlersThatReadMemoryNeverBlock) {
   std::vector<std::string> never;
-  for (const Route& r : API::RouteTable()) {
+  for (const Route& r : api::common::RouteTable()) {
     if ((r.guards & kNeverBlocks) != 0) never.emplace_back(r.pattern);
   }
   EXPECT_THAT(never, ::testing::ElementsAre("GET /v1/changes", "GET /v1/open/{event}", "GET /v1/open/{event}/{id}"));
@@ -266,7 +272,7 @@ TEST_F(ClientGateTest, AdminListsSightingsAndTheCAHookJoinsThem) {
   const PeerKey user = PeerKey::Ed25519(21);
   AddSigner("admin-1", admin, "admin");
   AddSigner("user-1", user, "user");
-  api_->NoteClientName("ca-service", "1.0.0");
+  api_->outer().NoteClientName("ca-service", "1.0.0");
   Request tallied = MakeRequest("GET", "/v1/health");
   tallied.headers.Set("X-ZOR-Client", "ZOR-Client/2.0 beta");
   Serve(tallied);
@@ -319,8 +325,8 @@ TEST_F(NativeAPITest, PolicyOverviewWhenSwitchedOff) {
 }
 
 TEST_F(NativeAPITest, EmptyVersionIsLoggedAsUnknown) {
-  api_->NoteClientName("tool", "");
-  api_->NoteClientName("", "1.0");
+  api_->outer().NoteClientName("tool", "");
+  api_->outer().NoteClientName("", "1.0");
   auto first = sink_->Records("client_first_sighting");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["version"], "unknown");
@@ -349,7 +355,7 @@ TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
   const std::string when = clock_.Now().RFC3339();
   Request req = MakeRequest("POST", "/v1/cert/request");
   req.headers.Set("X-ZOR-Client", "ZOR-Client/2.0 (linux)");
-  api_->NoteDeviceClient(req, "dev-s");
+  api_->native().NoteDeviceClient(req, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=2.0linux", "dev-s client_name=ZOR-Client",
                                                        "dev-s last_seen=" + when}));
   auto d = devices_.Get("dev-s");
@@ -359,11 +365,11 @@ TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
 
   // The same client again: only the time. No header: "unreported".
   records_.writes.clear();
-  api_->NoteDeviceClient(req, "dev-s");
+  api_->native().NoteDeviceClient(req, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s last_seen=" + when}));
   records_.writes.clear();
   Request bare = MakeRequest("POST", "/v1/cert/request");
-  api_->NoteDeviceClient(bare, "dev-s");
+  api_->native().NoteDeviceClient(bare, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=unreported", "dev-s client_name=",
                                                        "dev-s last_seen=" + when}));
 }

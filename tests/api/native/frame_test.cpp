@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "api/native/body.h"
+#include "api/common/body.h"
 #include "api/native/native_fixture.h"
 
 namespace kovrin::api::native::testing_native {
@@ -30,7 +30,7 @@ std::pair<std::string, std::string> Concrete(std::string_view pattern) {
 }
 
 TEST_F(NativeAPITest, RouteTableHoldsEveryPatternOnceInOrder) {
-  const auto& table = API::RouteTable();
+  const auto& table = api::common::RouteTable();
   ASSERT_EQ(table.size(), 77u);
   std::set<std::string_view> seen;
   for (const Route& r : table) EXPECT_TRUE(seen.insert(r.pattern).second) << r.pattern;
@@ -84,7 +84,7 @@ TEST_F(NativeAPITest, FreezeMatrix) {
       ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "drill").ok());
     }
     int served_while_frozen = 0;
-    for (const Route& route : API::RouteTable()) {
+    for (const Route& route : api::common::RouteTable()) {
       auto [method, path] = Concrete(route.pattern);
       // A signed request of an approved root passes every guard but the freeze.
       Request req = MakeRequest(method, path);
@@ -152,7 +152,7 @@ TEST_F(NativeAPITest, ScopeReplacesASpoofedGroupOnlyForGroupAdmins) {
   AddSigner("super-1", s, "super_admin", true, "g1");
   AddSigner("admin-nogroup", u, "admin", true, "");
   std::vector<std::string> seen;
-  Handler h = api_->ScopeMiddleware([&](Request& req) {
+  Handler h = api_->native().guards().ScopeToGroup([&](Request& req) {
     std::string all;
     for (auto v : req.headers.Values("X-Scope-Group")) all += std::string(v) + ";";
     seen.push_back(all);
@@ -192,7 +192,7 @@ class SigCheckTest : public NativeAPITest {
  protected:
   void SetUp() override {
     NativeAPITest::SetUp();
-    handler_ = api_->WithRequestSig([this](Request& req) {
+    handler_ = api_->outer().WithRequestSig([this](Request& req) {
       ++reached_;
       body_seen_ = req.body;
       return Response();
@@ -210,7 +210,7 @@ class SigCheckTest : public NativeAPITest {
 TEST_F(SigCheckTest, BodyUpToOneMebibyteIsSignedAndHandedOnIntact) {
   const PeerKey k = PeerKey::Ed25519(6);
   AddDevice("dev-1", k);
-  std::string body(kMaxSignedBody, 'a');
+  std::string body(api::outer::kMaxSignedBody, 'a');
   for (size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('0' + i % 10);
   Request ok = MakeRequest("POST", "/v1/cert/request", body);
   SignRequest(ok, "dev-1", k, Now(), NextNonce());
@@ -391,10 +391,16 @@ TEST_F(SigCheckTest, ConcurrentCopiesPassOnce) {
 }
 
 TEST_F(SigCheckTest, WithoutASessionStoreEverySignedRequestIsAReplay) {
-  Deps d;
-  d.devices = &devices_;
-  d.clock = &clock_;
-  API bare(Config{}, d);
+  adapter::repo::SignerRegistry no_signers(clock_);
+  port::NoNonceGuard no_guard;
+  port::NoClientPolicyConsole no_policy;
+  api::common::ClientRegistry tally;
+  api::outer::Chain bare({}, {.signers = no_signers,
+                              .devices = devices_,
+                              .nonces = no_guard,
+                              .client_policy = no_policy,
+                              .clients = tally,
+                              .clock = clock_});
   const PeerKey k = PeerKey::Ed25519(13);
   AddDevice("dev-6", k);
   Handler h = bare.WithRequestSig([](Request&) { return Response(); });
@@ -440,10 +446,10 @@ TEST_F(NativeAPITest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   d.servers = &servers_;
   d.rules = &rules;
   d.logger = logging::New("debug", "json", sink_);
-  API api(Config{}, d);
+  kovrin::testing::Families api(Config{}, d);
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { EXPECT_TRUE(api.ServersForDevice("dev-" + std::to_string(i)).empty()); });
+    threads.emplace_back([&, i] { EXPECT_TRUE(api.native().ServersForDevice("dev-" + std::to_string(i)).empty()); });
   }
   for (auto& t : threads) t.join();
   auto logs = sink_->Records("dangling_rule_skipped");
@@ -457,8 +463,8 @@ TEST_F(NativeAPITest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{"dangling-a", "dangling-b"}));
   // Another API of the same process remembers them too.
-  API other(Config{}, d);
-  other.ServersForDevice("dev-x");
+  kovrin::testing::Families other(Config{}, d);
+  other.native().ServersForDevice("dev-x");
   EXPECT_EQ(sink_->Records("dangling_rule_skipped").size(), 2u);
 }
 
@@ -490,12 +496,12 @@ TEST_F(NativeAPITest, GroupsForDeviceFollowRegistryOrder) {
   Deps d;
   d.servers = &servers_;
   d.rules = &rules;
-  API api(Config{}, d);
-  auto groups = api.GroupsForDevice("dev-g");
+  kovrin::testing::Families api(Config{}, d);
+  auto groups = api.native().GroupsForDevice("dev-g");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].ID, "gb");
   EXPECT_EQ(groups[1].ID, "ga");
-  EXPECT_TRUE(api.GroupsForDevice("dev-other").empty());
+  EXPECT_TRUE(api.native().GroupsForDevice("dev-other").empty());
 }
 
 struct Sample {

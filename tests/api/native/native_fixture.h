@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
@@ -28,12 +27,16 @@
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
 #include "json/reader.h"
+#include "support/api_families.h"
 #include "support/capture_sink.h"
 #include "support/test_env.h"
 
 namespace kovrin::api::native::testing_native {
 
 using kovrin::testing::FakeClock;
+using Config = kovrin::testing::FamilyConfig;
+using Deps = kovrin::testing::FamilyParts;
+using port::NonceGuard;
 
 // A key that signs request texts: Ed25519 (the 32 raw public bytes) or P-256
 // (the uncompressed point; DER signatures over the SHA-256 of the text).
@@ -128,10 +131,10 @@ class NativeAPITest : public ::testing::Test {
     d.clock = &clock_;
     d.logger = logging::New("debug", "json", sink_);
     extra_deps(d);
-    api_ = New(cfg_, d);
+    api_ = std::make_unique<kovrin::testing::Families>(cfg_, d);
     router_ = std::make_unique<Router>();
     ASSERT_TRUE(api_->Routes(*router_).ok());
-    chain_ = api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_->AsHandler())));
+    chain_ = api_->Chain(router_->AsHandler());
   }
   virtual void extra_deps(Deps&) {}
 
@@ -181,7 +184,7 @@ class NativeAPITest : public ::testing::Test {
   NonceGuard* nonces_ = nullptr;
   std::unique_ptr<port::NonceGuard> session_nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   Config cfg_;
-  std::unique_ptr<API> api_;
+  std::unique_ptr<kovrin::testing::Families> api_;
   std::unique_ptr<Router> router_;
   Handler chain_;
   std::atomic<int> nonce_seq_{0};

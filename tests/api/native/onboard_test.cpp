@@ -153,10 +153,13 @@ class OnboardTest : public NativeAPITest {
     d.root_guard = &guard_;
     d.notify = &notifier_;
     d.push = &push_;
+    d.cert_validator = validator_;
   }
+  // Builds with the CA as the identity-certificate check; a later Build has none.
   void BuildWithCA() {
+    validator_ = &ca_;
     Build();
-    api_->SetCertValidator(&ca_);
+    validator_ = nullptr;
   }
 
   Response Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -210,6 +213,7 @@ class OnboardTest : public NativeAPITest {
   kovrin::testing::FakeNotifier notifier_;
   RecordingPush push_;
   ScriptedCA ca_;
+  port::CertValidator* validator_ = nullptr;  // set by BuildWithCA for one build
 };
 
 // The i-th of codes that all differ from `code` and from each other.
@@ -666,7 +670,7 @@ TEST_F(OnboardTest, RecheckSettlesParkedAndUnverifiedCertificates) {
     r.PendingIdentityCert = parked;
   });
   // Without an answer nothing moves.
-  api_->RevalidatePendingIdentityCerts();
+  api_->native().RevalidatePendingIdentityCerts();
   EXPECT_EQ(signers_.Get("s-parked")->PendingIdentityCert, parked);
   EXPECT_TRUE(Logged("identity_cert_recheck_deferred"));
 
@@ -676,7 +680,7 @@ TEST_F(OnboardTest, RecheckSettlesParkedAndUnverifiedCertificates) {
     a.ReasonCode = a.Valid ? "ok" : "key_mismatch";
     return Result<IdentityCertValidateResponse>(a);
   });
-  api_->RevalidatePendingIdentityCerts();
+  api_->native().RevalidatePendingIdentityCerts();
   auto p = signers_.Get("s-parked");
   EXPECT_EQ(p->IdentityCert, parked);
   EXPECT_TRUE(p->IdentityCertVerified);
@@ -712,7 +716,7 @@ TEST_F(OnboardTest, UploadDuringRecheckWins) {
     }
     return Error("no CA connected");  // the upload is parked
   });
-  std::thread recheck([&] { api_->RevalidatePendingIdentityCerts(); });
+  std::thread recheck([&] { api_->native().RevalidatePendingIdentityCerts(); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
@@ -862,7 +866,7 @@ TEST_F(RecheckTest, QuestionsGoOneByOneInOrderSignedAsSent) {
     in_flight.fetch_sub(1);
     return a;
   });
-  api_->RevalidatePendingIdentityCerts();
+  api_->native().RevalidatePendingIdentityCerts();
 
   const auto seen = ca_.Seen();
   std::vector<std::string> asked;
@@ -937,7 +941,7 @@ TEST_F(RecheckTest, OneSignersTroubleLeavesTheOthersSettled) {
     key_.calls = 0;
     int n = 0;
     ca_.Set([&](const IdentityCertValidateRequest& r) { return c.answer(r, ++n); });
-    api_->RevalidatePendingIdentityCerts();
+    api_->native().RevalidatePendingIdentityCerts();
     std::vector<std::string> got;
     for (int i = 0; i < 5; ++i) got.push_back(State(StrCat("p", i)));
     EXPECT_EQ(got, c.want);

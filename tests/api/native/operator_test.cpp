@@ -371,7 +371,7 @@ TEST_F(OperatorViewsTest, ConcurrentValidationsShareOneWalkAndLaterOnesWalkAgain
     });
   }
   ASSERT_TRUE(kovrin::testing::Eventually(
-      [&] { return gated.walks() == 1 && api_->ledger_check().Waiting() == kCallers - 1; }));
+      [&] { return gated.walks() == 1 && api_->native().ledger_check().Waiting() == kCallers - 1; }));
   gated.Release(core::ledger::NewValidationError(1, "entry hash mismatch"));
   for (auto& t : threads) t.join();
   EXPECT_EQ(gated.walks(), 1);
@@ -385,7 +385,7 @@ TEST_F(OperatorViewsTest, ConcurrentValidationsShareOneWalkAndLaterOnesWalkAgain
   Request again = MakeRequest("GET", "/v1/ledger/validate");
   EXPECT_EQ(Serve(again).status, 409);
   EXPECT_EQ(gated.walks(), 2);
-  EXPECT_EQ(api_->ledger_check().Walks(), 2);
+  EXPECT_EQ(api_->native().ledger_check().Walks(), 2);
 }
 
 TEST_F(OperatorViewsTest, ServerInfoIsForSuperAdminsAndNamesTheCAAddress) {

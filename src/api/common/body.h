@@ -1,4 +1,5 @@
-// The one reader of JSON request bodies for every handler of the API.
+// The one reader of JSON request bodies for every handler of the client and
+// phone API.
 //
 // A body is one JSON object (nesting at most 64 deep). Members are matched
 // without regard to case, an exact match winning; members nobody asks for are
@@ -11,11 +12,10 @@
 #include <utility>
 
 #include "adapter/httpapi/message.h"
-#include "api/native/transport.h"
 #include "base/error.h"
 #include "json/reader.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::common {
 
 // "invalid JSON: ..." for text that is not one document; "request body is
 // not a JSON object" for any other document (also an empty body).
@@ -25,7 +25,7 @@ namespace kovrin::api::native {
 // member has the wrong type (`out` may then be partly filled: answer the
 // error and drop it).
 template <json::JSONReadable T>
-[[nodiscard]] Status DecodeBody(const Request& req, T& out) {
+[[nodiscard]] Status DecodeBody(const adapter::httpapi::Request& req, T& out) {
   auto v = ParseBodyObject(req.body);
   if (!v) return v.error();
   return json::Decode(*v, out);
@@ -36,7 +36,7 @@ template <json::JSONReadable T>
 // are still read. A body that is no JSON object leaves `out` as it was and
 // gives that error, which such a handler may also ignore.
 template <json::JSONReadable T>
-Status DecodeBodyLenient(const Request& req, T& out) {
+Status DecodeBodyLenient(const adapter::httpapi::Request& req, T& out) {
   auto v = ParseBodyObject(req.body);
   if (!v) return v.error();
   // Members come in byte order of their names, so of "Name" and "name" the
@@ -50,4 +50,4 @@ Status DecodeBodyLenient(const Request& req, T& out) {
   return Ok();
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::common

@@ -1,5 +1,7 @@
 // The tally of client names and versions seen in "X-ZOR-Client", and the
-// header's grammar.
+// header's grammar: filled by the process's client tally in front of every
+// route and by the CA link's sighting hook, read by the views and by the
+// certificate request's device sighting.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/native/transport.h"
 #include "base/time.h"
 #include "json/writer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::common {
+
+// The header a client names itself in: "name/version".
+inline constexpr std::string_view kClientHeader = "X-ZOR-Client";
 
 // The most distinct sightings kept; later new ones only count as dropped.
 inline constexpr size_t kMaxClientSightings = 200;
@@ -68,4 +72,4 @@ class ClientRegistry {
   uint64_t dropped_ = 0;  // guarded by mu_
 };
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::common
