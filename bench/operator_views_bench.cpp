@@ -207,7 +207,7 @@ void ValidateConcurrent(benchmark::State& state) {
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         http::Request r = AdminRequest("/v1/ledger/validate");
-        statuses[c] = w.api->native().ValidateLedger(r).status;
+        statuses[c] = w.api->views().ValidateLedger(r).status;
       });
     }
     for (auto& t : callers) t.join();
@@ -226,7 +226,7 @@ void ValidateConcurrent(benchmark::State& state) {
   state.counters["bare_ms"] = Seconds(bare) * 1000 / rounds;
   state.counters["concurrent_ms"] = Seconds(shared) * 1000 / rounds;
   state.counters["ratio"] = Seconds(shared) / Seconds(bare);
-  state.counters["walks_per_round"] = static_cast<double>(w.api->native().ledger_check().Walks()) / rounds;
+  state.counters["walks_per_round"] = static_cast<double>(w.api->views().ledger_check().Walks()) / rounds;
 }
 
 // The admin log at limit 500 against its bare reads: the count and 500 reads
@@ -245,7 +245,7 @@ void AdminLogs500(benchmark::State& state) {
     const auto t1 = Steady::now();
     for (int k = 0; k < kRound; ++k) {
       http::Request r = AdminRequest("/v1/admin/logs?limit=500");
-      http::Response res = w.api->native().AdminLogs(r);
+      http::Response res = w.api->views().AdminLogs(r);
       if (res.status != 200) {
         state.SkipWithError("admin log failed");
         return;
@@ -282,7 +282,7 @@ void Summary(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
     const auto t1 = Steady::now();
     http::Request r = AdminRequest("/v1/analytics/summary");
-    http::Response res = w.api->native().AnalyticsSummary(r);
+    http::Response res = w.api->views().AnalyticsSummary(r);
     const auto t2 = Steady::now();
     if (res.status != 200 || res.body.find(StrCat("\"total\":", kSessions)) == std::string::npos) {
       state.SkipWithError("summary failed or counted wrong");

@@ -68,6 +68,29 @@ Status GatewayServer::BuildNativeAPI() {
                                                                  .clients = n.clients,
                                                                  .logger = log_});
   n.notices = std::make_unique<api::common::AdminNotices>(*notifier_, *push_route_, *signers_);
+  n.views = std::make_unique<api::views::API>(api::views::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL,
+                                                                 .Version = c.Version,
+                                                                 .SIEMURL = c.SIEMURL,
+                                                                 .ListenAddr = c.ListenAddr,
+                                                                 .TLSCertFile = c.TLSCertFile,
+                                                                 .TLSKeyFile = c.TLSKeyFile,
+                                                                 .AutocertDomain = c.AutocertDomain,
+                                                                 .RelayOperator = relay_console_ != nullptr},
+                                              api::views::Deps{.signers = *signers_,
+                                                               .devices = *devices_,
+                                                               .servers = *servers_,
+                                                               .approvals = *orchestrator_,
+                                                               .rules = *orchestrator_,
+                                                               .audit = *ledger_,
+                                                               .ca = *ca_hub_,
+                                                               .freeze = *n.freeze,
+                                                               .relay = *push_route_,
+                                                               .push = *push_route_,
+                                                               .updates = *updates_,
+                                                               .client_policy = client_policy,
+                                                               .changes = *changes_,
+                                                               .clients = n.clients,
+                                                               .logger = log_});
 
   native::Deps d;
   d.signers = signers_.get();
@@ -116,7 +139,16 @@ Status GatewayServer::BuildNativeAPI() {
   return Ok();
 }
 
-Status GatewayServer::MountNativeRoutes() { return native_->api->Routes(*mux_); }
+Status GatewayServer::MountNativeRoutes() {
+  NativeAPIParts& n = *native_;
+  api::common::RouteBook book;
+  // Where minimum client versions are off, the overview says so itself.
+  std::vector<api::common::Served> views_stand_ins;
+  if (!client_policy_) views_stand_ins = n.views->ClientPolicyOff();
+  if (auto st = n.views->Routes(*mux_, book, std::move(views_stand_ins)); !st) return st;
+  if (auto st = n.api->Routes(*mux_, book); !st) return st;
+  return book.CheckComplete();
+}
 
 adapter::httpapi::Handler GatewayServer::NativeChain(adapter::httpapi::Handler next) {
   return native_->outer->Wrap(std::move(next));

@@ -10,6 +10,7 @@
 #include "api/common/clients.h"
 #include "api/native/api.h"
 #include "api/outer/chain.h"
+#include "api/views/api.h"
 #include "gateway/freeze_state.h"
 #include "port/nonce_guard.h"
 
@@ -35,6 +36,7 @@ struct NativeAPIParts {
   api::common::ClientRegistry clients;
   std::unique_ptr<api::common::AdminNotices> notices;
   std::unique_ptr<api::outer::Chain> outer;
+  std::unique_ptr<api::views::API> views;
   std::unique_ptr<api::native::API> api;
 };
 

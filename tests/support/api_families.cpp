@@ -1,14 +1,24 @@
 #include "support/api_families.h"
 
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/web_session_store.h"
+#include "base/strings.h"
 
 namespace kovrin::testing {
 namespace {
+
+void Add(std::vector<api::common::Served>& to, std::vector<api::common::Served> more) {
+  for (api::common::Served& s : more) to.push_back(std::move(s));
+}
 
 // Never frozen; a freeze is taken and nothing changes.
 class NeverFrozen final : public port::FreezeState {
@@ -18,6 +28,81 @@ class NeverFrozen final : public port::FreezeState {
   freeze::State State() const override { return freeze::State::kNormal; }
   Status TriggerSoftFreeze(std::string_view, std::string_view) override { return Ok(); }
   Status Unfreeze(std::string_view, std::string_view) override { return Error("system is not frozen"); }
+};
+
+// Holds no request, counts nothing, refuses what would store one.
+class EmptyEngine final : public port::Approvals {
+ public:
+  core::access::RuleList Rules() const override { return {}; }
+  void AddRule(core::access::RulePtr) override {}
+  void DeleteRule(std::string_view) override {}
+  core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
+  bool AddRuleIfAbsent(core::access::RulePtr) override { return false; }
+  void UpdateRule(core::access::RulePtr) override {}
+  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
+                     core::access::RulePtr) override {
+    return false;
+  }
+  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
+                                         std::string_view, std::string_view) override {
+    return Error::Of(base::ErrorKind::kUnavailable, "approval engine not available");
+  }
+  Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }
+  Status ProcessApproval(std::string_view id, const core::access::ApprovalSignature&) override {
+    return Error(StrCat("request ", id, " not found"));
+  }
+  Result<port::RequestPtr> GetRequest(std::string_view) override { return port::RequestPtr(); }
+  Result<std::optional<Bytes>> GetSignedCert(std::string_view) override { return std::optional<Bytes>(); }
+  Result<int64_t> PendingCount() override { return int64_t{0}; }
+  Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view) override {
+    return std::vector<port::ApprovalRequestView>{};
+  }
+  Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view) override {
+    return std::optional<port::ApprovalRequestView>();
+  }
+  Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
+    return std::optional<port::KeyBinding>();
+  }
+};
+
+// Keeps nothing: every append is taken and forgotten, every read finds
+// nothing, the empty chain is whole.
+class NullLedger final : public port::AuditLog {
+ public:
+  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams&) override {
+    return core::ledger::LedgerEntry{};
+  }
+  Result<int64_t> Count() override { return int64_t{0}; }
+  Result<int64_t> CountByResourceType(std::string_view) override { return int64_t{0}; }
+  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t) override {
+    return std::optional<core::ledger::LedgerEntry>();
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view, int64_t) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
+                                                                                 Time) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Status ValidateAll() override { return Ok(); }
+};
+
+// No CA service connected, no token.
+class NoCALink final : public port::CALink {
+ public:
+  port::CAStatusView CAStatus() const override { return {}; }
+  bool IsConnected() const override { return false; }
+  std::string Token() const override { return {}; }
+};
+
+// Direct push only: no relay standing.
+class NoRelayStatus final : public port::RelayStatus {
+ public:
+  bool CanLeave() const override { return false; }
+  std::string CustomerID() const override { return {}; }
+  std::string Detail() const override { return {}; }
+  void Refresh(std::stop_token) override {}
+  std::string State() const override { return {}; }
 };
 
 }  // namespace
@@ -34,6 +119,12 @@ struct Families::Own {
   port::NoNonceGuard nonces;
   port::NoClientPolicyConsole client_policy;
   api::common::ClientRegistry clients;
+  EmptyEngine engine;
+  NullLedger audit;
+  NoCALink ca;
+  NoRelayStatus relay;
+  port::NoUpdateChecker updates;
+  port::NoChangeTracker changes;
 };
 
 Families::Families(FamilyConfig cfg, FamilyParts p) {
@@ -48,6 +139,12 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   if (p.notify == nullptr) p.notify = &own_->notify;
   if (p.clients == nullptr) p.clients = &own_->clients;
   const logging::Logger log = p.logger ? *p.logger : logging::Default();
+  port::Approvals& engine = p.approvals != nullptr ? *p.approvals : own_->engine;
+  const port::RuleReader& rules = p.rules != nullptr ? *p.rules : engine;
+  port::AuditLog& audit = p.audit != nullptr ? *p.audit : own_->audit;
+  port::CALink& ca = p.ca != nullptr ? *p.ca : own_->ca;
+  port::RelayStatus& relay = p.relay != nullptr ? *p.relay : own_->relay;
+  port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ = std::make_unique<api::outer::Chain>(
@@ -55,10 +152,40 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
       api::outer::Deps{.signers = *p.signers,
                        .devices = *p.devices,
                        .nonces = p.nonces != nullptr ? *p.nonces : own_->nonces,
-                       .client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy,
+                       .client_policy = client_policy,
                        .clients = *p.clients,
                        .clock = clock,
                        .logger = log});
+
+  views_ = std::make_unique<api::views::API>(
+      api::views::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL,
+                         .Version = cfg.Version,
+                         .SIEMURL = cfg.SIEMURL,
+                         .ListenAddr = cfg.ListenAddr,
+                         .TLSCertFile = cfg.TLSCertFile,
+                         .TLSKeyFile = cfg.TLSKeyFile,
+                         .AutocertDomain = cfg.AutocertDomain,
+                         .RelayOperator = p.relay_operator},
+      api::views::Deps{.signers = *p.signers,
+                       .devices = *p.devices,
+                       .servers = *p.servers,
+                       .approvals = engine,
+                       .rules = rules,
+                       .audit = audit,
+                       .ca = ca,
+                       .freeze = *p.freeze,
+                       .relay = relay,
+                       .push = *p.push,
+                       .updates = p.updates != nullptr ? *p.updates : own_->updates,
+                       .client_policy = client_policy,
+                       .changes = p.changes != nullptr ? *p.changes : own_->changes,
+                       .clients = *p.clients,
+                       .change_hold = p.change_hold,
+                       .holds = p.holds != nullptr ? *p.holds : adapter::httpapi::ProcessHolds(),
+                       .clock = clock,
+                       .logger = log});
+  if (p.changes == nullptr) Add(views_stand_ins_, views_->ChangeFeedOff());
+  if (p.client_policy == nullptr) Add(views_stand_ins_, views_->ClientPolicyOff());
 
   api::native::Config c;
   c.SignerEnrollTTL = cfg.SignerEnrollTTL;
@@ -108,7 +235,12 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
 
 Families::~Families() = default;
 
-Status Families::Routes(adapter::httpapi::Router& router) { return native_->Routes(router); }
+Status Families::Routes(adapter::httpapi::Router& router) {
+  api::common::RouteBook book;
+  if (auto st = views_->Routes(router, book, views_stand_ins_); !st) return st;
+  if (auto st = native_->Routes(router, book); !st) return st;
+  return book.CheckComplete();
+}
 
 adapter::httpapi::Handler Families::Chain(adapter::httpapi::Handler next) { return outer_->Wrap(std::move(next)); }
 

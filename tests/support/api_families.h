@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapter/httpapi/hold_gate.h"
 #include "adapter/httpapi/message.h"
@@ -17,6 +18,7 @@
 #include "api/common/clients.h"
 #include "api/native/api.h"
 #include "api/outer/chain.h"
+#include "api/views/api.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
@@ -110,6 +112,7 @@ class Families {
   adapter::httpapi::Handler Chain(adapter::httpapi::Handler next);
 
   api::outer::Chain& outer() { return *outer_; }
+  api::views::API& views() { return *views_; }
   api::native::API& native() { return *native_; }
 
  private:
@@ -117,6 +120,8 @@ class Families {
   std::unique_ptr<Own> own_;  // the stand-ins; first: outlives the families
   std::unique_ptr<api::common::AdminNotices> notices_;
   std::unique_ptr<api::outer::Chain> outer_;
+  std::unique_ptr<api::views::API> views_;
+  std::vector<api::common::Served> views_stand_ins_;
   std::unique_ptr<api::native::API> native_;
 };
 

@@ -5,6 +5,7 @@
 // the assembly can tell that each row is served exactly once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -53,6 +54,25 @@ struct Served {
   std::string_view pattern;
   adapter::httpapi::Handler handler;
 };
+
+// One row of a family's handler table: a route's pattern and the member
+// function of the family class `T` that answers it.
+template <class T>
+struct Endpoint {
+  std::string_view pattern;
+  adapter::httpapi::Response (T::*handler)(adapter::httpapi::Request&);
+};
+
+// The rows of `table` bound to `family`, which must outlive the handlers.
+template <class T, size_t N>
+std::vector<Served> Bind(T& family, const Endpoint<T> (&table)[N]) {
+  std::vector<Served> out;
+  out.reserve(N);
+  for (const Endpoint<T>& e : table) {
+    out.push_back({e.pattern, [&family, h = e.handler](adapter::httpapi::Request& req) { return (family.*h)(req); }});
+  }
+  return out;
+}
 
 // Wraps a handler in the guards its route names.
 using GuardWrap = std::function<adapter::httpapi::Handler(const Route&, adapter::httpapi::Handler)>;

@@ -1,6 +1,7 @@
 // What the console reads, the channel test and the change long-poll. None of
 // these changes a record.
 #include <charconv>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -127,10 +128,9 @@ Response API::ReadLogs(Request& req, const Session&) {
 
 Response API::ReadGateway(Request&, const Session&) {
   JSONObject o;
-  if (deps_.updates.Available()) {
-    const port::UpdateStatus st = deps_.updates.Status();
-    o.Set("version", st.Current);
-    o.Set("update", st);
+  if (const std::optional<port::UpdateStatus> st = deps_.updates.Status()) {
+    o.Set("version", st->Current);
+    o.Set("update", *st);
   }
   return httpapi::WriteJSON(200, o);
 }

@@ -43,10 +43,6 @@ std::vector<api::common::Served> API::Handlers() {
     Endpoint endpoint;
   };
   static const Row rows[] = {
-      {"GET /v1/analytics/summary", &API::AnalyticsSummary},
-      {"GET /v1/analytics/approval-timeline", &API::AnalyticsApprovalTimeline},
-      {"GET /v1/analytics/risk-alerts", &API::AnalyticsRiskAlerts},
-      {"GET /v1/analytics/top-access", &API::AnalyticsTopAccess},
       {"POST /v1/net/grants", &API::ProposeNetGrant},
       {"POST /v1/net/grants/revoke", &API::ProposeNetRevoke},
       {"POST /v1/net/grants/approve", &API::ApproveNetGrant},
@@ -59,7 +55,6 @@ std::vector<api::common::Served> API::Handlers() {
       {"POST /v1/relay/enroll/approve", &API::ApproveRelayEnroll},
       {"POST /v1/relay/leave", &API::ProposeRelayLeave},
       {"POST /v1/relay/leave/approve", &API::ApproveRelayLeave},
-      {"GET /v1/client-policy", &API::ClientPolicyOverview},
       {"POST /v1/client-policy", &API::ProposeClientPolicySet},
       {"POST /v1/client-policy/require", &API::ProposeClientPolicyRequire},
       {"POST /v1/client-policy/clear", &API::ProposeClientPolicyClear},
@@ -72,7 +67,6 @@ std::vector<api::common::Served> API::Handlers() {
       {"POST /v1/servers/{serverID}/move", &API::MoveServer},
       {"POST /v1/signers/register", &API::SignerRegister},
       {"GET /v1/signers/me", &API::SignerMe},
-      {"GET /v1/changes", &API::Changes},
       {"POST /v1/signers/push_token", &API::SignerPushToken},
       {"POST /v1/signers/request_key", &API::SignerRequestKey},
       {"POST /v1/signers/{signerID}/role_grant", &API::SignerRoleGrant},
@@ -106,20 +100,14 @@ std::vector<api::common::Served> API::Handlers() {
       {"POST /v1/admin/promote", &API::Promote},
       {"POST /v1/admin/freeze", &API::Freeze},
       {"POST /v1/admin/unfreeze", &API::Unfreeze},
-      {"GET /v1/admin/server-info", &API::ServerInfo},
       {"GET /v1/admin/audit", &API::Archive},
       {"GET /v1/admin/relay/customers", &API::RelayCustomers},
       {"POST /v1/admin/relay/customers/{decision}", &API::RelayDecide},
-      {"GET /v1/admin/logs", &API::AdminLogs},
-      {"GET /v1/admin/approval-logs", &API::ApprovalLogs},
       {"POST /v1/diagnostics/test-report", &API::TestReport},
-      {"GET /v1/ledger/validate", &API::ValidateLedger},
-      {"GET /v1/health", &API::Health},
       {"GET /v1/gateway/identity", &API::GatewayIdentity},
       {"GET /v1/relay/challenge", &API::RelayChallenge},
       {"GET /v1/open/{event}", &API::OpenInApp},
       {"GET /v1/open/{event}/{id}", &API::OpenInApp},
-      {"GET /v1/admin/clients", &API::AdminClients},
   };
   std::vector<api::common::Served> out;
   out.reserve(std::size(rows));
@@ -134,14 +122,24 @@ API::API(Config cfg, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? deps_.clock : &base::SystemClock()),
       log_(deps_.logger ? *deps_.logger : logging::Default()),
-      guards_(*deps_.freeze, *deps_.signers),
-      ledger_check_(std::make_unique<LedgerCheck>()) {}
+      guards_(*deps_.freeze, *deps_.signers) {}
 
 std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(std::move(cfg), std::move(deps)); }
 
-Status API::Routes(Router& router) {
-  return api::common::Mount(router, RouteTable(), Handlers(),
-                            [this](const Route& r, Handler h) { return guards_.Wrap(r, std::move(h)); });
+Status API::Routes(Router& router, api::common::RouteBook& book) {
+  using api::common::Family;
+  for (Family f : {Family::kClient, Family::kPhone, Family::kOperator}) {
+    std::vector<api::common::Served> served;
+    for (api::common::Served& s : Handlers()) {
+      for (const Route& r : api::common::FamilyRoutes(f)) {
+        if (r.pattern == s.pattern) served.push_back(std::move(s));
+      }
+    }
+    auto st = api::common::MountFamily(
+        router, f, std::move(served), [this](const Route& r, Handler h) { return guards_.Wrap(r, std::move(h)); }, book);
+    if (!st) return st;
+  }
+  return Ok();
 }
 
 logging::Logger API::Clog(const Request& req, std::string_view component) const {

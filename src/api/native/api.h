@@ -24,7 +24,6 @@
 #include "api/common/admin_notices.h"
 #include "api/common/clients.h"
 #include "api/common/guards.h"
-#include "api/native/ledger_check.h"
 #include "adapter/httpapi/router.h"
 #include "api/common/routes.h"
 #include "api/native/transport.h"
@@ -152,20 +151,14 @@ class API {
   // construction, before serving.
   void SetCertValidator(port::CertValidator* v) { cert_validator_ = v; }
 
-  // Registers every route of the table on `router`, in table order, after
-  // checking that the handlers answer each exactly once; the first error is
-  // returned.
-  [[nodiscard]] Status Routes(Router& router);
+  // Registers the rows of the families this class still serves (client,
+  // phone, operator) on `router`, each family in table order, after checking
+  // that the handlers answer each exactly once; notes them in `book`. The
+  // first error is returned.
+  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book);
 
-  // The handlers of the routes of the table, by pattern.
+  // The handlers of those rows, by pattern.
   std::vector<api::common::Served> Handlers();
-
-  // The route table (api/common): 77 patterns in registration order.
-  static const std::vector<Route>& RouteTable() { return api::common::RouteTable(); }
-
-  // Handlers of this frame.
-  Response AdminClients(Request& req);
-  Response ClientPolicyOverview(Request& req);
 
   // Certificate requests, polls and approval answers (cert.cpp).
   Response CertRequest(Request& req);
@@ -191,25 +184,10 @@ class API {
   Response DeleteServer(Request& req);
   Response MoveServer(Request& req);
 
-  // Operator views (operator.cpp): freeze switches, ledger views, the
-  // diagnostic report store, the chain check, server info and health.
-  Response AdminLogs(Request& req);
-  Response ApprovalLogs(Request& req);
+  // The freeze switches and the diagnostic report store (operator.cpp).
   Response Freeze(Request& req);
   Response Unfreeze(Request& req);
   Response TestReport(Request& req);
-  Response ValidateLedger(Request& req);
-  Response ServerInfo(Request& req);
-  Response Health(Request& req);
-  // How approval pushes leave this gateway: "relay", "apns" or "off".
-  std::string PushRoute() const;
-  // Admin analytics (analytics.cpp).
-  Response AnalyticsSummary(Request& req);
-  Response AnalyticsApprovalTimeline(Request& req);
-  Response AnalyticsRiskAlerts(Request& req);
-  Response AnalyticsTopAccess(Request& req);
-  // The one chain walk in flight, shared by every caller that arrives during it.
-  LedgerCheck& ledger_check() { return *ledger_check_; }
 
   // Shared by the handlers.
   // The request's logger (the process logger without one) with "component".
@@ -271,8 +249,7 @@ class API {
   // only while it still holds the certificate asked about.
   void RevalidatePendingIdentityCerts();
 
-  // ---- Change feed, channels, archive, relay console, challenge, open-in-app ----
-  Response Changes(Request& req);
+  // ---- Channels, archive, relay console, challenge, open-in-app ----
   Response NotifyChannels(Request& req);
   Response NotifyTest(Request& req);
   Response Archive(Request& req);
@@ -347,7 +324,6 @@ class API {
   api::common::RouteGuards guards_;
   port::CertValidator* cert_validator_ = nullptr;
   std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
-  std::unique_ptr<LedgerCheck> ledger_check_;  // operator views: single-flight chain walk
 };
 
 // Builds the API; checks nothing and cannot fail.

@@ -1,4 +1,4 @@
-// The device sighting, the client tally's view and the policy overview.
+// The device sighting.
 #include <algorithm>
 #include <utility>
 
@@ -28,34 +28,6 @@ void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
     (void)deps_.records->UpdateDeviceField(device_id, "client_name", h.name);
   }
   (void)deps_.records->UpdateDeviceField(device_id, "last_seen", now.RFC3339());
-}
-
-Response API::AdminClients(Request& req) {
-  auto signer = Actor(req);
-  if (!signer) return ErrorJSON(401, "authentication required");
-  if (!core::access::IsAdmin(*signer)) return ErrorJSON(403, "admin role required");
-  api::common::ClientListing l = deps_.clients->List();
-  JSONObject o;
-  o.Set("count", static_cast<int64_t>(l.clients.size()));
-  o.Set("dropped", l.dropped);
-  o.Set("note", std::string("client names and versions seen by this gateway since it started, newest first; at most "
-                            "200 are kept, later new ones are counted as dropped"));
-  o.Set("clients", l.clients);
-  return adapter::httpapi::WriteJSON(200, o);
-}
-
-Response API::ClientPolicyOverview(Request& req) {
-  auto signer = Actor(req);
-  if (!signer) return ErrorJSON(401, "authentication required");
-  if (!core::access::IsAdmin(*signer)) return ErrorJSON(403, "admin role required");
-  if (deps_.client_policy == nullptr) {
-    JSONObject o;
-    o.Set("enabled", false);
-    o.Set("machines", int64_t{0});
-    o.Set("components", std::vector<core::device::ClientPolicyStatus>{});
-    return adapter::httpapi::WriteJSON(200, o);
-  }
-  return adapter::httpapi::WriteJSON(200, deps_.client_policy->ClientPolicyOverview(clock_->Now()));
 }
 
 }  // namespace kovrin::api::native

@@ -2,11 +2,11 @@
 // whole outer chain, with the real engine behind the API.
 #include <string>
 
-#include "api/native/engine_fixture.h"
+#include "api/common/engine_fixture.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 const std::string kB = "phone-b-0123456789abcdef";  // the rule's approver
@@ -352,4 +352,4 @@ TEST_F(CertRoadTest, IdentityAndIPv6Sources) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

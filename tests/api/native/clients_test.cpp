@@ -5,10 +5,10 @@
 #include <map>
 #include <thread>
 
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 #include "support/null_record_store.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 using api::common::ClientHeader;
@@ -125,11 +125,11 @@ class FakePolicies final : public port::ClientPolicyConsole {
   std::map<std::string, core::device::ClientPolicy> policies;
 };
 
-class ClientGateTest : public NativeAPITest {
+class ClientGateTest : public FamiliesTest {
  protected:
   void SetUp() override {
     client_policy_ = &policies_;
-    NativeAPITest::SetUp();
+    FamiliesTest::SetUp();
   }
   void SetPolicy(std::string component, std::string min, Time deadline) {
     core::device::ClientPolicy p;
@@ -310,7 +310,7 @@ TEST_F(ClientGateTest, AdminListsSightingsAndTheCAHookJoinsThem) {
   EXPECT_EQ(Body(o)["machines"], 3);
 }
 
-TEST_F(NativeAPITest, PolicyOverviewWhenSwitchedOff) {
+TEST_F(FamiliesTest, PolicyOverviewWhenSwitchedOff) {
   const PeerKey admin = PeerKey::Ed25519(22);
   AddSigner("admin-2", admin, "super_admin");
   Request req = MakeRequest("GET", "/v1/client-policy");
@@ -324,7 +324,7 @@ TEST_F(NativeAPITest, PolicyOverviewWhenSwitchedOff) {
   EXPECT_EQ(Serve(old).status, 400);
 }
 
-TEST_F(NativeAPITest, EmptyVersionIsLoggedAsUnknown) {
+TEST_F(FamiliesTest, EmptyVersionIsLoggedAsUnknown) {
   api_->outer().NoteClientName("tool", "");
   api_->outer().NoteClientName("", "1.0");
   auto first = sink_->Records("client_first_sighting");
@@ -343,7 +343,7 @@ class FieldRecorder final : public kovrin::testing::NullRecordStore {
   std::vector<std::string> writes;
 };
 
-class DeviceSightingTest : public NativeAPITest {
+class DeviceSightingTest : public FamiliesTest {
  protected:
   void extra_deps(Deps& d) override { d.records = &records_; }
   FieldRecorder records_;
@@ -375,4 +375,4 @@ TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "api/common/body.h"
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
+
+using api::common::DecodeBody;
+using api::common::DecodeBodyLenient;
 
 // The table's pattern with every {param} filled in.
 std::pair<std::string, std::string> Concrete(std::string_view pattern) {
@@ -29,7 +32,7 @@ std::pair<std::string, std::string> Concrete(std::string_view pattern) {
   return {method, path};
 }
 
-TEST_F(NativeAPITest, RouteTableHoldsEveryPatternOnceInOrder) {
+TEST_F(FamiliesTest, RouteTableHoldsEveryPatternOnceInOrder) {
   const auto& table = api::common::RouteTable();
   ASSERT_EQ(table.size(), 77u);
   std::set<std::string_view> seen;
@@ -47,7 +50,7 @@ TEST_F(NativeAPITest, RouteTableHoldsEveryPatternOnceInOrder) {
   EXPECT_NE(again.error().message().find("GET /v1/analytics/summary"), std::string::npos);
 }
 
-TEST_F(NativeAPITest, LiteralBeatsWildcardAndOtherMethodsGet405) {
+TEST_F(FamiliesTest, LiteralBeatsWildcardAndOtherMethodsGet405) {
   cfg_.PublicURL = "https://gw.example.test";  // the open-in-app page needs one
   Build();
   ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "test").ok());
@@ -76,7 +79,7 @@ TEST_F(NativeAPITest, LiteralBeatsWildcardAndOtherMethodsGet405) {
   EXPECT_EQ(r2.headers.Get("Allow"), "DELETE, GET, HEAD, PUT");
 }
 
-TEST_F(NativeAPITest, FreezeMatrix) {
+TEST_F(FamiliesTest, FreezeMatrix) {
   const PeerKey root = PeerKey::Ed25519(1);
   AddSigner("root-1", root, "root");
   for (freeze::State state : {freeze::State::kNormal, freeze::State::kSoftFreeze}) {
@@ -119,7 +122,7 @@ TEST_F(NativeAPITest, FreezeMatrix) {
   }
 }
 
-TEST_F(NativeAPITest, HardFreezeNamesItsStateAndUnfreezeStillNeedsASigner) {
+TEST_F(FamiliesTest, HardFreezeNamesItsStateAndUnfreezeStillNeedsASigner) {
   ASSERT_TRUE(freeze_.TriggerSoftFreeze("manual", "x").ok());
   Request req = MakeRequest("POST", "/v1/cert/request");
   Response r = Serve(req);
@@ -133,7 +136,7 @@ TEST_F(NativeAPITest, HardFreezeNamesItsStateAndUnfreezeStillNeedsASigner) {
   EXPECT_EQ(Serve(health).status, 200);
 }
 
-TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
+TEST_F(FamiliesTest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
   const PeerKey k = PeerKey::Ed25519(2);
   AddSigner("pending-1", k, "user", /*approved=*/false);
   const Time before = signers_.Get("pending-1")->LastSeen;
@@ -144,7 +147,7 @@ TEST_F(NativeAPITest, FreezeGateTouchesLastSeenOfAnySignerInMemory) {
   EXPECT_TRUE(signers_.Get("pending-1")->LastSeen.Equal(before.Add(Duration::Seconds(90))));
 }
 
-TEST_F(NativeAPITest, ScopeReplacesASpoofedGroupOnlyForGroupAdmins) {
+TEST_F(FamiliesTest, ScopeReplacesASpoofedGroupOnlyForGroupAdmins) {
   const PeerKey a = PeerKey::Ed25519(3);
   const PeerKey s = PeerKey::Ed25519(4);
   const PeerKey u = PeerKey::Ed25519(5);
@@ -188,10 +191,10 @@ struct StaticRules final : port::RuleReader {
 };
 
 // A handler behind the signature check that keeps what reached it.
-class SigCheckTest : public NativeAPITest {
+class SigCheckTest : public FamiliesTest {
  protected:
   void SetUp() override {
-    NativeAPITest::SetUp();
+    FamiliesTest::SetUp();
     handler_ = api_->outer().WithRequestSig([this](Request& req) {
       ++reached_;
       body_seen_ = req.body;
@@ -432,7 +435,7 @@ TEST_F(SigCheckTest, ReplayStoreFailureIs503) {
   EXPECT_EQ(reached_, 0);
 }
 
-TEST_F(NativeAPITest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
+TEST_F(FamiliesTest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   StaticRules rules;
   for (const char* server : {"dangling-a", "dangling-b", "dangling-a"}) {
     auto r = std::make_shared<core::access::ConditionAccessRule>();
@@ -468,7 +471,7 @@ TEST_F(NativeAPITest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   EXPECT_EQ(sink_->Records("dangling_rule_skipped").size(), 2u);
 }
 
-TEST_F(NativeAPITest, GroupsForDeviceFollowRegistryOrder) {
+TEST_F(FamiliesTest, GroupsForDeviceFollowRegistryOrder) {
   StaticRules rules;
   for (const char* g : {"gb", "ga", "gc"}) {
     core::server::ServerGroup group;
@@ -572,4 +575,4 @@ TEST(BodyDecoder, LenientReadsEveryMemberItCan) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

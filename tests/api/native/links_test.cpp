@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 #include "api/native/open_page.h"
 #include "support/fake_archive_reader.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_console.h"
 #include "support/test_signer.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
+
+using api::native::RenderOpenPage;
 
 constexpr std::string_view kChallengePrefix = "zor-relay-challenge-v1:";
 // 32 bytes (0x00..0x1f) in base64url without padding.
@@ -42,10 +44,10 @@ class StubKey final : public port::PayloadSigner {
   Result<Bytes> sig_;
 };
 
-class LinksTest : public NativeAPITest {
+class LinksTest : public FamiliesTest {
  protected:
   void SetUp() override {
-    NativeAPITest::SetUp();
+    FamiliesTest::SetUp();
     AddSigner("root-1", root_, "root");
     AddSigner("super-1", super_, "super_admin");
     Build();
@@ -479,4 +481,4 @@ TEST_F(LinksTest, OpenInAppPageAndItsNotFoundWithoutAPublicURL) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 #include "core/ledger/entry.h"
 #include "port/payload_signer.h"
 #include "protocol/canonical.h"
@@ -22,7 +22,7 @@
 #include "support/null_record_store.h"
 #include "support/test_signer.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 using protocol::IdentityCertValidateRequest;
@@ -141,7 +141,7 @@ class RecordingPush final : public port::PushSender {
   std::vector<std::string> sent_;  // guarded by mu_
 };
 
-class OnboardTest : public NativeAPITest {
+class OnboardTest : public FamiliesTest {
  protected:
   void SetUp() override {
     cfg_.SignerEnrollTTL = Duration::Hours(1);
@@ -1384,9 +1384,9 @@ TEST_F(DeviceTest, HeartbeatTouchesTheSigner) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 // Signers and devices with a record store whose writes the test fails: each
@@ -1454,4 +1454,4 @@ TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

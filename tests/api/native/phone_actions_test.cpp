@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/repo/store.h"
 #include "base/net.h"
@@ -26,7 +26,7 @@
 #include "support/fake_relay_enroller.h"
 #include "webadmin/webadmin.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 using core::websession::PendingAction;
@@ -139,7 +139,7 @@ bool IsLowerHex(const std::string& s, size_t n) {
   return true;
 }
 
-class PhoneActionsTest : public NativeAPITest {
+class PhoneActionsTest : public FamiliesTest {
  protected:
   void SetUp() override {
     auto db = dbx::Open("sqlite", dir_.Sub("phone.db"));
@@ -161,7 +161,7 @@ class PhoneActionsTest : public NativeAPITest {
     ad.Relay = &relay_;
     ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
-    NativeAPITest::SetUp();
+    FamiliesTest::SetUp();
     AddSigner("root-1", root_, "root");
     AddSigner("super-1", super_, "super_admin");
     AddSigner("super-2", super2_, "super_admin");
@@ -630,4 +630,4 @@ TEST_F(PhoneActionsTest, WithoutCatalogueEveryRouteAnswers501) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/native/engine_fixture.h"
+#include "api/common/engine_fixture.h"
 #include "base/strings.h"
 #include "support/failing_record_store.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 class RulesTest : public EngineAPITest {
@@ -305,9 +305,9 @@ TEST_F(RulesTest, PromoteAndAssignMatrix) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 // The same handlers with a record store whose writes the test fails.
@@ -429,4 +429,4 @@ TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStand
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -2,10 +2,10 @@
 // delete and move, and what each change leaves in registry and ledger.
 #include <string>
 
-#include "api/native/engine_fixture.h"
+#include "api/common/engine_fixture.h"
 #include "base/strings.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 class ServersTest : public EngineAPITest {
@@ -200,4 +200,4 @@ TEST_F(ServersTest, DevicesSeeOnlyWhatTheirRulesReach) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -15,11 +15,11 @@
 #include "support/fake_audit_log.h"
 #include "support/fake_ca_signer.h"
 #include "support/test_signer.h"
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 
-class EngineAPITest : public NativeAPITest {
+class EngineAPITest : public FamiliesTest {
  protected:
   EngineAPITest() : audit_(clock_), store_(adapter::state::NewMemStore()), key_(kovrin::testing::TestSigner::Generate()) {}
 
@@ -38,7 +38,7 @@ class EngineAPITest : public NativeAPITest {
                            .servers = &servers_,
                            .gateway_key = key_.get()},
         300, o);
-    NativeAPITest::SetUp();
+    FamiliesTest::SetUp();
   }
   void TearDown() override { engine_->Stop(); }
 
@@ -101,4 +101,4 @@ class EngineAPITest : public NativeAPITest {
   std::unique_ptr<orchestrator::Orchestrator> engine_;
 };
 
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -12,15 +12,18 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
+#include "api/common/request.h"
+#include "api/views/api.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::views {
 namespace {
+
+using adapter::httpapi::JSONObject;
 
 using core::access::kTrailApproval;
 using core::access::kTrailCreate;
@@ -151,20 +154,17 @@ class Tally {
 // of how it ended (the decisions of the same window included).
 class AnalyticsWindow {
  public:
-  AnalyticsWindow(const API& api, Time from, Time to) : api_(api), from_(from), to_(to) {
-    if (port::AuditLog* audit = api.deps().audit; audit != nullptr) {
-      auto got = audit->QueryByResourceTypeAndTimeRange(kTrailSession, from, to);
-      if (got) entries_ = std::move(*got);  // a failed query counts as no entries
-    }
+  AnalyticsWindow(port::AuditLog& audit, port::Approvals& engine, Time from, Time to)
+      : audit_(audit), engine_(engine), from_(from), to_(to) {
+    auto got = audit_.QueryByResourceTypeAndTimeRange(kTrailSession, from, to);
+    if (got) entries_ = std::move(*got);  // a failed query counts as no entries
     for (const auto& e : entries_) finished_.Note(e, false);
   }
   const std::vector<LedgerEntry>& entries() const { return entries_; }
 
   // The outcome word and whether the engine still holds the request.
   std::pair<std::string, bool> Outcome(const LedgerEntry& e) {
-    if (port::Approvals* engine = api_.deps().approvals; engine != nullptr) {
-      if (auto r = engine->GetRequest(e.ResourceID); r && *r) return {(*r)->GetStatus(), true};
-    }
+    if (auto r = engine_.GetRequest(e.ResourceID); r && *r) return {(*r)->GetStatus(), true};
     if (e.Action != kTrailCreate) return {"signed", false};
     LoadDecisions();
     return {finished_.Outcome(e.ResourceID).Status, false};
@@ -175,37 +175,24 @@ class AnalyticsWindow {
   void LoadDecisions() {
     if (decisions_loaded_) return;
     decisions_loaded_ = true;
-    if (port::AuditLog* audit = api_.deps().audit; audit != nullptr) {
-      if (auto got = audit->QueryByResourceTypeAndTimeRange(kTrailApproval, from_, to_); got) {
-        for (const auto& e : *got) finished_.Note(e, false);
-      }
+    if (auto got = audit_.QueryByResourceTypeAndTimeRange(kTrailApproval, from_, to_); got) {
+      for (const auto& e : *got) finished_.Note(e, false);
     }
   }
 
-  const API& api_;
+  port::AuditLog& audit_;
+  port::Approvals& engine_;
   Time from_, to_;
   std::vector<LedgerEntry> entries_;
   core::access::RequestOutcomes finished_;
   bool decisions_loaded_ = false;
 };
 
-namespace {
-
-// 401 without an approved caller, 403 below admin; nullopt lets the call on.
-std::optional<Response> RequireAdmin(const API& api, const Request& req) {
-  auto caller = api.Actor(req);
-  if (!caller) return ErrorJSON(401, "authentication required");
-  if (!core::access::IsAdmin(*caller)) return ErrorJSON(403, "admin role required");
-  return std::nullopt;
-}
-
-}  // namespace
-
 Response API::AnalyticsSummary(Request& req) {
-  if (auto refused = RequireAdmin(*this, req)) return std::move(*refused);
+  if (auto refused = api::common::RequireAdmin(req, deps_.signers)) return std::move(*refused);
   const int64_t hours = ParseHours(req);
-  const Time now = clock_->Now().UTC();
-  AnalyticsWindow window(*this, now.Add(Duration::Hours(-hours)), now);
+  const Time now = deps_.clock.Now().UTC();
+  AnalyticsWindow window(deps_.audit, deps_.approvals, now.Add(Duration::Hours(-hours)), now);
 
   int64_t total = 0, approved = 0, denied = 0, failed = 0;
   for (const auto& e : window.entries()) {
@@ -219,10 +206,7 @@ Response API::AnalyticsSummary(Request& req) {
     }
   }
   int64_t pending = 0;
-  if (deps_.approvals != nullptr) {
-    auto n = deps_.approvals->PendingCount();
-    pending = n ? *n : 0;
-  }
+  if (auto n = deps_.approvals.PendingCount()) pending = *n;
   JSONObject approvals;
   approvals.Set("total", total);
   approvals.Set("approved", approved);
@@ -232,13 +216,11 @@ Response API::AnalyticsSummary(Request& req) {
 
   int64_t s_total = 0, s_approved = 0, s_no_cert = 0;
   std::map<std::string, int64_t> by_role = {{"root", 0}, {"super_admin", 0}, {"admin", 0}, {"user", 0}};
-  if (deps_.signers != nullptr) {
-    for (const auto& s : deps_.signers->List()) {
-      ++s_total;
-      if (s->Approved) ++s_approved;
-      if (s->IdentityCert.empty()) ++s_no_cert;
-      ++by_role[s->Role];
-    }
+  for (const auto& s : deps_.signers.List()) {
+    ++s_total;
+    if (s->Approved) ++s_approved;
+    if (s->IdentityCert.empty()) ++s_no_cert;
+    ++by_role[s->Role];
   }
   JSONObject signers;
   signers.Set("total", s_total);
@@ -248,11 +230,9 @@ Response API::AnalyticsSummary(Request& req) {
   signers.Set("by_role", by_role);
 
   int64_t d_total = 0, d_approved = 0;
-  if (deps_.devices != nullptr) {
-    for (const auto& d : deps_.devices->List()) {
-      ++d_total;
-      if (d->Approved) ++d_approved;
-    }
+  for (const auto& d : deps_.devices.List()) {
+    ++d_total;
+    if (d->Approved) ++d_approved;
   }
   JSONObject devices;
   devices.Set("total", d_total);
@@ -260,27 +240,22 @@ Response API::AnalyticsSummary(Request& req) {
   devices.Set("pending", d_total - d_approved);
 
   JSONObject servers;
-  servers.Set("total", static_cast<int64_t>(deps_.servers != nullptr ? deps_.servers->ListServers().size() : 0));
-  servers.Set("groups", static_cast<int64_t>(deps_.servers != nullptr ? deps_.servers->ListGroups().size() : 0));
+  servers.Set("total", static_cast<int64_t>(deps_.servers.ListServers().size()));
+  servers.Set("groups", static_cast<int64_t>(deps_.servers.ListGroups().size()));
 
   int64_t r_total = 0, wildcard = 0;
-  if (deps_.rules != nullptr) {
-    for (const auto& r : deps_.rules->Rules()) {
-      ++r_total;
-      if (std::find(r->DeviceIDs.begin(), r->DeviceIDs.end(), "*") != r->DeviceIDs.end()) ++wildcard;
-    }
+  for (const auto& r : deps_.rules.Rules()) {
+    ++r_total;
+    if (std::find(r->DeviceIDs.begin(), r->DeviceIDs.end(), "*") != r->DeviceIDs.end()) ++wildcard;
   }
   JSONObject rules;
   rules.Set("total", r_total);
   rules.Set("wildcard_device", wildcard);
 
   int64_t ledger_entries = 0;
-  if (deps_.audit != nullptr) {
-    auto n = deps_.audit->Count();
-    ledger_entries = n ? *n : 0;
-  }
+  if (auto n = deps_.audit.Count()) ledger_entries = *n;
   JSONObject system;
-  system.Set("ca_connected", deps_.ca != nullptr && deps_.ca->IsConnected());
+  system.Set("ca_connected", deps_.ca.IsConnected());
   system.Set("ledger_entries", ledger_entries);
   system.Set("freeze_state", std::string("unfrozen"));  // the route is closed while frozen
 
@@ -296,13 +271,13 @@ Response API::AnalyticsSummary(Request& req) {
 }
 
 Response API::AnalyticsApprovalTimeline(Request& req) {
-  if (auto refused = RequireAdmin(*this, req)) return std::move(*refused);
+  if (auto refused = api::common::RequireAdmin(req, deps_.signers)) return std::move(*refused);
   const int64_t hours = ParseHours(req);
   const std::string& b = req.Query("bucket");
   const int64_t width = b == "day" ? kDay : b == "minute" ? kMinute : kHour;
-  const Time now = clock_->Now().UTC();
+  const Time now = deps_.clock.Now().UTC();
   const Time from = now.Add(Duration::Hours(-hours));
-  AnalyticsWindow window(*this, from, now);
+  AnalyticsWindow window(deps_.audit, deps_.approvals, from, now);
 
   // Every bucket starting before now, from the one holding the window's start.
   std::vector<Bucket> buckets;
@@ -328,23 +303,19 @@ Response API::AnalyticsApprovalTimeline(Request& req) {
 }
 
 Response API::AnalyticsRiskAlerts(Request& req) {
-  if (auto refused = RequireAdmin(*this, req)) return std::move(*refused);
-  const Time now = clock_->Now();
+  if (auto refused = api::common::RequireAdmin(req, deps_.signers)) return std::move(*refused);
+  const Time now = deps_.clock.Now();
   std::vector<Alert> alerts;
 
-  if (deps_.ca == nullptr || !deps_.ca->IsConnected()) {
+  if (!deps_.ca.IsConnected()) {
     alerts.push_back({"critical", "ca_disconnected", "CA Service is disconnected — certificate signing unavailable", ""});
   }
-  if (deps_.rules != nullptr) {
-    for (const auto& r : deps_.rules->Rules()) {
-      if (std::find(r->DeviceIDs.begin(), r->DeviceIDs.end(), "*") == r->DeviceIDs.end()) continue;
-      alerts.push_back({"high", "wildcard_rule", StrCat("Rule '", r->Name, "' allows any device (wildcard)"), r->ID});
-    }
+  for (const auto& r : deps_.rules.Rules()) {
+    if (std::find(r->DeviceIDs.begin(), r->DeviceIDs.end(), "*") == r->DeviceIDs.end()) continue;
+    alerts.push_back({"high", "wildcard_rule", StrCat("Rule '", r->Name, "' allows any device (wildcard)"), r->ID});
   }
-  std::vector<port::SignerPtr> signers;
-  if (deps_.signers != nullptr) signers = deps_.signers->List();
-  std::vector<port::DevicePtr> devices;
-  if (deps_.devices != nullptr) devices = deps_.devices->List();
+  const std::vector<port::SignerPtr> signers = deps_.signers.List();
+  const std::vector<port::DevicePtr> devices = deps_.devices.List();
 
   int64_t no_cert = 0, unverified = 0, stuck = 0;
   const Time day_ago = now.Add(Duration::Hours(-24));
@@ -394,13 +365,11 @@ Response API::AnalyticsRiskAlerts(Request& req) {
   }
   // Entries, not requests, and only of requests the engine still holds.
   const Time utc = now.UTC();
-  AnalyticsWindow hour(*this, utc.Add(Duration::Hours(-1)), utc);
+  AnalyticsWindow hour(deps_.audit, deps_.approvals, utc.Add(Duration::Hours(-1)), utc);
   int64_t denials = 0;
-  if (deps_.approvals != nullptr) {
-    for (const auto& e : hour.entries()) {
-      auto r = deps_.approvals->GetRequest(e.ResourceID);
-      if (r && *r && (*r)->GetStatus() == "denied") ++denials;
-    }
+  for (const auto& e : hour.entries()) {
+    auto r = deps_.approvals.GetRequest(e.ResourceID);
+    if (r && *r && (*r)->GetStatus() == "denied") ++denials;
   }
   if (denials >= 5) alerts.push_back({"high", "denial_spike", StrCat(denials, " denials in the last hour"), ""});
 
@@ -410,11 +379,11 @@ Response API::AnalyticsRiskAlerts(Request& req) {
 }
 
 Response API::AnalyticsTopAccess(Request& req) {
-  if (auto refused = RequireAdmin(*this, req)) return std::move(*refused);
+  if (auto refused = api::common::RequireAdmin(req, deps_.signers)) return std::move(*refused);
   const int64_t hours = ParseHours(req);
   const int64_t limit = QueryRange(req, "limit", 1, 50, 10);
-  const Time now = clock_->Now().UTC();
-  AnalyticsWindow window(*this, now.Add(Duration::Hours(-hours)), now);
+  const Time now = deps_.clock.Now().UTC();
+  AnalyticsWindow window(deps_.audit, deps_.approvals, now.Add(Duration::Hours(-hours)), now);
 
   Tally<ReqStat> requesters;
   Tally<TgtStat> targets;
@@ -425,9 +394,9 @@ Response API::AnalyticsTopAccess(Request& req) {
     ReqStat& r = requesters.At(e.ActorKeyID, created);
     if (created) {
       r.device_id = e.ActorKeyID;
-      if (auto d = deps_.devices != nullptr ? deps_.devices->Get(e.ActorKeyID) : nullptr) {
+      if (auto d = deps_.devices.Get(e.ActorKeyID)) {
         r.name = d->Name;
-      } else if (auto s = deps_.signers != nullptr ? deps_.signers->Get(e.ActorKeyID) : nullptr) {
+      } else if (auto s = deps_.signers.Get(e.ActorKeyID)) {
         r.name = s->Name;
       } else {
         r.name = e.ActorKeyID;
@@ -450,7 +419,7 @@ Response API::AnalyticsTopAccess(Request& req) {
       AprStat& a = approvers.At(sig.CertFingerprint, created);
       if (created) {
         a.signer_id = sig.CertFingerprint;
-        auto s = deps_.signers != nullptr ? deps_.signers->Get(sig.CertFingerprint) : nullptr;
+        auto s = deps_.signers.Get(sig.CertFingerprint);
         a.name = s ? s->Name : sig.CertFingerprint;
       }
       ++a.approval_count;
@@ -463,4 +432,4 @@ Response API::AnalyticsTopAccess(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::views

@@ -1,9 +1,9 @@
 // The admin analytics in process, on the fake clock: parameter clamps, the
 // summary's counts, timeline buckets, the risk checks with their thresholds
 // and order, and the top lists.
-#include "api/native/operator_fixture.h"
+#include "api/common/operator_fixture.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
 const Time kNoon = Time::FromCivil(2026, 3, 10, 10, 30, 0);
@@ -296,4 +296,4 @@ TEST_F(AnalyticsTest, TopListsAreSortedHighestFirst) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

@@ -1,4 +1,4 @@
-// The full chain check as the API runs it: one walk at a time. A caller that
+// The full chain check as the views run it: one walk at a time. A caller that
 // arrives while a walk is running waits for that walk and takes its result;
 // a caller arriving after it ended starts a new one, so a result is never
 // reused across walks and a row changed since shows on the next call. The
@@ -10,11 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "api/native/transport.h"
 #include "base/error.h"
 #include "port/audit_log.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::views {
 
 class LedgerCheck {
  public:
@@ -82,4 +81,4 @@ class LedgerCheck {
   int64_t walks_ = 0;                // guarded by mu_
 };
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::views

@@ -1,6 +1,7 @@
-// The client and phone API in process: real registries, browser-session store
-// and freeze manager on a fake clock, the whole outer chain in front of the
-// router, and phones and devices that sign their requests.
+// The client and phone API's families in process, as the test helper
+// assembles them: real registries, browser-session store and freeze manager
+// on a fake clock, the whole outer chain in front of the router, and phones
+// and devices that sign their requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,11 +32,27 @@
 #include "support/capture_sink.h"
 #include "support/test_env.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 
+using adapter::httpapi::Blocking;
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::Handler;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::ParseQuery;
+using adapter::httpapi::PercentDecode;
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+using adapter::httpapi::Router;
+using adapter::httpapi::SigMark;
+using api::common::kFreeze;
+using api::common::kNeverBlocks;
+using api::common::kScope;
+using api::common::kSigner;
+using api::common::Route;
 using kovrin::testing::FakeClock;
 using Config = kovrin::testing::FamilyConfig;
 using Deps = kovrin::testing::FamilyParts;
+using port::FreezeState;
 using port::NonceGuard;
 
 // A key that signs request texts: Ed25519 (the 32 raw public bytes) or P-256
@@ -111,9 +128,9 @@ inline json::Value Body(const Response& r) {
   return *v;
 }
 
-class NativeAPITest : public ::testing::Test {
+class FamiliesTest : public ::testing::Test {
  protected:
-  NativeAPITest()
+  FamiliesTest()
       : signers_(clock_), devices_(clock_), sessions_(clock_), freeze_(clock_), freeze_state_(freeze_) {}
 
   void SetUp() override { Build(); }
@@ -190,4 +207,4 @@ class NativeAPITest : public ::testing::Test {
   std::atomic<int> nonce_seq_{0};
 };
 
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

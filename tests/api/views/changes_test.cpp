@@ -8,12 +8,15 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/hold_gate.h"
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 namespace {
 
-class ChangeFeedTest : public NativeAPITest {
+using adapter::httpapi::HoldGate;
+namespace detail = adapter::httpapi::detail;
+
+class ChangeFeedTest : public FamiliesTest {
  protected:
   void extra_deps(Deps& d) override {
     d.changes = tracker_.get();
@@ -68,4 +71,4 @@ TEST_F(ChangeFeedTest, HeldPollsStopAtTheProcessBoundAndAGoneClientFreesItsPlace
 }
 
 }  // namespace
-}  // namespace kovrin::api::native::testing_native
+}  // namespace kovrin::api::testing_families

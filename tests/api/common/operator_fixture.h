@@ -14,12 +14,12 @@
 
 #include "core/access/approval_request.h"
 #include "core/access/rule.h"
-#include "api/native/native_fixture.h"
+#include "api/common/family_fixture.h"
 #include "port/ca_link.h"
 #include "port/relay_status.h"
 #include "support/fake_audit_log.h"
 
-namespace kovrin::api::native::testing_native {
+namespace kovrin::api::testing_families {
 
 // The engine as the views read it: requests and views put there by the test.
 class StubApprovals final : public port::Approvals {
@@ -178,7 +178,7 @@ class FakeRelayStatus final : public port::RelayStatus {
   std::atomic<int> refreshes{0};
 };
 
-class OperatorTest : public NativeAPITest {
+class OperatorTest : public FamiliesTest {
  protected:
   void extra_deps(Deps& d) override {
     if (use_relay_) {
@@ -235,4 +235,39 @@ class OperatorTest : public NativeAPITest {
   StubCALink ca_;
 };
 
-}  // namespace kovrin::api::native::testing_native
+// OperatorTest with an admin, a super_admin, a user and an approver.
+class OperatorViewsTest : public OperatorTest {
+ protected:
+  void SetUp() override {
+    OperatorTest::SetUp();
+    AddSigner("admin-1", admin_, "admin");
+    AddSigner("super-1", super_, "super_admin");
+    AddSigner("user-1", user_, "user");
+    AddSigner("approver-1", approver_, "admin");
+  }
+  Response Get(const std::string& target, const std::string& who = "admin-1") {
+    return Call("GET", target, who, KeyOf(who));
+  }
+  Response Post(const std::string& target, const std::string& who, std::string body = "") {
+    return Call("POST", target, who, KeyOf(who), std::move(body));
+  }
+  const PeerKey& KeyOf(const std::string& who) const {
+    if (who == "super-1") return super_;
+    if (who == "user-1") return user_;
+    if (who == "approver-1") return approver_;
+    return admin_;
+  }
+  // The rows of the approval log by request id (the newest row of an id).
+  std::map<std::string, json::Value> RowsByID(const json::Value& body) {
+    std::map<std::string, json::Value> out;
+    for (const auto& row : body["logs"]) out.try_emplace(row["request_id"].get<std::string>(), row);
+    return out;
+  }
+
+  PeerKey admin_ = PeerKey::Ed25519(31);
+  PeerKey super_ = PeerKey::Ed25519(32);
+  PeerKey user_ = PeerKey::Ed25519(33);
+  PeerKey approver_ = PeerKey::Ed25519(34);
+};
+
+}  // namespace kovrin::api::testing_families
