@@ -259,7 +259,7 @@ void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
     }
     auto recheck = [&] {
       const auto t0 = Steady::now();
-      gw.api_->native().RevalidatePendingIdentityCerts();
+      gw.api_->operators().RevalidatePendingIdentityCerts();
       return std::chrono::duration<double>(Steady::now() - t0).count();
     };
     auto bare = [&] {

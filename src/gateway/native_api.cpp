@@ -46,18 +46,7 @@ Status GatewayServer::BuildNativeAPI() {
   n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
   n.nonces = redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
 
-  native::Config c;
-  c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
-  c.RequireSignedRequests = cfg_.RequireSignedRequests;
-  c.ReviewToken = cfg_.ReviewToken;
-  c.Version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
-  c.SIEMURL = cfg_.SIEMPublicURL;
-  c.ListenAddr = cfg_.ListenAddr;
-  c.TLSCertFile = cfg_.TLSCertFile;
-  c.TLSKeyFile = cfg_.TLSKeyFile;
-  c.AutocertDomain = cfg_.AutocertDomain;
-  c.PublicURL = cfg_.PublicURL;
-
+  const std::string gateway_version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
   port::ClientPolicyConsole& client_policy =
       client_policy_ ? static_cast<port::ClientPolicyConsole&>(*client_policy_) : n.no_client_policy;
   n.outer = std::make_unique<api::outer::Chain>(api::outer::Config{.DownloadURL = cfg_.ClientPolicyDownloadURL},
@@ -69,12 +58,12 @@ Status GatewayServer::BuildNativeAPI() {
                                                                  .logger = log_});
   n.notices = std::make_unique<api::common::AdminNotices>(*notifier_, *push_route_, *signers_);
   n.views = std::make_unique<api::views::API>(api::views::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL,
-                                                                 .Version = c.Version,
-                                                                 .SIEMURL = c.SIEMURL,
-                                                                 .ListenAddr = c.ListenAddr,
-                                                                 .TLSCertFile = c.TLSCertFile,
-                                                                 .TLSKeyFile = c.TLSKeyFile,
-                                                                 .AutocertDomain = c.AutocertDomain,
+                                                                 .Version = gateway_version,
+                                                                 .SIEMURL = cfg_.SIEMPublicURL,
+                                                                 .ListenAddr = cfg_.ListenAddr,
+                                                                 .TLSCertFile = cfg_.TLSCertFile,
+                                                                 .TLSKeyFile = cfg_.TLSKeyFile,
+                                                                 .AutocertDomain = cfg_.AutocertDomain,
                                                                  .RelayOperator = relay_console_ != nullptr},
                                               api::views::Deps{.signers = *signers_,
                                                                .devices = *devices_,
@@ -92,45 +81,54 @@ Status GatewayServer::BuildNativeAPI() {
                                                                .clients = n.clients,
                                                                .logger = log_});
 
+  n.operators = std::make_unique<api::operators::API>(
+      api::operators::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL},
+      api::operators::Deps{.signers = *signers_,
+                           .devices = *devices_,
+                           .servers = *servers_,
+                           .engine = *orchestrator_,
+                           .rules = *orchestrator_,
+                           .records = *store_,
+                           .audit = *ledger_,
+                           .freeze = *n.freeze,
+                           .notify_console = *notifier_,
+                           .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
+                           .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,
+                           .cert_validator = *ca_hub_,
+                           .identity = *gateway_key_,
+                           .logger = log_});
+
+  native::Config c;
+  c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
+  c.RequireSignedRequests = cfg_.RequireSignedRequests;
+  c.ReviewToken = cfg_.ReviewToken;
+  c.PublicURL = cfg_.PublicURL;
   native::Deps d;
   d.signers = signers_.get();
   d.devices = devices_.get();
   d.servers = servers_.get();
   d.approvals = orchestrator_.get();
-  d.rules = orchestrator_.get();
   d.records = store_.get();
-  d.push = push_route_.get();
-  d.relay = push_route_.get();
-  d.relay_operator = relay_console_ != nullptr;
-  d.relay_console = relay_console_.get();
-  d.archive = archive_reader_;
   d.notify_console = notifier_.get();
   d.actions = web_->actions.get();
-  d.changes = changes_.get();
   d.enroll = root_gate_.get();
-  d.ca = ca_hub_.get();
   d.identity = gateway_key_.get();
   d.freeze = n.freeze.get();
   d.audit = ledger_.get();
   d.sessions = web_store_.get();
-  d.updates = updates_.get();
-  d.client_policy = client_policy_.get();
-  d.clients = &n.clients;
   d.notices = n.notices.get();
   d.logger = log_;
   d.root_guard = root_guard_.get();
-  d.notify = notifier_.get();
   if (!c.ReviewToken.empty()) {
     log_.Warn("review_token_enabled",
               {{"component", "gateway"}, {"note", "a phone that registers with the review token becomes super_admin"}});
   }
   n.api = native::New(std::move(c), std::move(d));
-  n.api->SetCertValidator(ca_hub_.get());
   // Each CA that connects may settle the identity certificates parked or
   // left unverified while none could check them.
-  ca_hub_->SetOnCAReady([gate = n.ca_ready, api = n.api.get()] {
+  ca_hub_->SetOnCAReady([gate = n.ca_ready, operators = n.operators.get()] {
     std::shared_lock lock(gate->mu);
-    if (gate->open) api->RevalidatePendingIdentityCerts();
+    if (gate->open) operators->RevalidatePendingIdentityCerts();
   });
   // CA services appear in the client tally beside the workstation clients.
   SetNoteClientName([outer = n.outer.get()](std::string_view name, std::string_view version) {
@@ -146,6 +144,14 @@ Status GatewayServer::MountNativeRoutes() {
   std::vector<api::common::Served> views_stand_ins;
   if (!client_policy_) views_stand_ins = n.views->ClientPolicyOff();
   if (auto st = n.views->Routes(*mux_, book, std::move(views_stand_ins)); !st) return st;
+  // The relay archive and the relay operator console answer with their hints
+  // where this gateway has none.
+  std::vector<api::common::Served> operator_stand_ins;
+  if (archive_reader_ == nullptr) operator_stand_ins = n.operators->ArchiveOff();
+  if (!relay_console_) {
+    for (api::common::Served& s : n.operators->RelayConsoleOff()) operator_stand_ins.push_back(std::move(s));
+  }
+  if (auto st = n.operators->Routes(*mux_, book, std::move(operator_stand_ins)); !st) return st;
   if (auto st = n.api->Routes(*mux_, book); !st) return st;
   return book.CheckComplete();
 }

@@ -9,15 +9,18 @@
 #include "api/common/admin_notices.h"
 #include "api/common/clients.h"
 #include "api/native/api.h"
+#include "api/operator/api.h"
 #include "api/outer/chain.h"
 #include "api/views/api.h"
 #include "gateway/freeze_state.h"
+#include "port/archive_reader.h"
 #include "port/nonce_guard.h"
+#include "port/relay_console.h"
 
 namespace kovrin::gateway {
 
-// Lets the CA link's CA-ready tasks reach the API only while it lives: each
-// task holds it shared for its run, and the API's end waits for them.
+// Lets the CA link's CA-ready tasks reach the operator family only while it
+// lives: each task holds it shared for its run, and its end waits for them.
 struct CAReadyGate {
   base::RWMutex mu;
   bool open = true;  // guarded by mu
@@ -32,11 +35,15 @@ struct NativeAPIParts {
   std::unique_ptr<port::NonceGuard> nonces;
   // Where minimum client versions are off.
   port::NoClientPolicyConsole no_client_policy;
+  // Where the relay keeps no archive, and where this gateway operates no relay.
+  port::NoArchiveReader no_archive;
+  port::NoRelayConsole no_relay_console;
   // The client tally: filled by the outer chain, shown by the views.
   api::common::ClientRegistry clients;
   std::unique_ptr<api::common::AdminNotices> notices;
   std::unique_ptr<api::outer::Chain> outer;
   std::unique_ptr<api::views::API> views;
+  std::unique_ptr<api::operators::API> operators;
   std::unique_ptr<api::native::API> api;
 };
 

@@ -12,6 +12,8 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/web_session_store.h"
 #include "base/strings.h"
+#include "support/null_record_store.h"
+#include "support/test_signer.h"
 
 namespace kovrin::testing {
 namespace {
@@ -105,6 +107,14 @@ class NoRelayStatus final : public port::RelayStatus {
   std::string State() const override { return {}; }
 };
 
+// No CA can be asked.
+class NoCertValidator final : public port::CertValidator {
+ public:
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA cert validator wired");
+  }
+};
+
 }  // namespace
 
 struct Families::Own {
@@ -125,6 +135,12 @@ struct Families::Own {
   NoRelayStatus relay;
   port::NoUpdateChecker updates;
   port::NoChangeTracker changes;
+  NullRecordStore records;
+  port::NoNotifyConsole notify_console;
+  port::NoArchiveReader archive;
+  port::NoRelayConsole relay_console;
+  NoCertValidator cert_validator;
+  std::unique_ptr<TestSigner> key = TestSigner::Generate();
 };
 
 Families::Families(FamilyConfig cfg, FamilyParts p) {
@@ -187,50 +203,50 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   if (p.changes == nullptr) Add(views_stand_ins_, views_->ChangeFeedOff());
   if (p.client_policy == nullptr) Add(views_stand_ins_, views_->ClientPolicyOff());
 
+  operators_ = std::make_unique<api::operators::API>(
+      api::operators::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL},
+      api::operators::Deps{.signers = *p.signers,
+                           .devices = *p.devices,
+                           .servers = *p.servers,
+                           .engine = engine,
+                           .rules = rules,
+                           .records = p.records != nullptr ? *p.records : own_->records,
+                           .audit = audit,
+                           .freeze = *p.freeze,
+                           .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
+                           .archive = p.archive != nullptr ? *p.archive : own_->archive,
+                           .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
+                           .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
+                           .identity = p.identity != nullptr ? *p.identity : *own_->key,
+                           .clock = clock,
+                           .logger = log});
+  if (p.notify_console == nullptr) Add(operator_stand_ins_, operators_->NotifyConsoleOff());
+  if (p.archive == nullptr) Add(operator_stand_ins_, operators_->ArchiveOff());
+  if (p.relay_console == nullptr) Add(operator_stand_ins_, operators_->RelayConsoleOff());
+
   api::native::Config c;
   c.SignerEnrollTTL = cfg.SignerEnrollTTL;
   c.RequireSignedRequests = cfg.RequireSignedRequests;
   c.ReviewToken = cfg.ReviewToken;
-  c.Version = cfg.Version;
-  c.SIEMURL = cfg.SIEMURL;
-  c.ListenAddr = cfg.ListenAddr;
-  c.TLSCertFile = cfg.TLSCertFile;
-  c.TLSKeyFile = cfg.TLSKeyFile;
-  c.AutocertDomain = cfg.AutocertDomain;
   c.PublicURL = cfg.PublicURL;
   api::native::Deps d;
   d.signers = p.signers;
   d.devices = p.devices;
   d.servers = p.servers;
   d.approvals = p.approvals;
-  d.rules = p.rules;
   d.records = p.records;
-  d.push = p.push;
-  d.relay = p.relay;
-  d.relay_operator = p.relay_operator;
-  d.notify = p.notify;
   d.enroll = p.enroll;
-  d.ca = p.ca;
   d.identity = p.identity;
   d.freeze = p.freeze;
   d.audit = p.audit;
   d.sessions = p.sessions;
-  d.updates = p.updates;
   d.notify_console = p.notify_console;
-  d.client_policy = p.client_policy;
   d.actions = p.actions;
-  d.archive = p.archive;
-  d.relay_console = p.relay_console;
-  d.changes = p.changes;
-  d.change_hold = p.change_hold;
-  d.holds = p.holds;
-  d.clients = p.clients;
   d.notices = notices_.get();
   d.clock = &clock;
   d.root_guard = p.root_guard;
   d.logger = log;
   native_ = api::native::New(std::move(c), std::move(d));
-  native_->SetCertValidator(p.cert_validator);
 }
 
 Families::~Families() = default;
@@ -238,6 +254,7 @@ Families::~Families() = default;
 Status Families::Routes(adapter::httpapi::Router& router) {
   api::common::RouteBook book;
   if (auto st = views_->Routes(router, book, views_stand_ins_); !st) return st;
+  if (auto st = operators_->Routes(router, book, operator_stand_ins_); !st) return st;
   if (auto st = native_->Routes(router, book); !st) return st;
   return book.CheckComplete();
 }

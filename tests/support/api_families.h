@@ -17,6 +17,7 @@
 #include "api/common/admin_notices.h"
 #include "api/common/clients.h"
 #include "api/native/api.h"
+#include "api/operator/api.h"
 #include "api/outer/chain.h"
 #include "api/views/api.h"
 #include "base/time.h"
@@ -113,6 +114,7 @@ class Families {
 
   api::outer::Chain& outer() { return *outer_; }
   api::views::API& views() { return *views_; }
+  api::operators::API& operators() { return *operators_; }
   api::native::API& native() { return *native_; }
 
  private:
@@ -122,6 +124,8 @@ class Families {
   std::unique_ptr<api::outer::Chain> outer_;
   std::unique_ptr<api::views::API> views_;
   std::vector<api::common::Served> views_stand_ins_;
+  std::unique_ptr<api::operators::API> operators_;
+  std::vector<api::common::Served> operator_stand_ins_;
   std::unique_ptr<api::native::API> native_;
 };
 

@@ -25,6 +25,13 @@ std::optional<Response> RequireAdmin(const Request& req, const port::SignerGette
   return std::nullopt;
 }
 
+std::optional<Response> RequireChannelAdmin(const Request& req, const port::SignerGetter& signers) {
+  if (!IsRoot(Actor(req, signers))) return ErrorJSON(403, "only root can manage notification channels");
+  return std::nullopt;
+}
+
+Response NoNotifyChannels() { return ErrorJSON(501, "notification channels are not available on this gateway"); }
+
 logging::Logger Clog(const Request& req, const logging::Logger& fallback, std::string_view component) {
   const logging::Logger base = req.ctx.has_logger() ? *req.ctx.logger() : fallback;
   return base.With({{"component", std::string(component)}});

@@ -27,6 +27,14 @@ bool IsRoot(const port::SignerPtr& s);
 std::optional<adapter::httpapi::Response> RequireAdmin(const adapter::httpapi::Request& req,
                                                        const port::SignerGetter& signers);
 
+// 403 "only root can manage notification channels" unless the caller is a
+// root signer; nullopt lets the call on.
+std::optional<adapter::httpapi::Response> RequireChannelAdmin(const adapter::httpapi::Request& req,
+                                                              const port::SignerGetter& signers);
+// 501 "notification channels are not available on this gateway": the answer
+// of every channel route of a gateway without a channel console.
+adapter::httpapi::Response NoNotifyChannels();
+
 // The request's logger (`fallback`, the process logger, without one) with
 // "component".
 logging::Logger Clog(const adapter::httpapi::Request& req, const logging::Logger& fallback,

@@ -4,18 +4,18 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
 #include "api/common/body.h"
+#include "api/common/error_status.h"
+#include "api/native/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
+#include "json/writer.h"
 #include "port/logged_audit.h"
 #include "port/payload_signer.h"
-#include "json/writer.h"
 #include "protocol/messages.h"
 
 namespace kovrin::api::native {

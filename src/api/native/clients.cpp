@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "api/common/body.h"
+#include "api/native/api.h"
 #include "base/strings.h"
 #include "core/access/signer_role.h"
 #include "core/device/client_policy.h"

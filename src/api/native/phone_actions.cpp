@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/body.h"
 #include "api/common/bodies.h"
+#include "api/common/body.h"
+#include "api/native/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/ledger/entry.h"
@@ -317,6 +317,11 @@ Response ProposeTexts(const API& api, const Request& req, size_t limit, std::spa
 }
 
 }  // namespace
+
+std::optional<Response> API::NotifyAllowed(const Request& req) const {
+  if (deps_.notify_console == nullptr) return api::common::NoNotifyChannels();
+  return api::common::RequireChannelAdmin(req, *deps_.signers);
+}
 
 Response API::ProposeNetGrant(Request& req) { return ProposeNetAction(*this, req, "allow_ip"); }
 Response API::ProposeNetRevoke(Request& req) { return ProposeNetAction(*this, req, "revoke_ip"); }

@@ -452,7 +452,7 @@ TEST_F(FamiliesTest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   kovrin::testing::Families api(Config{}, d);
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { EXPECT_TRUE(api.native().ServersForDevice("dev-" + std::to_string(i)).empty()); });
+    threads.emplace_back([&, i] { EXPECT_TRUE(api.operators().ServersForDevice("dev-" + std::to_string(i)).empty()); });
   }
   for (auto& t : threads) t.join();
   auto logs = sink_->Records("dangling_rule_skipped");
@@ -467,7 +467,7 @@ TEST_F(FamiliesTest, DanglingServerIsLoggedOncePerIdAcrossThreads) {
   EXPECT_EQ(ids, (std::set<std::string>{"dangling-a", "dangling-b"}));
   // Another API of the same process remembers them too.
   kovrin::testing::Families other(Config{}, d);
-  other.native().ServersForDevice("dev-x");
+  other.operators().ServersForDevice("dev-x");
   EXPECT_EQ(sink_->Records("dangling_rule_skipped").size(), 2u);
 }
 
@@ -500,11 +500,11 @@ TEST_F(FamiliesTest, GroupsForDeviceFollowRegistryOrder) {
   d.servers = &servers_;
   d.rules = &rules;
   kovrin::testing::Families api(Config{}, d);
-  auto groups = api.native().GroupsForDevice("dev-g");
+  auto groups = api.operators().GroupsForDevice("dev-g");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].ID, "gb");
   EXPECT_EQ(groups[1].ID, "ga");
-  EXPECT_TRUE(api.native().GroupsForDevice("dev-other").empty());
+  EXPECT_TRUE(api.operators().GroupsForDevice("dev-other").empty());
 }
 
 struct Sample {

@@ -670,7 +670,7 @@ TEST_F(OnboardTest, RecheckSettlesParkedAndUnverifiedCertificates) {
     r.PendingIdentityCert = parked;
   });
   // Without an answer nothing moves.
-  api_->native().RevalidatePendingIdentityCerts();
+  api_->operators().RevalidatePendingIdentityCerts();
   EXPECT_EQ(signers_.Get("s-parked")->PendingIdentityCert, parked);
   EXPECT_TRUE(Logged("identity_cert_recheck_deferred"));
 
@@ -680,7 +680,7 @@ TEST_F(OnboardTest, RecheckSettlesParkedAndUnverifiedCertificates) {
     a.ReasonCode = a.Valid ? "ok" : "key_mismatch";
     return Result<IdentityCertValidateResponse>(a);
   });
-  api_->native().RevalidatePendingIdentityCerts();
+  api_->operators().RevalidatePendingIdentityCerts();
   auto p = signers_.Get("s-parked");
   EXPECT_EQ(p->IdentityCert, parked);
   EXPECT_TRUE(p->IdentityCertVerified);
@@ -716,7 +716,7 @@ TEST_F(OnboardTest, UploadDuringRecheckWins) {
     }
     return Error("no CA connected");  // the upload is parked
   });
-  std::thread recheck([&] { api_->native().RevalidatePendingIdentityCerts(); });
+  std::thread recheck([&] { api_->operators().RevalidatePendingIdentityCerts(); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
@@ -866,7 +866,7 @@ TEST_F(RecheckTest, QuestionsGoOneByOneInOrderSignedAsSent) {
     in_flight.fetch_sub(1);
     return a;
   });
-  api_->native().RevalidatePendingIdentityCerts();
+  api_->operators().RevalidatePendingIdentityCerts();
 
   const auto seen = ca_.Seen();
   std::vector<std::string> asked;
@@ -941,7 +941,7 @@ TEST_F(RecheckTest, OneSignersTroubleLeavesTheOthersSettled) {
     key_.calls = 0;
     int n = 0;
     ca_.Set([&](const IdentityCertValidateRequest& r) { return c.answer(r, ++n); });
-    api_->native().RevalidatePendingIdentityCerts();
+    api_->operators().RevalidatePendingIdentityCerts();
     std::vector<std::string> got;
     for (int i = 0; i < 5; ++i) got.push_back(State(StrCat("p", i)));
     EXPECT_EQ(got, c.want);

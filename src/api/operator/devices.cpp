@@ -1,50 +1,36 @@
-// Enrolled workstation clients: enrolment, listing and reading, the admins'
-// signed approval, revocation and deletion, renaming and ownership; and the
-// phones' liveness calls.
+// Enrolled workstation clients as the admins manage them: listing and
+// reading, the signed approval, revocation and deletion, renaming and
+// ownership.
 #include <optional>
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
 #include "api/common/body.h"
-#include "api/native/onboard.h"
+#include "api/common/error_status.h"
+#include "api/common/onboard.h"
+#include "api/common/request.h"
 #include "api/common/views.h"
+#include "api/operator/api.h"
+#include "api/operator/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
 #include "core/server/server.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBodyLenient;
+using api::common::LedgerAppendFailed;
+using api::common::StoreWriteFailed;
+
 namespace {
 
 using core::device::EnrolledDevice;
 
 constexpr std::string_view kKeyIDHeader = "X-Device-Key-ID";
-constexpr size_t kMaxEnrollBody = 8192;
-
-struct EnrollBody {
-  std::string device_id;
-  std::string name;
-  std::string hostname;
-  std::string os_type;
-  std::string os_version;
-  std::string public_key;
-  std::string key_type;
-  std::string key_source;
-  std::string fallback_reason;
-};
-void ReadJSON(json::ObjectReader& r, EnrollBody& b) {
-  r.Field("device_id", b.device_id);
-  r.Field("name", b.name);
-  r.Field("hostname", b.hostname);
-  r.Field("os_type", b.os_type);
-  r.Field("os_version", b.os_version);
-  r.Field("public_key", b.public_key);
-  r.Field("key_type", b.key_type);
-  r.Field("key_source", b.key_source);
-  r.Field("fallback_reason", b.fallback_reason);
-}
 
 struct ApproveBody {
   std::string signature;
@@ -78,11 +64,6 @@ void ReadJSON(json::ObjectReader& r, UpdateBody& b) {
   r.Field("name", b.name);
   r.Field("owner_signer_id", b.owner_signer_id);
 }
-
-struct LivenessBody {
-  std::string device_id;
-};
-void ReadJSON(json::ObjectReader& r, LivenessBody& b) { r.Field("device_id", b.device_id); }
 
 // A device as the API shows it: the record, then "expires_at" while pending
 // and "expired".
@@ -142,7 +123,7 @@ core::ledger::NewEntryParams DeviceEntry(std::string_view action, const std::str
   p.ResourceType = "system";
   p.ResourceID = device_id;
   payload["device_id"] = device_id;
-  p.Payload = onboard::TextsPayload(payload);
+  p.Payload = api::common::TextsPayload(payload);
   p.ActorKeyID = actor.SignerID;
   p.ActorRole = actor.Role;
   core::ledger::Signature s;
@@ -156,99 +137,6 @@ core::ledger::NewEntryParams DeviceEntry(std::string_view action, const std::str
 
 }  // namespace
 
-Response API::DeviceEnroll(Request& req) {
-  const logging::Logger log = Clog(req, "device");
-  if (req.body.size() > kMaxEnrollBody) return ErrorJSON(400, "invalid request");
-  EnrollBody body;
-  if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
-  if (body.device_id.empty() || body.public_key.empty()) return ErrorJSON(400, "device_id and public_key required");
-  auto key = base::Base64Decode(body.public_key);
-  if (!key) return ErrorJSON(400, "invalid public_key encoding");
-  const std::string& id = body.device_id;
-  auto mismatch = [&] {
-    log.Warn("device_enroll_key_mismatch", {{"device_id", id}});
-    return ErrorJSON(409, StrCat(port::ErrIdentityKeyMismatch().message(), onboard::kRevokeFirst));
-  };
-  // One id names one key, whichever kind of peer holds it.
-  if (deps_.signers != nullptr) {
-    if (port::SignerPtr s = deps_.signers->Get(id); s && s->PublicKey != *key) return mismatch();
-  }
-
-  const core::device::KeyClaim claim = core::device::NormalizeKeyClaim(body.key_source, body.fallback_reason);
-  const port::DevicePtr existing = deps_.devices->Get(id);
-  const bool had_source = existing && !existing->KeySource.empty();
-  const bool refused = existing && existing->KeyClaimConflicts(claim.KeySource, claim.FallbackReason);
-
-  auto code = onboard::DrawVerificationCode();
-  if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
-  EnrolledDevice fresh;
-  fresh.DeviceID = id;
-  fresh.Name = body.name;
-  fresh.Hostname = body.hostname;
-  fresh.OSType = body.os_type;
-  fresh.OSVersion = body.os_version;
-  fresh.PublicKey = *key;
-  fresh.KeyType = body.key_type;
-  fresh.KeySource = claim.KeySource;
-  fresh.FallbackReason = claim.FallbackReason;
-  fresh.VerificationCode = *code;
-  if (auto st = deps_.devices->Enroll(std::move(fresh)); !st) {
-    if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
-  }
-  if (refused) {
-    log.Warn("device_key_claim_change_refused", {{"device_id", id},
-                                                 {"recorded_source", existing->KeySource},
-                                                 {"recorded_reason", existing->FallbackReason},
-                                                 {"claimed_source", claim.KeySource},
-                                                 {"claimed_reason", claim.FallbackReason}});
-  }
-  port::DevicePtr live = deps_.devices->Get(id);
-  if (!live) return ErrorJSON(404, "device not found");  // deleted meanwhile
-  if (existing && !had_source && !live->KeySource.empty()) {
-    log.Info("device_key_claim_recorded", {{"device_id", id}, {"source", live->KeySource}, {"reason", live->FallbackReason}});
-  }
-  const Time now = clock_->Now();
-  if (!live->Approved && (live->VerificationCode.empty() || live->EnrollExpired(now))) {
-    deps_.devices->ResetPending(id, *code);
-    live = deps_.devices->Get(id);
-    if (!live) return ErrorJSON(404, "device not found");
-  }
-  if (deps_.records != nullptr && !deps_.records->InsertDevice(*live)) {
-    if (existing) {
-      deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) { rec = *existing; });
-    } else {
-      deps_.devices->Delete(id);
-    }
-    return StoreWriteFailed();
-  }
-
-  if (live->Approved) {
-    log.Info("device_reenrolled", {{"device_id", id}, {"name", live->Name}, {"hostname", live->Hostname}});
-    JSONObject o;
-    o.Set("status", std::string("re-enrolled"));
-    o.Set("device_id", id);
-    o.Set("approved", true);
-    return WriteJSON(200, o);
-  }
-  const std::string expires_at = live->EnrollExpiresAt().RFC3339();
-  log.Info("device_enrolled",
-           {{"device_id", id}, {"name", live->Name}, {"hostname", live->Hostname}, {"expires_at", expires_at}});
-  // The label comes from an unauthenticated caller: cleaned and bounded
-  // before it reaches a channel or a phone.
-  std::string label = body.name.empty() ? id : body.name;
-  if (!body.hostname.empty()) label = StrCat(label, "@", body.hostname);
-  NotifyAdminsPending("device_pending", id, "New device pending approval",
-                      StrCat(core::server::NormalizeName(label), " enrolled \xe2\x80\x94 tap to review"));
-  JSONObject o;
-  o.Set("status", std::string("enrolled"));
-  o.Set("device_id", id);
-  o.Set("approved", false);
-  o.Set("verification_code", live->VerificationCode);
-  o.Set("expires_at", expires_at);
-  return WriteJSON(200, o);
-}
-
 Response API::ListEnrolledDevices(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
@@ -261,7 +149,7 @@ Response API::ListEnrolledDevices(Request& req) {
     filter = actor->SignerID;
   }
   std::vector<EnrolledDevice> all;
-  for (const port::DevicePtr& d : deps_.devices->List()) all.push_back(*d);
+  for (const port::DevicePtr& d : deps_.devices.List()) all.push_back(*d);
   std::function<bool(const EnrolledDevice&)> keep;
   if (!filter.empty()) keep = [&filter](const EnrolledDevice& d) { return d.OwnerSignerID == filter; };
   return WriteJSON(200, api::common::DeviceList(all, keep));
@@ -269,15 +157,15 @@ Response API::ListEnrolledDevices(Request& req) {
 
 Response API::GetEnrolledDevice(Request& req) {
   const std::string& id = req.PathValue("deviceID");
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   // A client reads its own record, approved or not.
   if (req.Header(kKeyIDHeader) == id) {
-    if (port::DevicePtr d = deps_.devices->Get(id)) return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
+    if (port::DevicePtr d = deps_.devices.Get(id)) return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
   }
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
-  port::DevicePtr d = deps_.devices->Get(id);
+  port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
 }
@@ -298,17 +186,17 @@ Response API::ApproveEnrolledDevice(Request& req) {
   static_cast<void>(DecodeBodyLenient(req, body));
   if (body.signature.empty()) return ErrorJSON(400, "signature required \xe2\x80\x94 signer must sign the approve action");
   const std::string& id = req.PathValue("deviceID");
-  port::DevicePtr d = deps_.devices->Get(id);
+  port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   if (d->EnrollExpired(now)) {
     log.Warn("device_approve_rejected", {{"reason", "enrollment window elapsed"},
                                          {"device_id", id},
                                          {"expired_at", d->EnrollExpiresAt().RFC3339()}});
     return ErrorJSON(403, "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   }
-  const onboard::CodeCheck check = onboard::CheckCode(*deps_.devices, id, body.verification_code, [&] {
-    return deps_.records == nullptr || deps_.records->DeleteDevice(id);
+  const onboard::CodeCheck check = onboard::CheckCode(deps_.devices, id, body.verification_code, [&] {
+    return deps_.records.DeleteDevice(id).ok();
   });
   // Gone since the look above: a racing request removed it.
   if (!check.present) return ErrorJSON(404, "device not found");
@@ -321,7 +209,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
     return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
   if (!good) return ErrorJSON(400, "invalid signature encoding");
   if (!*good) return ErrorJSON(403, "invalid signature \xe2\x80\x94 signer verification failed");
 
@@ -341,12 +229,12 @@ Response API::ApproveEnrolledDevice(Request& req) {
     cert.emplace(std::move(*decoded), answer.ok());
   }
   if (!body.owner_signer_id.empty()) {
-    if (auto e = ValidateOwnerOf(*deps_.signers, body.owner_signer_id)) return ErrorJSON(400, *e);
+    if (auto e = ValidateOwnerOf(deps_.signers, body.owner_signer_id)) return ErrorJSON(400, *e);
   }
 
   std::optional<EnrolledDevice> after;
   bool unsaved = false;
-  const bool present = deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+  const bool present = deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
     const EnrolledDevice was = rec;
     if (cert) {
       rec.IdentityCert = cert->first;
@@ -358,7 +246,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
     rec.ApprovedAt = now;
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
-    if (deps_.records != nullptr && !deps_.records->SaveDevice(rec)) {
+    if (!deps_.records.SaveDevice(rec)) {
       rec = was;  // the row still holds the pending device
       unsaved = true;
       return;
@@ -367,7 +255,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
   });
   if (!present) return ErrorJSON(404, StrCat("device ", id, " not found"));
   if (unsaved) return StoreWriteFailed();
-  if (!onboard::AppendEntry(
+  if (!api::common::AppendEntry(
           deps_.audit, log,
           DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
                       {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}))) {
@@ -390,19 +278,19 @@ Response API::RevokeEnrolledDevice(Request& req) {
   if (body.signature.empty()) return ErrorJSON(400, "signature required");
   const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
   if (!good || !*good) return ErrorJSON(403, "invalid signature");
-  const bool existed = deps_.devices->Get(id) != nullptr;
+  const bool existed = deps_.devices.Get(id) != nullptr;
   // The row first: a device must not stay approved in the database while
   // this gateway answers it revoked.
-  if (deps_.records != nullptr && !deps_.records->UpdateDeviceField(id, "approved", int64_t{0})) {
+  if (!deps_.records.UpdateDeviceField(id, "approved", int64_t{0})) {
     return StoreWriteFailed();
   }
-  deps_.devices->Revoke(id);
+  deps_.devices.Revoke(id);
   log.Info("device_revoked", {{"device_id", id}, {"revoked_by", actor->SignerID}});
   // An id that names no device changed nothing, so nothing is recorded.
   if (existed &&
-      !onboard::AppendEntry(deps_.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), clock_->Now(), {}))) {
+      !api::common::AppendEntry(deps_.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("revoked", actor->SignerID);
@@ -415,7 +303,7 @@ Response API::UpdateEnrolledDevice(Request& req) {
   UpdateBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
   const std::string& id = req.PathValue("deviceID");
-  port::DevicePtr d = deps_.devices->Get(id);
+  port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   const bool admin = core::access::IsAdmin(*actor);
   if (!body.name.empty() && !admin && d->OwnerSignerID != actor->SignerID) {
@@ -423,29 +311,27 @@ Response API::UpdateEnrolledDevice(Request& req) {
   }
   if (body.owner_signer_id && !admin) return ErrorJSON(403, "insufficient role to change device ownership");
   if (body.owner_signer_id && !body.owner_signer_id->empty()) {
-    if (auto e = ValidateOwnerOf(*deps_.signers, *body.owner_signer_id)) return ErrorJSON(400, *e);
+    if (auto e = ValidateOwnerOf(deps_.signers, *body.owner_signer_id)) return ErrorJSON(400, *e);
   }
   std::string old_name;
   std::string old_owner;
-  const bool present = deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+  const bool present = deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
     old_name = rec.Name;
     old_owner = rec.OwnerSignerID;
     if (!body.name.empty()) rec.Name = body.name;
     if (body.owner_signer_id) rec.OwnerSignerID = *body.owner_signer_id;
   });
   if (!present) return ErrorJSON(404, "device not found");
-  if (deps_.records != nullptr) {
-    const bool name_saved = body.name.empty() || deps_.records->UpdateDeviceField(id, "name", body.name).ok();
-    if (!name_saved ||
-        (body.owner_signer_id && !deps_.records->UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id))) {
-      deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
-        rec.Name = old_name;
-        rec.OwnerSignerID = old_owner;
-      });
-      // The name reached the row before the owner's write failed: it goes back too.
-      if (name_saved && !body.name.empty()) (void)deps_.records->UpdateDeviceField(id, "name", old_name);
-      return StoreWriteFailed();
-    }
+  const bool name_saved = body.name.empty() || deps_.records.UpdateDeviceField(id, "name", body.name).ok();
+  if (!name_saved ||
+      (body.owner_signer_id && !deps_.records.UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id))) {
+    deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+      rec.Name = old_name;
+      rec.OwnerSignerID = old_owner;
+    });
+    // The name reached the row before the owner's write failed: it goes back too.
+    if (name_saved && !body.name.empty()) (void)deps_.records.UpdateDeviceField(id, "name", old_name);
+    return StoreWriteFailed();
   }
   if (body.owner_signer_id) {
     log.Info("device_owner_set", {{"device_id", id}, {"owner", *body.owner_signer_id}, {"by", actor->SignerID}});
@@ -465,44 +351,18 @@ Response API::DeleteEnrolledDevice(Request& req) {
   if (body.signature.empty()) return ErrorJSON(400, "signature required");
   const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(*deps_.signers, *actor, "delete", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "delete", id, body.timestamp, body.signature, sig);
   if (!good || !*good) return ErrorJSON(403, "invalid signature");
-  port::DevicePtr d = deps_.devices->Get(id);
+  port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   if (d->Approved) return ErrorJSON(409, "cannot delete an approved device \xe2\x80\x94 revoke it first");
-  if (deps_.records != nullptr && !deps_.records->DeleteDevice(id)) return StoreWriteFailed();
-  deps_.devices->Delete(id);
+  if (!deps_.records.DeleteDevice(id)) return StoreWriteFailed();
+  deps_.devices.Delete(id);
   log.Info("device_deleted", {{"device_id", id}, {"deleted_by", actor->SignerID}});
-  if (!onboard::AppendEntry(deps_.audit, log, DeviceEntry("DELETE", id, *actor, std::move(sig), clock_->Now(), {}))) {
+  if (!api::common::AppendEntry(deps_.audit, log, DeviceEntry("DELETE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("deleted", actor->SignerID);
 }
 
-namespace {
-
-// Whose last-seen time a liveness call refreshes: the header's id, else the
-// body's unless signed requests are required; empty: nobody.
-std::string LivenessID(const Request& req, bool require_signed) {
-  const std::string& header = req.Header(kKeyIDHeader);
-  if (!header.empty()) return header;
-  if (require_signed) return {};
-  LivenessBody body;
-  static_cast<void>(DecodeBodyLenient(req, body));
-  return body.device_id;
-}
-
-}  // namespace
-
-Response API::Heartbeat(Request& req) {
-  if (const std::string id = LivenessID(req, cfg_.RequireSignedRequests); !id.empty() && deps_.signers != nullptr) {
-    deps_.signers->UpdateLastSeen(id);
-  }
-  JSONObject o;
-  o.Set("status", std::string("ok"));
-  return WriteJSON(200, o);
-}
-
-Response API::ReadReceipt(Request& req) { return Heartbeat(req); }
-
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators

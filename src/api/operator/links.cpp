@@ -1,5 +1,5 @@
-// The channel list and test, the relay archive, the relay operator console,
-// the relay's key-possession challenge and the open-in-app page.
+// The channel list and test, the relay archive and the relay operator
+// console: root's alone.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,36 +9,33 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
-#include "api/common/body.h"
-#include "api/native/open_page.h"
 #include "api/common/bodies.h"
+#include "api/common/body.h"
+#include "api/common/error_status.h"
+#include "api/common/request.h"
+#include "api/operator/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/signer_role.h"
 #include "core/notify/notify.h"
-#include "port/payload_signer.h"
 #include "json/reader.h"
 #include "port/archive_reader.h"
 #include "port/relay_console.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+
 namespace {
 
 constexpr size_t kMaxRelayDecisionBody = 4096;
-// What the gateway signs for the relay: this prefix and the nonce's text,
-// nothing else, so the signature can stand for no other statement.
-constexpr std::string_view kRelayChallengePrefix = "zor-relay-challenge-v1:";
-// 32 bytes in base64url without padding.
-constexpr size_t kChallengeNonceChars = 43;
-
 struct RelayDecisionBody {
   std::string ID;
 };
 void ReadJSON(json::ObjectReader& r, RelayDecisionBody& b) { r.Field("id", b.ID); }
-
-bool IsRoot(const port::SignerPtr& s) { return s != nullptr && core::access::RoleOf(*s) == core::access::Role::kRoot; }
 
 // A decimal number as Go's strconv.ParseInt leaves it, error or not: an
 // optional sign and digits; 0 for any other text, the nearest bound of int64
@@ -70,56 +67,26 @@ int64_t ParseIntLikeGo(std::string_view s) {
   return n == kCut ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
 }
 
-// The 32 bytes of a base64url nonce without padding: exactly 43 characters of
-// that alphabet; nothing skipped, nothing else accepted.
-std::optional<Bytes> DecodeChallengeNonce(std::string_view nonce) {
-  if (nonce.size() != kChallengeNonceChars) return std::nullopt;
-  std::string standard;
-  standard.reserve(nonce.size() + 1);
-  for (const char c : nonce) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (plain) {
-      standard += c;
-    } else if (c == '-') {
-      standard += '+';
-    } else if (c == '_') {
-      standard += '/';
-    } else {
-      return std::nullopt;
-    }
-  }
-  standard += '=';
-  auto raw = base::Base64Decode(standard);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  return std::move(*raw);
-}
-
 }  // namespace
-
-std::optional<Response> API::NotifyAllowed(const Request& req) const {
-  if (deps_.notify_console == nullptr) return ErrorJSON(501, "notification channels are not available on this gateway");
-  const port::SignerPtr caller = Actor(req);
-  if (!IsRoot(caller)) return ErrorJSON(403, "only root can manage notification channels");
-  return std::nullopt;
-}
 
 std::optional<Response> API::RelayConsoleAllowed(const Request& req) const {
   const port::SignerPtr caller = Actor(req);
-  if (!IsRoot(caller)) {
+  if (!api::common::IsRoot(caller)) {
     return ErrorJSON(403, "only root can approve relay customers (it decides whose gateway may make phones ring)");
   }
-  if (deps_.relay_console == nullptr) {
-    JSONObject o;
-    o.Set("error", "this gateway does not operate a push relay");
-    o.Set("hint", "only the gateway holding the relay's operator token ([relay_admin] in its config) can answer this");
-    return WriteJSON(404, o);
+  return std::nullopt;
+}
+
+std::optional<Response> API::ArchiveAllowed(const Request& req) const {
+  if (!api::common::IsRoot(Actor(req))) {
+    return ErrorJSON(403, "only root can read the notification archive (it shows every request, over months)");
   }
   return std::nullopt;
 }
 
 Response API::NotifyChannels(Request& req) {
-  if (auto refused = NotifyAllowed(req)) return std::move(*refused);
-  auto channels = deps_.notify_console->Channels();
+  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
+  auto channels = deps_.notify_console.Channels();
   if (!channels) {
     Clog(req, "notify").Error("notify_channels_read_failed", {{"error", channels.error()}});
     return ErrorJSON(500, "could not read notification channels");
@@ -130,7 +97,7 @@ Response API::NotifyChannels(Request& req) {
 }
 
 Response API::NotifyTest(Request& req) {
-  if (auto refused = NotifyAllowed(req)) return std::move(*refused);
+  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
   api::common::NotifyTestBody b;
   if (req.body.size() > api::common::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
     return ErrorJSON(400, "invalid request body");
@@ -142,7 +109,7 @@ Response API::NotifyTest(Request& req) {
   // A request cannot be cancelled once its handler runs; the channel client's
   // own time limit bounds the exchange.
   const Status st =
-      deps_.notify_console->Test(std::stop_token(), b.ChannelID, b.Kind, dest.value_or(core::notify::ChannelConfig{}));
+      deps_.notify_console.Test(std::stop_token(), b.ChannelID, b.Kind, dest.value_or(core::notify::ChannelConfig{}));
   const port::SignerPtr caller = Actor(req);
   Clog(req, "notify")
       .Info("notify_channel_tested", {{"channel_id", b.ChannelID},
@@ -157,18 +124,10 @@ Response API::NotifyTest(Request& req) {
 }
 
 Response API::Archive(Request& req) {
-  if (!IsRoot(Actor(req))) {
-    return ErrorJSON(403, "only root can read the notification archive (it shows every request, over months)");
-  }
-  if (deps_.archive == nullptr) {
-    JSONObject o;
-    o.Set("error", "no notification archive on this gateway");
-    o.Set("hint", "set audit_key_path under [push_relay] to start keeping one; records begin from then, not before");
-    return WriteJSON(404, o);
-  }
+  if (auto refused = ArchiveAllowed(req)) return std::move(*refused);
   const int64_t after = ParseIntLikeGo(req.Query("after"));
   const int64_t limit = ParseIntLikeGo(req.Query("limit"));
-  auto page = deps_.archive->FetchArchive(req.Query("from"), after, limit);
+  auto page = deps_.archive.FetchArchive(req.Query("from"), after, limit);
   if (!page) {
     Clog(req, "archive").Warn("archive_fetch_failed", {{"error", page.error()}});
     return ErrorJSON(502, "could not reach the archive right now");
@@ -181,7 +140,7 @@ Response API::Archive(Request& req) {
 
 Response API::RelayCustomers(Request& req) {
   if (auto refused = RelayConsoleAllowed(req)) return std::move(*refused);
-  auto customers = deps_.relay_console->Customers(req.Query("state"));
+  auto customers = deps_.relay_console.Customers(req.Query("state"));
   if (!customers) {
     Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
     return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList), customers.error().message());
@@ -201,8 +160,8 @@ Response API::RelayDecide(Request& req) {
   if (req.body.size() > kMaxRelayDecisionBody || !DecodeBody(req, b).ok() || b.ID.empty()) {
     return ErrorJSON(400, "id is required");
   }
-  const Status st = decision == "delete" ? deps_.relay_console->Delete(b.ID)
-                                         : deps_.relay_console->Decide(b.ID, decision == "approve");
+  const Status st = decision == "delete" ? deps_.relay_console.Delete(b.ID)
+                                         : deps_.relay_console.Decide(b.ID, decision == "approve");
   const logging::Logger log = Clog(req, "relay_console");
   if (!st) {
     log.Warn("relay_decision_failed", {{"customer", b.ID}, {"decision", decision}, {"error", st.error()}});
@@ -217,49 +176,4 @@ Response API::RelayDecide(Request& req) {
   return WriteJSON(200, o);
 }
 
-// Anyone may ask: the relay checks with it that this gateway holds the key it
-// registered with. That makes the gateway sign texts of a stranger's choosing,
-// so what it signs is kept to the challenge's own form: the fixed prefix and
-// exactly 43 characters of base64url.
-Response API::RelayChallenge(Request& req) {
-  const port::PayloadSigner* key = deps_.identity;
-  if (key == nullptr) return ErrorJSON(503, "gateway key not initialized");
-  const logging::Logger log = log_.With({{"component", "push_relay"}});
-  const std::string key_type = key->KeyType();
-  if (key_type != port::kKeyTypeEd25519) {
-    log.Warn("relay_challenge_wrong_key_type",
-             {{"key_type", key_type},
-              {"note", "relay registration needs an ed25519 gateway key; ask Harbrane for a token issued by hand"}});
-    return ErrorJSON(409, StrCat("gateway key is ", key_type, ", relay registration requires ed25519"));
-  }
-  const std::string& nonce = req.Query("nonce");
-  if (!DecodeChallengeNonce(nonce)) return ErrorJSON(400, "nonce must be 32 random bytes, base64url without padding");
-  auto sig = key->Sign(base::AsBytes(StrCat(kRelayChallengePrefix, nonce)));
-  if (!sig) {
-    log.Error("relay_challenge_sign_failed", {{"error", sig.error()}});
-    return ErrorJSON(500, "sign failed");
-  }
-  if (sig->empty()) {
-    log.Error("relay_challenge_empty_signature", {});
-    return ErrorJSON(500, "sign failed");
-  }
-  JSONObject o;
-  o.Set("signature", base::Base64URLEncode(*sig));
-  o.Set("public_key", base::Base64URLEncode(key->PublicKey()));
-  return WriteJSON(200, o);
-}
-
-Response API::OpenInApp(Request& req) {
-  const std::string link = core::notify::AppLink(cfg_.PublicURL, req.PathValue("event"), req.PathValue("id"));
-  if (link.empty()) return Response::Text(404, "404 page not found");
-  Response r;
-  r.status = 200;
-  r.headers.Set("Content-Type", "text/html; charset=utf-8");
-  r.headers.Set("Cache-Control", "no-store");
-  r.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
-  r.headers.Set("Referrer-Policy", "no-referrer");
-  r.body = RenderOpenPage(link);
-  return r;
-}
-
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators

@@ -5,16 +5,25 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
 #include "api/common/body.h"
+#include "api/common/error_status.h"
+#include "api/common/request.h"
+#include "api/operator/api.h"
 #include "base/strings.h"
 #include "core/access/signer_role.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "port/logged_audit.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::DecodeBodyLenient;
+using api::common::LedgerAppendFailed;
+
 namespace {
 
 // A diagnostic report is stored whole in the append-only ledger by any
@@ -59,10 +68,8 @@ Response API::Freeze(Request& req) {
   if (!IsSuperRole(*caller)) return ErrorJSON(403, "only super_admin can freeze the system");
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
-  if (deps_.freeze != nullptr) {
-    if (auto st = deps_.freeze->TriggerSoftFreeze("manual", body.reason); !st) {
-      return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
-    }
+  if (auto st = deps_.freeze.TriggerSoftFreeze("manual", body.reason); !st) {
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
   if (!RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
     return LedgerAppendFailed();
@@ -75,14 +82,13 @@ Response API::Freeze(Request& req) {
 Response API::Unfreeze(Request& req) {
   auto caller = Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const bool hard = deps_.freeze != nullptr && deps_.freeze->IsHardFrozen();
+  const bool hard = deps_.freeze.IsHardFrozen();
   const std::string kind = hard ? "hard" : "soft";
   const bool allowed = core::access::RoleOf(*caller).CanUnfreeze(kind);
   if (!allowed) return ErrorJSON(403, StrCat(caller->Role, " cannot unfreeze ", kind, " freeze"));
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
-  if (deps_.freeze == nullptr) return ErrorJSON(400, "system is not frozen");
-  if (auto st = deps_.freeze->Unfreeze(caller->SignerID, body.reason); !st) {
+  if (auto st = deps_.freeze.Unfreeze(caller->SignerID, body.reason); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
   if (!RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
@@ -111,34 +117,32 @@ Response API::TestReport(Request& req) {
                                          {"failed", count("failed")},
                                          {"skipped", count("skipped")},
                                          {"total", count("total")}});
-  if (deps_.audit != nullptr) {
-    json::Writer w;
-    w.BeginObject();
-    w.Field("client", body.client);
-    w.Field("report", body.report);
-    w.Field("summary", body.summary);
-    w.Field("timestamp", body.timestamp);
-    w.EndObject();
-    core::ledger::NewEntryParams p;
-    p.Action = "UPDATE";
-    p.ResourceType = "session";
-    p.ResourceID = StrCat("diag-", clock_->Now().UnixNano());
-    p.Payload = w.Take();
-    p.ActorKeyID = caller->SignerID;
-    p.ActorRole = caller->Role;
-    // The report is kept only in its entry: without it nothing was stored.
-    auto e = port::AppendAndLog(*deps_.audit, p, Clog(req, "diag"),
-                                {.id_key = "",
-                                 .failure_resource_type = false,
-                                 .actor = false,
-                                 .change = "",
-                                 .log_success = false});
-    if (!e) return LedgerAppendFailed();
-  }
+  json::Writer w;
+  w.BeginObject();
+  w.Field("client", body.client);
+  w.Field("report", body.report);
+  w.Field("summary", body.summary);
+  w.Field("timestamp", body.timestamp);
+  w.EndObject();
+  core::ledger::NewEntryParams p;
+  p.Action = "UPDATE";
+  p.ResourceType = "session";
+  p.ResourceID = StrCat("diag-", deps_.clock.Now().UnixNano());
+  p.Payload = w.Take();
+  p.ActorKeyID = caller->SignerID;
+  p.ActorRole = caller->Role;
+  // The report is kept only in its entry: without it nothing was stored.
+  auto e = port::AppendAndLog(deps_.audit, p, Clog(req, "diag"),
+                              {.id_key = "",
+                               .failure_resource_type = false,
+                               .actor = false,
+                               .change = "",
+                               .log_success = false});
+  if (!e) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("stored"));
   o.Set("summary", body.summary);
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators

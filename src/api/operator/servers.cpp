@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
 #include "api/common/body.h"
+#include "api/common/error_status.h"
+#include "api/common/request.h"
+#include "api/operator/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -21,7 +22,15 @@
 #include "crypto/digest.h"
 #include "json/writer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::LedgerAppendFailed;
+using api::common::StoreWriteFailed;
+
 namespace {
 
 using core::access::IsGroupAdmin;
@@ -122,7 +131,7 @@ Response API::CreateServer(Request& req) {
   auto ports = NormalizePortsIn(body.Ports);
   if (!ports) return ErrorJSON(api::common::StatusOf(ports.error()), ports.error().message());
   if (!RoleOf(*actor).CanCreateServer()) return ErrorJSON(403, "insufficient role to create servers");
-  if (deps_.servers == nullptr || !deps_.servers->GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
+  if (!deps_.servers.GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
   auto id = crypto::NewUUID();
   if (!id) return ErrorJSON(500, "could not create the server");
   Server s;
@@ -134,13 +143,13 @@ Response API::CreateServer(Request& req) {
   s.Ports = ports->Ports;
   s.GroupID = body.GroupID;
   s.Tags = body.Tags;
-  s.CreatedAt = clock_->Now();
+  s.CreatedAt = deps_.clock.Now();
   s.CreatedBy = actor->SignerID;
-  if (auto st = deps_.servers->AddServer(s); !st) {
+  if (auto st = deps_.servers.AddServer(s); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
-  if (deps_.records != nullptr && !deps_.records->SaveServer(s)) {
-    (void)deps_.servers->DeleteServer(s.ID, {});
+  if (!deps_.records.SaveServer(s)) {
+    (void)deps_.servers.DeleteServer(s.ID, {});
     return ErrorJSON(500, "could not create the server");
   }
   if (!RecordAdminChange(req, *actor, "CREATE", "server", s.ID, json::Encode(s))) return LedgerAppendFailed();
@@ -151,11 +160,9 @@ Response API::ListServers(Request& req) {
   std::vector<Server> out;
   if (port::SignerPtr actor = Actor(req)) {
     if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
-    if (deps_.servers != nullptr) {
-      out = Copies(IsGroupAdmin(*actor) ? deps_.servers->ServersInGroup(actor->ServerGroup)
-                                        : deps_.servers->ListServers());
-    }
-  } else if (port::DevicePtr d = deps_.devices != nullptr ? DeviceFromHeader(req, *deps_.devices) : nullptr) {
+    out = Copies(IsGroupAdmin(*actor) ? deps_.servers.ServersInGroup(actor->ServerGroup)
+                                      : deps_.servers.ListServers());
+  } else if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
     out = ServersForDevice(d->DeviceID);
   } else {
     return ErrorJSON(401, "authentication required");
@@ -169,14 +176,14 @@ Response API::GetServer(Request& req) {
   const std::string& id = req.PathValue("serverID");
   if (port::SignerPtr actor = Actor(req)) {
     if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
-    port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(id) : nullptr;
+    port::ServerPtr s = deps_.servers.GetServer(id);
     if (!s) return ErrorJSON(404, "server not found");
     if (IsGroupAdmin(*actor) && s->GroupID != actor->ServerGroup) {
       return ErrorJSON(403, "not authorized for this server's group");
     }
     return adapter::httpapi::WriteJSON(200, *s);
   }
-  if (port::DevicePtr d = deps_.devices != nullptr ? DeviceFromHeader(req, *deps_.devices) : nullptr) {
+  if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
     for (const Server& s : ServersForDevice(d->DeviceID)) {
       if (s.ID == id) return adapter::httpapi::WriteJSON(200, s);
     }
@@ -189,7 +196,7 @@ Response API::UpdateServer(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("serverID");
-  port::ServerPtr cur = deps_.servers != nullptr ? deps_.servers->GetServer(id) : nullptr;
+  port::ServerPtr cur = deps_.servers.GetServer(id);
   if (!cur) return ErrorJSON(404, "server not found");
   if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
   if (IsGroupAdmin(*actor) && cur->GroupID != actor->ServerGroup) {
@@ -216,16 +223,16 @@ Response API::UpdateServer(Request& req) {
   edit.Tags = body.Tags ? *body.Tags : cur->Tags;
   edit.Principals = body.Principals;  // absent keeps the server's own
   edit.Name = body.Name ? core::server::NormalizeName(*body.Name) : cur->Name;
-  if (auto st = deps_.servers->UpdateServer(id, edit); !st) {
+  if (auto st = deps_.servers.UpdateServer(id, edit); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
 
-  port::ServerPtr now = deps_.servers->GetServer(id);
+  port::ServerPtr now = deps_.servers.GetServer(id);
   if (!now) return ErrorJSON(409, StrCat("server ", id, " not found"));
-  if (deps_.records != nullptr && !deps_.records->UpdateServerStore(*now)) {
+  if (!deps_.records.UpdateServerStore(*now)) {
     const core::server::ServerEdit undo{cur->Name,  cur->Hostname,   cur->IP,  cur->Port,
                                         cur->Ports, cur->Principals, cur->Tags};
-    (void)deps_.servers->UpdateServer(id, undo);
+    (void)deps_.servers.UpdateServer(id, undo);
     return StoreWriteFailed();
   }
   if (!RecordAdminChange(req, *actor, "UPDATE", "server", id, json::Encode(*now))) return LedgerAppendFailed();
@@ -236,20 +243,18 @@ Response API::DeleteServer(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("serverID");
-  port::ServerPtr cur = deps_.servers != nullptr ? deps_.servers->GetServer(id) : nullptr;
+  port::ServerPtr cur = deps_.servers.GetServer(id);
   if (!cur) return ErrorJSON(404, "server not found");
   if (!RoleOf(*actor).CanDeleteServer()) return ErrorJSON(403, "insufficient role");
   std::vector<core::server::RuleRef> refs;
-  if (deps_.approvals != nullptr) {
-    for (const auto& rule : deps_.approvals->Rules()) {
-      if (rule) refs.push_back({rule->ID, {rule->ServerID}});
-    }
+  for (const auto& rule : deps_.engine.Rules()) {
+    if (rule) refs.push_back({rule->ID, {rule->ServerID}});
   }
-  if (auto st = deps_.servers->DeleteServer(id, refs); !st) {
+  if (auto st = deps_.servers.DeleteServer(id, refs); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
-  if (deps_.records != nullptr && !deps_.records->DeleteServerStore(id)) {
-    (void)deps_.servers->AddServer(*cur);
+  if (!deps_.records.DeleteServerStore(id)) {
+    (void)deps_.servers.AddServer(*cur);
     return StoreWriteFailed();
   }
   // Members in this order, not sorted: the entry's form is fixed.
@@ -271,19 +276,16 @@ Response API::MoveServer(Request& req) {
   if (!RoleOf(*actor).CanMoveServer()) return ErrorJSON(403, "only super_admin can move servers between groups");
   MoveBody body;
   if (!DecodeBody(req, body).ok() || body.TargetGroup.empty()) return ErrorJSON(400, "target_group is required");
-  if (deps_.servers == nullptr) return ErrorJSON(400, StrCat("server ", id, " not found"));
   std::vector<core::server::AffectedRuleCheck> checks;
-  if (deps_.approvals != nullptr) {
-    for (const auto& rule : deps_.approvals->Rules()) {
-      if (!rule) continue;
-      port::ServerPtr s = deps_.servers->GetServer(rule->ServerID);
-      checks.push_back({rule->ID, rule->Name, s ? s->GroupID : std::string(), {rule->ServerID}});
-    }
+  for (const auto& rule : deps_.engine.Rules()) {
+    if (!rule) continue;
+    port::ServerPtr s = deps_.servers.GetServer(rule->ServerID);
+    checks.push_back({rule->ID, rule->Name, s ? s->GroupID : std::string(), {rule->ServerID}});
   }
-  auto moved = deps_.servers->MoveServer(id, body.TargetGroup, checks);
+  auto moved = deps_.servers.MoveServer(id, body.TargetGroup, checks);
   if (!moved) return ErrorJSON(api::common::StatusOf(moved.error(), api::common::ErrorRoute::kServerMove), moved.error().message());
-  if (deps_.records != nullptr && !deps_.records->UpdateServerStore(moved->Server)) {
-    (void)deps_.servers->MoveServer(id, moved->FromGroup, {});
+  if (!deps_.records.UpdateServerStore(moved->Server)) {
+    (void)deps_.servers.MoveServer(id, moved->FromGroup, {});
     return StoreWriteFailed();
   }
 
@@ -307,4 +309,4 @@ Response API::MoveServer(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators

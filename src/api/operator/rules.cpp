@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/common/error_status.h"
 #include "api/common/body.h"
+#include "api/common/error_status.h"
+#include "api/common/request.h"
+#include "api/operator/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -18,7 +19,15 @@
 #include "json/writer.h"
 #include "port/logged_audit.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::LedgerAppendFailed;
+using api::common::StoreWriteFailed;
+
 namespace {
 
 using core::access::ConditionAccessRule;
@@ -59,7 +68,6 @@ void ReadJSON(json::ObjectReader& r, PromoteBody& b) {
 bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::string_view action,
                             std::string_view resource_type, std::string_view resource_id, std::string payload,
                             std::string_view log_component) {
-  if (deps_.audit == nullptr) return true;
   core::ledger::NewEntryParams p;
   p.Action = std::string(action);
   p.ResourceType = std::string(resource_type);
@@ -67,20 +75,20 @@ bool API::RecordAdminChange(const Request& req, const SignerRecord& actor, std::
   p.Payload = std::move(payload);
   p.ActorKeyID = actor.SignerID;
   p.ActorRole = actor.Role;
-  p.Signatures.push_back({actor.SignerID, actor.Role, {}, clock_->Now()});
-  return port::AppendAndLog(*deps_.audit, p, Clog(req, log_component), {.log_success = false}).ok();
+  p.Signatures.push_back({actor.SignerID, actor.Role, {}, deps_.clock.Now()});
+  return port::AppendAndLog(deps_.audit, p, Clog(req, log_component), {.log_success = false}).ok();
 }
 
 void API::RestoreRoleAndGroup(std::string_view signer_id, const std::string& role, const std::string& group,
                               bool role_saved) {
-  deps_.signers->UpdateIfPresent(
+  deps_.signers.UpdateIfPresent(
       signer_id, [](const SignerRecord&) { return true; },
       [&](SignerRecord& rec) {
         rec.Role = role;
         rec.ServerGroup = group;
       });
   // The role went to the row before the group's write failed: it goes back too.
-  if (role_saved && deps_.records != nullptr) (void)deps_.records->UpdateSignerField(signer_id, "role", role);
+  if (role_saved) (void)deps_.records.UpdateSignerField(signer_id, "role", role);
 }
 
 std::optional<Response> API::ChangeRoleWhileOutranked(const SignerRecord& actor, const std::string& signer_id,
@@ -88,7 +96,7 @@ std::optional<Response> API::ChangeRoleWhileOutranked(const SignerRecord& actor,
                                                       const std::function<void(SignerRecord&)>& apply,
                                                       SignerRecord& before) {
   std::string refused_role;
-  const bool changed = deps_.signers->UpdateIfPresent(
+  const bool changed = deps_.signers.UpdateIfPresent(
       signer_id,
       [&](const SignerRecord& cur) {
         if (Outranks(actor, cur.Role)) return true;
@@ -100,17 +108,16 @@ std::optional<Response> API::ChangeRoleWhileOutranked(const SignerRecord& actor,
         apply(rec);
       });
   if (changed) return std::nullopt;
-  if (!deps_.signers->Get(signer_id)) return ErrorJSON(404, not_found);
+  if (!deps_.signers.Get(signer_id)) return ErrorJSON(404, not_found);
   return CannotChangeRole(actor, refused_role);
 }
 
 namespace {
 
 // Role texts of the signers a rule's chain names, for ValidateApprovers.
-core::access::ApproverRoleLookup ApproverRoles(const port::SignerCRUD* signers) {
-  return [signers](std::string_view id) -> std::optional<std::string> {
-    if (signers == nullptr) return std::nullopt;
-    auto s = signers->Get(id);
+core::access::ApproverRoleLookup ApproverRoles(const port::SignerCRUD& signers) {
+  return [&signers](std::string_view id) -> std::optional<std::string> {
+    auto s = signers.Get(id);
     if (!s) return std::nullopt;
     return s->Role;
   };
@@ -123,16 +130,14 @@ Response API::ListRules(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   std::vector<ConditionAccessRule> out;
-  if (deps_.approvals != nullptr) {
-    const std::string& scope = req.Header("X-Scope-Group");
-    for (const auto& rule : deps_.approvals->Rules()) {
-      if (!rule) continue;
-      if (!scope.empty()) {
-        port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(rule->ServerID) : nullptr;
-        if (!s || s->GroupID != scope) continue;
-      }
-      out.push_back(*rule);
+  const std::string& scope = req.Header("X-Scope-Group");
+  for (const auto& rule : deps_.engine.Rules()) {
+    if (!rule) continue;
+    if (!scope.empty()) {
+      port::ServerPtr s = deps_.servers.GetServer(rule->ServerID);
+      if (!s || s->GroupID != scope) continue;
     }
+    out.push_back(*rule);
   }
   JSONObject o;
   o.Set("rules", out);
@@ -150,7 +155,7 @@ Response API::CreateRule(Request& req) {
     return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to create rules");
-  port::ServerPtr server = deps_.servers != nullptr ? deps_.servers->GetServer(rule.ServerID) : nullptr;
+  port::ServerPtr server = deps_.servers.GetServer(rule.ServerID);
   if (IsGroupAdmin(*actor)) {
     const std::string group = server ? server->GroupID : std::string();
     if (group != actor->ServerGroup) {
@@ -160,19 +165,18 @@ Response API::CreateRule(Request& req) {
   }
   rule.CreatedBy = actor->SignerID;
   if (!server) return ErrorJSON(400, "server_id does not reference an existing server");
-  if (deps_.approvals == nullptr) return ErrorJSON(503, "approval engine not available");
   // Two rules under one id would split: updates and deletes reach only the
   // first, the store keeps only the last, and a restart loses one.
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   rule.CreatedAt = now;
   rule.UpdatedAt = now;
   // The check and the insert are one engine step, so two creates racing
   // with one id cannot both pass.
-  if (!deps_.approvals->AddRuleIfAbsent(std::make_shared<const ConditionAccessRule>(rule))) {
+  if (!deps_.engine.AddRuleIfAbsent(std::make_shared<const ConditionAccessRule>(rule))) {
     return ErrorJSON(409, "rule_id already exists");
   }
-  if (deps_.records != nullptr && !deps_.records->SaveRule(rule)) {
-    deps_.approvals->DeleteRule(rule.ID);
+  if (!deps_.records.SaveRule(rule)) {
+    deps_.engine.DeleteRule(rule.ID);
     return StoreWriteFailed();
   }
   if (!RecordAdminChange(req, *actor, "CREATE", "rule", rule.ID, json::Encode(rule))) return LedgerAppendFailed();
@@ -185,29 +189,29 @@ Response API::UpdateRule(Request& req) {
   const std::string& id = req.PathValue("ruleID");
   ConditionAccessRule rule;
   if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
-  core::access::RulePtr old = deps_.approvals != nullptr ? deps_.approvals->GetRule(id) : nullptr;
+  core::access::RulePtr old = deps_.engine.GetRule(id);
   if (!old) return ErrorJSON(404, "rule not found");
   if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to change rules");
   auto in_scope = [&](std::string_view server_id) {
-    port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(server_id) : nullptr;
+    port::ServerPtr s = deps_.servers.GetServer(server_id);
     return s && s->GroupID == actor->ServerGroup;
   };
   if (IsGroupAdmin(*actor) && (!in_scope(old->ServerID) || !in_scope(rule.ServerID))) {
     return ErrorJSON(403, "not authorized for this server group");
   }
   rule.ID = id;
-  rule.UpdatedAt = clock_->Now();
+  rule.UpdatedAt = deps_.clock.Now();
   if (rule.CreatedAt.IsZero()) rule.CreatedAt = old->CreatedAt;
   if (auto st = rule.Validate(); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   if (auto st = core::access::ValidateApprovers(rule, ApproverRoles(deps_.signers)); !st) {
     return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
-  if (deps_.servers == nullptr || !deps_.servers->GetServer(rule.ServerID)) {
+  if (!deps_.servers.GetServer(rule.ServerID)) {
     return ErrorJSON(400, "server_id does not reference an existing server");
   }
-  deps_.approvals->UpdateRule(std::make_shared<const ConditionAccessRule>(rule));
-  if (deps_.records != nullptr && !deps_.records->SaveRule(rule)) {
-    deps_.approvals->UpdateRule(old);
+  deps_.engine.UpdateRule(std::make_shared<const ConditionAccessRule>(rule));
+  if (!deps_.records.SaveRule(rule)) {
+    deps_.engine.UpdateRule(old);
     return StoreWriteFailed();
   }
   if (!RecordAdminChange(req, *actor, "UPDATE", "rule", id, json::Encode(rule))) return LedgerAppendFailed();
@@ -218,17 +222,17 @@ Response API::DeleteRule(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("ruleID");
-  core::access::RulePtr old = deps_.approvals != nullptr ? deps_.approvals->GetRule(id) : nullptr;
+  core::access::RulePtr old = deps_.engine.GetRule(id);
   if (!old) return ErrorJSON(404, "rule not found");
   if (!IsAdmin(*actor)) return ErrorJSON(403, "insufficient role to delete rules");
   if (IsGroupAdmin(*actor)) {
-    port::ServerPtr s = deps_.servers != nullptr ? deps_.servers->GetServer(old->ServerID) : nullptr;
+    port::ServerPtr s = deps_.servers.GetServer(old->ServerID);
     if (!s || s->GroupID != actor->ServerGroup) return ErrorJSON(403, "not authorized for this server group");
   }
   // The row goes first: a rule put back after a failed delete would lose its
   // place in the engine's order.
-  if (deps_.records != nullptr && !deps_.records->DeleteRule(id)) return StoreWriteFailed();
-  deps_.approvals->DeleteRule(id);
+  if (!deps_.records.DeleteRule(id)) return StoreWriteFailed();
+  deps_.engine.DeleteRule(id);
   if (!RecordAdminChange(req, *actor, "DELETE", "rule", id, "")) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("deleted"));
@@ -239,12 +243,10 @@ Response API::ListServerGroups(Request& req) {
   std::vector<core::server::ServerGroup> groups;
   if (port::SignerPtr actor = Actor(req)) {
     if (!IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
-    if (deps_.servers != nullptr) {
-      for (const auto& g : deps_.servers->ListGroups()) {
-        if (g) groups.push_back(*g);
-      }
+    for (const auto& g : deps_.servers.ListGroups()) {
+      if (g) groups.push_back(*g);
     }
-  } else if (port::DevicePtr d = deps_.devices != nullptr ? DeviceFromHeader(req, *deps_.devices) : nullptr) {
+  } else if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
     groups = GroupsForDevice(d->DeviceID);
   } else {
     return ErrorJSON(401, "authentication required");
@@ -262,16 +264,15 @@ Response API::CreateServerGroup(Request& req) {
   if (!DecodeBody(req, group).ok()) return ErrorJSON(400, "invalid request");
   if (group.ID.empty()) group.ID = UUIDOrEmpty();
   if (group.Name.empty()) return ErrorJSON(400, "name is required");
-  if (deps_.servers == nullptr) return ErrorJSON(503, "server registry not available");
-  group.CreatedAt = clock_->Now();
+  group.CreatedAt = deps_.clock.Now();
   group.CreatedBy = actor->SignerID;
-  port::GroupPtr replaced = deps_.servers->GetGroup(group.ID);
-  deps_.servers->AddGroup(group);
-  if (deps_.records != nullptr && !deps_.records->SaveGroup(group)) {
+  port::GroupPtr replaced = deps_.servers.GetGroup(group.ID);
+  deps_.servers.AddGroup(group);
+  if (!deps_.records.SaveGroup(group)) {
     if (replaced) {
-      deps_.servers->AddGroup(*replaced);
+      deps_.servers.AddGroup(*replaced);
     } else {
-      (void)deps_.servers->DeleteGroup(group.ID);
+      (void)deps_.servers.DeleteGroup(group.ID);
     }
     return StoreWriteFailed();
   }
@@ -285,14 +286,14 @@ Response API::DeleteServerGroup(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("groupID");
-  port::GroupPtr group = deps_.servers != nullptr ? deps_.servers->GetGroup(id) : nullptr;
+  port::GroupPtr group = deps_.servers.GetGroup(id);
   if (!group) return ErrorJSON(404, "group not found");
   if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
-  if (auto st = deps_.servers->DeleteGroup(id); !st) {
+  if (auto st = deps_.servers.DeleteGroup(id); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
-  if (deps_.records != nullptr && !deps_.records->DeleteGroupStore(id)) {
-    deps_.servers->AddGroup(*group);
+  if (!deps_.records.DeleteGroupStore(id)) {
+    deps_.servers.AddGroup(*group);
     return StoreWriteFailed();
   }
   JSONObject payload;
@@ -314,7 +315,7 @@ Response API::AssignAdminToGroup(Request& req) {
   AssignBody body;
   if (!DecodeBody(req, body).ok()) body.DeviceID.clear();
   const std::string& group_id = req.PathValue("groupID");
-  port::SignerPtr target = deps_.signers != nullptr ? deps_.signers->Get(body.DeviceID) : nullptr;
+  port::SignerPtr target = deps_.signers.Get(body.DeviceID);
   if (!target) return ErrorJSON(404, "device not found");
   if (body.DeviceID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
@@ -330,12 +331,10 @@ Response API::AssignAdminToGroup(Request& req) {
   const std::string& previous_role = before.Role;
   const std::string& previous_group = before.ServerGroup;
   const std::string& name = before.Name;
-  if (deps_.records != nullptr) {
-    const bool role_saved = deps_.records->UpdateSignerField(body.DeviceID, "role", std::string("admin")).ok();
-    if (!role_saved || !deps_.records->UpdateSignerField(body.DeviceID, "server_group", group_id)) {
-      RestoreRoleAndGroup(body.DeviceID, previous_role, previous_group, role_saved);
-      return StoreWriteFailed();
-    }
+  const bool role_saved = deps_.records.UpdateSignerField(body.DeviceID, "role", std::string("admin")).ok();
+  if (!role_saved || !deps_.records.UpdateSignerField(body.DeviceID, "server_group", group_id)) {
+    RestoreRoleAndGroup(body.DeviceID, previous_role, previous_group, role_saved);
+    return StoreWriteFailed();
   }
   JSONObject payload;
   payload.Set("name", name);
@@ -362,7 +361,7 @@ Response API::Promote(Request& req) {
     return ErrorJSON(403, StrCat(actor_role.String(), " cannot promote to ", role->String()));
   }
   if (body.TargetKeyID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
-  port::SignerPtr target = deps_.signers != nullptr ? deps_.signers->Get(body.TargetKeyID) : nullptr;
+  port::SignerPtr target = deps_.signers.Get(body.TargetKeyID);
   if (!target) return ErrorJSON(404, "target signer not found");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
   SignerRecord before;
@@ -373,7 +372,7 @@ Response API::Promote(Request& req) {
   const std::string& previous_role = before.Role;
   const std::string& previous_group = before.ServerGroup;
   const std::string& name = before.Name;
-  if (deps_.records != nullptr && !deps_.records->UpdateSignerField(body.TargetKeyID, "role", body.TargetRole)) {
+  if (!deps_.records.UpdateSignerField(body.TargetKeyID, "role", body.TargetRole)) {
     RestoreRoleAndGroup(body.TargetKeyID, previous_role, previous_group, false);
     return StoreWriteFailed();
   }
@@ -391,4 +390,4 @@ Response API::Promote(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators

@@ -1,5 +1,5 @@
-// Identity certificates of signers (asking the CA, the verdict, the upload
-// and the re-check when a CA connects) and request keys.
+// Identity certificates of signers and devices: asking the CA, the verdict,
+// the upload of a role grant and the re-check when a CA connects.
 #include <array>
 #include <condition_variable>
 #include <functional>
@@ -11,19 +11,27 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "api/common/body.h"
-#include "api/native/onboard.h"
+#include "api/common/onboard.h"
+#include "api/common/request.h"
+#include "api/operator/api.h"
+#include "api/operator/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
-#include "core/sig/sig.h"
 #include "crypto/digest.h"
+#include "json/writer.h"
 #include "port/logged_audit.h"
 #include "port/payload_signer.h"
-#include "json/writer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::operators {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::StoreWriteFailed;
+
 namespace onboard {
 
 bool IsRejectingReason(std::string_view reason_code) {
@@ -64,11 +72,6 @@ void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView
   }
 }
 
-bool AppendEntry(port::AuditLog* audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
-  if (audit == nullptr) return true;
-  return api::common::AppendEntry(*audit, log, std::move(p));
-}
-
 Response CertRejected(const protocol::IdentityCertValidateResponse& answer) {
   JSONObject o;
   o.Set("error", StrCat("identity cert rejected: ", answer.Reason));
@@ -86,21 +89,6 @@ struct RoleGrantBody {
   std::string cert;
 };
 void ReadJSON(json::ObjectReader& r, RoleGrantBody& b) { r.Field("cert", b.cert); }
-
-struct RequestKeyBody {
-  std::string signer_id;
-  std::string request_key;
-  int64_t ts = 0;
-  std::string signature;
-};
-void ReadJSON(json::ObjectReader& r, RequestKeyBody& b) {
-  r.Field("signer_id", b.signer_id);
-  r.Field("request_key", b.request_key);
-  r.Field("ts", b.ts);
-  r.Field("signature", b.signature);
-}
-
-constexpr size_t kMaxRequestKeyBody = 4096;
 
 }  // namespace
 
@@ -124,8 +112,7 @@ Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view
 }
 
 Status API::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
-  if (deps_.identity == nullptr) return Ok();
-  if (auto st = port::SignPayload(deps_.identity, q, *clock_); !st) {
+  if (auto st = port::SignPayload(&deps_.identity, q, deps_.clock); !st) {
     return st.error().Wrap("sign cert validate request");
   }
   return Ok();
@@ -134,10 +121,9 @@ Status API::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
 Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
                                                                  ByteView public_key, std::string_view key_type,
                                                                  std::string_view role) {
-  if (cert_validator_ == nullptr) return Error("no CA cert validator wired");
   auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
   if (!q) return q.error();
-  return cert_validator_->ValidateIdentityCert(*q);
+  return deps_.cert_validator.ValidateIdentityCert(*q);
 }
 
 Response API::SignerRoleGrant(Request& req) {
@@ -153,7 +139,7 @@ Response API::SignerRoleGrant(Request& req) {
   if (body.cert.empty()) return ErrorJSON(400, "cert is required");
   auto cert = base::Base64Decode(body.cert);
   if (!cert) return ErrorJSON(400, "cert is not base64");
-  port::SignerPtr target = deps_.signers->Get(target_id);
+  port::SignerPtr target = deps_.signers.Get(target_id);
   if (!target) return ErrorJSON(404, "signer not found");
 
   auto answer = AskCAForCert(target->SignerID, *cert, target->PublicKey, target->KeyType, target->Role);
@@ -184,12 +170,12 @@ Response API::SignerRoleGrant(Request& req) {
   }
   bool verified = false;
   bool unsaved = false;
-  const Time now = clock_->Now();
-  const bool present = deps_.signers->UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
+  const Time now = deps_.clock.Now();
+  const bool present = deps_.signers.UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
     const core::signer::SignerRecord was = rec;
     onboard::ApplyCertDecision(d, rec, *cert, now);
     verified = rec.IdentityCertVerified;
-    if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+    if (!deps_.records.SaveSigner(rec)) {
       rec = was;
       unsaved = true;
     }
@@ -203,46 +189,6 @@ Response API::SignerRoleGrant(Request& req) {
   o.Set("status", std::string("ok"));
   o.Set("cert_bytes", static_cast<int64_t>(cert->size()));
   o.Set("verified", verified);
-  return WriteJSON(200, o);
-}
-
-Response API::SignerRequestKey(Request& req) {
-  const logging::Logger log = Clog(req, "signer");
-  if (req.body.size() > kMaxRequestKeyBody) return ErrorJSON(400, "invalid request body");
-  RequestKeyBody body;
-  if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request body");
-  auto key = base::Base64Decode(body.request_key);
-  auto sig = base::Base64Decode(body.signature);
-  if (body.signer_id.empty() || !key || !sig || sig->empty() || !core::signer::ValidatePushPubKey(*key)) {
-    return ErrorJSON(400, "signer_id, request_key (P-256 point) and signature are required");
-  }
-  if (!WithinSkew(body.ts, Duration::Seconds(300), clock_->Now())) return ErrorJSON(400, "timestamp too old");
-  port::SignerPtr s = deps_.signers->Get(body.signer_id);
-  if (!s) return ErrorJSON(401, "unknown signer");
-  const std::string text = core::sig::RequestKeyBinding(body.signer_id, *key, body.ts);
-  auto ok = core::sig::Verify(s->KeyType, s->PublicKey, base::AsBytes(text), *sig);
-  if (!ok || !*ok) {
-    log.Warn("request_key_bad_signature", {{"signer_id", body.signer_id}});
-    return ErrorJSON(401, "invalid signature");
-  }
-  // Only while the key that signed is still the signer's.
-  const Bytes enrolled = s->PublicKey;
-  bool unsaved = false;
-  const bool set = deps_.signers->UpdateIfPresent(
-      body.signer_id, [&](const core::signer::SignerRecord& cur) { return cur.PublicKey == enrolled; },
-      [&](core::signer::SignerRecord& rec) {
-        Bytes was = rec.RequestKey;
-        rec.RequestKey = *key;
-        if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
-          rec.RequestKey = std::move(was);
-          unsaved = true;
-        }
-      });
-  if (!set) return ErrorJSON(401, "unknown signer");
-  if (unsaved) return StoreWriteFailed();
-  log.Info("request_key_registered", {{"signer_id", body.signer_id}});
-  JSONObject o;
-  o.Set("status", std::string("ok"));
   return WriteJSON(200, o);
 }
 
@@ -300,12 +246,11 @@ class QuestionsAhead {
 }  // namespace
 
 void API::RevalidatePendingIdentityCerts() {
-  if (cert_validator_ == nullptr || deps_.signers == nullptr) return;
   std::lock_guard run(revalidate_mu_);
-  port::SignerCRUD& signers = *deps_.signers;
+  port::SignerCRUD& signers = deps_.signers;
   // A record that cannot be saved keeps its certificates; the next pass asks again.
   auto persist = [this](const core::signer::SignerRecord& rec) {
-    return deps_.records == nullptr || deps_.records->SaveSigner(rec).ok();
+    return deps_.records.SaveSigner(rec).ok();
   };
   // Asks about the certificates `cert_of` picks (an empty one: not asked),
   // one signer after the other in registry order, and hands each answer on.
@@ -324,11 +269,11 @@ void API::RevalidatePendingIdentityCerts() {
       // A question built in an earlier second than it is sent is signed
       // again: its signature carries the time it goes out, as one built on
       // the spot would.
-      if (q && deps_.identity != nullptr && !q->GatewaySig.SignedAt.Equal(port::SignedAt(*clock_))) {
+      if (q && !q->GatewaySig.SignedAt.Equal(port::SignedAt(deps_.clock))) {
         if (auto st = SignQuestion(*q); !st) q = st.error();
       }
       Result<protocol::IdentityCertValidateResponse> answer =
-          q ? cert_validator_->ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
+          q ? deps_.cert_validator.ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
       decide(*s, cert_of(*s), answer);
     }
   };
@@ -340,7 +285,7 @@ void API::RevalidatePendingIdentityCerts() {
              switch (onboard::DecideCert(answer)) {
                case CertDecision::kAccepted:
                  if (signers.PromotePendingIdentityCert(s.SignerID, cert, true, persist)) {
-                   log_.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+                   deps_.logger.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
                  }
                  break;
                case CertDecision::kRejected: {
@@ -349,7 +294,7 @@ void API::RevalidatePendingIdentityCerts() {
                        kept = !rec.IdentityCert.empty();
                        return persist(rec);
                      })) {
-                   log_.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
+                   deps_.logger.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
                                                                {"reason_code", answer->ReasonCode},
                                                                {"reason", answer->Reason},
                                                                {"cert_in_use_kept", kept}});
@@ -358,14 +303,14 @@ void API::RevalidatePendingIdentityCerts() {
                }
                case CertDecision::kUnverified:
                  if (signers.PromotePendingIdentityCert(s.SignerID, cert, false, persist)) {
-                   log_.Warn("identity_cert_stored_unverified",
+                   deps_.logger.Warn("identity_cert_stored_unverified",
                              {{"signer_id", s.SignerID},
                               {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
                  }
                  break;
                case CertDecision::kParked:
                  if (!answer) {
-                   log_.Debug("identity_cert_recheck_deferred",
+                   deps_.logger.Debug("identity_cert_recheck_deferred",
                               {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
                  }
                  break;
@@ -383,11 +328,11 @@ void API::RevalidatePendingIdentityCerts() {
         switch (onboard::DecideCert(answer)) {
           case CertDecision::kAccepted:
             if (signers.MarkIdentityCertVerified(s.SignerID, cert, persist)) {
-              log_.Info("identity_cert_confirmed_late", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+              deps_.logger.Info("identity_cert_confirmed_late", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
             }
             break;
           case CertDecision::kRejected:
-            log_.Warn("identity_cert_in_use_rejected", {{"signer_id", s.SignerID},
+            deps_.logger.Warn("identity_cert_in_use_rejected", {{"signer_id", s.SignerID},
                                                         {"reason_code", answer->ReasonCode},
                                                         {"reason", answer->Reason},
                                                         {"action", "left in place; the signer must upload a new one"}});
@@ -395,7 +340,7 @@ void API::RevalidatePendingIdentityCerts() {
           case CertDecision::kUnverified:
           case CertDecision::kParked:
             if (!answer) {
-              log_.Debug("identity_cert_confirm_deferred",
+              deps_.logger.Debug("identity_cert_confirm_deferred",
                          {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
             }
             break;
@@ -403,4 +348,4 @@ void API::RevalidatePendingIdentityCerts() {
       });
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::operators
