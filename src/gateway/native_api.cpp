@@ -98,6 +98,17 @@ Status GatewayServer::BuildNativeAPI() {
                            .identity = *gateway_key_,
                            .logger = log_});
 
+  n.client = std::make_unique<api::client::API>(api::client::Deps{.signers = *signers_,
+                                                                  .devices = *devices_,
+                                                                  .servers = *servers_,
+                                                                  .engine = *orchestrator_,
+                                                                  .records = *store_,
+                                                                  .audit = *ledger_,
+                                                                  .freeze = *n.freeze,
+                                                                  .identity = *gateway_key_,
+                                                                  .notices = *n.notices,
+                                                                  .logger = log_});
+
   native::Config c;
   c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
   c.RequireSignedRequests = cfg_.RequireSignedRequests;
@@ -152,6 +163,7 @@ Status GatewayServer::MountNativeRoutes() {
     for (api::common::Served& s : n.operators->RelayConsoleOff()) operator_stand_ins.push_back(std::move(s));
   }
   if (auto st = n.operators->Routes(*mux_, book, std::move(operator_stand_ins)); !st) return st;
+  if (auto st = n.client->Routes(*mux_, book); !st) return st;
   if (auto st = n.api->Routes(*mux_, book); !st) return st;
   return book.CheckComplete();
 }

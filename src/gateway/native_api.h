@@ -7,6 +7,7 @@
 #include "base/rw_mutex.h"
 
 #include "api/common/admin_notices.h"
+#include "api/client/api.h"
 #include "api/common/clients.h"
 #include "api/native/api.h"
 #include "api/operator/api.h"
@@ -44,6 +45,7 @@ struct NativeAPIParts {
   std::unique_ptr<api::outer::Chain> outer;
   std::unique_ptr<api::views::API> views;
   std::unique_ptr<api::operators::API> operators;
+  std::unique_ptr<api::client::API> client;
   std::unique_ptr<api::native::API> api;
 };
 

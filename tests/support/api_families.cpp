@@ -161,6 +161,8 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::CALink& ca = p.ca != nullptr ? *p.ca : own_->ca;
   port::RelayStatus& relay = p.relay != nullptr ? *p.relay : own_->relay;
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
+  port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
+  const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ = std::make_unique<api::outer::Chain>(
@@ -210,19 +212,32 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .servers = *p.servers,
                            .engine = engine,
                            .rules = rules,
-                           .records = p.records != nullptr ? *p.records : own_->records,
+                           .records = records,
                            .audit = audit,
                            .freeze = *p.freeze,
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
                            .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
-                           .identity = p.identity != nullptr ? *p.identity : *own_->key,
+                           .identity = key,
                            .clock = clock,
                            .logger = log});
   if (p.notify_console == nullptr) Add(operator_stand_ins_, operators_->NotifyConsoleOff());
   if (p.archive == nullptr) Add(operator_stand_ins_, operators_->ArchiveOff());
   if (p.relay_console == nullptr) Add(operator_stand_ins_, operators_->RelayConsoleOff());
+
+  client_ = std::make_unique<api::client::API>(api::client::Deps{.signers = *p.signers,
+                                                                 .devices = *p.devices,
+                                                                 .servers = *p.servers,
+                                                                 .engine = engine,
+                                                                 .records = records,
+                                                                 .audit = audit,
+                                                                 .freeze = *p.freeze,
+                                                                 .identity = key,
+                                                                 .notices = *notices_,
+                                                                 .clock = clock,
+                                                                 .logger = log});
+  if (p.identity == nullptr) Add(client_stand_ins_, client_->GatewayKeyOff());
 
   api::native::Config c;
   c.SignerEnrollTTL = cfg.SignerEnrollTTL;
@@ -255,6 +270,7 @@ Status Families::Routes(adapter::httpapi::Router& router) {
   api::common::RouteBook book;
   if (auto st = views_->Routes(router, book, views_stand_ins_); !st) return st;
   if (auto st = operators_->Routes(router, book, operator_stand_ins_); !st) return st;
+  if (auto st = client_->Routes(router, book, client_stand_ins_); !st) return st;
   if (auto st = native_->Routes(router, book); !st) return st;
   return book.CheckComplete();
 }

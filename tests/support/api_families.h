@@ -14,6 +14,7 @@
 #include "adapter/httpapi/hold_gate.h"
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/router.h"
+#include "api/client/api.h"
 #include "api/common/admin_notices.h"
 #include "api/common/clients.h"
 #include "api/native/api.h"
@@ -115,6 +116,7 @@ class Families {
   api::outer::Chain& outer() { return *outer_; }
   api::views::API& views() { return *views_; }
   api::operators::API& operators() { return *operators_; }
+  api::client::API& client() { return *client_; }
   api::native::API& native() { return *native_; }
 
  private:
@@ -126,6 +128,8 @@ class Families {
   std::vector<api::common::Served> views_stand_ins_;
   std::unique_ptr<api::operators::API> operators_;
   std::vector<api::common::Served> operator_stand_ins_;
+  std::unique_ptr<api::client::API> client_;
+  std::vector<api::common::Served> client_stand_ins_;
   std::unique_ptr<api::native::API> native_;
 };
 

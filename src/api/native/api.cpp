@@ -40,14 +40,10 @@ std::vector<api::common::Served> API::Handlers() {
       {"POST /v1/signers/request_key", &API::SignerRequestKey},
       {"POST /v1/devices/register", &API::SignerRegister},
       {"GET /v1/devices/me", &API::SignerMe},
-      {"POST /v1/devices/enroll", &API::DeviceEnroll},
       {"POST /v1/heartbeat", &API::Heartbeat},
       {"POST /v1/read-receipt", &API::ReadReceipt},
-      {"POST /v1/cert/request", &API::CertRequest},
-      {"GET /v1/cert/poll/{requestID}", &API::CertPoll},
       {"GET /v1/approvals/pending", &API::PendingApprovals},
       {"POST /v1/approval/respond", &API::ApprovalResponse},
-      {"GET /v1/gateway/identity", &API::GatewayIdentity},
       {"GET /v1/relay/challenge", &API::RelayChallenge},
       {"GET /v1/open/{event}", &API::OpenInApp},
       {"GET /v1/open/{event}/{id}", &API::OpenInApp},
@@ -71,7 +67,7 @@ std::unique_ptr<API> New(Config cfg, Deps deps) { return std::make_unique<API>(s
 
 Status API::Routes(Router& router, api::common::RouteBook& book) {
   using api::common::Family;
-  for (Family f : {Family::kClient, Family::kPhone}) {
+  for (Family f : {Family::kPhone}) {
     std::vector<api::common::Served> served;
     for (api::common::Served& s : Handlers()) {
       for (const Route& r : api::common::FamilyRoutes(f)) {

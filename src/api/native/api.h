@@ -119,21 +119,17 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Registers the rows of the families this class still serves (client,
-  // phone) on `router`, each family in table order, after checking that the
-  // handlers answer each exactly once; notes them in `book`. The first error
-  // is returned.
+  // Registers the rows of the family this class still serves (phone) on
+  // `router`, in table order, after checking that the handlers answer each
+  // exactly once; notes it in `book`. The first error is returned.
   [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book);
 
   // The handlers of those rows, by pattern.
   std::vector<api::common::Served> Handlers();
 
-  // Certificate requests, polls and approval answers (cert.cpp).
-  Response CertRequest(Request& req);
-  Response CertPoll(Request& req);
+  // The approver's pending list and signed answer (approvals.cpp).
   Response PendingApprovals(Request& req);
   Response ApprovalResponse(Request& req);
-  Response GatewayIdentity(Request& req);
 
   // Shared by the handlers.
   // The request's logger (the process logger without one) with "component".
@@ -141,17 +137,11 @@ class API {
   // The approved signer named by "X-Device-Key-ID", or nullptr. Trusts the
   // header: proof of the key is the signature check's business.
   port::SignerPtr Actor(const Request& req) const;
-  // Stores the client name and version of "X-ZOR-Client" ("unreported" for
-  // none) and the last-seen time on the device, in memory and, for what
-  // changed, in its record. Write failures are not reported.
-  void NoteDeviceClient(const Request& req, std::string_view device_id);
-
-  // ---- Signers' registrations, request keys and enrolled devices ----
+  // ---- Signers' registrations, request keys and liveness ----
   Response SignerRegister(Request& req);
   Response SignerMe(Request& req);
   Response SignerPushToken(Request& req);
   Response SignerRequestKey(Request& req);
-  Response DeviceEnroll(Request& req);
   Response Heartbeat(Request& req);
   Response ReadReceipt(Request& req);
   // Announces a signer or device waiting for approval to the team channels
@@ -191,11 +181,6 @@ class API {
   const logging::Logger& logger() const { return log_; }
 
  private:
-  // The answer to a certificate request or poll, `msg` signed with the
-  // gateway key (when there is one) and written as signed; a signing failure
-  // answers 500 "could not sign the answer".
-  Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
-
   Config cfg_;
   Deps deps_;
   const Clock* clock_;

@@ -355,7 +355,7 @@ TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
   const std::string when = clock_.Now().RFC3339();
   Request req = MakeRequest("POST", "/v1/cert/request");
   req.headers.Set("X-ZOR-Client", "ZOR-Client/2.0 (linux)");
-  api_->native().NoteDeviceClient(req, "dev-s");
+  api_->client().NoteDeviceClient(req, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=2.0linux", "dev-s client_name=ZOR-Client",
                                                        "dev-s last_seen=" + when}));
   auto d = devices_.Get("dev-s");
@@ -365,11 +365,11 @@ TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
 
   // The same client again: only the time. No header: "unreported".
   records_.writes.clear();
-  api_->native().NoteDeviceClient(req, "dev-s");
+  api_->client().NoteDeviceClient(req, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s last_seen=" + when}));
   records_.writes.clear();
   Request bare = MakeRequest("POST", "/v1/cert/request");
-  api_->native().NoteDeviceClient(bare, "dev-s");
+  api_->client().NoteDeviceClient(bare, "dev-s");
   EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=unreported", "dev-s client_name=",
                                                        "dev-s last_seen=" + when}));
 }

@@ -5,13 +5,20 @@
 #include "adapter/httpapi/common.h"
 #include "api/common/body.h"
 #include "api/common/error_status.h"
-#include "api/native/api.h"
-#include "api/native/onboard.h"
+#include "api/client/api.h"
+#include "api/common/onboard.h"
+#include "api/common/request.h"
 #include "base/strings.h"
 #include "core/server/server.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::client {
 namespace {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::StoreWriteFailed;
 
 using core::device::EnrolledDevice;
 
@@ -53,19 +60,17 @@ Response API::DeviceEnroll(Request& req) {
   const std::string& id = body.device_id;
   auto mismatch = [&] {
     log.Warn("device_enroll_key_mismatch", {{"device_id", id}});
-    return ErrorJSON(409, StrCat(port::ErrIdentityKeyMismatch().message(), onboard::kRevokeFirst));
+    return ErrorJSON(409, StrCat(port::ErrIdentityKeyMismatch().message(), api::common::kRevokeFirst));
   };
   // One id names one key, whichever kind of peer holds it.
-  if (deps_.signers != nullptr) {
-    if (port::SignerPtr s = deps_.signers->Get(id); s && s->PublicKey != *key) return mismatch();
-  }
+  if (port::SignerPtr s = deps_.signers.Get(id); s && s->PublicKey != *key) return mismatch();
 
   const core::device::KeyClaim claim = core::device::NormalizeKeyClaim(body.key_source, body.fallback_reason);
-  const port::DevicePtr existing = deps_.devices->Get(id);
+  const port::DevicePtr existing = deps_.devices.Get(id);
   const bool had_source = existing && !existing->KeySource.empty();
   const bool refused = existing && existing->KeyClaimConflicts(claim.KeySource, claim.FallbackReason);
 
-  auto code = onboard::DrawVerificationCode();
+  auto code = api::common::DrawVerificationCode();
   if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
   EnrolledDevice fresh;
   fresh.DeviceID = id;
@@ -78,7 +83,7 @@ Response API::DeviceEnroll(Request& req) {
   fresh.KeySource = claim.KeySource;
   fresh.FallbackReason = claim.FallbackReason;
   fresh.VerificationCode = *code;
-  if (auto st = deps_.devices->Enroll(std::move(fresh)); !st) {
+  if (auto st = deps_.devices.Enroll(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
@@ -89,22 +94,22 @@ Response API::DeviceEnroll(Request& req) {
                                                  {"claimed_source", claim.KeySource},
                                                  {"claimed_reason", claim.FallbackReason}});
   }
-  port::DevicePtr live = deps_.devices->Get(id);
+  port::DevicePtr live = deps_.devices.Get(id);
   if (!live) return ErrorJSON(404, "device not found");  // deleted meanwhile
   if (existing && !had_source && !live->KeySource.empty()) {
     log.Info("device_key_claim_recorded", {{"device_id", id}, {"source", live->KeySource}, {"reason", live->FallbackReason}});
   }
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   if (!live->Approved && (live->VerificationCode.empty() || live->EnrollExpired(now))) {
-    deps_.devices->ResetPending(id, *code);
-    live = deps_.devices->Get(id);
+    deps_.devices.ResetPending(id, *code);
+    live = deps_.devices.Get(id);
     if (!live) return ErrorJSON(404, "device not found");
   }
-  if (deps_.records != nullptr && !deps_.records->InsertDevice(*live)) {
+  if (!deps_.records.InsertDevice(*live)) {
     if (existing) {
-      deps_.devices->UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) { rec = *existing; });
+      deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) { rec = *existing; });
     } else {
-      deps_.devices->Delete(id);
+      deps_.devices.Delete(id);
     }
     return StoreWriteFailed();
   }
@@ -124,7 +129,7 @@ Response API::DeviceEnroll(Request& req) {
   // before it reaches a channel or a phone.
   std::string label = body.name.empty() ? id : body.name;
   if (!body.hostname.empty()) label = StrCat(label, "@", body.hostname);
-  NotifyAdminsPending("device_pending", id, "New device pending approval",
+  deps_.notices.Pending("device_pending", id, "New device pending approval",
                       StrCat(core::server::NormalizeName(label), " enrolled \xe2\x80\x94 tap to review"));
   JSONObject o;
   o.Set("status", std::string("enrolled"));
@@ -135,4 +140,4 @@ Response API::DeviceEnroll(Request& req) {
   return WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::client
