@@ -40,7 +40,6 @@ NativeAPIParts::~NativeAPIParts() {
 }
 
 Status GatewayServer::BuildNativeAPI() {
-  namespace native = api::native;
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
   n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
@@ -109,32 +108,27 @@ Status GatewayServer::BuildNativeAPI() {
                                                                   .notices = *n.notices,
                                                                   .logger = log_});
 
-  native::Config c;
-  c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
-  c.RequireSignedRequests = cfg_.RequireSignedRequests;
-  c.ReviewToken = cfg_.ReviewToken;
-  c.PublicURL = cfg_.PublicURL;
-  native::Deps d;
-  d.signers = signers_.get();
-  d.devices = devices_.get();
-  d.servers = servers_.get();
-  d.approvals = orchestrator_.get();
-  d.records = store_.get();
-  d.notify_console = notifier_.get();
-  d.actions = web_->actions.get();
-  d.enroll = root_gate_.get();
-  d.identity = gateway_key_.get();
-  d.freeze = n.freeze.get();
-  d.audit = ledger_.get();
-  d.sessions = web_store_.get();
-  d.notices = n.notices.get();
-  d.logger = log_;
-  d.root_guard = root_guard_.get();
-  if (!c.ReviewToken.empty()) {
+  if (!cfg_.ReviewToken.empty()) {
     log_.Warn("review_token_enabled",
               {{"component", "gateway"}, {"note", "a phone that registers with the review token becomes super_admin"}});
   }
-  n.api = native::New(std::move(c), std::move(d));
+  n.phone = std::make_unique<api::phone::API>(api::phone::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL,
+                                                                 .RequireSignedRequests = cfg_.RequireSignedRequests,
+                                                                 .ReviewToken = cfg_.ReviewToken,
+                                                                 .PublicURL = cfg_.PublicURL},
+                                              api::phone::Deps{.signers = *signers_,
+                                                               .devices = *devices_,
+                                                               .engine = *orchestrator_,
+                                                               .records = *store_,
+                                                               .audit = *ledger_,
+                                                               .freeze = *n.freeze,
+                                                               .sessions = *web_store_,
+                                                               .actions = *web_->actions,
+                                                               .enroll = *root_gate_,
+                                                               .root_guard = *root_guard_,
+                                                               .identity = *gateway_key_,
+                                                               .notices = *n.notices,
+                                                               .logger = log_});
   // Each CA that connects may settle the identity certificates parked or
   // left unverified while none could check them.
   ca_hub_->SetOnCAReady([gate = n.ca_ready, operators = n.operators.get()] {
@@ -164,7 +158,7 @@ Status GatewayServer::MountNativeRoutes() {
   }
   if (auto st = n.operators->Routes(*mux_, book, std::move(operator_stand_ins)); !st) return st;
   if (auto st = n.client->Routes(*mux_, book); !st) return st;
-  if (auto st = n.api->Routes(*mux_, book); !st) return st;
+  if (auto st = n.phone->Routes(*mux_, book); !st) return st;
   return book.CheckComplete();
 }
 

@@ -9,9 +9,9 @@
 #include "api/common/admin_notices.h"
 #include "api/client/api.h"
 #include "api/common/clients.h"
-#include "api/native/api.h"
 #include "api/operator/api.h"
 #include "api/outer/chain.h"
+#include "api/phone/api.h"
 #include "api/views/api.h"
 #include "gateway/freeze_state.h"
 #include "port/archive_reader.h"
@@ -46,7 +46,7 @@ struct NativeAPIParts {
   std::unique_ptr<api::views::API> views;
   std::unique_ptr<api::operators::API> operators;
   std::unique_ptr<api::client::API> client;
-  std::unique_ptr<api::native::API> api;
+  std::unique_ptr<api::phone::API> phone;
 };
 
 }  // namespace kovrin::gateway

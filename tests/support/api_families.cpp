@@ -115,6 +115,19 @@ class NoCertValidator final : public port::CertValidator {
   }
 };
 
+// A root exists already: no enrolment token is honoured.
+class NoRootEnrollment final : public port::RootEnrollment {
+ public:
+  bool RootExists() override { return true; }
+  bool ConsumeToken(std::string_view) override { return false; }
+};
+
+// Always free: this process's registrations are the only road to a root.
+class FreeRootGuard final : public port::RootGuard {
+ public:
+  Result<std::unique_ptr<Hold>> Acquire() override { return std::make_unique<Hold>(); }
+};
+
 }  // namespace
 
 struct Families::Own {
@@ -140,6 +153,9 @@ struct Families::Own {
   port::NoArchiveReader archive;
   port::NoRelayConsole relay_console;
   NoCertValidator cert_validator;
+  port::NoWebActions actions;
+  NoRootEnrollment enroll;
+  FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
 };
 
@@ -239,29 +255,28 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                                                                  .logger = log});
   if (p.identity == nullptr) Add(client_stand_ins_, client_->GatewayKeyOff());
 
-  api::native::Config c;
-  c.SignerEnrollTTL = cfg.SignerEnrollTTL;
-  c.RequireSignedRequests = cfg.RequireSignedRequests;
-  c.ReviewToken = cfg.ReviewToken;
-  c.PublicURL = cfg.PublicURL;
-  api::native::Deps d;
-  d.signers = p.signers;
-  d.devices = p.devices;
-  d.servers = p.servers;
-  d.approvals = p.approvals;
-  d.records = p.records;
-  d.enroll = p.enroll;
-  d.identity = p.identity;
-  d.freeze = p.freeze;
-  d.audit = p.audit;
-  d.sessions = p.sessions;
-  d.notify_console = p.notify_console;
-  d.actions = p.actions;
-  d.notices = notices_.get();
-  d.clock = &clock;
-  d.root_guard = p.root_guard;
-  d.logger = log;
-  native_ = api::native::New(std::move(c), std::move(d));
+  phone_ = std::make_unique<api::phone::API>(
+      api::phone::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL,
+                         .RequireSignedRequests = cfg.RequireSignedRequests,
+                         .ReviewToken = cfg.ReviewToken,
+                         .PublicURL = cfg.PublicURL},
+      api::phone::Deps{.signers = *p.signers,
+                       .devices = *p.devices,
+                       .engine = engine,
+                       .records = records,
+                       .audit = audit,
+                       .freeze = *p.freeze,
+                       .sessions = *p.sessions,
+                       .actions = p.actions != nullptr ? *p.actions : own_->actions,
+                       .enroll = p.enroll != nullptr ? *p.enroll : own_->enroll,
+                       .root_guard = p.root_guard != nullptr ? *p.root_guard : own_->root_guard,
+                       .identity = key,
+                       .notices = *notices_,
+                       .clock = clock,
+                       .logger = log});
+  if (p.notify_console == nullptr) Add(phone_stand_ins_, phone_->NotifyConsoleOff());
+  if (p.actions == nullptr) Add(phone_stand_ins_, phone_->ActionsOff());
+  if (p.identity == nullptr) Add(phone_stand_ins_, phone_->GatewayKeyOff());
 }
 
 Families::~Families() = default;
@@ -271,7 +286,7 @@ Status Families::Routes(adapter::httpapi::Router& router) {
   if (auto st = views_->Routes(router, book, views_stand_ins_); !st) return st;
   if (auto st = operators_->Routes(router, book, operator_stand_ins_); !st) return st;
   if (auto st = client_->Routes(router, book, client_stand_ins_); !st) return st;
-  if (auto st = native_->Routes(router, book); !st) return st;
+  if (auto st = phone_->Routes(router, book, phone_stand_ins_); !st) return st;
   return book.CheckComplete();
 }
 

@@ -17,9 +17,9 @@
 #include "api/client/api.h"
 #include "api/common/admin_notices.h"
 #include "api/common/clients.h"
-#include "api/native/api.h"
 #include "api/operator/api.h"
 #include "api/outer/chain.h"
+#include "api/phone/api.h"
 #include "api/views/api.h"
 #include "base/time.h"
 #include "logging/logging.h"
@@ -77,16 +77,17 @@ struct FamilyParts {
   port::RelayStatus* relay = nullptr;  // none: direct push only
   bool relay_operator = false;  // what the server view says of the relay operator console
   port::Notifier* notify = nullptr;  // none: port::NoNotifier
-  port::RootEnrollment* enroll = nullptr;  // none: no root enrolment token honoured
+  port::RootEnrollment* enroll = nullptr;  // none: a root exists, no token honoured
   port::CALink* ca = nullptr;  // none: no CA connected
-  const port::PayloadSigner* identity = nullptr;  // none: the two key routes answer 503
+  // none: a key of the helper's own, and the two key routes answer 503
+  const port::PayloadSigner* identity = nullptr;
   port::FreezeState* freeze = nullptr;  // none: never frozen
   port::AuditLog* audit = nullptr;  // none: an in-memory ledger of the helper's own
   port::WebSessions* sessions = nullptr;  // none: a browser-session store of its own
   port::UpdateChecker* updates = nullptr;  // none: port::NoUpdateChecker
   port::NotifyConsole* notify_console = nullptr;  // none: the channel routes answer 501
   port::ClientPolicyConsole* client_policy = nullptr;  // none: minimum versions off
-  port::WebActions* actions = nullptr;  // none: the phone-proposed changes answer 501
+  port::WebActions* actions = nullptr;  // none: port::NoWebActions; the phone-proposed changes answer 501
   port::ArchiveReader* archive = nullptr;  // none: 404 with its hint
   port::RelayConsole* relay_console = nullptr;  // none: 404 with its hint
   port::ChangeTracker* changes = nullptr;  // none: the change feed answers 503
@@ -117,7 +118,7 @@ class Families {
   api::views::API& views() { return *views_; }
   api::operators::API& operators() { return *operators_; }
   api::client::API& client() { return *client_; }
-  api::native::API& native() { return *native_; }
+  api::phone::API& phone() { return *phone_; }
 
  private:
   struct Own;
@@ -130,7 +131,8 @@ class Families {
   std::vector<api::common::Served> operator_stand_ins_;
   std::unique_ptr<api::client::API> client_;
   std::vector<api::common::Served> client_stand_ins_;
-  std::unique_ptr<api::native::API> native_;
+  std::unique_ptr<api::phone::API> phone_;
+  std::vector<api::common::Served> phone_stand_ins_;
 };
 
 }  // namespace kovrin::testing

@@ -6,6 +6,7 @@
 
 #include "api/common/body.h"
 #include "api/common/family_fixture.h"
+#include "api/common/guards.h"
 
 namespace kovrin::api::testing_families {
 namespace {
@@ -155,7 +156,8 @@ TEST_F(FamiliesTest, ScopeReplacesASpoofedGroupOnlyForGroupAdmins) {
   AddSigner("super-1", s, "super_admin", true, "g1");
   AddSigner("admin-nogroup", u, "admin", true, "");
   std::vector<std::string> seen;
-  Handler h = api_->native().guards().ScopeToGroup([&](Request& req) {
+  const api::common::RouteGuards guards(freeze_state_, signers_);
+  Handler h = guards.ScopeToGroup([&](Request& req) {
     std::string all;
     for (auto v : req.headers.Values("X-Scope-Group")) all += std::string(v) + ";";
     seen.push_back(all);

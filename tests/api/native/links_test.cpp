@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/common/family_fixture.h"
-#include "api/native/open_page.h"
+#include "api/phone/open_page.h"
 #include "support/fake_archive_reader.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_console.h"
@@ -17,7 +17,7 @@
 namespace kovrin::api::testing_families {
 namespace {
 
-using api::native::RenderOpenPage;
+using api::phone::RenderOpenPage;
 
 constexpr std::string_view kChallengePrefix = "zor-relay-challenge-v1:";
 // 32 bytes (0x00..0x1f) in base64url without padding.

@@ -1,11 +1,11 @@
 // The open-in-app page's two escapers and the page around them.
-#include "api/native/open_page.h"
+#include "api/phone/open_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 namespace {
 
 TEST(OpenPage, AttributeEscapes) {
@@ -59,4 +59,4 @@ TEST(OpenPage, TheLinkStandsOnceInTheButtonAndOnceInTheScript) {
 }
 
 }  // namespace
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

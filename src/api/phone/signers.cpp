@@ -7,9 +7,10 @@
 #include "adapter/httpapi/common.h"
 #include "api/common/body.h"
 #include "api/common/error_status.h"
+#include "api/common/onboard.h"
+#include "api/common/request.h"
 #include "api/common/views.h"
-#include "api/native/api.h"
-#include "api/native/onboard.h"
+#include "api/phone/api.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
@@ -18,9 +19,18 @@
 #include "core/signer/push_token.h"
 #include "crypto/digest.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 
 namespace {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WithinSkew;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
+using api::common::DecodeBodyLenient;
+using api::common::LedgerAppendFailed;
+using api::common::StoreWriteFailed;
 
 using core::signer::SignerRecord;
 
@@ -106,7 +116,7 @@ core::ledger::NewEntryParams PromoteEntry(const SignerRecord& before, std::strin
   p.Action = "PROMOTE";
   p.ResourceType = "admin";
   p.ResourceID = before.SignerID;
-  p.Payload = onboard::TextsPayload({{"name", before.Name},
+  p.Payload = api::common::TextsPayload({{"name", before.Name},
                                      {"previous_role", before.Role},
                                      {"target_key_id", before.SignerID},
                                      {"target_role", std::string(role)},
@@ -117,11 +127,6 @@ core::ledger::NewEntryParams PromoteEntry(const SignerRecord& before, std::strin
 }
 
 }  // namespace
-
-void API::NotifyAdminsPending(std::string_view topic, std::string_view id, std::string_view title,
-                              std::string_view body) {
-  deps_.notices->Pending(topic, id, title, body);
-}
 
 Response API::SignerRegister(Request& req) {
   const logging::Logger log = Clog(req, "signer");
@@ -134,13 +139,11 @@ Response API::SignerRegister(Request& req) {
   const std::string& id = body.device_id;
   auto mismatch = [&] {
     log.Warn("signer_register_key_mismatch", {{"signer_id", id}});
-    return ErrorJSON(409, StrCat(port::ErrIdentityKeyMismatch().message(), onboard::kRevokeFirst));
+    return ErrorJSON(409, StrCat(port::ErrIdentityKeyMismatch().message(), api::common::kRevokeFirst));
   };
   // One id names one key, whichever kind of peer holds it.
-  if (deps_.devices != nullptr) {
-    if (port::DevicePtr d = deps_.devices->Get(id); d && d->PublicKey != *key) return mismatch();
-  }
-  auto code = onboard::DrawVerificationCode();
+  if (port::DevicePtr d = deps_.devices.Get(id); d && d->PublicKey != *key) return mismatch();
+  auto code = api::common::DrawVerificationCode();
   if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
 
   SignerRecord fresh;
@@ -152,24 +155,24 @@ Response API::SignerRegister(Request& req) {
   fresh.Model = body.model;
   fresh.OSVersion = body.os_version;
   fresh.VerificationCode = *code;
-  const port::SignerPtr prior = deps_.signers->Get(id);  // put back if the row cannot be written
-  if (auto st = deps_.signers->Register(std::move(fresh)); !st) {
+  const port::SignerPtr prior = deps_.signers.Get(id);  // put back if the row cannot be written
+  if (auto st = deps_.signers.Register(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
-  const Time now = clock_->Now();
-  port::SignerPtr live = deps_.signers->Get(id);
+  const Time now = deps_.clock.Now();
+  port::SignerPtr live = deps_.signers.Get(id);
   if (!live) return ErrorJSON(404, "signer not found");  // revoked meanwhile
   if (!live->Approved && (live->VerificationCode.empty() || live->EnrollExpired(now, cfg_.SignerEnrollTTL))) {
-    deps_.signers->ResetPending(id, *code);
-    live = deps_.signers->Get(id);
+    deps_.signers.ResetPending(id, *code);
+    live = deps_.signers.Get(id);
     if (!live) return ErrorJSON(404, "signer not found");
   }
-  if (deps_.records != nullptr && !deps_.records->InsertSigner(*live)) {
+  if (!deps_.records.InsertSigner(*live)) {
     if (prior) {
-      deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec = *prior; });
+      deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec = *prior; });
     } else {
-      deps_.signers->Delete(id);
+      deps_.signers.Delete(id);
     }
     return StoreWriteFailed();
   }
@@ -181,8 +184,8 @@ Response API::SignerRegister(Request& req) {
   bool promote_unsaved = false;
   auto promote = [&](std::string_view role) -> std::optional<SignerRecord> {
     std::optional<SignerRecord> before;
-    const Time at = clock_->Now();
-    deps_.signers->UpdateIfPresent(
+    const Time at = deps_.clock.Now();
+    deps_.signers.UpdateIfPresent(
         id, [&](const SignerRecord& cur) { return !cur.Approved && cur.PublicKey == *key; },
         [&](SignerRecord& rec) {
           before = rec;
@@ -192,7 +195,7 @@ Response API::SignerRegister(Request& req) {
           rec.Role = std::string(role);
           rec.VerificationCode.clear();
           rec.VerifyAttempts = 0;
-          if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+          if (!deps_.records.SaveSigner(rec)) {
             rec = *before;
             before.reset();
             promote_unsaved = true;
@@ -201,43 +204,33 @@ Response API::SignerRegister(Request& req) {
     return before;
   };
 
-  if (!body.enroll_token.empty() && !live->Approved && deps_.enroll != nullptr) {
+  if (!body.enroll_token.empty() && !live->Approved) {
     constexpr std::string_view kRootExists = "a root already exists";
     constexpr std::string_view kRejected =
         "expired, already used, or minted by an earlier gateway start (each restart issues a new one)";
-    if (deps_.enroll->RootExists()) {
+    if (deps_.enroll.RootExists()) {
       elog.Warn("enroll_token_ignored", {{"reason", kRootExists}, {"signer_id", id}});
     } else {
       // Every road to a first root holds the guard and asks again under it,
       // so two roads racing cannot both find no root.
-      std::unique_ptr<port::RootGuard::Hold> hold;
-      bool guarded = true;
-      if (deps_.root_guard != nullptr) {
-        auto held = deps_.root_guard->Acquire();
-        if (held) {
-          hold = std::move(*held);
-        } else {
-          guarded = false;
-          elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", held.error().message()}});
+      auto hold = deps_.root_guard.Acquire();
+      if (!hold) {
+        elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", hold.error().message()}});
+      } else if (deps_.enroll.RootExists()) {
+        elog.Warn("enroll_token_ignored", {{"reason", kRootExists}, {"signer_id", id}});
+      } else if (!deps_.enroll.ConsumeToken(body.enroll_token)) {
+        elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", kRejected}});
+      } else if (std::optional<SignerRecord> before = promote("root")) {
+        if (!api::common::AppendEntry(deps_.audit, elog, PromoteEntry(*before, "root", "enroll_token"))) {
+          return LedgerAppendFailed();
         }
+        hold->reset();
+        elog.Info("root_bootstrapped", {{"via", "enroll_token"}, {"signer_id", id}, {"name", before->Name}});
+        return Approved("approved", id, "root");
+      } else if (promote_unsaved) {
+        return StoreWriteFailed();
       }
-      if (guarded) {
-        if (deps_.root_guard != nullptr && deps_.enroll->RootExists()) {
-          elog.Warn("enroll_token_ignored", {{"reason", kRootExists}, {"signer_id", id}});
-        } else if (!deps_.enroll->ConsumeToken(body.enroll_token)) {
-          elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", kRejected}});
-        } else if (std::optional<SignerRecord> before = promote("root")) {
-          if (!onboard::AppendEntry(deps_.audit, elog, PromoteEntry(*before, "root", "enroll_token"))) {
-            return LedgerAppendFailed();
-          }
-          hold.reset();
-          elog.Info("root_bootstrapped", {{"via", "enroll_token"}, {"signer_id", id}, {"name", before->Name}});
-          return Approved("approved", id, "root");
-        } else if (promote_unsaved) {
-          return StoreWriteFailed();
-        }
-      }
-      live = deps_.signers->Get(id);
+      live = deps_.signers.Get(id);
       if (!live) return ErrorJSON(404, "signer not found");
     }
   }
@@ -245,7 +238,7 @@ Response API::SignerRegister(Request& req) {
   if (!body.review_token.empty() && !cfg_.ReviewToken.empty() && !live->Approved &&
       SameSecret(body.review_token, cfg_.ReviewToken)) {
     if (std::optional<SignerRecord> before = promote("super_admin")) {
-      if (!onboard::AppendEntry(deps_.audit, log, PromoteEntry(*before, "super_admin", "review_token"))) {
+      if (!api::common::AppendEntry(deps_.audit, log, PromoteEntry(*before, "super_admin", "review_token"))) {
         return LedgerAppendFailed();
       }
       log.Info("signer_auto_approved",
@@ -253,7 +246,7 @@ Response API::SignerRegister(Request& req) {
       return Approved("approved", id, "super_admin");
     }
     if (promote_unsaved) return StoreWriteFailed();
-    live = deps_.signers->Get(id);
+    live = deps_.signers.Get(id);
     if (!live) return ErrorJSON(404, "signer not found");
   }
 
@@ -271,7 +264,7 @@ Response API::SignerRegister(Request& req) {
   // before it reaches a channel or a phone.
   std::string label = core::server::NormalizeName(body.name);
   if (label.empty()) label = core::server::NormalizeName(id);
-  NotifyAdminsPending("signer_pending", id, "New signer pending approval",
+  deps_.notices.Pending("signer_pending", id, "New signer pending approval",
                       StrCat(label, " wants to join \xe2\x80\x94 tap to review"));
   JSONObject o;
   o.Set("status", std::string("registered"));
@@ -286,15 +279,15 @@ Response API::SignerRegister(Request& req) {
 Response API::SignerMe(Request& req) {
   const std::string& id = req.Header(kKeyIDHeader);
   if (id.empty()) return ErrorJSON(401, "X-Device-Key-ID header required");
-  if (!deps_.signers->Get(id)) return ErrorJSON(404, "signer not found");
-  deps_.signers->UpdateLastSeen(id);
-  const Time now = clock_->Now();
-  if (deps_.records != nullptr) static_cast<void>(deps_.records->UpdateSignerField(id, "last_seen", now.RFC3339()));
-  port::SignerPtr s = deps_.signers->Get(id);
+  if (!deps_.signers.Get(id)) return ErrorJSON(404, "signer not found");
+  deps_.signers.UpdateLastSeen(id);
+  const Time now = deps_.clock.Now();
+  static_cast<void>(deps_.records.UpdateSignerField(id, "last_seen", now.RFC3339()));
+  port::SignerPtr s = deps_.signers.Get(id);
   if (!s) return ErrorJSON(404, "signer not found");
   std::string approved_by_name;
   if (!s->ApprovedBy.empty()) {
-    if (port::SignerPtr by = deps_.signers->Get(s->ApprovedBy)) approved_by_name = by->Name;
+    if (port::SignerPtr by = deps_.signers.Get(s->ApprovedBy)) approved_by_name = by->Name;
   }
   JSONObject o;
   o.Set("signer_id", s->SignerID);
@@ -322,7 +315,7 @@ Response API::SignerPushToken(Request& req) {
   if (id.empty()) return ErrorJSON(401, "X-Device-Key-ID header required");
   PushTokenBody body;
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid JSON body");
-  if (!deps_.signers->Get(id)) return ErrorJSON(404, "signer not found");
+  if (!deps_.signers.Get(id)) return ErrorJSON(404, "signer not found");
   std::optional<Bytes> pubkey;  // none: unchanged
   if (body.push_pubkey) {
     pubkey.emplace();
@@ -334,15 +327,15 @@ Response API::SignerPushToken(Request& req) {
       *pubkey = std::move(*k);
     }
   }
-  const port::SignerPtr prior = deps_.signers->Get(id);
-  if (auto st = deps_.signers->SetPushToken(id, body.push_token); !st) {
+  const port::SignerPtr prior = deps_.signers.Get(id);
+  if (auto st = deps_.signers.SetPushToken(id, body.push_token); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
   }
   bool unsaved = false;
-  deps_.signers->UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
+  deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     rec.PushSandbox = body.is_sandbox;
     if (pubkey) rec.PushPubKey = *pubkey;
-    if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+    if (!deps_.records.SaveSigner(rec)) {
       unsaved = true;
       if (prior) {
         rec.PushToken = prior->PushToken;
@@ -375,8 +368,8 @@ Response API::SignerRequestKey(Request& req) {
   if (body.signer_id.empty() || !key || !sig || sig->empty() || !core::signer::ValidatePushPubKey(*key)) {
     return ErrorJSON(400, "signer_id, request_key (P-256 point) and signature are required");
   }
-  if (!WithinSkew(body.ts, Duration::Seconds(300), clock_->Now())) return ErrorJSON(400, "timestamp too old");
-  port::SignerPtr s = deps_.signers->Get(body.signer_id);
+  if (!WithinSkew(body.ts, Duration::Seconds(300), deps_.clock.Now())) return ErrorJSON(400, "timestamp too old");
+  port::SignerPtr s = deps_.signers.Get(body.signer_id);
   if (!s) return ErrorJSON(401, "unknown signer");
   const std::string text = core::sig::RequestKeyBinding(body.signer_id, *key, body.ts);
   auto ok = core::sig::Verify(s->KeyType, s->PublicKey, base::AsBytes(text), *sig);
@@ -387,12 +380,12 @@ Response API::SignerRequestKey(Request& req) {
   // Only while the key that signed is still the signer's.
   const Bytes enrolled = s->PublicKey;
   bool unsaved = false;
-  const bool set = deps_.signers->UpdateIfPresent(
+  const bool set = deps_.signers.UpdateIfPresent(
       body.signer_id, [&](const core::signer::SignerRecord& cur) { return cur.PublicKey == enrolled; },
       [&](core::signer::SignerRecord& rec) {
         Bytes was = rec.RequestKey;
         rec.RequestKey = *key;
-        if (deps_.records != nullptr && !deps_.records->SaveSigner(rec)) {
+        if (!deps_.records.SaveSigner(rec)) {
           rec.RequestKey = std::move(was);
           unsaved = true;
         }
@@ -421,8 +414,8 @@ std::string LivenessID(const Request& req, bool require_signed) {
 }  // namespace
 
 Response API::Heartbeat(Request& req) {
-  if (const std::string id = LivenessID(req, cfg_.RequireSignedRequests); !id.empty() && deps_.signers != nullptr) {
-    deps_.signers->UpdateLastSeen(id);
+  if (const std::string id = LivenessID(req, cfg_.RequireSignedRequests); !id.empty()) {
+    deps_.signers.UpdateLastSeen(id);
   }
   JSONObject o;
   o.Set("status", std::string("ok"));
@@ -431,4 +424,4 @@ Response API::Heartbeat(Request& req) {
 
 Response API::ReadReceipt(Request& req) { return Heartbeat(req); }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

@@ -1,8 +1,8 @@
-#include "api/native/open_page.h"
+#include "api/phone/open_page.h"
 
 #include <cstdio>
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 namespace {
 
 // The page around its two insertion points: the link's attribute value
@@ -121,4 +121,4 @@ std::string RenderOpenPage(std::string_view link) {
   return out;
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

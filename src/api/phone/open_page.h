@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/native/transport.h"
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 
 // `s` for a double- or single-quoted HTML attribute value: "&", "<", ">",
 // '"' and "'" as character references; every other byte unchanged.
@@ -25,4 +24,4 @@ std::string EscapeJSString(std::string_view s);
 // destination.
 std::string RenderOpenPage(std::string_view link);
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

@@ -4,15 +4,19 @@
 #include <string_view>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
-#include "api/native/open_page.h"
+#include "api/phone/api.h"
+#include "api/phone/open_page.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/notify/notify.h"
 #include "port/payload_signer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 namespace {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
 
 // What the gateway signs for the relay: this prefix and the nonce's text,
 // nothing else, so the signature can stand for no other statement.
@@ -51,10 +55,9 @@ std::optional<Bytes> DecodeChallengeNonce(std::string_view nonce) {
 // so what it signs is kept to the challenge's own form: the fixed prefix and
 // exactly 43 characters of base64url.
 Response API::RelayChallenge(Request& req) {
-  const port::PayloadSigner* key = deps_.identity;
-  if (key == nullptr) return ErrorJSON(503, "gateway key not initialized");
-  const logging::Logger log = log_.With({{"component", "push_relay"}});
-  const std::string key_type = key->KeyType();
+  const port::PayloadSigner& key = deps_.identity;
+  const logging::Logger log = deps_.logger.With({{"component", "push_relay"}});
+  const std::string key_type = key.KeyType();
   if (key_type != port::kKeyTypeEd25519) {
     log.Warn("relay_challenge_wrong_key_type",
              {{"key_type", key_type},
@@ -63,7 +66,7 @@ Response API::RelayChallenge(Request& req) {
   }
   const std::string& nonce = req.Query("nonce");
   if (!DecodeChallengeNonce(nonce)) return ErrorJSON(400, "nonce must be 32 random bytes, base64url without padding");
-  auto sig = key->Sign(base::AsBytes(StrCat(kRelayChallengePrefix, nonce)));
+  auto sig = key.Sign(base::AsBytes(StrCat(kRelayChallengePrefix, nonce)));
   if (!sig) {
     log.Error("relay_challenge_sign_failed", {{"error", sig.error()}});
     return ErrorJSON(500, "sign failed");
@@ -74,7 +77,7 @@ Response API::RelayChallenge(Request& req) {
   }
   JSONObject o;
   o.Set("signature", base::Base64URLEncode(*sig));
-  o.Set("public_key", base::Base64URLEncode(key->PublicKey()));
+  o.Set("public_key", base::Base64URLEncode(key.PublicKey()));
   return WriteJSON(200, o);
 }
 
@@ -91,4 +94,4 @@ Response API::OpenInApp(Request& req) {
   return r;
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

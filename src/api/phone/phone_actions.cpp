@@ -15,7 +15,8 @@
 #include "adapter/httpapi/common.h"
 #include "api/common/bodies.h"
 #include "api/common/body.h"
-#include "api/native/api.h"
+#include "api/common/request.h"
+#include "api/phone/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/ledger/entry.h"
@@ -24,8 +25,12 @@
 #include "crypto/digest.h"
 #include "json/writer.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 namespace {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using api::common::DecodeBody;
 
 using core::websession::PendingAction;
 
@@ -169,14 +174,12 @@ void WriteJSON(json::Writer& w, const ResultMap& x) {
 
 Response Refusal(const Error& e) { return ErrorJSON(port::ActionStatus(e), e.message()); }
 
-Response NoActionSurface() { return ErrorJSON(501, "this gateway was built without the signable-action surface"); }
-
 // Marks the signer's pending, unexpired actions of the same name and resource
 // failed, console actions included, so that only the newest proposal of a
 // change can be approved.
 void RetireOlderProposals(const API& api, const Request& req, std::string_view signer_id, std::string_view action,
                           std::string_view resource_id, const PhoneActionFamily& family) {
-  port::WebSessions& sessions = *api.deps().sessions;
+  port::WebSessions& sessions = api.deps().sessions;
   const logging::Logger log = api.Clog(req, family.component);
   for (const PendingAction& old : sessions.PendingActionsForSigner(signer_id)) {
     if (old.Action != action || old.ResourceID != resource_id) continue;
@@ -195,12 +198,11 @@ Response ProposePhoneAction(const API& api, const Request& req, std::string_view
   const port::SignerPtr caller = api.Actor(req);
   if (caller == nullptr) return ErrorJSON(401, "authentication required");
   const Deps& deps = api.deps();
-  if (deps.actions == nullptr || deps.sessions == nullptr) return NoActionSurface();
-  auto d = deps.actions->Describe(action, *caller, params);
+  auto d = deps.actions.Describe(action, *caller, params);
   if (!d) return Refusal(d.error());
   RetireOlderProposals(api, req, caller->SignerID, action, d->ResourceID, family);
 
-  const Time now = api.clock().Now();
+  const Time now = deps.clock.Now();
   PendingAction a;
   a.ActionID = RandomToken(12);
   a.SessionID = StrCat("phone:", caller->SignerID);
@@ -216,7 +218,7 @@ Response ProposePhoneAction(const API& api, const Request& req, std::string_view
   a.CreatedAt = now;
   a.ExpiresAt = now.Add(kPhoneActionTTL);
   a.Status = "pending";
-  deps.sessions->CreateAction(a);
+  deps.sessions.CreateAction(a);
   api.Clog(req, family.component)
       .Info(family.Event("_proposed"),
             {{"action_id", a.ActionID}, {"resource_id", a.ResourceID}, {"signer_id", a.SignerID}});
@@ -239,15 +241,14 @@ Response ApprovePhoneAction(const API& api, const Request& req, const PhoneActio
   const port::SignerPtr caller = api.Actor(req);
   if (caller == nullptr) return ErrorJSON(401, "authentication required");
   const Deps& deps = api.deps();
-  if (deps.actions == nullptr || deps.sessions == nullptr) return NoActionSurface();
   api::common::ActionApprovalBody b;
   if (!DecodeBody(req, b)) return BadBody();
   if (b.ActionID.empty() || b.Nonce.empty() || b.Signature.empty()) {
     return ErrorJSON(400, "action_id, nonce, signature are required");
   }
-  const Time now = api.clock().Now();
+  const Time now = deps.clock.Now();
   if (!WithinClockSkew(b.TS, kPhoneActionSkew, now)) return ErrorJSON(400, "timestamp too old");
-  auto a = deps.sessions->ActionSnapshot(b.ActionID);
+  auto a = deps.sessions.ActionSnapshot(b.ActionID);
   if (!a || a->Status != "pending" || now.After(a->ExpiresAt)) return ErrorJSON(404, "action not found or expired");
 
   const logging::Logger log = api.Clog(req, family.component);
@@ -264,26 +265,26 @@ Response ApprovePhoneAction(const API& api, const Request& req, const PhoneActio
   auto sig = base::Base64Decode(b.Signature);
   if (!sig) return ErrorJSON(400, "invalid signature encoding");
   const std::string text = core::sig::WebAction(b.TS, *a);
-  auto verified = deps.signers->VerifySignature(signer_id, base::AsBytes(text), *sig);
+  auto verified = deps.signers.VerifySignature(signer_id, base::AsBytes(text), *sig);
   if (!verified || !*verified) {
     log.Warn(family.Event("_rejected"),
              {{"reason", "invalid action signature"}, {"action_id", a->ActionID}, {"signer_id", signer_id}});
     return ErrorJSON(403, "invalid action signature");
   }
 
-  auto claimed = deps.sessions->BeginApprove(b.ActionID, b.Nonce);
+  auto claimed = deps.sessions.BeginApprove(b.ActionID, b.Nonce);
   if (!claimed) return ErrorJSON(409, "action already handled or expired");
   const std::vector<core::ledger::Signature> sigs = {{signer_id, caller->Role, std::move(*sig), now}};
-  auto result = deps.actions->Execute(claimed->Action, *caller, *claimed, sigs);
+  auto result = deps.actions.Execute(claimed->Action, *caller, *claimed, sigs);
   if (!result) {
     log.Error(family.Event("_failed"), {{"action_id", claimed->ActionID},
                                         {"resource_id", claimed->ResourceID},
                                         {"signer_id", signer_id},
                                         {"error", result.error().message()}});
-    deps.sessions->CompleteAction(claimed->ActionID, {}, result.error().message());
+    deps.sessions.CompleteAction(claimed->ActionID, {}, result.error().message());
     return Refusal(result.error());
   }
-  deps.sessions->CompleteAction(claimed->ActionID, *result, "");
+  deps.sessions.CompleteAction(claimed->ActionID, *result, "");
   log.Info(std::string(family.done_event), {{"action", claimed->Action},
                                             {"action_id", claimed->ActionID},
                                             {"resource_id", claimed->ResourceID},
@@ -318,9 +319,16 @@ Response ProposeTexts(const API& api, const Request& req, size_t limit, std::spa
 
 }  // namespace
 
-std::optional<Response> API::NotifyAllowed(const Request& req) const {
-  if (deps_.notify_console == nullptr) return api::common::NoNotifyChannels();
-  return api::common::RequireChannelAdmin(req, *deps_.signers);
+std::vector<Served> API::ActionsOff() const {
+  auto off = [this](Request& req) {
+    if (Actor(req) == nullptr) return ErrorJSON(401, "authentication required");
+    return ErrorJSON(501, port::NoWebActions::kRefusal);
+  };
+  return {{"POST /v1/net/grants/approve", off},
+          {"POST /v1/notify/channels/approve", off},
+          {"POST /v1/relay/enroll/approve", off},
+          {"POST /v1/relay/leave/approve", off},
+          {"POST /v1/client-policy/approve", off}};
 }
 
 Response API::ProposeNetGrant(Request& req) { return ProposeNetAction(*this, req, "allow_ip"); }
@@ -328,7 +336,7 @@ Response API::ProposeNetRevoke(Request& req) { return ProposeNetAction(*this, re
 Response API::ApproveNetGrant(Request& req) { return ApprovePhoneAction(*this, req, kNetFamily); }
 
 Response API::ProposeNotifyChannelSave(Request& req) {
-  if (auto refused = NotifyAllowed(req)) return std::move(*refused);
+  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
   if (req.body.size() > kChannelBodyLimit) return BadBody();
   ChannelSaveBody b{{kChannelSaveKeys, {}}, std::nullopt};
   if (!DecodeBody(req, b)) return BadBody();
@@ -340,7 +348,7 @@ Response API::ProposeNotifyChannelSave(Request& req) {
   return ProposePhoneAction(*this, req, "notify_channel_save", std::move(params), kNotifyFamily);
 }
 Response API::ProposeNotifyChannelDelete(Request& req) {
-  if (auto refused = NotifyAllowed(req)) return std::move(*refused);
+  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
   return ProposeTexts(*this, req, kChannelBodyLimit, kChannelDeleteKeys, "notify_channel_delete", kNotifyFamily);
 }
 Response API::ApproveNotifyChannelChange(Request& req) { return ApprovePhoneAction(*this, req, kNotifyFamily); }
@@ -366,4 +374,4 @@ Response API::ProposeClientPolicyClear(Request& req) {
 }
 Response API::ApproveClientPolicyChange(Request& req) { return ApprovePhoneAction(*this, req, kClientPolicyFamily); }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone

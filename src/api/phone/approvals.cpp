@@ -5,7 +5,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/common/body.h"
 #include "api/common/error_status.h"
-#include "api/native/api.h"
+#include "api/phone/api.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
@@ -13,8 +13,13 @@
 #include "core/sig/sig.h"
 #include "protocol/messages.h"
 
-namespace kovrin::api::native {
+namespace kovrin::api::phone {
 namespace {
+
+using adapter::httpapi::ErrorJSON;
+using adapter::httpapi::JSONObject;
+using adapter::httpapi::WriteJSON;
+using api::common::DecodeBody;
 
 using core::access::ApprovalSignature;
 
@@ -28,7 +33,6 @@ std::string ShortID(std::string_view id) {
   return StrCat(id.substr(0, 16), "...");
 }
 
-
 Response AlreadyDecided(std::string_view status) {
   return ErrorJSON(400, StrCat("request already ", status, " \u2014 no further decisions accepted"));
 }
@@ -38,18 +42,14 @@ Response AlreadyDecided(std::string_view status) {
 Response API::PendingApprovals(Request& req) {
   port::SignerPtr signer = Actor(req);
   if (!signer) return ErrorJSON(401, "authentication required");
-  std::vector<port::ApprovalRequestView> views;
-  if (deps_.approvals != nullptr) {
-    auto got = deps_.approvals->PendingForSigner(signer->SignerID);
-    if (!got) {
-      Clog(req, "approval").Error("pending_approvals_failed", {{"error", got.error().message()}});
-      return ErrorJSON(500, "could not list the approvals");
-    }
-    views = std::move(*got);
+  auto views = deps_.engine.PendingForSigner(signer->SignerID);
+  if (!views) {
+    Clog(req, "approval").Error("pending_approvals_failed", {{"error", views.error().message()}});
+    return ErrorJSON(500, "could not list the approvals");
   }
   JSONObject o;
-  o.Set("approvals", views);
-  return adapter::httpapi::WriteJSON(200, o);
+  o.Set("approvals", *views);
+  return WriteJSON(200, o);
 }
 
 Response API::ApprovalResponse(Request& req) {
@@ -60,20 +60,19 @@ Response API::ApprovalResponse(Request& req) {
   }
   if (!core::access::IsDecision(msg.Decision)) return ErrorJSON(400, "decision must be 'approve' or 'deny'");
   if (msg.Timestamp.IsZero()) return ErrorJSON(400, "approval timestamp required");
-  const Time now = clock_->Now();
+  const Time now = deps_.clock.Now();
   if (now.Sub(msg.Timestamp) > kApprovalMaxAge) return ErrorJSON(400, "approval timestamp too old");
   if (msg.Timestamp.Sub(now) > kApprovalMaxAhead) return ErrorJSON(400, "approval timestamp in the future");
   const bool v2 = msg.SigVersion == "2";
   if (!msg.SigVersion.empty() && !v2) return ErrorJSON(400, "unknown sig_version");
 
-  port::SignerPtr approver = deps_.signers != nullptr ? deps_.signers->Get(msg.ApproverKeyID) : nullptr;
+  port::SignerPtr approver = deps_.signers.Get(msg.ApproverKeyID);
   if (!approver) return ErrorJSON(401, "approver device not registered");
   if (!approver->Approved) return ErrorJSON(403, "approver device not approved");
   // The role held now counts, not the one held when the rule named the
   // approver: a demoted admin decides nothing more.
   if (!core::access::IsAdmin(*approver)) return ErrorJSON(403, "admin role required");
   if (msg.Signature.empty()) return ErrorJSON(401, "approval signature required");
-  if (deps_.approvals == nullptr) return ErrorJSON(404, "request not found");
 
   ApprovalSignature sig;
   sig.ApproverKeyID = msg.ApproverKeyID;
@@ -87,7 +86,7 @@ Response API::ApprovalResponse(Request& req) {
   // (`verified` false) only the request's own state is answered, so that a
   // stranger still learns nothing about who is to decide.
   auto current = [&](Response& refusal, bool verified) -> port::RequestPtr {
-    auto got = deps_.approvals->GetRequest(msg.RequestID);
+    auto got = deps_.engine.GetRequest(msg.RequestID);
     if (!got) {
       Clog(req, "approval").Error("approval_read_failed",
                                   {{"request_id", msg.RequestID}, {"error", got.error().message()}});
@@ -125,7 +124,7 @@ Response API::ApprovalResponse(Request& req) {
   if (v2) {
     port::RequestPtr ar = current(refusal, false);
     if (!ar) return refusal;
-    auto binding = deps_.approvals->ApprovalBinding(msg.RequestID);
+    auto binding = deps_.engine.ApprovalBinding(msg.RequestID);
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
     text = core::sig::ApprovalV2(msg.RequestID, msg.Decision, msg.Timestamp, ar->TargetUser, ar->TargetHost,
                                  msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint,
@@ -133,17 +132,17 @@ Response API::ApprovalResponse(Request& req) {
   } else {
     text = core::sig::Approval(msg.RequestID, msg.Decision, msg.Timestamp);
   }
-  auto ok = deps_.signers->VerifySignature(msg.ApproverKeyID, text, msg.Signature);
+  auto ok = deps_.signers.VerifySignature(msg.ApproverKeyID, text, msg.Signature);
   if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
-  log_.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
+  deps_.logger.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
 
   if (!current(refusal, true)) return refusal;
-  if (auto st = deps_.approvals->ProcessApproval(msg.RequestID, sig); !st) {
+  if (auto st = deps_.engine.ProcessApproval(msg.RequestID, sig); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
   }
   JSONObject o;
   o.Set("status", std::string("ok"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return WriteJSON(200, o);
 }
 
-}  // namespace kovrin::api::native
+}  // namespace kovrin::api::phone
