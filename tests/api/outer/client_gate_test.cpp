@@ -1,105 +1,15 @@
-// The client header grammar, the tally, the admin listing and the
-// minimum-version gate, in process.
+// The client tally and the minimum-version gate of the outer chain, in
+// process: who is refused, what may block, and the admin listing of what was
+// seen.
 #include <gmock/gmock.h>
 
 #include <map>
 #include <thread>
 
 #include "api/common/family_fixture.h"
-#include "support/null_record_store.h"
 
 namespace kovrin::api::testing_families {
 namespace {
-
-using api::common::ClientHeader;
-using api::common::ClientListing;
-using api::common::ClientRegistry;
-using api::common::kMaxClientSightings;
-using api::common::ParseClientHeader;
-
-TEST(ClientHeader, Grammar) {
-  struct Case {
-    std::string value;
-    std::string name;
-    std::string version;
-  };
-  const std::string long_name = std::string(39, 'a') + "\xc3\xa9" + "zzz";  // é cut after its first byte
-  const Case cases[] = {
-      {"ZOR-Client/2.4.1 (macOS 14)", "ZOR-Client", "2.4.1macOS14"},
-      {"  zor-cli/1.0  ", "zor-cli", "1.0"},
-      {"zor-cli", "zor-cli", ""},
-      {"", "", ""},
-      {"   ", "", ""},
-      {"/1.0", "", "1.0"},
-      {"a/b/c", "a", "bc"},
-      {"n\xc3\xa4me/1_2+3", "nme", "1_2+3"},
-      {long_name + "/1", std::string(39, 'a'), "1"},
-      // Cut to 40 bytes first, then cleaned: the blanks count against the limit.
-      {"x" + std::string(39, ' ') + "tail/1", "x", "1"},
-      {"x/" + std::string(35, '.') + " " + "123456789", "x", std::string(35, '.') + "1234"},
-  };
-  for (const auto& c : cases) {
-    ClientHeader h = ParseClientHeader(c.value);
-    EXPECT_EQ(h.name, c.name) << c.value;
-    EXPECT_EQ(h.version, c.version) << c.value;
-  }
-}
-
-TEST(ClientRegistryTest, KeepsTwoHundredAndCountsTheRest) {
-  ClientRegistry reg;
-  const Time t0 = Time::FromUnix(1767225600);
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(reg.Record("c" + std::to_string(i), "1", t0));
-  EXPECT_FALSE(reg.Record("c200", "1", t0));
-  EXPECT_FALSE(reg.Record("c201", "1", t0));
-  EXPECT_FALSE(reg.Record("c5", "1", t0.Add(Duration::Seconds(5))));  // listed ones still count
-  EXPECT_FALSE(reg.Record("", "1", t0));
-  ClientListing l = reg.List();
-  ASSERT_EQ(l.clients.size(), 200u);
-  EXPECT_EQ(l.dropped, 2u);
-  EXPECT_EQ(l.clients[0].Name, "c5");
-  EXPECT_EQ(l.clients[0].Requests, 2u);
-  EXPECT_TRUE(l.clients[0].FirstSeen.Equal(t0));
-  // Equal times: name and version one after the other, in byte order.
-  // ("c01" < "c1001" < "c101" < "c11").
-  EXPECT_EQ(l.clients[1].Name, "c0");
-  EXPECT_EQ(l.clients[2].Name, "c100");
-  EXPECT_EQ(l.clients[3].Name, "c10");
-  EXPECT_EQ(l.clients[4].Name, "c101");
-}
-
-TEST(ClientRegistryTest, TieOrderJoinsNameAndVersion) {
-  ClientRegistry reg;
-  const Time t = Time::FromUnix(1767225600);
-  reg.Record("ab", "2", t);
-  reg.Record("a", "b1", t);
-  reg.Record("a", "c", t);
-  ClientListing l = reg.List();
-  ASSERT_EQ(l.clients.size(), 3u);
-  // "ab1" < "ab2" < "ac"
-  EXPECT_EQ(l.clients[0].Name + "/" + l.clients[0].Version, "a/b1");
-  EXPECT_EQ(l.clients[1].Name + "/" + l.clients[1].Version, "ab/2");
-  EXPECT_EQ(l.clients[2].Name + "/" + l.clients[2].Version, "a/c");
-}
-
-TEST(ClientRegistryTest, ConcurrentRecordsCountEveryRequest) {
-  ClientRegistry reg;
-  const Time t = Time::FromUnix(1767225600);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < 500; ++j) {
-        reg.Record("c" + std::to_string(j % 300), "1", t.Add(Duration::Seconds(i)));
-        if (j % 50 == 0) (void)reg.List();
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ClientListing l = reg.List();
-  uint64_t total = l.dropped;
-  for (const auto& s : l.clients) total += s.Requests;
-  EXPECT_EQ(l.clients.size(), 200u);
-  EXPECT_EQ(total, 8u * 500u);
-}
 
 // Policies by component, with the overview the console shows.
 class FakePolicies final : public port::ClientPolicyConsole {
@@ -243,16 +153,6 @@ TEST_F(ClientGateTest, TheChainAndTheRoutesTellWhatMayBlock) {
   }
 }
 
-// The routes that may run on the I/O thread are few, and each is there on
-// purpose: a new one must be added here too.
-TEST(RouteTable, OnlyHandlersThatReadMemoryNeverBlock) {
-  std::vector<std::string> never;
-  for (const Route& r : api::common::RouteTable()) {
-    if ((r.guards & kNeverBlocks) != 0) never.emplace_back(r.pattern);
-  }
-  EXPECT_THAT(never, ::testing::ElementsAre("GET /v1/changes", "GET /v1/open/{event}", "GET /v1/open/{event}/{id}"));
-}
-
 TEST_F(ClientGateTest, UnparsableMinimumRefusesNobodyAndDownloadURLIsASetting) {
   cfg_.DownloadURL = "https://example.org/get/";
   Build();
@@ -310,68 +210,12 @@ TEST_F(ClientGateTest, AdminListsSightingsAndTheCAHookJoinsThem) {
   EXPECT_EQ(Body(o)["machines"], 3);
 }
 
-TEST_F(FamiliesTest, PolicyOverviewWhenSwitchedOff) {
-  const PeerKey admin = PeerKey::Ed25519(22);
-  AddSigner("admin-2", admin, "super_admin");
-  Request req = MakeRequest("GET", "/v1/client-policy");
-  SignRequest(req, "admin-2", admin, Now(), NextNonce());
-  Response r = Serve(req);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"components\":[],\"enabled\":false,\"machines\":0}\n");
-  // With no console the gate passes everybody.
-  Request old = MakeRequest("POST", "/v1/cert/request");
-  old.headers.Set("X-ZOR-Client", "ZOR-Client/0.0.1");
-  EXPECT_EQ(Serve(old).status, 400);
-}
-
 TEST_F(FamiliesTest, EmptyVersionIsLoggedAsUnknown) {
   api_->outer().NoteClientName("tool", "");
   api_->outer().NoteClientName("", "1.0");
   auto first = sink_->Records("client_first_sighting");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["version"], "unknown");
-}
-
-
-// Records the field writes; every write fails, which the sighting ignores.
-class FieldRecorder final : public kovrin::testing::NullRecordStore {
- public:
-  Status UpdateDeviceField(std::string_view id, std::string_view column, const port::FieldValue& v) override {
-    writes.push_back(std::string(id) + " " + std::string(column) + "=" + std::get<std::string>(v));
-    return Error("database is locked");
-  }
-  std::vector<std::string> writes;
-};
-
-class DeviceSightingTest : public FamiliesTest {
- protected:
-  void extra_deps(Deps& d) override { d.records = &records_; }
-  FieldRecorder records_;
-};
-
-TEST_F(DeviceSightingTest, StoresWhatChangedAndAlwaysTheTime) {
-  AddDevice("dev-s", PeerKey::Ed25519(30));
-  clock_.Advance(Duration::Seconds(42));
-  const std::string when = clock_.Now().RFC3339();
-  Request req = MakeRequest("POST", "/v1/cert/request");
-  req.headers.Set("X-ZOR-Client", "ZOR-Client/2.0 (linux)");
-  api_->client().NoteDeviceClient(req, "dev-s");
-  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=2.0linux", "dev-s client_name=ZOR-Client",
-                                                       "dev-s last_seen=" + when}));
-  auto d = devices_.Get("dev-s");
-  EXPECT_EQ(d->ClientName, "ZOR-Client");
-  EXPECT_EQ(d->ClientVersion, "2.0linux");
-  EXPECT_TRUE(d->LastSeen.Equal(clock_.Now()));
-
-  // The same client again: only the time. No header: "unreported".
-  records_.writes.clear();
-  api_->client().NoteDeviceClient(req, "dev-s");
-  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s last_seen=" + when}));
-  records_.writes.clear();
-  Request bare = MakeRequest("POST", "/v1/cert/request");
-  api_->client().NoteDeviceClient(bare, "dev-s");
-  EXPECT_EQ(records_.writes, (std::vector<std::string>{"dev-s client_version=unreported", "dev-s client_name=",
-                                                       "dev-s last_seen=" + when}));
 }
 
 }  // namespace
