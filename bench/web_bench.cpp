@@ -175,7 +175,10 @@ class Gateway {
                            .holds = holds_,
                            .logger = logging::New("warn", "json"),
                        });
-    KOVRIN_CHECK(api_->Routes(router_).ok());
+    // No channel console and minimum versions off: their stand-in endpoints.
+    std::vector<web::SessionRoute> off = web::API::NotifyConsoleOff();
+    for (const web::SessionRoute& r : web::API::ClientPolicyOff()) off.push_back(r);
+    KOVRIN_CHECK(api_->Routes(router_, off).ok());
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");

@@ -31,8 +31,6 @@ class ClientPolicyConsole {
   // Whether ClientPolicy may wait for something outside this process's
   // memory (a store reloading from its database now and then).
   virtual bool MayBlock() const { return true; }
-  // False only for NoClientPolicyConsole: minimum client versions are off.
-  virtual bool Available() const { return true; }
 };
 
 // The stand-in where minimum client versions are switched off: no policy,
@@ -45,7 +43,6 @@ class NoClientPolicyConsole final : public ClientPolicyConsole {
   Status ClearClientPolicy(std::string_view) override { return Off(); }
   core::device::ClientPolicyOverview ClientPolicyOverview(Time) override { return {.Enabled = false}; }
   bool MayBlock() const override { return false; }
-  bool Available() const override { return false; }
 
  private:
   static Error Off() { return Error::Of(base::ErrorKind::kUnavailable, "minimum client versions are switched off"); }

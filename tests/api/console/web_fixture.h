@@ -296,7 +296,15 @@ class WebAPITest : public ::testing::Test {
                          .logger = logging::New("debug", "json", sink_),
                      });
     router_ = std::make_unique<Router>();
-    ASSERT_TRUE(api_->Routes(*router_).ok());
+    // The stand-in endpoints of what this gateway leaves out.
+    std::vector<SessionRoute> off = API::ClientPolicyOff();
+    if (!console_on_) {
+      for (const SessionRoute& r : API::NotifyConsoleOff()) off.push_back(r);
+    }
+    if (!tracker_) {
+      for (const SessionRoute& r : API::ChangeFeedOff()) off.push_back(r);
+    }
+    ASSERT_TRUE(api_->Routes(*router_, off).ok());
     ServerOptions so;
     so.addr = "127.0.0.1:0";
     so.min_workers = 4;
