@@ -1,4 +1,5 @@
-// Builds the client and phone API and mounts its routes and middlewares.
+// Builds the client and phone API (the outer chain and the four route
+// families) and mounts the families' routes with their stand-ins.
 #include "gateway/native_api.h"
 
 #include <mutex>

@@ -1,5 +1,6 @@
-// The client and phone API as the assembly builds it: the API itself and
-// what it is built on that no other component uses.
+// The client and phone API as the assembly builds it: the outer chain, the
+// four route families (views, operator, client, phone) and what they are built
+// on that no other component uses.
 #pragma once
 
 #include <memory>
