@@ -43,14 +43,13 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
-#include "adapter/state/state_store.h"
 #include "adapter/state/nonce_guard.h"
+#include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -63,11 +62,12 @@
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
-#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "keepalive_client.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
+#include "port/payload_signer.h"
+#include "support/api_families.h"
 #include "thread_server.h"
 
 namespace kovrin {
@@ -159,9 +159,8 @@ class Gateway {
     dep.logger = logging::New("warn", "json");
     api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, dep);
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        logging::New("warn", "json"),
-        http::Recover(api_->Chain(router_.AsHandler())));
+    http::Handler chain =
+        http::RequestLog(logging::New("warn", "json"), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");

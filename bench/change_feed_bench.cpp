@@ -42,7 +42,6 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/hold_gate.h"
-#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -50,6 +49,7 @@
 #include "counters_reporter.h"
 #include "logging/logging.h"
 #include "poll_clients.h"
+#include "support/api_families.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -44,6 +43,7 @@
 #include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "redis/client.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {
@@ -82,9 +82,8 @@ class Gateway {
     d.logger = logging::New("warn", "json");
     api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, d);
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        logging::New("warn", "json"),
-        http::Recover(api_->Chain(router_.AsHandler())));
+    http::Handler chain =
+        http::RequestLog(logging::New("warn", "json"), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");

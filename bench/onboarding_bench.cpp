@@ -31,7 +31,6 @@
 
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
-#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -49,6 +48,7 @@
 #include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "keepalive_client.h"
+#include "support/api_families.h"
 #include "support/ca_peer/test_ca.h"
 
 namespace kovrin {
@@ -89,9 +89,7 @@ class Gateway {
     KOVRIN_CHECK(router_.Handle("GET /v1/ca/ws", hub_->Handler()).ok());
     Rebuild(store_.get());
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        Quiet(),
-        http::Recover(api_->Chain(router_.AsHandler())));
+    http::Handler chain = http::RequestLog(Quiet(), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = Quiet();

@@ -24,7 +24,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/api_families.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
@@ -36,6 +35,7 @@
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
 #include "ledger/ledger.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {

@@ -45,16 +45,15 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "support/api_families.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
-#include "api/console/api.h"
-#include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
+#include "api/console/api.h"
+#include "api/console/texts.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "counters_reporter.h"
@@ -64,6 +63,7 @@
 #include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "port/approvals.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {
@@ -186,7 +186,8 @@ class Gateway {
     // that the rate with the polls held is measured in the steady state.
     o.worker_idle_exit = Duration::Seconds(2);
     server_ = std::make_unique<http::Server>(
-        o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->outer().WithRequestSig(router_.AsHandler()))));
+        o, http::RequestLog(logging::New("warn", "json"),
+                            http::Recover(native_->outer().WithRequestSig(router_.AsHandler()))));
     KOVRIN_CHECK(server_->Start().ok());
   }
   ~Gateway() {

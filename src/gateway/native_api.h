@@ -5,15 +5,14 @@
 
 #include <memory>
 
-#include "base/rw_mutex.h"
-
-#include "api/common/admin_notices.h"
 #include "api/client/api.h"
+#include "api/common/admin_notices.h"
 #include "api/common/clients.h"
 #include "api/operator/api.h"
 #include "api/outer/chain.h"
 #include "api/phone/api.h"
 #include "api/views/api.h"
+#include "base/rw_mutex.h"
 #include "gateway/freeze_state.h"
 #include "port/archive_reader.h"
 #include "port/nonce_guard.h"

@@ -181,15 +181,15 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
-  outer_ = std::make_unique<api::outer::Chain>(
-      api::outer::Config{.DownloadURL = cfg.DownloadURL},
-      api::outer::Deps{.signers = *p.signers,
-                       .devices = *p.devices,
-                       .nonces = p.nonces != nullptr ? *p.nonces : own_->nonces,
-                       .client_policy = client_policy,
-                       .clients = *p.clients,
-                       .clock = clock,
-                       .logger = log});
+  outer_ =
+      std::make_unique<api::outer::Chain>(api::outer::Config{.DownloadURL = cfg.DownloadURL},
+                                          api::outer::Deps{.signers = *p.signers,
+                                                           .devices = *p.devices,
+                                                           .nonces = p.nonces != nullptr ? *p.nonces : own_->nonces,
+                                                           .client_policy = client_policy,
+                                                           .clients = *p.clients,
+                                                           .clock = clock,
+                                                           .logger = log});
 
   views_ = std::make_unique<api::views::API>(
       api::views::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL,

@@ -29,8 +29,7 @@ Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Ser
   if (auto st = api::common::StandIn(served, std::move(stand_ins)); !st) return st;
   return api::common::MountFamily(
       router, Family::kClient, std::move(served),
-      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); },
-      book);
+      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); }, book);
 }
 
 std::vector<Served> API::GatewayKeyOff() const {

@@ -39,7 +39,7 @@ Response API::SignedPollAnswer(int status, protocol::CertPollResponse msg) const
   // unsigned one would be worthless: the failure is the answer.
   if (auto st = port::SignPayload(&deps_.identity, msg, deps_.clock); !st) {
     deps_.logger.Warn("gateway_sign_error",
-              {{"component", "cert_poll"}, {"request_id", msg.RequestID}, {"error", st.error().message()}});
+                      {{"component", "cert_poll"}, {"request_id", msg.RequestID}, {"error", st.error().message()}});
     return ErrorJSON(500, "could not sign the answer");
   }
   return adapter::httpapi::WriteJSON(status, msg);
@@ -94,19 +94,20 @@ Response API::CertRequest(Request& req) {
     return ErrorJSON(500, "could not create the request");
   }
   auto submitted = deps_.engine.SubmitRequest(*request_id, key_id, server->ID, host, principal, source);
-  if (!submitted) return ErrorJSON(api::common::StatusOf(submitted.error(), api::common::ErrorRoute::kSubmitRequest), submitted.error().message());
+  if (!submitted)
+    return ErrorJSON(api::common::StatusOf(submitted.error(), api::common::ErrorRoute::kSubmitRequest),
+                     submitted.error().message());
   const port::RequestPtr& ar = *submitted;
   if (auto st = deps_.engine.StoreEphemeralKey(*request_id, msg.PublicKey); !st) {
-    Clog(req, "cert").Error("cert_ephemeral_key_store_failed",
-                            {{"request_id", *request_id}, {"error", st.error().message()}});
+    Clog(req, "cert")
+        .Error("cert_ephemeral_key_store_failed", {{"request_id", *request_id}, {"error", st.error().message()}});
   }
 
   // The request stands without its entry; the approver's decisions are
   // still recorded by the engine.
   auto p = core::access::RequestCreatedEntry(
-      *request_id,
-      {.DeviceKey = key_id, .ServerGroup = server->GroupID, .TargetHost = host, .TargetUser = principal}, role,
-      msg.Signature, deps_.clock.Now());
+      *request_id, {.DeviceKey = key_id, .ServerGroup = server->GroupID, .TargetHost = host, .TargetUser = principal},
+      role, msg.Signature, deps_.clock.Now());
   (void)port::AppendAndLog(deps_.audit, p, Clog(req, "cert"), {.actor = false, .change = "", .log_success = false});
 
   protocol::CertPollResponse answer;

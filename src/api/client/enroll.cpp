@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "adapter/httpapi/common.h"
+#include "api/client/api.h"
 #include "api/common/body.h"
 #include "api/common/error_status.h"
-#include "api/client/api.h"
 #include "api/common/onboard.h"
 #include "api/common/request.h"
 #include "base/strings.h"
@@ -85,7 +85,8 @@ Response API::DeviceEnroll(Request& req) {
   fresh.VerificationCode = *code;
   if (auto st = deps_.devices.Enroll(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     st.error().message());
   }
   if (refused) {
     log.Warn("device_key_claim_change_refused", {{"device_id", id},
@@ -97,7 +98,8 @@ Response API::DeviceEnroll(Request& req) {
   port::DevicePtr live = deps_.devices.Get(id);
   if (!live) return ErrorJSON(404, "device not found");  // deleted meanwhile
   if (existing && !had_source && !live->KeySource.empty()) {
-    log.Info("device_key_claim_recorded", {{"device_id", id}, {"source", live->KeySource}, {"reason", live->FallbackReason}});
+    log.Info("device_key_claim_recorded",
+             {{"device_id", id}, {"source", live->KeySource}, {"reason", live->FallbackReason}});
   }
   const Time now = deps_.clock.Now();
   if (!live->Approved && (live->VerificationCode.empty() || live->EnrollExpired(now))) {
@@ -130,7 +132,7 @@ Response API::DeviceEnroll(Request& req) {
   std::string label = body.name.empty() ? id : body.name;
   if (!body.hostname.empty()) label = StrCat(label, "@", body.hostname);
   deps_.notices.Pending("device_pending", id, "New device pending approval",
-                      StrCat(core::server::NormalizeName(label), " enrolled \xe2\x80\x94 tap to review"));
+                        StrCat(core::server::NormalizeName(label), " enrolled \xe2\x80\x94 tap to review"));
   JSONObject o;
   o.Set("status", std::string("enrolled"));
   o.Set("device_id", id);

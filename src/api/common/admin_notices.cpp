@@ -14,8 +14,7 @@ AdminNotices::AdminNotices(port::Notifier& notify, port::PushSender& push, const
 
 AdminNotices::~AdminNotices() = default;
 
-void AdminNotices::Pending(std::string_view topic, std::string_view id, std::string_view title,
-                           std::string_view body) {
+void AdminNotices::Pending(std::string_view topic, std::string_view id, std::string_view title, std::string_view body) {
   core::notify::Event e;
   e.Kind = std::string(core::notify::kAdminNotify);
   e.Topic = std::string(topic);
@@ -29,8 +28,7 @@ void AdminNotices::Pending(std::string_view topic, std::string_view id, std::str
     if (!core::access::IsAdmin(*s)) continue;
     // The request does not wait for the pushes; each runs to its own end.
     static_cast<void>(pushes_->Post([push = &push_, token = s->PushToken, sandbox = s->PushSandbox,
-                                     topic = std::string(topic), title = std::string(title),
-                                     body = std::string(body)] {
+                                     topic = std::string(topic), title = std::string(title), body = std::string(body)] {
       push->SendAdminNotify(token, sandbox, topic, title, body);
     }));
   }

@@ -37,8 +37,7 @@ adapter::httpapi::Response NoNotifyChannels();
 
 // The request's logger (`fallback`, the process logger, without one) with
 // "component".
-logging::Logger Clog(const adapter::httpapi::Request& req, const logging::Logger& fallback,
-                     std::string_view component);
+logging::Logger Clog(const adapter::httpapi::Request& req, const logging::Logger& fallback, std::string_view component);
 
 // 500 "ledger append failed": the change stands without its entry.
 adapter::httpapi::Response LedgerAppendFailed();

@@ -1,5 +1,7 @@
 // What the console reads, the channel test and the change long-poll. None of
 // these changes a record.
+#include "api/common/views.h"
+
 #include <charconv>
 #include <optional>
 #include <stop_token>
@@ -9,7 +11,6 @@
 #include "api/common/bodies.h"
 #include "api/common/change_feed.h"
 #include "api/common/request.h"
-#include "api/common/views.h"
 #include "api/console/api.h"
 #include "api/console/internal.h"
 #include "base/strings.h"
@@ -137,10 +138,13 @@ Response API::ReadGateway(Request&, const Session&) {
 }
 
 std::vector<SessionRoute> API::NotifyConsoleOff() {
-  return {{"GET /v1/web/notify/channels", &API::NoNotifyChannels}, {"POST /v1/web/notify/test", &API::NoNotifyChannels}};
+  return {{"GET /v1/web/notify/channels", &API::NoNotifyChannels},
+          {"POST /v1/web/notify/test", &API::NoNotifyChannels}};
 }
 
-std::vector<SessionRoute> API::ClientPolicyOff() { return {{"GET /v1/web/client-policy", &API::ClientPolicySwitchedOff}}; }
+std::vector<SessionRoute> API::ClientPolicyOff() {
+  return {{"GET /v1/web/client-policy", &API::ClientPolicySwitchedOff}};
+}
 
 std::vector<SessionRoute> API::ChangeFeedOff() { return {{"GET /v1/web/changes", &API::NoChangeFeed}}; }
 

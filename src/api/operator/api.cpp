@@ -37,8 +37,7 @@ DanglingServers& Dangling() {
 
 }  // namespace
 
-API::API(Config cfg, Deps deps)
-    : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+API::API(Config cfg, Deps deps) : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -85,8 +84,7 @@ Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Ser
   if (auto st = api::common::StandIn(served, std::move(stand_ins)); !st) return st;
   return api::common::MountFamily(
       router, Family::kOperator, std::move(served),
-      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); },
-      book);
+      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); }, book);
 }
 
 std::vector<Served> API::NotifyConsoleOff() const {

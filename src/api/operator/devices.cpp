@@ -99,8 +99,8 @@ Response Signed(std::string_view status, const std::string& actor_id) {
 // Whether `sig_b64` is the actor's signature over word:device:timestamp.
 // nullopt: not base64.
 std::optional<bool> VerifyConfirmation(const port::SignerCRUD& signers, const core::signer::SignerRecord& actor,
-                                       std::string_view word, std::string_view device_id,
-                                       std::string_view timestamp, const std::string& sig_b64, Bytes& sig_out) {
+                                       std::string_view word, std::string_view device_id, std::string_view timestamp,
+                                       const std::string& sig_b64, Bytes& sig_out) {
   auto sig = base::Base64Decode(sig_b64);
   if (!sig) return std::nullopt;
   const std::string text = StrCat(word, ":", device_id, ":", timestamp);
@@ -184,20 +184,20 @@ Response API::ApproveEnrolledDevice(Request& req) {
   if (!RoleOf(actor->Role).CanApproveDevice()) return ErrorJSON(403, "admin role required");
   ApproveBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
-  if (body.signature.empty()) return ErrorJSON(400, "signature required \xe2\x80\x94 signer must sign the approve action");
+  if (body.signature.empty())
+    return ErrorJSON(400, "signature required \xe2\x80\x94 signer must sign the approve action");
   const std::string& id = req.PathValue("deviceID");
   port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   const Time now = deps_.clock.Now();
   if (d->EnrollExpired(now)) {
-    log.Warn("device_approve_rejected", {{"reason", "enrollment window elapsed"},
-                                         {"device_id", id},
-                                         {"expired_at", d->EnrollExpiresAt().RFC3339()}});
+    log.Warn(
+        "device_approve_rejected",
+        {{"reason", "enrollment window elapsed"}, {"device_id", id}, {"expired_at", d->EnrollExpiresAt().RFC3339()}});
     return ErrorJSON(403, "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   }
-  const onboard::CodeCheck check = onboard::CheckCode(deps_.devices, id, body.verification_code, [&] {
-    return deps_.records.DeleteDevice(id).ok();
-  });
+  const onboard::CodeCheck check = onboard::CheckCode(deps_.devices, id, body.verification_code,
+                                                      [&] { return deps_.records.DeleteDevice(id).ok(); });
   // Gone since the look above: a racing request removed it.
   if (!check.present) return ErrorJSON(404, "device not found");
   if (check.unsaved) return StoreWriteFailed();
@@ -209,7 +209,8 @@ Response API::ApproveEnrolledDevice(Request& req) {
     return ErrorJSON(403, StrCat("invalid verification code (attempt ", check.wrong_attempts, "/3)"));
   }
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good =
+      VerifyConfirmation(deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
   if (!good) return ErrorJSON(400, "invalid signature encoding");
   if (!*good) return ErrorJSON(403, "invalid signature \xe2\x80\x94 signer verification failed");
 
@@ -278,7 +279,8 @@ Response API::RevokeEnrolledDevice(Request& req) {
   if (body.signature.empty()) return ErrorJSON(400, "signature required");
   const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good =
+      VerifyConfirmation(deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
   if (!good || !*good) return ErrorJSON(403, "invalid signature");
   const bool existed = deps_.devices.Get(id) != nullptr;
   // The row first: a device must not stay approved in the database while
@@ -289,8 +291,8 @@ Response API::RevokeEnrolledDevice(Request& req) {
   deps_.devices.Revoke(id);
   log.Info("device_revoked", {{"device_id", id}, {"revoked_by", actor->SignerID}});
   // An id that names no device changed nothing, so nothing is recorded.
-  if (existed &&
-      !api::common::AppendEntry(deps_.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
+  if (existed && !api::common::AppendEntry(deps_.audit, log,
+                                           DeviceEntry("REVOKE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("revoked", actor->SignerID);
@@ -351,7 +353,8 @@ Response API::DeleteEnrolledDevice(Request& req) {
   if (body.signature.empty()) return ErrorJSON(400, "signature required");
   const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good = VerifyConfirmation(deps_.signers, *actor, "delete", id, body.timestamp, body.signature, sig);
+  std::optional<bool> good =
+      VerifyConfirmation(deps_.signers, *actor, "delete", id, body.timestamp, body.signature, sig);
   if (!good || !*good) return ErrorJSON(403, "invalid signature");
   port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
@@ -359,7 +362,8 @@ Response API::DeleteEnrolledDevice(Request& req) {
   if (!deps_.records.DeleteDevice(id)) return StoreWriteFailed();
   deps_.devices.Delete(id);
   log.Info("device_deleted", {{"device_id", id}, {"deleted_by", actor->SignerID}});
-  if (!api::common::AppendEntry(deps_.audit, log, DeviceEntry("DELETE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
+  if (!api::common::AppendEntry(deps_.audit, log,
+                                DeviceEntry("DELETE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("deleted", actor->SignerID);

@@ -111,12 +111,13 @@ Response API::TestReport(Request& req) {
     auto it = body.summary->find(key);
     return it == body.summary->end() ? 0 : it->second;
   };
-  Clog(req, "diag").Info("diag_report", {{"signer_id", caller->SignerID},
-                                         {"client", body.client},
-                                         {"passed", count("passed")},
-                                         {"failed", count("failed")},
-                                         {"skipped", count("skipped")},
-                                         {"total", count("total")}});
+  Clog(req, "diag")
+      .Info("diag_report", {{"signer_id", caller->SignerID},
+                            {"client", body.client},
+                            {"passed", count("passed")},
+                            {"failed", count("failed")},
+                            {"skipped", count("skipped")},
+                            {"total", count("total")}});
   json::Writer w;
   w.BeginObject();
   w.Field("client", body.client);
@@ -132,12 +133,9 @@ Response API::TestReport(Request& req) {
   p.ActorKeyID = caller->SignerID;
   p.ActorRole = caller->Role;
   // The report is kept only in its entry: without it nothing was stored.
-  auto e = port::AppendAndLog(deps_.audit, p, Clog(req, "diag"),
-                              {.id_key = "",
-                               .failure_resource_type = false,
-                               .actor = false,
-                               .change = "",
-                               .log_success = false});
+  auto e = port::AppendAndLog(
+      deps_.audit, p, Clog(req, "diag"),
+      {.id_key = "", .failure_resource_type = false, .actor = false, .change = "", .log_success = false});
   if (!e) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("stored"));

@@ -239,8 +239,8 @@ class QuestionsAhead {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<Question> ready_;  // guarded by mu_: built, not yet taken
-  size_t taken_ = 0;               // guarded by mu_
-  std::jthread helper_;            // last: stopped and joined before the fields above go
+  size_t taken_ = 0;  // guarded by mu_
+  std::jthread helper_;  // last: stopped and joined before the fields above go
 };
 
 }  // namespace
@@ -249,9 +249,7 @@ void API::RevalidatePendingIdentityCerts() {
   std::lock_guard run(revalidate_mu_);
   port::SignerCRUD& signers = deps_.signers;
   // A record that cannot be saved keeps its certificates; the next pass asks again.
-  auto persist = [this](const core::signer::SignerRecord& rec) {
-    return deps_.records.SaveSigner(rec).ok();
-  };
+  auto persist = [this](const core::signer::SignerRecord& rec) { return deps_.records.SaveSigner(rec).ok(); };
   // Asks about the certificates `cert_of` picks (an empty one: not asked),
   // one signer after the other in registry order, and hands each answer on.
   auto ask_each = [&](const Bytes& (*cert_of)(const core::signer::SignerRecord&), const auto& decide) {
@@ -279,43 +277,44 @@ void API::RevalidatePendingIdentityCerts() {
   };
 
   // Parked certificates first.
-  ask_each([](const core::signer::SignerRecord& s) -> const Bytes& { return s.PendingIdentityCert; },
-           [&](const core::signer::SignerRecord& s, const Bytes& cert,
-               const Result<protocol::IdentityCertValidateResponse>& answer) {
-             switch (onboard::DecideCert(answer)) {
-               case CertDecision::kAccepted:
-                 if (signers.PromotePendingIdentityCert(s.SignerID, cert, true, persist)) {
-                   deps_.logger.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
-                 }
-                 break;
-               case CertDecision::kRejected: {
-                 bool kept = false;
-                 if (signers.ClearPendingIdentityCert(s.SignerID, cert, [&](const core::signer::SignerRecord& rec) {
-                       kept = !rec.IdentityCert.empty();
-                       return persist(rec);
-                     })) {
-                   deps_.logger.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
-                                                               {"reason_code", answer->ReasonCode},
-                                                               {"reason", answer->Reason},
-                                                               {"cert_in_use_kept", kept}});
-                 }
-                 break;
-               }
-               case CertDecision::kUnverified:
-                 if (signers.PromotePendingIdentityCert(s.SignerID, cert, false, persist)) {
-                   deps_.logger.Warn("identity_cert_stored_unverified",
-                             {{"signer_id", s.SignerID},
-                              {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
-                 }
-                 break;
-               case CertDecision::kParked:
-                 if (!answer) {
-                   deps_.logger.Debug("identity_cert_recheck_deferred",
-                              {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
-                 }
-                 break;
-             }
-           });
+  ask_each(
+      [](const core::signer::SignerRecord& s) -> const Bytes& { return s.PendingIdentityCert; },
+      [&](const core::signer::SignerRecord& s, const Bytes& cert,
+          const Result<protocol::IdentityCertValidateResponse>& answer) {
+        switch (onboard::DecideCert(answer)) {
+          case CertDecision::kAccepted:
+            if (signers.PromotePendingIdentityCert(s.SignerID, cert, true, persist)) {
+              deps_.logger.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+            }
+            break;
+          case CertDecision::kRejected: {
+            bool kept = false;
+            if (signers.ClearPendingIdentityCert(s.SignerID, cert, [&](const core::signer::SignerRecord& rec) {
+                  kept = !rec.IdentityCert.empty();
+                  return persist(rec);
+                })) {
+              deps_.logger.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
+                                                                  {"reason_code", answer->ReasonCode},
+                                                                  {"reason", answer->Reason},
+                                                                  {"cert_in_use_kept", kept}});
+            }
+            break;
+          }
+          case CertDecision::kUnverified:
+            if (signers.PromotePendingIdentityCert(s.SignerID, cert, false, persist)) {
+              deps_.logger.Warn("identity_cert_stored_unverified",
+                                {{"signer_id", s.SignerID},
+                                 {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
+            }
+            break;
+          case CertDecision::kParked:
+            if (!answer) {
+              deps_.logger.Debug("identity_cert_recheck_deferred",
+                                 {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+            }
+            break;
+        }
+      });
 
   // Then current certificates that no CA has confirmed yet.
   static const Bytes kNone;
@@ -328,20 +327,22 @@ void API::RevalidatePendingIdentityCerts() {
         switch (onboard::DecideCert(answer)) {
           case CertDecision::kAccepted:
             if (signers.MarkIdentityCertVerified(s.SignerID, cert, persist)) {
-              deps_.logger.Info("identity_cert_confirmed_late", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+              deps_.logger.Info("identity_cert_confirmed_late",
+                                {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
             }
             break;
           case CertDecision::kRejected:
-            deps_.logger.Warn("identity_cert_in_use_rejected", {{"signer_id", s.SignerID},
-                                                        {"reason_code", answer->ReasonCode},
-                                                        {"reason", answer->Reason},
-                                                        {"action", "left in place; the signer must upload a new one"}});
+            deps_.logger.Warn("identity_cert_in_use_rejected",
+                              {{"signer_id", s.SignerID},
+                               {"reason_code", answer->ReasonCode},
+                               {"reason", answer->Reason},
+                               {"action", "left in place; the signer must upload a new one"}});
             break;
           case CertDecision::kUnverified:
           case CertDecision::kParked:
             if (!answer) {
               deps_.logger.Debug("identity_cert_confirm_deferred",
-                         {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+                                 {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
             }
             break;
         }

@@ -143,7 +143,8 @@ Response API::RelayCustomers(Request& req) {
   auto customers = deps_.relay_console.Customers(req.Query("state"));
   if (!customers) {
     Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
-    return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList), customers.error().message());
+    return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList),
+                     customers.error().message());
   }
   JSONObject o;
   o.Set("customers", *customers);
@@ -160,8 +161,8 @@ Response API::RelayDecide(Request& req) {
   if (req.body.size() > kMaxRelayDecisionBody || !DecodeBody(req, b).ok() || b.ID.empty()) {
     return ErrorJSON(400, "id is required");
   }
-  const Status st = decision == "delete" ? deps_.relay_console.Delete(b.ID)
-                                         : deps_.relay_console.Decide(b.ID, decision == "approve");
+  const Status st =
+      decision == "delete" ? deps_.relay_console.Delete(b.ID) : deps_.relay_console.Decide(b.ID, decision == "approve");
   const logging::Logger log = Clog(req, "relay_console");
   if (!st) {
     log.Warn("relay_decision_failed", {{"customer", b.ID}, {"decision", decision}, {"error", st.error()}});

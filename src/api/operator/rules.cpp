@@ -320,12 +320,13 @@ Response API::AssignAdminToGroup(Request& req) {
   if (body.DeviceID == actor->SignerID) return ErrorJSON(403, "cannot change your own role");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
   SignerRecord before;
-  if (auto refused = ChangeRoleWhileOutranked(*actor, body.DeviceID, "device not found",
-                                              [&](SignerRecord& rec) {
-                                                rec.ServerGroup = group_id;
-                                                rec.Role = "admin";
-                                              },
-                                              before)) {
+  if (auto refused = ChangeRoleWhileOutranked(
+          *actor, body.DeviceID, "device not found",
+          [&](SignerRecord& rec) {
+            rec.ServerGroup = group_id;
+            rec.Role = "admin";
+          },
+          before)) {
     return *refused;
   }
   const std::string& previous_role = before.Role;
@@ -365,8 +366,9 @@ Response API::Promote(Request& req) {
   if (!target) return ErrorJSON(404, "target signer not found");
   if (!Outranks(*actor, target->Role)) return CannotChangeRole(*actor, target->Role);
   SignerRecord before;
-  if (auto refused = ChangeRoleWhileOutranked(*actor, body.TargetKeyID, "target signer not found",
-                                              [&](SignerRecord& rec) { rec.Role = body.TargetRole; }, before)) {
+  if (auto refused = ChangeRoleWhileOutranked(
+          *actor, body.TargetKeyID, "target signer not found", [&](SignerRecord& rec) { rec.Role = body.TargetRole; },
+          before)) {
     return *refused;
   }
   const std::string& previous_role = before.Role;

@@ -126,7 +126,8 @@ Response API::CreateServer(Request& req) {
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
   if (body.GroupID.empty()) return ErrorJSON(400, "group_id is required");
   const std::string hostname(base::TrimSpace(body.Hostname));
-  if (auto st = core::server::ValidateHostname(hostname); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
+  if (auto st = core::server::ValidateHostname(hostname); !st)
+    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   const std::string name = core::server::NormalizeName(body.Name);
   auto ports = NormalizePortsIn(body.Ports);
   if (!ports) return ErrorJSON(api::common::StatusOf(ports.error()), ports.error().message());
@@ -160,8 +161,7 @@ Response API::ListServers(Request& req) {
   std::vector<Server> out;
   if (port::SignerPtr actor = Actor(req)) {
     if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
-    out = Copies(IsGroupAdmin(*actor) ? deps_.servers.ServersInGroup(actor->ServerGroup)
-                                      : deps_.servers.ListServers());
+    out = Copies(IsGroupAdmin(*actor) ? deps_.servers.ServersInGroup(actor->ServerGroup) : deps_.servers.ListServers());
   } else if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
     out = ServersForDevice(d->DeviceID);
   } else {
@@ -217,7 +217,8 @@ Response API::UpdateServer(Request& req) {
   edit.Hostname = cur->Hostname;
   if (!body.Hostname.empty()) {
     edit.Hostname = std::string(base::TrimSpace(body.Hostname));
-    if (auto st = core::server::ValidateHostname(edit.Hostname); !st) return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
+    if (auto st = core::server::ValidateHostname(edit.Hostname); !st)
+      return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   edit.IP = body.IP.empty() ? cur->IP : body.IP;
   edit.Tags = body.Tags ? *body.Tags : cur->Tags;
@@ -283,7 +284,9 @@ Response API::MoveServer(Request& req) {
     checks.push_back({rule->ID, rule->Name, s ? s->GroupID : std::string(), {rule->ServerID}});
   }
   auto moved = deps_.servers.MoveServer(id, body.TargetGroup, checks);
-  if (!moved) return ErrorJSON(api::common::StatusOf(moved.error(), api::common::ErrorRoute::kServerMove), moved.error().message());
+  if (!moved)
+    return ErrorJSON(api::common::StatusOf(moved.error(), api::common::ErrorRoute::kServerMove),
+                     moved.error().message());
   if (!deps_.records.UpdateServerStore(moved->Server)) {
     (void)deps_.servers.MoveServer(id, moved->FromGroup, {});
     return StoreWriteFailed();

@@ -55,7 +55,8 @@ Response API::ListSigners(Request& req) {
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const Time now = deps_.clock.Now();
   std::vector<api::common::SignerViewValue> out;
-  for (const port::SignerPtr& s : deps_.signers.List()) out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
+  for (const port::SignerPtr& s : deps_.signers.List())
+    out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
   JSONObject o;
   o.Set("signers", out);
   return WriteJSON(200, o);
@@ -74,15 +75,14 @@ Response API::ApproveSigner(Request& req) {
   const Time now = deps_.clock.Now();
   // A pending signer without a code cannot be confirmed: it registers again.
   if (!target->Approved && (target->VerificationCode.empty() || target->EnrollExpired(now, cfg_.SignerEnrollTTL))) {
-    log.Warn("signer_approve_rejected",
-             {{"reason", "registration window elapsed"},
-              {"signer_id", id},
-              {"expired_at", target->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339()}});
-    return ErrorJSON(403, "registration request expired \xe2\x80\x94 ask the device to reopen the app and register again");
+    log.Warn("signer_approve_rejected", {{"reason", "registration window elapsed"},
+                                         {"signer_id", id},
+                                         {"expired_at", target->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339()}});
+    return ErrorJSON(403,
+                     "registration request expired \xe2\x80\x94 ask the device to reopen the app and register again");
   }
-  const onboard::CodeCheck check = onboard::CheckCode(deps_.signers, id, body.verification_code, [&] {
-    return deps_.records.DeleteSigner(id).ok();
-  });
+  const onboard::CodeCheck check = onboard::CheckCode(deps_.signers, id, body.verification_code,
+                                                      [&] { return deps_.records.DeleteSigner(id).ok(); });
   // Gone since the look above: a racing request removed it.
   if (!check.present) return ErrorJSON(404, "signer not found");
   if (check.unsaved) return StoreWriteFailed();
@@ -120,7 +120,8 @@ Response API::ApproveSigner(Request& req) {
   }
 
   if (auto st = deps_.signers.Approve(id); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     st.error().message());
   }
   std::optional<SignerRecord> after;
   bool unsaved = false;
@@ -148,12 +149,12 @@ Response API::ApproveSigner(Request& req) {
   p.ResourceType = "admin";
   p.ResourceID = id;
   p.Payload = api::common::TextsPayload({{"signer_id", id},
-                                     {"name", after->Name},
-                                     {"role", after->Role},
-                                     {"approved_at", now.RFC3339()},
-                                     {"approved_by", actor->SignerID},
-                                     {"approved_by_name", actor->Name},
-                                     {"identity_cert_size", std::to_string(after->IdentityCert.size())}});
+                                         {"name", after->Name},
+                                         {"role", after->Role},
+                                         {"approved_at", now.RFC3339()},
+                                         {"approved_by", actor->SignerID},
+                                         {"approved_by_name", actor->Name},
+                                         {"identity_cert_size", std::to_string(after->IdentityCert.size())}});
   p.ActorKeyID = actor->SignerID;
   p.ActorRole = actor->Role;
   if (!api::common::AppendEntry(deps_.audit, log, std::move(p))) return LedgerAppendFailed();

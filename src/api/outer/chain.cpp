@@ -153,8 +153,8 @@ Handler Chain::WithClientPolicy(Handler next) {
     std::string notice = StrCat("min=", policy->MinVersion, "; deadline=", deadline);
     if (verdict == core::device::ClientVerdict::kRefuse && gated) {
       adapter::httpapi::JSONObject o;
-      o.Set("error", StrCat("this version of ZOR is too old for this gateway. Install the latest version: ",
-                            cfg_.DownloadURL));
+      o.Set("error",
+            StrCat("this version of ZOR is too old for this gateway. Install the latest version: ", cfg_.DownloadURL));
       o.Set("code", std::string("client_update_required"));
       o.Set("component", component);
       o.Set("min_version", policy->MinVersion);

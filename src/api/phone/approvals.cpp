@@ -88,8 +88,8 @@ Response API::ApprovalResponse(Request& req) {
   auto current = [&](Response& refusal, bool verified) -> port::RequestPtr {
     auto got = deps_.engine.GetRequest(msg.RequestID);
     if (!got) {
-      Clog(req, "approval").Error("approval_read_failed",
-                                  {{"request_id", msg.RequestID}, {"error", got.error().message()}});
+      Clog(req, "approval")
+          .Error("approval_read_failed", {{"request_id", msg.RequestID}, {"error", got.error().message()}});
       refusal = ErrorJSON(500, "could not read the request");
       return nullptr;
     }
@@ -114,7 +114,8 @@ Response API::ApprovalResponse(Request& req) {
       refusal = ErrorJSON(403, StrCat("step ", ar->CurrentStep, " requires signer ",
                                       ShortID(ar->CurrentStepDef()->SignerID), ", got ", ShortID(msg.ApproverKeyID)));
     } else {
-      refusal = ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
+      refusal =
+          ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
     }
     return nullptr;
   };
@@ -127,8 +128,7 @@ Response API::ApprovalResponse(Request& req) {
     auto binding = deps_.engine.ApprovalBinding(msg.RequestID);
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
     text = core::sig::ApprovalV2(msg.RequestID, msg.Decision, msg.Timestamp, ar->TargetUser, ar->TargetHost,
-                                 msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint,
-                                 (*binding)->ValidSeconds);
+                                 msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint, (*binding)->ValidSeconds);
   } else {
     text = core::sig::Approval(msg.RequestID, msg.Decision, msg.Timestamp);
   }
@@ -138,7 +138,8 @@ Response API::ApprovalResponse(Request& req) {
 
   if (!current(refusal, true)) return refusal;
   if (auto st = deps_.engine.ProcessApproval(msg.RequestID, sig); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval),
+                     st.error().message());
   }
   JSONObject o;
   o.Set("status", std::string("ok"));

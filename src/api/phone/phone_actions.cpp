@@ -38,11 +38,11 @@ using core::websession::PendingAction;
 // approve operation. Read-only.
 struct PhoneActionFamily {
   std::array<std::string_view, 3> kinds;  // catalogue names the approval route accepts; unused slots empty
-  std::string_view component;             // "component" of every log record of the family
-  std::string_view log_base;              // first part of the family's log events
-  std::string_view done_event;            // log event of a successful execution
-  std::string_view done_status;           // "status" of a successful approval's answer
-  std::string_view refusal;               // error text for an action outside `kinds`
+  std::string_view component;  // "component" of every log record of the family
+  std::string_view log_base;  // first part of the family's log events
+  std::string_view done_event;  // log event of a successful execution
+  std::string_view done_status;  // "status" of a successful approval's answer
+  std::string_view refusal;  // error text for an action outside `kinds`
 
   bool Accepts(std::string_view action) const {
     for (std::string_view k : kinds) {

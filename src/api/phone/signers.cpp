@@ -117,10 +117,10 @@ core::ledger::NewEntryParams PromoteEntry(const SignerRecord& before, std::strin
   p.ResourceType = "admin";
   p.ResourceID = before.SignerID;
   p.Payload = api::common::TextsPayload({{"name", before.Name},
-                                     {"previous_role", before.Role},
-                                     {"target_key_id", before.SignerID},
-                                     {"target_role", std::string(role)},
-                                     {"via", std::string(via)}});
+                                         {"previous_role", before.Role},
+                                         {"target_key_id", before.SignerID},
+                                         {"target_role", std::string(role)},
+                                         {"via", std::string(via)}});
   p.ActorKeyID = before.SignerID;
   p.ActorRole = std::string(role);
   return p;
@@ -158,7 +158,8 @@ Response API::SignerRegister(Request& req) {
   const port::SignerPtr prior = deps_.signers.Get(id);  // put back if the row cannot be written
   if (auto st = deps_.signers.Register(std::move(fresh)); !st) {
     if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     st.error().message());
   }
   const Time now = deps_.clock.Now();
   port::SignerPtr live = deps_.signers.Get(id);
@@ -256,16 +257,17 @@ Response API::SignerRegister(Request& req) {
   }
 
   const std::string expires_at = live->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339();
-  log.Info("signer_registered", {{"signer_id", id},
-                                 {"name", live->Name},
-                                 {"token_note", body.enroll_token.empty() ? "no enroll token" : "enroll token not honoured"},
-                                 {"expires_at", expires_at}});
+  log.Info("signer_registered",
+           {{"signer_id", id},
+            {"name", live->Name},
+            {"token_note", body.enroll_token.empty() ? "no enroll token" : "enroll token not honoured"},
+            {"expires_at", expires_at}});
   // The label comes from an unauthenticated caller: cleaned and bounded
   // before it reaches a channel or a phone.
   std::string label = core::server::NormalizeName(body.name);
   if (label.empty()) label = core::server::NormalizeName(id);
   deps_.notices.Pending("signer_pending", id, "New signer pending approval",
-                      StrCat(label, " wants to join \xe2\x80\x94 tap to review"));
+                        StrCat(label, " wants to join \xe2\x80\x94 tap to review"));
   JSONObject o;
   o.Set("status", std::string("registered"));
   o.Set("signer_id", id);
@@ -329,7 +331,8 @@ Response API::SignerPushToken(Request& req) {
   }
   const port::SignerPtr prior = deps_.signers.Get(id);
   if (auto st = deps_.signers.SetPushToken(id, body.push_token); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     st.error().message());
   }
   bool unsaved = false;
   deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {

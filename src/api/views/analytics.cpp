@@ -199,10 +199,17 @@ Response API::AnalyticsSummary(Request& req) {
     if (e.Action != kTrailCreate) continue;
     ++total;
     switch (Classify(window.Outcome(e).first)) {
-      case Kind::kApproved: ++approved; break;
-      case Kind::kDenied: ++denied; break;
-      case Kind::kFailed: ++failed; break;
-      case Kind::kNone: break;
+      case Kind::kApproved:
+        ++approved;
+        break;
+      case Kind::kDenied:
+        ++denied;
+        break;
+      case Kind::kFailed:
+        ++failed;
+        break;
+      case Kind::kNone:
+        break;
     }
   }
   int64_t pending = 0;
@@ -291,10 +298,17 @@ Response API::AnalyticsApprovalTimeline(Request& req) {
     Bucket& bk = buckets[i];
     ++bk.total;
     switch (Classify(window.Outcome(e).first)) {
-      case Kind::kApproved: ++bk.approved; break;
-      case Kind::kDenied: ++bk.denied; break;
-      case Kind::kFailed: ++bk.failed; break;
-      case Kind::kNone: break;
+      case Kind::kApproved:
+        ++bk.approved;
+        break;
+      case Kind::kDenied:
+        ++bk.denied;
+        break;
+      case Kind::kFailed:
+        ++bk.failed;
+        break;
+      case Kind::kNone:
+        break;
     }
   }
   JSONObject o;
@@ -308,7 +322,8 @@ Response API::AnalyticsRiskAlerts(Request& req) {
   std::vector<Alert> alerts;
 
   if (!deps_.ca.IsConnected()) {
-    alerts.push_back({"critical", "ca_disconnected", "CA Service is disconnected — certificate signing unavailable", ""});
+    alerts.push_back(
+        {"critical", "ca_disconnected", "CA Service is disconnected — certificate signing unavailable", ""});
   }
   for (const auto& r : deps_.rules.Rules()) {
     if (std::find(r->DeviceIDs.begin(), r->DeviceIDs.end(), "*") == r->DeviceIDs.end()) continue;
@@ -327,7 +342,8 @@ Response API::AnalyticsRiskAlerts(Request& req) {
     }
   }
   if (no_cert > 0) {
-    alerts.push_back({"medium", "no_identity_cert", StrCat(no_cert, " approved signer(s) have no PKI identity cert"), ""});
+    alerts.push_back(
+        {"medium", "no_identity_cert", StrCat(no_cert, " approved signer(s) have no PKI identity cert"), ""});
   }
   if (unverified > 0) {
     alerts.push_back({"medium", "identity_cert_unverified",
@@ -352,16 +368,16 @@ Response API::AnalyticsRiskAlerts(Request& req) {
   const Time half = now.Add(Duration::Nanoseconds(-(ttl.Nanoseconds() / 2)));
   for (const auto& s : signers) {
     if (s->Approved || !s->RegisteredAt.Before(half)) continue;
-    std::string msg = s->EnrollExpired(now, ttl)
-                          ? StrCat("Signer '", s->Name, "' registration expired — it must register again to be approvable")
-                          : StrCat("Signer '", s->Name, "' pending approval — request lapses ",
-                                   s->EnrollExpiresAt(ttl).RFC3339());
+    std::string msg =
+        s->EnrollExpired(now, ttl)
+            ? StrCat("Signer '", s->Name, "' registration expired — it must register again to be approvable")
+            : StrCat("Signer '", s->Name, "' pending approval — request lapses ", s->EnrollExpiresAt(ttl).RFC3339());
     alerts.push_back({"medium", "stale_pending_signer", std::move(msg), s->SignerID});
   }
   for (const auto& d : devices) {
     if (d->Approved || !d->EnrolledAt.Before(day_ago)) continue;
-    alerts.push_back(
-        {"medium", "stale_pending_device", StrCat("Device '", d->Name, "' pending approval for 24+ hours"), d->DeviceID});
+    alerts.push_back({"medium", "stale_pending_device", StrCat("Device '", d->Name, "' pending approval for 24+ hours"),
+                      d->DeviceID});
   }
   // Entries, not requests, and only of requests the engine still holds.
   const Time utc = now.UTC();
@@ -404,9 +420,14 @@ Response API::AnalyticsTopAccess(Request& req) {
     }
     if (e.Action == kTrailCreate) ++r.request_count;
     switch (Classify(outcome)) {
-      case Kind::kApproved: ++r.approved; break;
-      case Kind::kDenied: ++r.denied; break;
-      default: break;
+      case Kind::kApproved:
+        ++r.approved;
+        break;
+      case Kind::kDenied:
+        ++r.denied;
+        break;
+      default:
+        break;
     }
     if (const std::string host = core::access::ReadSessionEntry(e).TargetHost; !host.empty()) {
       TgtStat& t = targets.At(host, created);

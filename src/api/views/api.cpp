@@ -14,8 +14,7 @@ using adapter::httpapi::ErrorJSON;
 using adapter::httpapi::JSONObject;
 using api::common::Family;
 
-API::API(Config cfg, Deps deps)
-    : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+API::API(Config cfg, Deps deps) : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -78,10 +77,9 @@ Response API::Changes(Request& req) {
   if (key_id.empty()) return ErrorJSON(401, "X-Device-Key-ID header required", "unauthorized");
   const bool known = deps_.signers.Get(key_id) != nullptr || deps_.devices.Get(key_id) != nullptr;
   if (!known) return ErrorJSON(401, "unknown device key", "unauthorized");
-  return api::common::ServeChangeFeed(deps_.changes, deps_.holds, req,
-                                      {.slot_key = key_id,
-                                       .slot_refusal = "too many held requests for this device",
-                                       .hold = deps_.change_hold});
+  return api::common::ServeChangeFeed(
+      deps_.changes, deps_.holds, req,
+      {.slot_key = key_id, .slot_refusal = "too many held requests for this device", .hold = deps_.change_hold});
 }
 
 }  // namespace kovrin::api::views

@@ -259,8 +259,8 @@ Response API::ApprovalLogs(Request& req) {
         if (!view.CreatedAt.IsZero()) row.created_at = view.CreatedAt;
         if (!view.ExpiresAt.IsZero()) row.expires_at = view.ExpiresAt;
         for (const auto& c : view.Chain) {
-          row.chain.push_back(StepRow{json::Value(c.Step), c.SignerID, json::Value(c.SignerName), c.State,
-                                      c.DecidedAt});
+          row.chain.push_back(
+              StepRow{json::Value(c.Step), c.SignerID, json::Value(c.SignerName), c.State, c.DecidedAt});
         }
         if (row.principal.empty()) row.principal = view.TargetUser;
       }
@@ -268,9 +268,8 @@ Response API::ApprovalLogs(Request& req) {
     if (row.chain.empty()) {
       if (auto it = decisions.find(e.ResourceID); it != decisions.end()) {
         row.chain = it->second;
-        std::stable_sort(row.chain.begin(), row.chain.end(), [](const StepRow& a, const StepRow& b) {
-          return StepNumber(a.step) < StepNumber(b.step);
-        });
+        std::stable_sort(row.chain.begin(), row.chain.end(),
+                         [](const StepRow& a, const StepRow& b) { return StepNumber(a.step) < StepNumber(b.step); });
         if (!live && row.status == "signed") {
           for (const auto& s : row.chain) {
             if (s.state == "denied") row.status = "denied";

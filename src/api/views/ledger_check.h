@@ -72,13 +72,13 @@ class LedgerCheck {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;  // guarded by mu
-    Status result;      // guarded by mu; set once with done
+    Status result;  // guarded by mu; set once with done
   };
 
   mutable std::mutex mu_;
   std::shared_ptr<Flight> current_;  // guarded by mu_: the walk in flight
-  int64_t waiting_ = 0;              // guarded by mu_
-  int64_t walks_ = 0;                // guarded by mu_
+  int64_t waiting_ = 0;  // guarded by mu_
+  int64_t walks_ = 0;  // guarded by mu_
 };
 
 }  // namespace kovrin::api::views
