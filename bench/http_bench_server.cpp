@@ -1,6 +1,11 @@
 // A small gateway-shaped HTTP server for bench/http_wrk.sh: the access log
-// and panic recovery in front of a router with one trivial route. Prints
-// "listening <port>" once bound and serves until SIGINT or SIGTERM.
+// and panic recovery in front of a router with one trivial route, and the
+// router's own answers (404 for any other path) run on the I/O threads, as
+// the gateway runs them. Prints "listening <port>" once bound and serves
+// until SIGINT or SIGTERM.
+//
+//   httpapi_bench_server [--addr host:port] [--io-threads n]
+// --io-threads 0 (the default) leaves the count to the server.
 #include <signal.h>
 
 #include <cstdio>
@@ -17,7 +22,7 @@ using namespace kovrin::adapter::httpapi;  // NOLINT: a benchmark's main
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0";
-  int io_threads = 2;
+  int io_threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--addr") addr = argv[i + 1];
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
   opts.addr = addr;
   opts.io_threads = io_threads;
   opts.logger = logger;
-  Server server(opts, RequestLog(logger, Recover(router.AsHandler())));
+  Server server(opts, RequestLog(logger, Recover(router.AsHandler())),
+                [&router](const Request& r) { return router.Blocks(r); });
   if (auto s = server.Start(); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;

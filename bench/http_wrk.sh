@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Throughput and p99 latency of the HTTP server (access log on, to /dev/null)
-# against nginx answering a fixed 404, both with the same number of worker
-# threads, under wrk on loopback; then the server's resident memory idle and
-# with 10,000 idle keep-alive connections. Bounded in time; loopback only.
+# Throughput, p99 latency and CPU per request of the HTTP server (access log
+# on, to /dev/null) against nginx answering a fixed 404, under wrk on
+# loopback; then the resident memory idle and with 10,000 idle keep-alive
+# connections. Bounded in time; loopback only.
+#
+# Like for like: nginx with THREADS workers and the bench server with THREADS
+# I/O threads run one after the other on the same THREADS CPUs (taskset), wrk
+# on THREADS others. Both answer a 404 on the I/O (worker) threads: nginx its
+# fixed one, the bench server its router's, through the access log and panic
+# recovery. The gateway runs on the same CPUs with the I/O threads it chooses
+# itself (half the CPUs it may run on, at least two). Each round runs the
+# three back to back; the ratios to nginx are printed per round and as
+# min/median/max, with the load before and after.
 #
 #   bench/http_wrk.sh [build-dir]     (default build/httpserver-release)
-# Env: THREADS (2), CONNS (64), DURATION (10s), IDLE_CONNS (10000).
+# Env: THREADS (2), CONNS (64), DURATION (10s), ROUNDS (3), IDLE_CONNS (10000).
+# THREADS=4 CONNS=256 is the larger comparison. With fewer than 2*THREADS
+# CPUs nothing is pinned and the script says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/httpserver-release}
 threads=${THREADS:-2}
 conns=${CONNS:-64}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 idle_conns=${IDLE_CONNS:-10000}
 
 need=()
@@ -27,7 +39,24 @@ if [ ! -x "$build/bench/httpapi_bench_server" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRIN_BUILD_TESTS=OFF >/dev/null
 fi
 ninja -C "$build" -j3 httpapi_bench_server kovrin-gateway >/dev/null
-ulimit -n 65536 || ulimit -n "$(ulimit -Hn)"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+# The first THREADS CPUs this script may use for the servers, the next
+# THREADS for wrk.
+read -r server_cpus wrk_cpus < <(python3 - "$threads" <<'PY'
+import os, sys
+n = int(sys.argv[1])
+cpus = sorted(os.sched_getaffinity(0))
+if len(cpus) < 2 * n:
+    print("- -")
+else:
+    print(",".join(map(str, cpus[:n])), ",".join(map(str, cpus[n:2 * n])))
+PY
+)
+on_servers=(); on_wrk=()
+if [ "$server_cpus" != - ]; then
+  on_servers=(taskset -c "$server_cpus"); on_wrk=(taskset -c "$wrk_cpus")
+fi
 
 tmp=$(mktemp -d)
 server_pid=""; nginx_pid=""; gateway_pid=""
@@ -42,36 +71,36 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# wrk summary: "<requests/s> <p99>"
-run_wrk() {
-  wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$tmp/wrk.out"
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out")
-  p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
-  echo "$rps $p99"
+# CPU ticks (user + system) of a process and its children still running.
+cpu_ticks() {
+  local sum=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$sum"
+}
+
+# wrk against URL, CPU of PID meanwhile: "<requests/s> <p99 in us> <CPU us per request>"
+run_wrk() {  # url pid
+  local c0 c1
+  c0=$(cpu_ticks "$2")
+  "${on_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$tmp/wrk.out"
+  c1=$(cpu_ticks "$2")
+  awk -v ticks=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { reqs = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      p99 = v * (unit == "s" ? 1e6 : unit == "ms" ? 1e3 : 1)
+    }
+    END { printf "%.0f %.0f %.1f\n", rps, p99, (reqs > 0 ? ticks / hz * 1e6 / reqs : 0) }' "$tmp/wrk.out"
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# nginx: fixed 404, same worker count, its access log to /dev/null too.
-nport=$(free_port)
-cat >"$tmp/nginx.conf" <<NGINX
-worker_processes $threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log /dev/null;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nport; location / { return 404; } }
+wait_http() {  # port
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done
 }
-NGINX
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.1; done
-read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nport/")
-kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
 
 # Opens N keep-alive connections, each after one request to PATH, and prints
 # the resident memory (kB) before and with them open, and the thread count.
@@ -99,38 +128,91 @@ for s in conns:
 PY
 }
 
-# Our server.
-coproc SERVER { exec "$build/bench/httpapi_bench_server" --addr 127.0.0.1:0 --io-threads "$threads" 2>/dev/null; }
-server_pid=$SERVER_PID
-read -r _ sport <&"${SERVER[0]}"
-idle_rss=$(rss_kb "$server_pid")
-read -r our_rps our_p99 < <(run_wrk "http://127.0.0.1:$sport/v1/health")
-after_load_rss=$(rss_kb "$server_pid")
+nport=$(free_port)
+cat >"$tmp/nginx.conf" <<NGINX
+worker_processes $threads;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log /dev/null;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nport; location / { return 404; } }
+}
+NGINX
 
-read -r before_idle with_idle threads_idle < <(idle_connections "$sport" "$server_pid" /v1/health "$idle_conns")
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+start_server() {
+  coproc SERVER { exec "${on_servers[@]}" "$build/bench/httpapi_bench_server" --addr 127.0.0.1:0 --io-threads "$threads" 2>/dev/null; }
+  server_pid=$SERVER_PID
+  read -r _ sport <&"${SERVER[0]}"
+}
+stop() {  # variable holding the pid
+  kill "${!1}"; wait "${!1}" 2>/dev/null || true; printf -v "$1" ''
+}
 
-# The gateway itself, started on a fresh SQLite file: idle memory after start,
-# wrk on its 404 (no routes are mounted on "/"), then idle keep-alive
-# connections. Its log (one "http_request" record per request) goes to /dev/null.
-# The gateway has no I/O-thread setting: it runs half the cores (at least 2)
-# whatever THREADS says, so only THREADS equal to that compares like with like.
+# The gateway on a fresh SQLite file; its log (one "http_request" record per
+# request) goes to /dev/null. No routes are mounted on "/": the router's 404.
 gport=$(free_port)
-"$build/src/cmd/gateway/kovrin-gateway" -sqlite "$tmp/gateway.db" -listen "127.0.0.1:$gport" 2>/dev/null &
-gateway_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$gport/" && break; sleep 0.1; done
+start_gateway() {
+  rm -f "$tmp"/gateway.db*
+  "${on_servers[@]}" "$build/src/cmd/gateway/kovrin-gateway" -sqlite "$tmp/gateway.db" -listen "127.0.0.1:$gport" >/dev/null 2>&1 &
+  gateway_pid=$!
+  wait_http "$gport"
+}
+
+echo "threads=$threads connections=$conns duration=$duration rounds=$rounds"
+if [ "$server_cpus" != - ]; then
+  echo "servers on CPUs $server_cpus, wrk on CPUs $wrk_cpus"
+else
+  echo "fewer than $((2 * threads)) CPUs: nothing pinned"
+fi
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-28s %-28s %-28s %s\n' round "nginx rps/p99us/cpu-us" "server rps/p99us/cpu-us" "gateway rps/p99us/cpu-us" "server/nginx rps, p99"
+ratios=(); p99s=(); gw_ratios=(); cpus=()
+for round in $(seq "$rounds"); do
+  "${on_servers[@]}" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
+  nginx_pid=$!
+  wait_http "$nport"
+  read -r n_rps n_p99 n_cpu < <(run_wrk "http://127.0.0.1:$nport/" "$nginx_pid")
+  stop nginx_pid
+
+  start_server
+  read -r s_rps s_p99 s_cpu < <(run_wrk "http://127.0.0.1:$sport/" "$server_pid")
+  stop server_pid
+
+  start_gateway
+  read -r g_rps g_p99 g_cpu < <(run_wrk "http://127.0.0.1:$gport/" "$gateway_pid")
+  stop gateway_pid
+
+  r=$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+  p=$(awk -v a="$s_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
+  g=$(awk -v a="$g_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+  ratios+=("$r"); p99s+=("$p"); gw_ratios+=("$g"); cpus+=("$s_cpu/$n_cpu")
+  printf '%-6s %-28s %-28s %-28s %sx, %sx (gateway %sx)\n' "$round" "$n_rps/$n_p99/$n_cpu" "$s_rps/$s_p99/$s_cpu" \
+    "$g_rps/$g_p99/$g_cpu" "$r" "$p" "$g"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "min %s median %s max %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+echo "server/nginx requests/s: $(spread "${ratios[@]}") (target >= 1.0)"
+echo "server/nginx p99:        $(spread "${p99s[@]}") (target <= 2.0)"
+echo "gateway/nginx requests/s: $(spread "${gw_ratios[@]}")"
+
+# The bench server's 200 JSON route, which runs on the worker pool, and its memory.
+start_server
+idle_rss=$(rss_kb "$server_pid")
+read -r h_rps h_p99 h_cpu < <(run_wrk "http://127.0.0.1:$sport/v1/health" "$server_pid")
+after_load_rss=$(rss_kb "$server_pid")
+read -r before_idle with_idle threads_idle < <(idle_connections "$sport" "$server_pid" /v1/health "$idle_conns")
+stop server_pid
+echo "server 200 JSON route (worker pool): $h_rps req/s, p99 ${h_p99} us, ${h_cpu} us CPU per request"
+echo "server resident memory idle after start: $((idle_rss / 1024)) MiB (${idle_rss} kB); after load: $((after_load_rss / 1024)) MiB"
+echo "server with ${idle_conns} idle keep-alive connections: $((with_idle / 1024)) MiB, +$(((with_idle - before_idle) / 1024)) MiB (target <= 64 MiB more), threads ${threads_idle}"
+
+start_gateway
 sleep 1
 gw_idle_rss=$(rss_kb "$gateway_pid")
-read -r gw_rps gw_p99 < <(run_wrk "http://127.0.0.1:$gport/")
 read -r gw_before_idle gw_with_idle gw_threads < <(idle_connections "$gport" "$gateway_pid" / "$idle_conns")
-
-ratio=$(awk -v a="$our_rps" -v b="$nginx_rps" 'BEGIN { printf "%.0f", 100 * a / b }')
-echo "threads=$threads connections=$conns duration=$duration"
-echo "nginx (fixed 404):        ${nginx_rps} req/s, p99 ${nginx_p99}"
-echo "kovrin httpapi (200 JSON): ${our_rps} req/s, p99 ${our_p99}  (${ratio}% of nginx; target >= 50%)"
-echo "resident memory idle after start: $((idle_rss / 1024)) MiB (${idle_rss} kB); after load: $((after_load_rss / 1024)) MiB"
-echo "with ${idle_conns} idle keep-alive connections: $((with_idle / 1024)) MiB, +$(((with_idle - before_idle) / 1024)) MiB (target <= 64 MiB more), threads ${threads_idle}"
-gw_ratio=$(awk -v a="$gw_rps" -v b="$nginx_rps" 'BEGIN { printf "%.0f", 100 * a / b }')
-echo "kovrin-gateway (404, SQLite): ${gw_rps} req/s, p99 ${gw_p99}  (${gw_ratio}% of nginx; target >= 50%)"
-echo "kovrin-gateway resident memory idle after start: $((gw_idle_rss / 1024)) MiB (${gw_idle_rss} kB; target <= 20 MiB)"
-echo "kovrin-gateway with ${idle_conns} idle keep-alive connections: +$(((gw_with_idle - gw_before_idle) / 1024)) MiB (target <= 64 MiB more), threads ${gw_threads}"
+stop gateway_pid
+echo "gateway resident memory idle after start: $((gw_idle_rss / 1024)) MiB (${gw_idle_rss} kB; target <= 20 MiB)"
+echo "gateway with ${idle_conns} idle keep-alive connections: +$(((gw_with_idle - gw_before_idle) / 1024)) MiB (target <= 64 MiB more), threads ${gw_threads}"

@@ -3,4 +3,4 @@
 # the ratio; exits 1 below its target.
 kovrin_add_bench(push_route_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/push_route_bench.cpp
-  DEPS kovrin_gateway kovrin_adapter_push)
+  DEPS kovrin_adapter_push)

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "counters_reporter.h"
+#include "adapter/push/push_route.h"
 #include "base/strings.h"
-#include "gateway/push_route.h"
 
 namespace kovrin {
 namespace {
@@ -93,7 +93,7 @@ double Round(port::PushSender& to) {
 void RouteVsDirect(benchmark::State& state) {
   auto a = std::make_shared<CountingSender>();
   auto b = std::make_shared<CountingSender>();
-  gateway::PushRoute route;
+  adapter::push::PushRoute route;
   route.DropRelay(a);
   std::atomic<bool> done{false};
   std::atomic<int64_t> switches{0};

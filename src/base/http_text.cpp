@@ -1,5 +1,7 @@
 #include "base/http_text.h"
 
+#include <array>
+
 namespace kovrin::base {
 
 std::string_view HTTPStatusText(int code) {
@@ -70,15 +72,27 @@ std::string_view HTTPStatusText(int code) {
   }
 }
 
-bool IsHTTPTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace {
+
+// tchar: letters, digits and "!#$%&'*+-.^_`|~". A table, as every header
+// name of every answer is checked.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool IsHTTPTokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
 
 bool IsHTTPToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsHTTPTokenChar(c)) return false;
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

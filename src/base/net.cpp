@@ -212,4 +212,15 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(n);
 }
 
+std::string_view StripBrackets(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+std::string_view PeerHost(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return addr;
+  return addr.substr(0, colon);
+}
+
 }  // namespace kovrin::base

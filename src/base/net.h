@@ -100,4 +100,14 @@ std::string JoinHostPort(std::string_view host, int port);
 // A port number in decimal: digits only, at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view text);
 
+// The text inside "[...]", as URLs and addresses write an IPv6 literal;
+// any other text as it is (a lone "[" or "]" included).
+std::string_view StripBrackets(std::string_view text);
+
+// A peer address as the listener reports it ("192.0.2.1:5000",
+// "[2001:db8::1]:5000") without its port, brackets kept: everything before
+// the last ":", unless that ":" comes first; a text without ":" whole. The
+// form a request's source address is stored and shown in.
+std::string_view PeerHost(std::string_view addr);
+
 }  // namespace kovrin::base

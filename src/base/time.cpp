@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/strings.h"
@@ -296,21 +298,42 @@ Time::Civil Time::ToCivil() const {
   return c;
 }
 
-void Time::Append(std::string& out, bool fraction) const {
-  const Civil c = ToCivil();
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(out, c.second, 2);
+char* Time::Format(char* out, bool fraction) const {
+  // The date and the time of day change once a second: each thread keeps the
+  // last text it made of them, as log lines and answers mostly ask for the
+  // current second again.
+  struct Seconds {
+    int64_t sec = 0;
+    int32_t offset = 0;
+    size_t len = 0;  // 0 until the first time
+    char text[48] = {};
+  };
+  thread_local Seconds last;
+  if (last.len == 0 || last.sec != sec_ || last.offset != offset_) {
+    const Civil c = ToCivil();
+    std::string t;
+    t.reserve(sizeof last.text);
+    AppendPadded(t, c.year, 4);
+    t.push_back('-');
+    AppendPadded(t, c.month, 2);
+    t.push_back('-');
+    AppendPadded(t, c.day, 2);
+    t.push_back('T');
+    AppendPadded(t, c.hour, 2);
+    t.push_back(':');
+    AppendPadded(t, c.minute, 2);
+    t.push_back(':');
+    AppendPadded(t, c.second, 2);
+    // At most 28 bytes: a year of 12 digits and a sign, and the rest.
+    last.len = std::min(t.size(), sizeof last.text);
+    std::memcpy(last.text, t.data(), last.len);
+    last.sec = sec_;
+    last.offset = offset_;
+  }
+  std::memcpy(out, last.text, last.len);
+  out += last.len;
   if (fraction && nsec_ != 0) {
-    char digits[10];
+    char digits[9];
     int v = nsec_;
     for (int i = 8; i >= 0; --i) {
       digits[i] = static_cast<char>('0' + v % 10);
@@ -318,21 +341,34 @@ void Time::Append(std::string& out, bool fraction) const {
     }
     int n = 9;
     while (n > 0 && digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(n));
+    *out++ = '.';
+    std::memcpy(out, digits, static_cast<size_t>(n));
+    out += n;
   }
   if (offset_ == 0) {
-    out.push_back('Z');
+    *out++ = 'Z';
   } else {
     int off = offset_;
-    out.push_back(off < 0 ? '-' : '+');
+    *out++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     off /= 60;
-    AppendPadded(out, off / 60, 2);
-    out.push_back(':');
-    AppendPadded(out, off % 60, 2);
+    // Offsets are below a day: two digits of hours (more if one is not).
+    std::string hm;
+    AppendPadded(hm, off / 60, 2);
+    hm.push_back(':');
+    AppendPadded(hm, off % 60, 2);
+    std::memcpy(out, hm.data(), hm.size());
+    out += hm.size();
   }
+  return out;
 }
+
+void Time::Append(std::string& out, bool fraction) const {
+  char buf[kMaxTextBytes];
+  out.append(buf, static_cast<size_t>(Format(buf, fraction) - buf));
+}
+
+char* Time::FormatRFC3339Nano(char* out) const { return Format(out, true); }
 
 void Time::AppendRFC3339Nano(std::string& out) const { Append(out, true); }
 

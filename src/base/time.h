@@ -99,6 +99,10 @@ class Time {
   // offset zero: 2026-01-02T03:04:05.5+02:00.
   std::string RFC3339Nano() const;
   void AppendRFC3339Nano(std::string& out) const;
+  // The same text written at `out`, which has room for kMaxTextBytes;
+  // returns its end.
+  char* FormatRFC3339Nano(char* out) const;
+  static constexpr size_t kMaxTextBytes = 64;
   // RFC 3339 in whole seconds (the fraction is cut off, not rounded).
   std::string RFC3339() const;
 
@@ -109,6 +113,7 @@ class Time {
  private:
   static constexpr int64_t kUnixToInternal = 62135596800;  // seconds from 0001-01-01 to 1970-01-01
   void Append(std::string& out, bool fraction) const;
+  char* Format(char* out, bool fraction) const;
 
   int64_t sec_ = 0;  // seconds since 0001-01-01T00:00:00 UTC
   int32_t nsec_ = 0;  // [0, 1e9)

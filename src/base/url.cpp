@@ -40,6 +40,14 @@ std::optional<URLHost> SplitURLHost(std::string_view host_port) {
   return out;
 }
 
+std::string URLWithoutSecrets(std::string_view url) {
+  const std::string_view shown = url.substr(0, url.find_first_of("?#"));
+  const auto authority = SplitURLAuthority(shown);
+  if (!authority || !authority->HasUserInfo) return std::string(shown);
+  const size_t host_at = static_cast<size_t>(authority->HostPort.data() - shown.data());
+  return std::string(shown.substr(0, authority->Scheme.size() + 3)).append(shown.substr(host_at));
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

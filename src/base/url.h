@@ -37,6 +37,13 @@ struct URLHost {
 // digits only.
 std::optional<URLHost> SplitURLHost(std::string_view host_port);
 
+// The URL as logs and answers show it: without user information, query and
+// fragment, which may carry credentials ("https://u:p@siem/in?token=x" reads
+// "https://siem/in"). Everything from the first "?" or "#" goes first, so a
+// "://" in a query is never read as a scheme's; text that is no absolute URL
+// loses only its query and fragment.
+std::string URLWithoutSecrets(std::string_view url);
+
 // A query value escaped as form encoding does: letters, digits and "-_.~"
 // kept, a blank as "+", every other byte as "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "base/strings.h"
 #include "dbx/internal.h"
@@ -47,6 +48,31 @@ const Error& ErrClosed() {
 ErrorKind KindOf(const Error& e) {
   const DBError* d = e.As<DBError>();
   return d != nullptr ? d->kind() : ErrorKind::kOther;
+}
+
+void ArrayText::Add(std::string_view element) {
+  text_ += text_.size() > 1 ? ",\"" : "\"";
+  for (char c : element) {
+    if (c == '\\' || c == '"') text_ += '\\';
+    text_ += c;
+  }
+  text_ += '"';
+}
+
+void ArrayText::Add(int64_t element) { Add(StrCat(element)); }
+
+std::string ArrayText::Take() {
+  std::string out = std::exchange(text_, "{");
+  out += '}';
+  return out;
+}
+
+Error PostgresError(std::string message, std::string_view sqlstate) {
+  return internal::DatabaseError(std::move(message), internal::PostgresKind(sqlstate), std::string(sqlstate));
+}
+
+Result<std::unique_ptr<Stream>> DB::OpenStream() {
+  return Error::Of(base::ErrorKind::kInternal, "dbx: statement streams need PostgreSQL");
 }
 
 namespace internal {

@@ -12,6 +12,9 @@ Result<std::unique_ptr<DB>> OpenSQLite(std::string_view dsn);
 Result<std::string> SQLiteFile(std::string_view dsn);
 Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool);
 
+// The kind of a PostgreSQL error from its SQLSTATE.
+ErrorKind PostgresKind(std::string_view sqlstate);
+
 // A database error with its kind and code.
 Error DatabaseError(std::string message, ErrorKind kind, std::string code);
 

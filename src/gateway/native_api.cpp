@@ -27,7 +27,7 @@
 #include "gateway/hooks.h"
 #include "adapter/cluster/root_guard.h"
 #include "adapter/notify/dispatcher.h"
-#include "gateway/push_route.h"
+#include "adapter/push/push_route.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/web_sessions.h"

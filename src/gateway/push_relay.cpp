@@ -5,25 +5,41 @@
 
 #include "adapter/push/apns.h"
 #include "adapter/push/audit_key.h"
+#include "adapter/push/push_route.h"
 #include "adapter/push/relay.h"
 #include "adapter/push/relay_admin.h"
+#include "adapter/push/relay_enroller.h"
 #include "adapter/relaypending/checker.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
-#include "gateway/push_route.h"
-#include "gateway/relay_enroller.h"
 #include "gateway/server.h"
 #include "port/payload_signer.h"
 #include "orchestrator/orchestrator.h"
 
 namespace kovrin::gateway {
+namespace {
+
+adapter::push::RelaySettings RelaySettingsOf(const Config& cfg) {
+  return {.URL = cfg.PushRelayURL,
+          .AuthToken = cfg.PushRelayAuthToken,
+          .CACert = cfg.PushRelayCACert,
+          .CustomerID = cfg.PushRelayCustomerID,
+          .TokenPath = cfg.PushRelayTokenPath,
+          .DefaultURL = cfg.DefaultRelayURL,
+          .PublicURL = cfg.PublicURL,
+          .DBPath = cfg.DBPath,
+          .AppleSettings = !cfg.APNsTeamID.empty() || !cfg.APNsKeyID.empty() || !cfg.APNsTopic.empty(),
+          .SharedCluster = !cfg.RedisAddr.empty()};
+}
+
+}  // namespace
 
 Status GatewayServer::BuildPushRoute() {
   namespace push = adapter::push;
   const logging::Logger push_log = log_.With({{"component", "push_relay"}});
   // A relay named in the configuration file is not the phone's to remove.
   const bool relay_configured = !cfg_.PushRelayURL.empty();
-  const Config cfg = WithStoredRelayEnrollment(cfg_, push_log);
+  const push::RelaySettings relay_cfg = push::WithStoredRelayEnrollment(RelaySettingsOf(cfg_), push_log);
 
   adapter::repo::SignerRegistry* signers = signers_.get();
   adapter::repo::Store* store = store_.get();
@@ -33,16 +49,16 @@ Status GatewayServer::BuildPushRoute() {
   };
   push::PushKeyLookup push_keys = [signers](std::string_view token) { return signers->PushPubKeyForToken(token); };
 
-  push_route_ = std::make_unique<PushRoute>();
+  push_route_ = std::make_unique<push::PushRoute>();
   std::shared_ptr<push::RelaySender> relay;
-  if (!cfg.PushRelayURL.empty()) {
-    auto built = push::NewRelay(cfg.PushRelayURL, cfg.PushRelayAuthToken, cfg.PushRelayCACert);
+  if (!relay_cfg.URL.empty()) {
+    auto built = push::NewRelay(relay_cfg.URL, relay_cfg.AuthToken, relay_cfg.CACert);
     if (!built) return built.error().Wrap("init push relay");
     relay = std::move(*built);
     relay->SetOnUnregistered(retire);
     relay->SetPushPubKeyLookup(push_keys);
-    if (!cfg.PushRelayAuditKey.empty()) {
-      auto key = push::LoadOrCreateAuditKey(cfg.PushRelayAuditKey);
+    if (!cfg_.PushRelayAuditKey.empty()) {
+      auto key = push::LoadOrCreateAuditKey(cfg_.PushRelayAuditKey);
       if (!key) return key.error().Wrap("init push relay audit key");
       relay->SetAuditKey(std::move(*key));
       // Kept alive by the push route even after the enroller replaces it.
@@ -51,11 +67,11 @@ Status GatewayServer::BuildPushRoute() {
     relay->SetGatewayKey(gateway_key_.get());
   } else {
     push::SenderOptions o;
-    o.TeamID = cfg.APNsTeamID;
-    o.KeyID = cfg.APNsKeyID;
-    o.KeyPath = cfg.APNsKeyPath;
-    o.Topic = cfg.APNsTopic;
-    o.UseSandbox = cfg.APNsUseSandbox;
+    o.TeamID = cfg_.APNsTeamID;
+    o.KeyID = cfg_.APNsKeyID;
+    o.KeyPath = cfg_.APNsKeyPath;
+    o.Topic = cfg_.APNsTopic;
+    o.UseSandbox = cfg_.APNsUseSandbox;
     o.Logger = log_;
     auto built = push::New(std::move(o));
     if (!built) return built.error().Wrap("init APNs");
@@ -65,20 +81,19 @@ Status GatewayServer::BuildPushRoute() {
     push_route_->DropRelay(std::move(direct));
   }
 
-  RelayEnrollerDeps d;
+  push::RelayEnrollerDeps d;
   d.route = push_route_.get();
   d.gateway_key = gateway_key_.get();
   d.push_keys = push_keys;
   d.retire = retire;
   d.logger = log_;
-  d.shared_cluster = redis_ != nullptr;
-  relay_enroller_ = std::make_unique<RelayEnroller>(cfg, std::move(d));
+  relay_enroller_ = std::make_unique<push::RelayEnroller>(relay_cfg, std::move(d));
   if (relay) {
     push::RelaySender& sender = *relay;
     const bool leavable = !relay_configured;
     if (leavable) sender.SetOnGone(relay_enroller_->GoneHook(&sender));
-    push_route_->UseRelay(std::move(relay), cfg.PushRelayCustomerID, leavable);
-    auto start = relay_enroller_->ResolveToken(sender, cfg);
+    push_route_->UseRelay(std::move(relay), relay_cfg.CustomerID, leavable);
+    auto start = relay_enroller_->ResolveToken(sender, relay_cfg);
     if (!start) return start.error().Wrap("init push relay credential");
     relay_start_ = std::move(*start);
   }

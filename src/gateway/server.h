@@ -83,6 +83,11 @@ class Manager;
 namespace kovrin::adapter::notify {
 class Dispatcher;
 }
+namespace kovrin::adapter::push {
+class PushRoute;
+class RelayEnroller;
+class RelayRegistration;
+}  // namespace kovrin::adapter::push
 namespace kovrin::adapter::relaypending {
 class Checker;
 }
@@ -93,9 +98,6 @@ class ClientPolicyStore;
 
 namespace kovrin::gateway {
 
-class PushRoute;
-class RelayEnroller;
-class RelayRegistration;
 struct NativeAPIParts;
 struct WebAPIParts;
 
@@ -195,8 +197,8 @@ class GatewayServer {
   port::AuditAppender& web_audit() { return *web_audit_; }
   // The push route (every component's push sender and the relay status) and
   // the relay enroller of the admin actions.
-  PushRoute& push_route() { return *push_route_; }
-  RelayEnroller& relay_enroller() { return *relay_enroller_; }
+  adapter::push::PushRoute& push_route() { return *push_route_; }
+  adapter::push::RelayEnroller& relay_enroller() { return *relay_enroller_; }
   // None without [relay_admin] url and token.
   port::RelayConsole* relay_console() { return relay_console_.get(); }
   // The guard of every road to the first root signer.
@@ -311,9 +313,9 @@ class GatewayServer {
   std::unique_ptr<port::PayloadSigner> gateway_key_;
   // The one push sender of every component; the enroller switches it. The
   // registration task waits for serving.
-  std::unique_ptr<PushRoute> push_route_;
-  std::unique_ptr<RelayEnroller> relay_enroller_;
-  std::unique_ptr<RelayRegistration> relay_start_;
+  std::unique_ptr<adapter::push::PushRoute> push_route_;
+  std::unique_ptr<adapter::push::RelayEnroller> relay_enroller_;
+  std::unique_ptr<adapter::push::RelayRegistration> relay_start_;
   std::unique_ptr<adapter::repo::NotifyStore> notify_store_;
   std::unique_ptr<adapter::notify::Dispatcher> notifier_;  // on notify_store_
   // The relay sender built from the settings when it has an audit key, else

@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/http_text.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "httpclient/address.h"
 
@@ -629,9 +630,8 @@ std::optional<URLParts> SplitURL(std::string_view text) {
   if (!url) return std::nullopt;
   URLParts parts;
   parts.scheme = base::ToLowerASCII(UrlPart(url.get(), CURLUPART_SCHEME).value_or(""));
-  std::string host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  parts.host = std::move(host);
+  const std::string host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
+  parts.host = std::string(base::StripBrackets(host));
   parts.port = UrlPart(url.get(), CURLUPART_PORT).value_or("");
   parts.path = UrlPart(url.get(), CURLUPART_PATH).value_or("/");
   parts.has_credentials =

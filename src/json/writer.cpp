@@ -1,8 +1,14 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -13,10 +19,13 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that need no escape in a string: everything from the space
-// on except '"', '\\', '<', '>' and '&'.
-constexpr bool IsSafe(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// on except '"', '\\', '<', '>' and '&'. A table, as every byte of every
+// string the gateway writes (each log line among them) is looked up here.
+constexpr std::array<bool, 256> kSafe = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 void AppendNumberTo(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -69,54 +78,111 @@ void AppendNumberTo(std::string& out, double v) {
   }
 }
 
-void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
-  out.push_back('"');
-  size_t start = 0;
+// The length of the run of safe bytes at the front of `s`.
+size_t SafePrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte below 0x20 or from 0x80 on (negative as
+  // a signed byte) or one of the five escaped characters ends the run.
+  if (n < 16) {
+    while (i < n && kSafe[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && kSafe[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// Where an escaped string goes: a std::string, or (Raw) a buffer with room
+// enough, written through a cursor.
+struct StringOut {
+  std::string& s;
+  void Put(char c) { s.push_back(c); }
+  void Put(const char* p, size_t n) { s.append(p, n); }
+};
+struct RawOut {
+  char* p;
+  void Put(char c) { *p++ = c; }
+  void Put(const char* from, size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  }
+};
+
+template <class Out>
+void Escape(Out& out, std::string_view s, bool canonical) {
+  const size_t n = s.size();
+  size_t i = SafePrefix(s);
+  out.Put('"');
+  if (i == n) {  // most strings: nothing to escape
+    out.Put(s.data(), n);
+    out.Put('"');
+    return;
+  }
+  size_t start = 0;
+  auto put = [&](std::string_view text) { out.Put(text.data(), text.size()); };
+  while (i < n) {
+    i += SafePrefix(s.substr(i));
+    if (i == n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (IsSafe(b)) {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.Put(s.data() + start, i - start);
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\': put("\\\\"); break;
+        case '"': put("\\\""); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          put("\\u00");
+          out.Put(kHex[b >> 4]);
+          out.Put(kHex[b & 0xF]);
       }
       ++i;
       start = i;
       continue;
     }
-    const base::Rune r = base::DecodeRune(s.substr(i, std::min<size_t>(4, s.size() - i)));
+    const base::Rune r = base::DecodeRune(s.substr(i, std::min<size_t>(4, n - i)));
     if (r.cp == base::kRuneError && r.len == 1) {
-      out.append(s.substr(start, i - start));
-      out += canonical ? "\xEF\xBF\xBD" : "\\ufffd";
+      out.Put(s.data() + start, i - start);
+      put(canonical ? "\xEF\xBF\xBD" : "\\ufffd");
       ++i;
       start = i;
       continue;
     }
     if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Put(s.data() + start, i - start);
+      put(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.len;
       start = i;
       continue;
     }
     i += r.len;
   }
-  out.append(s.substr(start));
-  out.push_back('"');
+  out.Put(s.data() + start, n - start);
+  out.Put('"');
+}
+
+void AppendEscapedTo(std::string& out, std::string_view s, bool canonical) {
+  StringOut o{out};
+  Escape(o, s, canonical);
 }
 
 }  // namespace
@@ -125,6 +191,14 @@ std::string QuoteString(std::string_view s) {
   std::string out;
   AppendEscapedTo(out, s, false);
   return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendEscapedTo(out, s, false); }
+
+char* QuoteInto(char* out, std::string_view s) {
+  RawOut o{out};
+  Escape(o, s, false);
+  return o.p;
 }
 
 std::string FormatNumber(double v) {

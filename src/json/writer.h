@@ -187,6 +187,14 @@ std::string Encode(const T& v) {
 
 // Escapes `s` into a JSON string literal, quotes included (plain mode rules).
 std::string QuoteString(std::string_view s);
+// The same literal appended to `out`: what Writer::String writes in plain mode.
+void AppendQuoted(std::string& out, std::string_view s);
+// The same literal written at `out`, which must have room for
+// QuotedRoom(s.size()) bytes; returns the end of what was written.
+char* QuoteInto(char* out, std::string_view s);
+// The most bytes the literal of a string of `n` bytes takes: every byte
+// escaped as "\u00XX", and the quotes.
+constexpr size_t QuotedRoom(size_t n) { return 6 * n + 2; }
 
 // Formats a double as the writer does (shortest round trip, Go's exponent
 // thresholds); non-finite values give "null".

@@ -81,6 +81,85 @@ DO $$ BEGIN
     FOR EACH ROW EXECUTE FUNCTION enforce_ledger_sequence();
 EXCEPTION WHEN duplicate_object THEN NULL;
 END $$;
+
+CREATE OR REPLACE FUNCTION ledger_entry_hash(seq BIGINT, action TEXT, resource_type TEXT, resource_id TEXT,
+    payload TEXT, actor_key_id TEXT, prev_hash BYTEA, unix_seconds BIGINT) RETURNS BYTEA AS $$
+  SELECT sha256(int8send(seq)
+    || int4send(octet_length(convert_to(action, 'UTF8'))) || convert_to(action, 'UTF8')
+    || int4send(octet_length(convert_to(resource_type, 'UTF8'))) || convert_to(resource_type, 'UTF8')
+    || int4send(octet_length(convert_to(resource_id, 'UTF8'))) || convert_to(resource_id, 'UTF8')
+    || int4send(octet_length(convert_to(CASE payload WHEN '' THEN 'null' ELSE payload END, 'UTF8')))
+    || convert_to(CASE payload WHEN '' THEN 'null' ELSE payload END, 'UTF8')
+    || int4send(octet_length(convert_to(actor_key_id, 'UTF8'))) || convert_to(actor_key_id, 'UTF8')
+    || prev_hash || int8send(unix_seconds))
+$$ LANGUAGE sql STABLE;
+
+CREATE OR REPLACE FUNCTION append_ledger_entries(lock_key BIGINT, entry_ids TEXT[], actions TEXT[],
+    resource_types TEXT[], resource_ids TEXT[], payloads TEXT[], actor_key_ids TEXT[], actor_roles TEXT[],
+    signature_lists TEXT[], at_text TEXT, at_seconds BIGINT)
+RETURNS TABLE (seq BIGINT, prev BYTEA, hash BYTEA, refusal TEXT, refusal_code TEXT) AS $$
+DECLARE
+  head_seq BIGINT;
+  head_hash BYTEA;
+  seqs BIGINT[];
+  prevs BYTEA[];
+  hashes BYTEA[];
+  inserted BOOLEAN := FALSE;
+BEGIN
+  PERFORM pg_advisory_xact_lock(lock_key);
+  SELECT l.sequence, l.entry_hash INTO head_seq, head_hash FROM ledger l ORDER BY l.sequence DESC LIMIT 1;
+  IF NOT FOUND THEN
+    head_seq := 0;
+    head_hash := ''::BYTEA;
+  END IF;
+  head_hash := substr(head_hash || decode(repeat('00', 32), 'hex'), 1, 32);
+  FOR i IN 1 .. cardinality(entry_ids) LOOP
+    seqs[i] := head_seq + i;
+    prevs[i] := head_hash;
+    head_hash := ledger_entry_hash(head_seq + i, actions[i], resource_types[i], resource_ids[i], payloads[i],
+                                   actor_key_ids[i], head_hash, at_seconds);
+    hashes[i] := head_hash;
+  END LOOP;
+  BEGIN
+    INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload,
+                        actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at)
+      SELECT v.i, v.s, v.p, v.h, v.a, v.t, v.r, v.pl, v.k, v.ro, v.si, at_text, NULL, at_text
+      FROM unnest(entry_ids, seqs, prevs, hashes, actions, resource_types, resource_ids, payloads, actor_key_ids,
+                  actor_roles, signature_lists) WITH ORDINALITY AS v(i, s, p, h, a, t, r, pl, k, ro, si, n)
+      ORDER BY v.n;
+    inserted := TRUE;
+  EXCEPTION WHEN OTHERS THEN
+    NULL;
+  END;
+  IF inserted THEN
+    RETURN QUERY SELECT u.s, u.p, u.h, NULL::TEXT, NULL::TEXT
+      FROM unnest(seqs, prevs, hashes) WITH ORDINALITY AS u(s, p, h, n) ORDER BY u.n;
+    RETURN;
+  END IF;
+  head_seq := seqs[1] - 1;
+  head_hash := prevs[1];
+  FOR i IN 1 .. cardinality(entry_ids) LOOP
+    seq := head_seq + 1;
+    prev := head_hash;
+    hash := ledger_entry_hash(seq, actions[i], resource_types[i], resource_ids[i], payloads[i], actor_key_ids[i],
+                              prev, at_seconds);
+    refusal := NULL;
+    refusal_code := NULL;
+    BEGIN
+      INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload,
+                          actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at)
+        VALUES (entry_ids[i], seq, prev, hash, actions[i], resource_types[i], resource_ids[i], payloads[i],
+                actor_key_ids[i], actor_roles[i], signature_lists[i], at_text, NULL, at_text);
+      head_seq := seq;
+      head_hash := hash;
+    EXCEPTION WHEN OTHERS THEN
+      refusal := SQLERRM;
+      refusal_code := SQLSTATE;
+    END;
+    RETURN NEXT;
+  END LOOP;
+END;
+$$ LANGUAGE plpgsql;
 )sql";
 
 constexpr std::string_view kSQLiteSchema = R"sql(
@@ -138,21 +217,28 @@ constexpr int64_t kAppendLockKey = 0x6b76726e4c454447;  // "kvrnLEDG"
 constexpr auto kBusyPatience = std::chrono::seconds(30);
 
 // A batch: the appends waiting are written in one transaction, at most this
-// many, so that one slow batch cannot hold a caller for long, and the
-// pipeline of one slice of them stays small.
+// many, so that one slow batch cannot hold a caller for long and its answer
+// stays small.
 constexpr size_t kMaxBatch = 64;
+// SQLite: a batch's entries go in slices of this many, and once its
+// transaction has been open kBatchTime, what it wrote so far is committed and
+// the rest waits for the next batch.
 constexpr size_t kSlice = 16;
-// Once a batch's transaction has been open this long, what it wrote so far
-// is committed and the rest waits for the next batch.
 constexpr auto kBatchTime = std::chrono::milliseconds(20);
+// PostgreSQL: batches sent and not yet answered at once. One: the next batch
+// lines up while the database writes this one and goes as one statement when
+// it is answered. A deeper stream keeps this gateway's chain busier, but its
+// batches get smaller and it takes the append lock's turns from the other
+// gateways writing the same ledger, which then wait longer.
+constexpr size_t kStreamDepth = 1;
 // A line shorter than the last batch waits up to a quarter of the time that
 // batch took, and never more than this, for the callers that batch answered
 // to line up again: without it, the first of them to come back would be
 // written alone while the others wait behind it, one commit for one entry.
 constexpr auto kMaxGather = std::chrono::milliseconds(1);
-// The thread that writes the line writes at most this many batches after
-// the one that held its own append before it hands the line on, which
-// bounds how long its own caller waits for the others.
+// The thread that writes the line takes at most this many batches after the
+// one that held its own append before it hands the line on, which bounds how
+// long its own caller waits for the others.
 constexpr int kMaxBatchesForOthers = 1;
 
 constexpr std::string_view kInsertColumns =
@@ -180,30 +266,13 @@ const std::string& LockedInsertSQL(dbx::Dialect d) {
 // The arguments of one insert.
 constexpr size_t kInsertArgs = 13;
 
-// One insert of `rows` entries (PostgreSQL), the first `rows` of a slice; with
-// `lock`, the statement takes the append lock first, as LockedInsertSQL's. The
-// rows reach the sequence trigger in the order given, and its query sees the
-// rows the statement inserted before: a row out of order or out of line is
-// refused, and the whole statement with it.
-const std::string& ManyInsertSQL(size_t rows, bool lock) {
-  static const auto texts = [] {
-    std::vector<std::string> out;
-    for (size_t n = 0; n <= kSlice; ++n) {
-      std::string values;
-      for (size_t r = 0; r < n; ++r) {
-        const size_t b = r * kInsertArgs;
-        values += StrCat(r == 0 ? "" : ", ", "($", b + 1, ", $", b + 2, "::BIGINT");
-        for (size_t i = 3; i <= 12; ++i) values += StrCat(", $", b + i);
-        values += StrCat(", NULL::BYTEA, $", b + 13, ")");
-      }
-      out.push_back(StrCat(kInsertColumns, "VALUES ", values));
-      out.push_back(StrCat("WITH append_lock AS MATERIALIZED (SELECT pg_advisory_xact_lock(", kAppendLockKey, ")) ",
-                           kInsertColumns, "SELECT v.* FROM append_lock CROSS JOIN (VALUES ", values, ") AS v"));
-    }
-    return out;
-  }();
-  return texts.at(2 * rows + (lock ? 1 : 0));
-}
+// A batch linked by the database (PostgreSQL): append_ledger_entries takes
+// the append lock, reads the head, links and hashes the entries one to the
+// next and inserts them, all inside the server, in one statement; one row per
+// entry comes back, in order.
+constexpr std::string_view kAppendEntriesSQL =
+    "SELECT seq, prev, hash, refusal, refusal_code FROM append_ledger_entries($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+    "$10, $11)";
 
 // Validation reads the chain in slices rather than one query per entry.
 constexpr int64_t kValidateBatch = 512;
@@ -303,7 +372,25 @@ std::vector<dbx::Arg> InsertArgs(const LedgerEntry& e, const std::string& signat
           ts};
 }
 
-// Links `e` to `head` at time `now`.
+// A text the database refuses (a NUL byte, invalid UTF-8) fails its own
+// append before it lines up, not the batch it would go in with.
+Status CheckStorable(const LedgerEntry& e, const std::string& signatures) {
+  for (std::string_view text :
+       {std::string_view(e.Action), std::string_view(e.ResourceType), std::string_view(e.ResourceID),
+        std::string_view(e.Payload), std::string_view(e.ActorKeyID), std::string_view(e.ActorRole),
+        std::string_view(signatures)}) {
+    if (text.find('\0') != std::string_view::npos || !base::IsValidUTF8(text)) {
+      return Error::Of(base::ErrorKind::kInternal, "insert ledger entry: text holds a NUL byte or invalid UTF-8");
+    }
+  }
+  return Ok();
+}
+
+Hash ToHash(const Bytes& b) {
+  Hash h;
+  CopyHash(b, h);
+  return h;
+}
 }  // namespace
 
 const Error& ErrClosed() {
@@ -316,7 +403,13 @@ Result<std::unique_ptr<Ledger>> Ledger::OpenWithDB(dbx::DB& db, const Clock& clo
   if (auto st = db.WithSchemaLock([&](dbx::Executor& x) { return x.ExecScript(script); }); !st) {
     return st.error().Wrap("init ledger schema");
   }
-  return std::unique_ptr<Ledger>(new Ledger(db, clock));
+  std::unique_ptr<dbx::Stream> stream;
+  if (db.Dialect() == dbx::Dialect::kPostgres) {
+    auto opened = db.OpenStream();
+    if (!opened) return opened.error().Wrap("init ledger");
+    stream = std::move(*opened);
+  }
+  return std::unique_ptr<Ledger>(new Ledger(db, clock, std::move(stream)));
 }
 
 void Ledger::SetOnChange(std::function<void(std::string_view)> hook) {
@@ -352,6 +445,7 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   if (!id) return id.error();
   const std::string signatures = SignaturesJSON(p.Signatures);
   LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));
+  if (auto st = CheckStorable(e, signatures); !st) return st.error();
 
   Waiter me{&e, &signatures};
   std::unique_lock line(line_mu_);
@@ -367,42 +461,93 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
 
 void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
   writing_ = true;
-  int for_others = 0;  // batches written after the one that answered our own
-  std::vector<Waiter*> batch;
-  while (!line_.empty() && !(me.done && for_others >= kMaxBatchesForOthers)) {
-    const bool mine_before = me.done;
-    if (line_.size() < last_batch_) {
-      const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
-      gathering_ = true;
-      grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
-      gathering_ = false;
+  int for_others = 0;  // batches taken after the one that held our own append
+  for (;;) {
+    const bool may_take = !(me.done && for_others >= kMaxBatchesForOthers);
+    if (may_take && !line_.empty() && streamed_.size() < kStreamDepth) {
+      if (line_.size() < last_batch_) {
+        const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
+        gathering_ = true;
+        grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
+        gathering_ = false;
+      }
+      if (me.done) ++for_others;
+      Streamed batch;
+      while (!line_.empty() && batch.waiters.size() < kMaxBatch) {
+        batch.waiters.push_back(line_.front());
+        line_.pop_front();
+      }
+      const bool alone = streamed_.empty();
+      line.unlock();
+      batch.sent = std::chrono::steady_clock::now();
+      const bool sent = Start(batch.waiters, alone);
+      line.lock();
+      if (sent) {
+        streamed_.push_back(std::move(batch));
+      } else {
+        Answer(batch, me);
+      }
+      continue;
     }
-    batch.clear();
-    while (!line_.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(line_.front());
-      line_.pop_front();
-    }
+    // Once our own append is answered, the batches still in the stream go on
+    // with the caller of the oldest, who waits for its answer anyway.
+    if (me.done || streamed_.empty()) break;
+    Streamed batch = std::move(streamed_.front());
+    streamed_.pop_front();
     line.unlock();
-    const auto started = std::chrono::steady_clock::now();
-    WriteBatch(batch);
-    const auto took = std::chrono::steady_clock::now() - started;
+    ReceiveBatch(batch.waiters);
     line.lock();
-    last_write_ = took;
-    last_batch_ = 0;
-    // Those the batch did not reach go back to the front, in their order.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-      if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
-    }
-    for (Waiter* w : batch) {
-      if (w->fate == Fate::kSkipped) continue;
-      ++last_batch_;
-      w->done = true;
-      if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
-    }
-    if (mine_before) ++for_others;
+    Answer(batch, me);
   }
   writing_ = false;
-  if (!line_.empty()) line_.front()->cv.notify_one();  // the next writer
+  if (!streamed_.empty()) {
+    streamed_.front().waiters.front()->cv.notify_one();  // the next writer: it receives its own answer
+  } else if (!line_.empty()) {
+    line_.front()->cv.notify_one();
+  }
+}
+
+void Ledger::Answer(const Streamed& batch, Waiter& me) {
+  last_write_ = std::chrono::steady_clock::now() - batch.sent;
+  last_batch_ = 0;
+  // Those the batch did not reach go back to the front, in their order.
+  for (auto it = batch.waiters.rbegin(); it != batch.waiters.rend(); ++it) {
+    if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
+  }
+  for (Waiter* w : batch.waiters) {
+    if (w->fate == Fate::kSkipped) continue;
+    ++last_batch_;
+    w->done = true;
+    if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
+  }
+}
+
+bool Ledger::Start(const std::vector<Waiter*>& batch, bool alone) {
+  if (stream_ != nullptr && !(alone && batch.size() == 1 && TrustsHead())) {
+    try {
+      if (Status st = SendBatch(batch); !st) {
+        for (Waiter* w : batch) {
+          w->fate = Fate::kRefused;
+          w->result = st.error();
+        }
+        return false;
+      }
+    } catch (...) {
+      for (Waiter* w : batch) {
+        w->fate = Fate::kRefused;
+        w->thrown = std::current_exception();
+      }
+      return false;
+    }
+    return true;
+  }
+  WriteBatch(batch);
+  return false;
+}
+
+bool Ledger::TrustsHead() {
+  std::lock_guard lock(mu_);
+  return trusted_head_.has_value();
 }
 
 void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
@@ -435,8 +580,34 @@ void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
     }
     return;
   }
-  // Committed: the hook runs for each entry that is in, in sequence order,
-  // and what it throws reaches that entry's caller only.
+  Committed(batch);
+}
+
+void Ledger::ReceiveBatch(const std::vector<Waiter*>& batch) {
+  std::optional<HeadRef> head;
+  HeadRef end;
+  try {
+    auto answer = stream_->Receive();
+    if (Status st = TakeAnswer(batch, answer, head, end); !st) {
+      for (Waiter* w : batch) {
+        w->fate = Fate::kRefused;
+        w->result = st.error();
+      }
+    }
+  } catch (...) {
+    for (Waiter* w : batch) {
+      w->fate = Fate::kRefused;
+      w->thrown = std::current_exception();
+    }
+  }
+  std::lock_guard lock(mu_);
+  Trust(head, end);
+  Committed(batch);
+}
+
+void Ledger::Committed(const std::vector<Waiter*>& batch) {
+  // The hook runs for each entry that is in, in sequence order, and what it
+  // throws reaches that entry's caller only.
   for (Waiter* w : batch) {
     if (w->fate != Fate::kWritten) continue;
     written_ = HeadRef{w->entry->Sequence, w->entry->EntryHash};
@@ -449,10 +620,79 @@ void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
   }
 }
 
+void Ledger::Trust(const std::optional<HeadRef>& head, const HeadRef& end) {
+  // Nobody else wrote between this ledger's last two batches: the next lone
+  // append may link to the last entry directly.
+  if (head && written_ && *head == *written_) {
+    trusted_head_ = end;
+  } else {
+    trusted_head_.reset();
+  }
+}
+
+Status Ledger::SendBatch(const std::vector<Waiter*>& batch) {
+  const Time now = clock_.Now().UTC();
+  dbx::ArrayText ids, actions, types, resources, payloads, actors, roles, signatures;
+  for (Waiter* w : batch) {
+    w->fate = Fate::kPending;
+    w->result = Ok();
+    LedgerEntry& e = *w->entry;
+    e.CATimestamp = now;
+    e.CreatedAt = now;
+    ids.Add(e.EntryID);
+    actions.Add(e.Action);
+    types.Add(e.ResourceType);
+    resources.Add(e.ResourceID);
+    payloads.Add(e.Payload);
+    actors.Add(e.ActorKeyID);
+    roles.Add(e.ActorRole);
+    signatures.Add(*w->signatures);
+  }
+  const std::vector<dbx::Arg> args = {kAppendLockKey,    ids.Take(),        actions.Take(), types.Take(),
+                                      resources.Take(),  payloads.Take(),   actors.Take(),  roles.Take(),
+                                      signatures.Take(), now.RFC3339Nano(), now.Unix()};
+  if (Status st = stream_->Send(kAppendEntriesSQL, args); !st) return st.error().Wrap("insert ledger entry");
+  return Ok();
+}
+
+Status Ledger::TakeAnswer(const std::vector<Waiter*>& batch, const Result<dbx::Rows>& answer,
+                          std::optional<HeadRef>& head, HeadRef& end) {
+  if (!answer) return answer.error().Wrap("insert ledger entry");
+  // The database linked and hashed the entries itself; each row must be what
+  // this ledger computes for the same entry after the same head.
+  KOVRIN_CHECK(answer->size() == batch.size());
+  HeadRef at;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    int64_t seq = 0;
+    Bytes prev, hash;
+    std::optional<std::string> refusal, code;
+    KOVRIN_CHECK((*answer)[i].Scan(seq, prev, hash, refusal, code));
+    KOVRIN_CHECK(prev.size() == at.EntryHash.size() && hash.size() == at.EntryHash.size());
+    if (i == 0) {
+      head = HeadRef{seq - 1, ToHash(prev)};
+      at = *head;
+    }
+    KOVRIN_CHECK(seq == at.Sequence + 1 && ToHash(prev) == at.EntryHash);
+    Waiter& w = *batch[i];
+    core::ledger::LinkEntry(*w.entry, at.Sequence, at.EntryHash, w.entry->CATimestamp);
+    KOVRIN_CHECK(w.entry->EntryHash == ToHash(hash));
+    if (refusal) {
+      // Refused alone: the next entry was linked to the same head.
+      w.fate = Fate::kRefused;
+      w.result = dbx::PostgresError(*refusal, code.value_or("")).Wrap("insert ledger entry");
+      continue;
+    }
+    w.fate = Fate::kWritten;
+    at = HeadRef{seq, w.entry->EntryHash};
+  }
+  end = at;
+  return Ok();
+}
+
 Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
   // While this ledger is the only writer, the head is the entry it wrote last:
   // one statement links to it. When another gateway appended since, the
-  // database refuses the statement and the transaction below reads the head.
+  // database refuses the statement and the batch goes the other way.
   if (batch.size() == 1 && trusted_head_) {
     Waiter& w = *batch.front();
     w.fate = Fate::kPending;
@@ -468,7 +708,16 @@ Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
     trusted_head_.reset();
     if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
   }
-  return WriteTogether(batch);
+  if (stream_ == nullptr) return WriteTogether(batch);
+  // Nothing else is in the stream here: the batch is linked by the database
+  // and answered before anything follows it.
+  if (Status st = SendBatch(batch); !st) return st;
+  std::optional<HeadRef> head;
+  HeadRef end;
+  auto answer = stream_->Receive();
+  if (Status st = TakeAnswer(batch, answer, head, end); !st) return st;
+  Trust(head, end);
+  return Ok();
 }
 
 Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
@@ -480,9 +729,6 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     failure = error;
     return error;
   };
-  // The database may run this again from the start on a fresh connection
-  // (when the first one broke before the commit), so everything it decides
-  // is decided afresh on each run.
   Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
     failure.reset();
     const auto started = std::chrono::steady_clock::now();
@@ -504,10 +750,9 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       }
       return Ok();
     };
-    // Trusting its head, the ledger links the first entry to it and lets
-    // that entry's statement take the append lock; the database refuses it
-    // when another writer appended since, and the head is read under the
-    // lock instead. Otherwise the lock and the head come first.
+    // Trusting its head, the ledger links the first entry to it; the database
+    // refuses that entry when another writer appended since, and the head is
+    // read instead. Otherwise the head comes first.
     bool locked = !trusted;
     if (trusted) {
       head = *trusted;
@@ -515,14 +760,9 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       return got;
     }
     end = head;
-    // On PostgreSQL a slice goes in as one statement in a savepoint of its
-    // own. When the database refuses it, its entries go in one by one: each
-    // its own statement in a savepoint of its own, linked to the one before,
-    // so that one the database refuses fails alone, and those after it are
-    // linked again to the last one that went in. SQLite, whose statements
-    // cost no round trip, always goes one by one.
-    const bool together = db_.Dialect() == dbx::Dialect::kPostgres;
-    bool one_by_one = !together;
+    // Each entry is its own statement in a savepoint of its own, linked to
+    // the one before, so that one the database refuses fails alone, and those
+    // after it are linked again to the last one that went in.
     std::vector<dbx::Arg> args;
     std::vector<dbx::Statement> statements;
     size_t next = 0, slice_end = 0;
@@ -535,7 +775,6 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
           break;
         }
         slice_end = std::min(next + kSlice, batch.size());
-        one_by_one = !together;
       }
       const size_t slice = slice_end - next;
       args.clear();
@@ -549,18 +788,8 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
         at = HeadRef{e.Sequence, e.EntryHash};
         for (dbx::Arg& a : InsertArgs(e, *batch[i]->signatures)) args.push_back(std::move(a));
       }
-      const bool many = !one_by_one && slice > 1;
       const std::span<const dbx::Arg> all(args);
-      if (many) {
-        statements.push_back({ManyInsertSQL(slice, !locked), all});
-      } else {
-        for (size_t i = 0; i < slice; ++i) {
-          const bool first = statements.empty() && !locked;
-          statements.push_back(
-              {first ? LockedInsertSQL(db_.Dialect()) : InsertSQL(), all.subspan(i * kInsertArgs, kInsertArgs)});
-        }
-      }
-      // The last slice commits in its own round trip when all of it goes in.
+      for (size_t i = 0; i < slice; ++i) statements.push_back({InsertSQL(), all.subspan(i * kInsertArgs, kInsertArgs)});
       auto ran = tx.ExecEach(statements, slice_end == batch.size() ? dbx::EachThen::kCommit : dbx::EachThen::kGoOn);
       if (!ran) return fail(ran.error().Wrap("insert ledger entry"));
       if (!locked && ran->done == 0 && ran->failed && IsHeadCollision(*ran->failed)) {
@@ -569,17 +798,12 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
         end = head;
         continue;  // the same entries again, linked to the head read
       }
-      if (many && ran->failed) {
-        one_by_one = true;  // the same entries again, to find the one refused
-        continue;
-      }
-      const size_t done = many ? slice : ran->done;
-      if (done > 0) locked = true;
-      for (size_t i = next; i < next + done; ++i) {
+      if (ran->done > 0) locked = true;
+      for (size_t i = next; i < next + ran->done; ++i) {
         batch[i]->fate = Fate::kWritten;
         end = HeadRef{batch[i]->entry->Sequence, batch[i]->entry->EntryHash};
       }
-      next += done;
+      next += ran->done;
       if (ran->failed) {
         batch[next]->fate = Fate::kRefused;
         batch[next]->result = ran->failed->Wrap("insert ledger entry");
@@ -589,8 +813,6 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     return Ok();
   });
   if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
-  // Nobody else wrote between this ledger's last two appends: the next one
-  // may link to the last entry directly.
   if (written && head == *written) {
     trusted_head_ = end;
   } else {

@@ -53,23 +53,27 @@ class Ledger final : public port::AuditLog {
   Status Close();
 
   // Links a new entry to the head and inserts it, in the order of the calls,
-  // under the ledger lock within this process and under the database's append
+  // one writer at a time within this process and under the database's append
   // lock among all gateways sharing the database: the head is read and the
   // entries inserted in one transaction that holds the lock, so another writer
   // can never take a sequence in between. The appends waiting while another
-  // is written go in together: one transaction of at most 64 entries (and
-  // about 20 ms), each entry linked to the one before, one commit. On
-  // PostgreSQL up to 16 entries at a time go in as one insert in a savepoint;
-  // when the database refuses that, and always on SQLite, each entry is its
-  // own statement in a savepoint of its own. An entry the database refuses
-  // fails alone, and the next is linked to the last one in; a failed
-  // transaction or commit fails every entry of it. Nobody is answered before
-  // the commit.
+  // is written go in together: one transaction of at most 64 entries, each
+  // entry linked to the one before, one commit. On PostgreSQL a batch is one
+  // statement that the database links itself: it takes the lock, reads the
+  // head, hashes and inserts the entries and returns their links, which the
+  // ledger checks against its own hash (a mismatch aborts); the lock is held
+  // only while the server works, and the next batch lines up while one is
+  // written and goes when it is answered. On SQLite the head is read and each entry is its own statement
+  // in a savepoint of its own (at most about 20 ms of them a batch). An entry
+  // the database refuses fails alone, and the next is linked to the last one
+  // in; a failed statement or commit fails every entry of it. Nobody is
+  // answered before the commit.
   // A lone append while no other gateway writes is one statement that takes
   // the lock and links to the entry this ledger wrote last; the database
-  // refuses it when another writer appended since, and the transaction runs
-  // instead. A non-empty payload must be one JSON document. Errors:
-  // "get head: ...", "invalid payload: ...", "insert ledger entry: ...".
+  // refuses it when another writer appended since, and it goes the other way
+  // instead. A non-empty payload must be one JSON document; a text holding a
+  // NUL byte or invalid UTF-8 fails at once. Errors: "get head: ...",
+  // "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
 
   // Appends waiting in the line for their turn, not yet taken into a batch
@@ -108,7 +112,8 @@ class Ledger final : public port::AuditLog {
     bool operator==(const HeadRef&) const = default;
   };
 
-  Ledger(dbx::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
+  Ledger(dbx::DB& db, const Clock& clock, std::unique_ptr<dbx::Stream> stream)
+      : db_(db), clock_(clock), stream_(std::move(stream)) {}
 
   Status CheckOpen() const;
   Result<std::optional<core::ledger::LedgerEntry>> ReadHead();
@@ -139,25 +144,56 @@ class Ledger final : public port::AuditLog {
     bool done = false;          // guarded by line_mu_
     std::condition_variable cv;
   };
+  // A batch taken from the line, and when it was sent or written.
+  struct Streamed {
+    std::vector<Waiter*> waiters;
+    std::chrono::steady_clock::time_point sent;
+  };
   // Writes the line from its front in batches, `me` among it, with line_mu_
-  // held (released around each batch), and hands it on to the next waiter
-  // when it stops.
+  // held (released around each write, send and answer), and hands it on when
+  // it stops: to the caller of the oldest batch still in the stream, else to
+  // the next waiter.
   void WriteLine(std::unique_lock<std::mutex>& line, Waiter& me);
+  // Answers the callers of a batch that was written or received (line_mu_
+  // held); those it did not reach go back to the front of the line.
+  void Answer(const Streamed& batch, Waiter& me);
+  // Sends the batch on the stream (PostgreSQL), and returns true, unless it
+  // is a lone append (`alone`: nothing in the stream) that links to the
+  // trusted head, or the database is SQLite: then it is written at once.
+  bool Start(const std::vector<Waiter*>& batch, bool alone);
+  bool TrustsHead();
   // One batch under the ledger lock, tried again while another process
   // holds an SQLite file's lock; then the hook for each committed entry.
   // Sets the fate and result of each waiter.
   void WriteBatch(const std::vector<Waiter*>& batch);
   // One attempt: the single linked insert when the batch is one entry and
-  // this ledger trusts its head, else (or after a collision) the batch's
-  // transaction.
+  // this ledger trusts its head, else (or after a collision) the batch linked
+  // by the database (PostgreSQL) or the batch's transaction (SQLite).
   Status WriteLocked(const std::vector<Waiter*>& batch);
-  // The transaction that reads the head under the append lock (or links to
-  // the trusted head and lets its first statement take the lock) and inserts
-  // the batch's entries linked one to the next (a slice at a time, entry by
-  // entry where the database refuses a slice), and commits them together, the
-  // COMMIT sent with the last slice. Sets the sequence, links, time and hash
-  // of each entry, and the fate of each waiter it reached.
+  // SQLite: the transaction that reads the head (or links to the trusted
+  // head) and inserts the batch's entries linked one to the next, each in a
+  // savepoint of its own, and commits them together. Sets the sequence,
+  // links, time and hash of each entry, and the fate of each waiter it
+  // reached.
   Status WriteTogether(const std::vector<Waiter*>& batch);
+  // PostgreSQL: sends the batch as one statement that the database links:
+  // it takes the append lock, reads the head and inserts the entries linked
+  // one to the next, all inside the server, so the lock is held only while
+  // the server works. Stamps each entry with the time.
+  Status SendBatch(const std::vector<Waiter*>& batch);
+  // The answer of the oldest batch in the stream, then (under the ledger
+  // lock) the hook for each committed entry.
+  void ReceiveBatch(const std::vector<Waiter*>& batch);
+  // Sets each entry's sequence, links and hash from a batch's answer,
+  // checked against this ledger's own hash, and each waiter's fate; `head` is
+  // the entry the batch was linked to and `end` the last one in. Error: the
+  // batch failed whole.
+  Status TakeAnswer(const std::vector<Waiter*>& batch, const Result<dbx::Rows>& answer, std::optional<HeadRef>& head,
+                    HeadRef& end);
+  // The hook for each committed entry of the batch, in order (mu_ held).
+  void Committed(const std::vector<Waiter*>& batch);
+  // After a batch linked to `head` ending at `end` (mu_ held).
+  void Trust(const std::optional<HeadRef>& head, const HeadRef& end);
 
   dbx::DB& db_;
   const Clock& clock_;
@@ -166,6 +202,11 @@ class Ledger final : public port::AuditLog {
   std::mutex line_mu_;
   std::deque<Waiter*> line_;  // guarded by line_mu_: the appends waiting, in call order
   bool writing_ = false;      // guarded by line_mu_: a thread is writing the line
+  // Used only by the thread writing the line: the batches sent on the stream
+  // and not yet answered, oldest first, and the stream (PostgreSQL; null on
+  // SQLite), whose statements the server runs in the order sent.
+  std::deque<Streamed> streamed_;
+  std::unique_ptr<dbx::Stream> stream_;
   // Guarded by line_mu_: how many appends the last batch answered and how
   // long it took to write, and whether the writing thread waits for the line
   // to grow (signalled through grew_).

@@ -3,13 +3,16 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/bytes.h"
+#include "base/rw_mutex.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "json/writer.h"
@@ -21,9 +24,10 @@ namespace {
 // access-log line, and a lock held across the write(2) put the I/O threads in
 // a line behind it. A write of at most PIPE_BUF bytes reaches a pipe whole,
 // and files, terminals and sockets take one write(2) whole as well, so short
-// lines need no lock between them (they share `mu_`). A longer line (a stack
-// trace) may be split on a pipe, so it holds `mu_` alone while it is
-// written.
+// lines need no lock between them (they share `mu_`, whose readers count in
+// per-thread slots, so that threads writing at once do not pass one lock
+// word between their cores). A longer line (a stack trace) may be split on a
+// pipe, so it holds `mu_` alone while it is written.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -49,7 +53,7 @@ class FdSink final : public Sink {
     }
   }
 
-  std::shared_mutex mu_;  // keeps long lines whole between threads
+  base::RWMutex mu_;  // keeps long lines whole between threads
   int fd_;
 };
 
@@ -93,6 +97,167 @@ std::string MillisTime(base::Time t) {
 std::mutex g_default_mu;
 Logger* g_default = nullptr;  // guarded by g_default_mu; never freed
 
+// The storage a line is formatted in. Each thread formats into a buffer of
+// its own that it keeps, so that a line costs no allocation; a line
+// formatted while the thread's buffer is taken (a sink that logs), or after
+// the thread has begun to end, gets a buffer of its own.
+class LineBuffer {
+ public:
+  LineBuffer() {
+    if (t_busy) {
+      buf_ = &own_;
+      return;
+    }
+    if (t_buf == nullptr) {
+      t_buf = new std::string();
+      t_release.armed = true;  // frees it when the thread ends
+    }
+    t_busy = true;
+    buf_ = t_buf;
+  }
+  ~LineBuffer() {
+    if (buf_ == &own_) return;
+    // A stack trace leaves no large buffer behind for good.
+    if (buf_->size() > kKeptBytes) std::string().swap(*buf_);
+    t_busy = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  // Storage only: its size is the room, not the line.
+  std::string& storage() { return *buf_; }
+
+ private:
+  static constexpr size_t kKeptBytes = 4096;
+  struct Release {
+    bool armed = false;
+    ~Release() {
+      delete t_buf;
+      t_buf = nullptr;
+      t_busy = true;  // lines logged from here on bring their own buffer
+    }
+  };
+  // Plain values, so that they stay usable while the thread's other
+  // thread-local objects are destroyed.
+  static thread_local std::string* t_buf;
+  static thread_local bool t_busy;
+  static thread_local Release t_release;
+
+  std::string* buf_;
+  std::string own_;
+};
+
+thread_local std::string* LineBuffer::t_buf = nullptr;
+thread_local bool LineBuffer::t_busy = false;
+thread_local LineBuffer::Release LineBuffer::t_release;
+
+// Writes a JSON line into a buffer through a cursor, making room before each
+// piece, so that each piece is a plain copy (a line is some sixty of them).
+class JSONLine {
+ public:
+  explicit JSONLine(std::string& storage) : buf_(storage) {
+    if (buf_.size() < kFirstRoom) buf_.resize(kFirstRoom);
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
+  }
+
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  void Put(std::string_view s) {
+    Room(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Quoted(std::string_view s) {
+    Room(json::QuotedRoom(s.size()));
+    p_ = json::QuoteInto(p_, s);
+  }
+  template <class I>
+  void Number(I v) {
+    Room(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  void Time(const base::Time& t) {
+    Room(base::Time::kMaxTextBytes + 2);
+    *p_++ = '"';
+    p_ = t.FormatRFC3339Nano(p_);
+    *p_++ = '"';
+  }
+  void Attr(const logging::Attr& a) {
+    const Value& v = a.value;
+    Put(',');
+    Quoted(a.key);
+    Put(':');
+    switch (v.kind()) {
+      case Value::Kind::kString: return Quoted(v.str());
+      case Value::Kind::kInt:
+      case Value::Kind::kDuration: return Number(v.int_value());
+      case Value::Kind::kUint: return Number(v.uint_value());
+      case Value::Kind::kFloat: return Put(json::FormatNumber(v.float_value()));
+      case Value::Kind::kBool: return Put(v.int_value() != 0 ? "true" : "false");
+      case Value::Kind::kTime: return Time(v.time_value());
+      case Value::Kind::kStrings: {
+        Put('[');
+        bool first = true;
+        for (const std::string& e : v.list_value()) {
+          if (!first) Put(',');
+          first = false;
+          Quoted(e);
+        }
+        Put(']');
+        return;
+      }
+    }
+  }
+
+  std::string_view Text() const { return std::string_view(buf_.data(), static_cast<size_t>(p_ - buf_.data())); }
+
+ private:
+  static constexpr size_t kFirstRoom = 512;
+
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  void Grow(size_t n) {
+    const auto at = static_cast<size_t>(p_ - buf_.data());
+    buf_.resize(std::max(2 * buf_.size(), at + n));
+    p_ = buf_.data() + at;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+void AppendTextAttr(std::string& out, const Attr& a) {
+  const Value& v = a.value;
+  out.push_back(' ');
+  AppendTextString(out, a.key);
+  out.push_back('=');
+  switch (v.kind()) {
+    case Value::Kind::kString: AppendTextString(out, v.str()); break;
+    case Value::Kind::kInt: out += std::to_string(v.int_value()); break;
+    case Value::Kind::kUint: out += std::to_string(v.uint_value()); break;
+    case Value::Kind::kFloat: out += json::FormatNumber(v.float_value()); break;
+    case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
+    case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
+    case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
+    case Value::Kind::kStrings: {
+      std::string joined = "[";
+      for (size_t i = 0; i < v.list_value().size(); ++i) {
+        if (i > 0) joined.push_back(' ');
+        joined += v.list_value()[i];
+      }
+      joined.push_back(']');
+      AppendTextString(out, joined);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view LevelName(Level l) {
@@ -114,45 +279,19 @@ struct Logger::Handler {
   Level level;
   Format format;
   std::shared_ptr<Sink> sink;
-  std::vector<Attr> bound;  // added to every record, before the call's own
+  // The attributes added to every record, before the call's own, as the
+  // format writes them (each with the separator before it): formatted once
+  // when the logger is made, not for every line.
+  std::string bound;
 
-  void AppendAttr(std::string& out, json::Writer* w, const Attr& a) const {
-    const Value& v = a.value;
-    if (w != nullptr) {
-      w->Key(a.key);
-      switch (v.kind()) {
-        case Value::Kind::kString: w->String(v.str()); break;
-        case Value::Kind::kInt: w->Int(v.int_value()); break;
-        case Value::Kind::kUint: w->Uint(v.uint_value()); break;
-        case Value::Kind::kFloat: w->Double(v.float_value()); break;
-        case Value::Kind::kBool: w->Bool(v.int_value() != 0); break;
-        case Value::Kind::kDuration: w->Int(v.int_value()); break;
-        case Value::Kind::kTime: w->Time(v.time_value()); break;
-        case Value::Kind::kStrings: w->WriteArray(v.list_value()); break;
-      }
-      return;
-    }
-    out.push_back(' ');
-    AppendTextString(out, a.key);
-    out.push_back('=');
-    switch (v.kind()) {
-      case Value::Kind::kString: AppendTextString(out, v.str()); break;
-      case Value::Kind::kInt: out += std::to_string(v.int_value()); break;
-      case Value::Kind::kUint: out += std::to_string(v.uint_value()); break;
-      case Value::Kind::kFloat: out += json::FormatNumber(v.float_value()); break;
-      case Value::Kind::kBool: out += v.int_value() != 0 ? "true" : "false"; break;
-      case Value::Kind::kDuration: out += base::Duration::Nanoseconds(v.int_value()).String(); break;
-      case Value::Kind::kTime: out += MillisTime(v.time_value()); break;
-      case Value::Kind::kStrings: {
-        std::string joined = "[";
-        for (size_t i = 0; i < v.list_value().size(); ++i) {
-          if (i > 0) joined.push_back(' ');
-          joined += v.list_value()[i];
-        }
-        joined.push_back(']');
-        AppendTextString(out, joined);
-        break;
-      }
+  void Bind(const Attr& a) {
+    if (format == Format::kJSON) {
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Attr(a);
+      bound += w.Text();
+    } else {
+      AppendTextAttr(bound, a);
     }
   }
 
@@ -160,18 +299,18 @@ struct Logger::Handler {
   void Emit(Level l, std::string_view msg, const Range& attrs) const {
     const base::Time now = base::Time::Now();
     if (format == Format::kJSON) {
-      json::Writer w;
-      w.BeginObject();
-      w.Field("time", now);
-      w.Field("level", LevelName(l));
-      w.Field("msg", msg);
-      std::string unused;
-      for (const Attr& a : bound) AppendAttr(unused, &w, a);
-      for (const Attr& a : attrs) AppendAttr(unused, &w, a);
-      w.EndObject();
-      std::string line = w.Take();
-      line.push_back('\n');
-      sink->Write(line);
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Put("{\"time\":");
+      w.Time(now);
+      w.Put(",\"level\":\"");
+      w.Put(LevelName(l));
+      w.Put("\",\"msg\":");
+      w.Quoted(msg);
+      w.Put(bound);
+      for (const Attr& a : attrs) w.Attr(a);
+      w.Put("}\n");
+      sink->Write(w.Text());
       return;
     }
     std::string line = "time=" + MillisTime(now);
@@ -179,8 +318,8 @@ struct Logger::Handler {
     line += LevelName(l);
     line += " msg=";
     AppendTextString(line, msg);
-    for (const Attr& a : bound) AppendAttr(line, nullptr, a);
-    for (const Attr& a : attrs) AppendAttr(line, nullptr, a);
+    line += bound;
+    for (const Attr& a : attrs) AppendTextAttr(line, a);
     line.push_back('\n');
     sink->Write(line);
   }
@@ -205,7 +344,7 @@ void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>
 
 Logger Logger::With(Attrs attrs) const {
   auto h = std::make_shared<Handler>(*h_);
-  h->bound.insert(h->bound.end(), attrs.begin(), attrs.end());
+  for (const Attr& a : attrs) h->Bind(a);
   return Logger(std::shared_ptr<const Handler>(std::move(h)));
 }
 

@@ -66,12 +66,6 @@ Orchestrator::Orchestrator(Deps deps, int64_t cert_ttl_seconds, Options options)
       signing_tasks_(options_.signing_workers, options_.max_queued_tasks),
       push_tasks_(options_.push_workers, options_.max_queued_tasks) {}
 
-Orchestrator::Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze,
-                           int64_t cert_ttl_seconds, port::StateStore& store, port::LeaderElector& leader,
-                           Options options)
-    : Orchestrator(Deps{.ca = ca, .freeze = freeze, .store = store, .leader = leader, .ledger = ledger},
-                   cert_ttl_seconds, std::move(options)) {}
-
 // ---- rules
 
 RuleList Orchestrator::Rules() const {

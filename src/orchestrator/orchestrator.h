@@ -111,9 +111,6 @@ class Orchestrator final : public port::Approvals {
   // An empty rule list; nothing runs until Start. `cert_ttl_seconds` is the
   // certificate lifetime asked of the CA for every certificate.
   Orchestrator(Deps deps, int64_t cert_ttl_seconds, Options options = {});
-  // With the required collaborators and a ledger only.
-  Orchestrator(port::CASigner& ca, port::AuditAppender* ledger, const freeze::Manager& freeze, int64_t cert_ttl_seconds,
-               port::StateStore& store, port::LeaderElector& leader, Options options = {});
   // Stop(), then waits without a bound for every signing and push task.
   ~Orchestrator() override;
   Orchestrator(const Orchestrator&) = delete;

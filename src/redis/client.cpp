@@ -303,11 +303,13 @@ Pool::Pool(Options options) : options_([&] {
     host_ = std::move(hp->Host);
     const auto port = base::ParsePort(hp->Port);
     port_ = port ? *port : 0;
-  } else if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
-    const std::string_view inner = addr.substr(1, addr.size() - 2);
-    if (inner.find_first_of("[]") == std::string_view::npos) host_ = std::string(inner);
-  } else if (base::ParseIP(addr) || addr.find_first_of(":[]") == std::string_view::npos) {
-    host_ = std::string(addr);
+  } else {
+    const std::string_view host = base::StripBrackets(addr);
+    const bool bracketed = host.size() != addr.size();
+    if (host.find_first_of("[]") == std::string_view::npos &&
+        (bracketed || base::ParseIP(host) || host.find(':') == std::string_view::npos)) {
+      host_ = std::string(host);
+    }
   }
   if (host_.empty() || port_ == 0) {
     addr_error_ = Error::Of(base::ErrorKind::kInvalid, StrCat("redis: invalid address ", Quote(options_.Addr)));

@@ -145,5 +145,53 @@ TEST(HostPort, JoinAndPorts) {
   }
 }
 
+// Brackets come off only as a pair around the whole text.
+TEST(HostPort, StripBrackets) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"[::1]", "::1"},
+      {"[fe80::1%eth0]", "fe80::1%eth0"},
+      {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1"},
+      {"[10.0.0.1]", "10.0.0.1"},
+      {"[]", ""},
+      {"[[::1]]", "[::1]"},  // one pair only
+      {"::1", "::1"},
+      {"[::1", "[::1"},
+      {"::1]", "::1]"},
+      {"[::1]:22", "[::1]:22"},
+      {"[", "["},
+      {"]", "]"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripBrackets(c.text), c.want) << c.text;
+}
+
+// A peer address without its port, as a request's source is shown.
+TEST(HostPort, PeerHost) {
+  struct Case {
+    std::string addr, want;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:5000", "192.0.2.1"},
+      {"[2001:db8::1]:5000", "[2001:db8::1]"},
+      {"[fe80::1%eth0]:22", "[fe80::1%eth0]"},
+      {"[::ffff:192.0.2.1]:80", "[::ffff:192.0.2.1]"},
+      {"[::1]:", "[::1]"},
+      {"host:http", "host"},
+      // Everything from the last ":" goes, unless that ":" comes first.
+      {":80", ":80"},
+      {":", ":"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"", ""},
+      {"1.2.3.4:80:90", "1.2.3.4:80"},
+      {"::1", ":"},
+      {"[::1]", "[:"},
+      {"[::1]:80:90", "[::1]:80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerHost(c.addr), c.want) << c.addr;
+}
+
 }  // namespace
 }  // namespace kovrin::base

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace kovrin::base {
 namespace {
 
@@ -85,6 +88,34 @@ TEST(Time, ZeroTime) {
   auto p = Time::ParseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->IsZero());
+}
+
+// Each thread keeps the text of the last second it wrote: times that share
+// the second, or only the instant, or only the offset, each read right
+// whichever came before.
+TEST(Time, TextsOfNeighbouringTimesInAnyOrder) {
+  const Time t = *Time::ParseRFC3339("2026-01-02T03:04:05.25Z");
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {t, "2026-01-02T03:04:05.25Z"},
+      {t.Add(Duration::Milliseconds(500)), "2026-01-02T03:04:05.75Z"},
+      {t.In(3600), "2026-01-02T04:04:05.25+01:00"},
+      {t, "2026-01-02T03:04:05.25Z"},
+      {t.Add(Duration::Seconds(1)), "2026-01-02T03:04:06.25Z"},
+      {t.In(-1800), "2026-01-02T02:34:05.25-00:30"},
+      {t.Add(Duration::Seconds(-86400)), "2026-01-01T03:04:05.25Z"},
+      {Time::FromUnix(1767323045, 0), "2026-01-02T03:04:05Z"},
+      {t, "2026-01-02T03:04:05.25Z"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(c.t.RFC3339Nano(), c.text);
+  }
+  std::string other;
+  std::thread([&] { other = t.In(3600).RFC3339(); }).join();
+  EXPECT_EQ(other, "2026-01-02T04:04:05+01:00");
+  EXPECT_EQ(t.RFC3339(), "2026-01-02T03:04:05Z");
 }
 
 TEST(Time, RFC3339RoundTripKeepsOffsetAndFraction) {

@@ -76,6 +76,31 @@ TEST(URL, SplitHost) {
   }
 }
 
+TEST(URL, WithoutSecrets) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://siem.example.org/in", "https://siem.example.org/in"},
+      {"https://u:p@siem/in?token=x", "https://siem/in"},
+      {"https://key@siem:8443?t=1#frag", "https://siem:8443"},
+      {"https://siem/a@b/c?q", "https://siem/a@b/c"},  // an "@" in the path is no user part
+      {"https://a@b@siem/x", "https://siem/x"},
+      {"https://u@[::1]:8443/x#f", "https://[::1]:8443/x"},
+      {"https://u:p@siem", "https://siem"},
+      {"https:///p?x", "https:///p"},
+      {"x://u@h", "x://h"},
+      {"siem.local/in?token=x", "siem.local/in"},
+      {"u@siem/in", "u@siem/in"},  // no URL: only the query goes
+      {"siem.local/in?next=https://u:p@x/y", "siem.local/in"},
+      {"https://siem/in#https://u@x", "https://siem/in"},
+      {"https://h?q=a@b", "https://h"},
+      {"?x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLWithoutSecrets(c.url), c.want) << c.url;
+}
+
 TEST(URL, QueryEscapeAsFormEncoding) {
   struct Case {
     std::string in, want;

@@ -844,5 +844,141 @@ TEST_F(PostgresPool, TransactionsAreNotRunAgainForTheirOwnFailuresOrAtCommit) {
   EXPECT_TRUE(db->Exec("SELECT 1")) << "the pool recovers";
 }
 
+// ---- statement streams
+
+TEST(Stream, NeedsPostgreSQL) {
+  testing::TempDir dir;
+  auto db = Open("sqlite", SQLiteDSN(dir.Sub("s.db")));
+  ASSERT_TRUE(db);
+  auto stream = (*db)->OpenStream();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "dbx: statement streams need PostgreSQL");
+}
+
+// An array's text stands for exactly its elements, however they read.
+TEST_F(PostgresPool, ArrayTextStandsForItsElements) {
+  auto db = Connect({});
+  const std::vector<std::string> texts = {"",
+                                          "NULL",
+                                          "null",
+                                          "a,b",
+                                          "{x}",
+                                          "\"quoted\"",
+                                          "back\\slash",
+                                          "  spaced  ",
+                                          "\\\"",
+                                          "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac",
+                                          std::string(10000, 'z')};
+  ArrayText a;
+  for (const std::string& t : texts) a.Add(t);
+  auto rows = db->Query("SELECT e FROM unnest(CAST($1 AS TEXT[])) WITH ORDINALITY AS u(e, n) ORDER BY n", {a.Take()});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_FALSE((*rows)[i].IsNull(0)) << i;
+    EXPECT_EQ((*rows)[i].As<std::string>(0).value(), texts[i]) << i;
+  }
+  const std::vector<int64_t> numbers = {0, -1, INT64_MIN, INT64_MAX};
+  for (int64_t n : numbers) a.Add(n);
+  auto ints = db->Query("SELECT e FROM unnest(CAST($1 AS BIGINT[])) WITH ORDINALITY AS u(e, n) ORDER BY n", {a.Take()});
+  ASSERT_TRUE(ints) << ints.error().message();
+  ASSERT_EQ(ints->size(), numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ((*ints)[i].As<int64_t>(0).value(), numbers[i]);
+  auto empty = db->QueryRow("SELECT cardinality(CAST($1 AS TEXT[]))", {a.Take()});
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ((*empty)->As<int64_t>(0).value(), 0);
+}
+
+// Statements sent before any answer is read run in the order sent, each in a
+// transaction of its own: one that fails, at once or at its commit, leaves
+// nothing behind and takes nothing after it down.
+TEST_F(PostgresPool, StreamedStatementsRunInOrderEachOnItsOwn) {
+  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2});
+  ASSERT_TRUE(
+      db->ExecScript("CREATE TABLE t (v INTEGER PRIMARY KEY); "
+                     "CREATE TABLE d (v INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED);"));
+  auto stream = db->OpenStream();
+  ASSERT_TRUE(stream) << stream.error().message();
+  struct Case {
+    std::string sql;
+    std::vector<Arg> args;
+    std::vector<int64_t> rows;  // the first column of each row it answers
+    std::string error;          // how its error begins; empty: none
+    ErrorKind kind = ErrorKind::kOther;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ($1) RETURNING v", {1}, {1}, "", ErrorKind::kOther},
+      // The same text again, prepared by the first in the same stream.
+      {"INSERT INTO t VALUES ($1) RETURNING v", {2}, {2}, "", ErrorKind::kOther},
+      {"INSERT INTO t VALUES ($1) RETURNING v", {1}, {}, "duplicate key", ErrorKind::kUniqueViolation},
+      {"SELECT v FROM missing", {}, {}, "relation \"missing\" does not exist", ErrorKind::kOther},
+      {"INSERT INTO d VALUES (5), (5) RETURNING v", {}, {}, "dbx: commit: duplicate key", ErrorKind::kUniqueViolation},
+      {"INSERT INTO t VALUES ($1) RETURNING v", {3}, {3}, "", ErrorKind::kOther},
+      // Each statement sees every one before it committed.
+      {"SELECT COUNT(*) FROM t", {}, {3}, "", ErrorKind::kOther},
+      {"SELECT COUNT(*) FROM d", {}, {0}, "", ErrorKind::kOther},
+  };
+  for (const Case& c : cases) ASSERT_TRUE((*stream)->Send(c.sql, c.args)) << c.sql;
+  EXPECT_EQ((*stream)->Waiting(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = (*stream)->Receive();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      EXPECT_EQ(KindOf(got.error()), c.kind);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<int64_t> firsts;
+    for (const Row& r : *got) firsts.push_back(r.As<int64_t>(0).value());
+    EXPECT_EQ(firsts, c.rows);
+  }
+  EXPECT_EQ((*stream)->Waiting(), 0u);
+  EXPECT_FALSE((*stream)->Receive()) << "nothing is awaited";
+  // The connection went back to the pool whole, and the stream takes one again.
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 3);
+  ASSERT_TRUE((*stream)->Send("SELECT COUNT(*) FROM t", {}));
+  auto again = (*stream)->Receive();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)[0].As<int64_t>(0).value(), 3);
+}
+
+// Once the connection breaks under statements in the stream, every one of
+// them fails as lost and none is sent again; the next one goes on a fresh
+// connection. An idle connection the server ended is replaced before use.
+TEST_F(PostgresPool, AStreamNeverSendsAStatementTwice) {
+  auto admin = Connect({});
+  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2}, " application_name=stream_break_test");
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
+  auto stream = db->OpenStream();
+  ASSERT_TRUE(stream) << stream.error().message();
+  // All three are sent while the first one runs; then the server ends it.
+  ASSERT_TRUE((*stream)->Send("SELECT pg_sleep(60)", {}));
+  for (int v : {1, 2}) ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{v}));
+  TerminateBackends(*admin, "stream_break_test");
+  for (int i = 0; i < 3; ++i) {
+    auto got = (*stream)->Receive();
+    ASSERT_FALSE(got) << i;
+    EXPECT_EQ(KindOf(got.error()), ErrorKind::kConnection) << got.error().message();
+  }
+  EXPECT_EQ((*stream)->Waiting(), 0u);
+  EXPECT_EQ(admin->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0) << "nothing sent again";
+
+  ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{3}));
+  auto after = (*stream)->Receive();
+  ASSERT_TRUE(after) << after.error().message();
+  // The connection it used is idle in the pool now; the server ends it.
+  TerminateBackends(*admin, "stream_break_test");
+  ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{4}));
+  auto replaced = (*stream)->Receive();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  auto rows = admin->Query("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].As<int64_t>(0).value(), 3);
+  EXPECT_EQ((*rows)[1].As<int64_t>(0).value(), 4);
+}
+
 }  // namespace
 }  // namespace kovrin::dbx

@@ -8,13 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
-#include "gateway/push_route.h"
-#include "gateway/relay_enroller.h"
+#include "adapter/push/push_route.h"
+#include "adapter/push/relay_enroller.h"
+#include "adapter/push/relay_fakes.h"
 #include "gateway/server.h"
-#include "relay_fakes.h"
 #include "support/capture_sink.h"
 #include "support/pg_test_db.h"
 #include "support/test_env.h"
@@ -22,9 +23,9 @@
 namespace kovrin::gateway {
 namespace {
 
-using testfakes::FakeRelay;
-using testfakes::Issued;
-using testfakes::Word;
+using adapter::push::testfakes::FakeRelay;
+using adapter::push::testfakes::Issued;
+using adapter::push::testfakes::Word;
 
 // The process logger goes to a sink for the test's length.
 class CapturedDefaultLog {
@@ -143,7 +144,7 @@ TEST_F(RelayRestartTest, AppleSettingsOrAConfiguredRelayWinOverTheFile) {
   c.PushRelayCustomerID = "cfg-id";
   auto gw = NewServer(c);
   ASSERT_TRUE(gw) << gw.error().message();
-  PushRoute& route = (*gw)->push_route();
+  adapter::push::PushRoute& route = (*gw)->push_route();
   EXPECT_EQ(route.State(), "awaiting_approval");
   EXPECT_EQ(route.CustomerID(), "cfg-id");
   EXPECT_FALSE(route.CanLeave());
@@ -161,6 +162,48 @@ TEST_F(RelayRestartTest, AppleSettingsOrAConfiguredRelayWinOverTheFile) {
   EXPECT_TRUE(std::filesystem::exists(dir_.Sub("relay_customer_id")));
   EXPECT_TRUE(log_.sink->Records("relay_registration_reset").empty());
   EXPECT_EQ(relay_.Count("/v1/register"), 0u);
+}
+
+// Of the Apple settings the team id, the key id and the topic turn direct
+// push on: each keeps a stored enrolment from being restored and refuses a
+// new one; the key path alone does neither.
+TEST_F(RelayRestartTest, AppleSettingsThatKeepTheRelayOff) {
+  const std::string apple =
+      "this gateway sends push with its own Apple key ([apns] in its config); the relay cannot be turned on beside it";
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> set;
+    bool direct;
+  } cases[] = {
+      {"team id", [](Config& c) { c.APNsTeamID = "T"; }, true},
+      {"key id", [](Config& c) { c.APNsKeyID = "K"; }, true},
+      {"topic", [](Config& c) { c.APNsTopic = "com.x"; }, true},
+      {"key path alone", [](Config& c) { c.APNsKeyPath = "/k.p8"; }, false},
+  };
+  for (const Case& c : cases) {
+    Config cfg = cfg_;
+    c.set(cfg);
+    {
+      auto gw = NewServer(cfg);
+      ASSERT_TRUE(gw) << c.name << ": " << gw.error().message();
+      const Status st = (*gw)->relay_enroller().Check("acme-corp");
+      if (c.direct) {
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error().message(), apple) << c.name;
+      } else {
+        EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+      }
+    }
+    WriteIDFile("acme-corp\n");
+    {
+      auto gw = NewServer(cfg);
+      ASSERT_TRUE(gw) << c.name << ": " << gw.error().message();
+      EXPECT_EQ((*gw)->push_route().State(), c.direct ? "" : "unregistered") << c.name;
+      EXPECT_EQ((*gw)->push_route().CanLeave(), !c.direct) << c.name;
+    }
+    std::filesystem::remove(dir_.Sub("relay_customer_id"));
+  }
+  EXPECT_EQ(relay_.Count("/v1/register"), 0u);  // a restored enrolment registers once serving
 }
 
 TEST_F(RelayRestartTest, ARelayWithoutCredentialOrCustomerRefusesToStart) {

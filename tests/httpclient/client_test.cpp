@@ -530,6 +530,8 @@ TEST(SplitURL, PartsAsTheClientReadsThem) {
       {"HTTP://Example.COM:8080", URLParts{"http", "Example.COM", "8080", "/"}},
       {"http://[::1]:8443/a", URLParts{"http", "::1", "8443", "/a"}},
       {"http://10.1.2.3/", URLParts{"http", "10.1.2.3", "", "/"}},
+      {"http://[::ffff:10.1.2.3]/", URLParts{"http", "::ffff:10.1.2.3", "", "/"}},
+      {"https://u@[2001:db8::1]", URLParts{"https", "2001:db8::1", "", "/", true}},
       {"https://user:pw@h.example/x", URLParts{"https", "h.example", "", "/x", true}},
       {"https://:pw@h.example/x", URLParts{"https", "h.example", "", "/x", true}},
       {"ftp://files.example/x", URLParts{"ftp", "files.example", "", "/x"}},

@@ -302,6 +302,84 @@ TEST_P(LedgerConcurrency, ABatchWithARefusedEntryCommitsTheOthersLinked) {
   }
 }
 
+// A text the database cannot store (a NUL byte, invalid UTF-8) fails its own
+// append at once, even while the line is held, and never reaches the batch
+// the others go in with.
+TEST_P(LedgerConcurrency, AnUnstorableTextFailsAloneWithoutWaitingInLine) {
+  struct Case {
+    const char* name;
+    core::ledger::NewEntryParams p;
+  };
+  auto with = [](auto change) {
+    auto p = Params("CREATE", "session", "bad");
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"NUL in the resource id", with([](auto& p) { p.ResourceID = std::string("a\0b", 3); })},
+      {"a cut sequence in the action", with([](auto& p) { p.Action = "CREATE\xc3"; })},
+      {"a surrogate in the actor key", with([](auto& p) { p.ActorKeyID = "key-\xed\xa0\x80"; })},
+      {"NUL in the role", with([](auto& p) { p.ActorRole = std::string("admin\0", 6); })},
+      {"a stray byte in the resource type", with([](auto& p) { p.ResourceType = "sess\xffion"; })},
+  };
+  ledger_->SetOnChange([&](std::string_view type) {
+    if (type != "gate") return;
+    std::unique_lock lock(hook_mu_);
+    gate_entered_ = true;
+    hook_cv_.notify_all();
+    hook_cv_.wait(lock, [&] { return gate_open_; });
+  });
+  core::ledger::LedgerEntry gate;
+  std::thread gate_thread([&] { gate = MustAppend(Params("CREATE", "gate", "gate")); });
+  {
+    std::unique_lock lock(hook_mu_);
+    hook_cv_.wait(lock, [&] { return gate_entered_; });
+  }
+  Result<core::ledger::LedgerEntry> before = Error("not appended"), after = Error("not appended");
+  std::thread before_thread([&] { before = ledger_->Append(Params("CREATE", "session", "ok-before")); });
+  EXPECT_TRUE(Eventually([&] { return ledger_->Waiting() == 1; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    Result<core::ledger::LedgerEntry> got = Error("not appended");
+    std::thread bad([&] {
+      got = ledger_->Append(c.p);
+      done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); })) << "it waited in the line";
+    if (!done) {
+      {
+        std::lock_guard lock(hook_mu_);
+        gate_open_ = true;
+      }
+      hook_cv_.notify_all();
+    }
+    bad.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "insert ledger entry: text holds a NUL byte or invalid UTF-8");
+    EXPECT_EQ(ledger_->Waiting(), 1u);
+  }
+  std::thread after_thread([&] { after = ledger_->Append(Params("CREATE", "session", "ok-after")); });
+  EXPECT_TRUE(Eventually([&] { return ledger_->Waiting() == 2; }));
+  {
+    std::lock_guard lock(hook_mu_);
+    gate_open_ = true;
+  }
+  hook_cv_.notify_all();
+  gate_thread.join();
+  before_thread.join();
+  after_thread.join();
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(before->Sequence, gate.Sequence + 1);
+  EXPECT_EQ(before->PrevHash, gate.EntryHash);
+  EXPECT_EQ(after->Sequence, gate.Sequence + 2);
+  EXPECT_EQ(after->PrevHash, before->EntryHash);
+  EXPECT_EQ(ledger_->Count().value(), 3);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 // On PostgreSQL the appends lined up behind another go in as one insert, in
 // the order they lined up (the sequence trigger refuses any other order).
 TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "ledger/ledger_fixture.h"
 #include "support/run_command.h"
@@ -195,6 +198,102 @@ TEST_P(LedgerProcesses, ThreeWriterProcessesLoseNothing) {
                                                      IsSQLite() ? "sqlite" : "postgres", conn});
   EXPECT_EQ(verified.exit_code, 0) << verified.out;
   EXPECT_EQ(verified.out, StrCat(kTotal, " entries verified\n"));
+}
+
+// Three gateways of 8 appending threads each on one PostgreSQL database,
+// whose connections the server ends under them again and again: every append
+// a writer was told had been written is stored as told; one that failed is
+// stored only when it lost its connection (it may have gone in), and no entry
+// is stored twice; the sequence has no gap and the chain holds.
+TEST_P(LedgerProcesses, ThreadedWritersLoseNothingWhileTheirConnectionsEnd) {
+  if (IsSQLite()) GTEST_SKIP() << "the connections ended are PostgreSQL's";
+  constexpr int kWriters = 3, kThreads = 8, kEach = 60;
+  constexpr int64_t kTotal = int64_t{kWriters} * kThreads * kEach;
+  const std::string conn = pg_->conninfo() + " application_name=ledger_append_writer";
+  Writers writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.Spawn({KOVRIN_APPEND_WRITER, "postgres", conn, StrCat("w", w), StrCat(kEach), StrCat(kThreads)});
+  }
+  // Each time the ledger has grown by a step, every writer's connection ends.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> ended{0};
+  std::thread ender([&] {
+    auto admin = Connect();
+    int64_t next = kTotal / 10;
+    while (!done.load() && next < kTotal) {
+      auto n = admin->QueryRow("SELECT COUNT(*) FROM ledger");
+      if (!n || !n->has_value() || (*n)->As<int64_t>(0).value() < next) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto rows = admin->Query(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'ledger_append_writer'");
+      if (rows) ended += static_cast<int64_t>(rows->size());
+      next += kTotal / 10;
+    }
+  });
+  const auto results = writers.Run(std::chrono::seconds(240));
+  done = true;
+  ender.join();
+  EXPECT_GT(ended.load(), 0) << "no connection was ended: the test did not test";
+
+  struct Written {
+    std::string id;
+    std::string hash;
+  };
+  std::map<int64_t, Written> reported;
+  std::set<std::string> lost;  // failed with a lost connection: may be in
+  int lines = 0, refused = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(StrCat("writer ", w));
+    EXPECT_TRUE(results[w].exit_code == 0 || results[w].exit_code == 1) << results[w].exit_code;
+    std::istringstream in(results[w].out);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      std::istringstream f(line);
+      std::string word, id, kind;
+      f >> word;
+      if (word == "ok") {
+        int64_t seq = 0;
+        Written wr;
+        f >> seq >> wr.id >> wr.hash;
+        EXPECT_TRUE(reported.emplace(seq, wr).second) << "sequence " << seq << " reported twice";
+        continue;
+      }
+      f >> id >> kind;
+      if (kind == "connection") {
+        lost.insert(id);
+      } else if (++refused <= 5) {
+        ADD_FAILURE() << line;
+      }
+    }
+  }
+  EXPECT_EQ(lines, kTotal);
+  EXPECT_EQ(refused, 0);
+
+  auto rows = db_->Query("SELECT sequence, resource_id, entry_hash FROM ledger ORDER BY sequence");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::set<std::string> stored_ids;
+  int64_t expect_seq = 1, lost_but_in = 0;
+  for (const dbx::Row& r : *rows) {
+    const int64_t seq = r.As<int64_t>(0).value();
+    const std::string id = r.As<std::string>(1).value();
+    EXPECT_EQ(seq, expect_seq++);
+    EXPECT_TRUE(stored_ids.insert(id).second) << id << " stored twice";
+    if (auto it = reported.find(seq); it != reported.end()) {
+      EXPECT_EQ(id, it->second.id) << seq;
+      EXPECT_EQ(base::HexEncode(r.As<Bytes>(2).value()), it->second.hash) << seq;
+    } else {
+      EXPECT_TRUE(lost.contains(id)) << id << " at " << seq << " is in, but its writer was told otherwise";
+      ++lost_but_in;
+    }
+  }
+  EXPECT_EQ(static_cast<int64_t>(rows->size()), static_cast<int64_t>(reported.size()) + lost_but_in);
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+  std::printf("%zu appends written, %zu lost with their connection (%lld of them in), %lld connections ended\n",
+              reported.size(), lost.size(), static_cast<long long>(lost_but_in), static_cast<long long>(ended.load()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LedgerProcesses, ::testing::Values(Backend::kSQLite, Backend::kPostgres),

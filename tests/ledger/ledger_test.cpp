@@ -391,6 +391,124 @@ TEST_P(LedgerTest, StoredHashesMatchAnIndependentImplementation) {
   EXPECT_NE(out.find("12 entries verified"), std::string::npos) << out;
 }
 
+// The database hashes an entry exactly as the ledger does, over the inputs
+// where a second writer of the framing would go wrong first.
+TEST_P(LedgerTest, TheDatabaseHashesEntriesAsTheLedgerDoes) {
+  if (IsSQLite()) GTEST_SKIP() << "only PostgreSQL links entries itself";
+  Hash prev;
+  for (size_t i = 0; i < prev.size(); ++i) prev[i] = static_cast<uint8_t>(0xf0 ^ i);
+  const std::string long_text(70000, 'x');  // a length beyond two bytes
+  const std::string long_payload = StrCat(R"({"k":")", std::string(1 << 20, 'p'), R"("})");
+  struct Case {
+    const char* name;
+    int64_t seq;
+    std::string action, type, id, payload, actor;
+    Hash prev;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"sequence 1 after nothing", 1, "CREATE", "session", "req-1", R"({"a":1})", "actor", Hash{}, 1767225600},
+      {"absent payload", 2, "CREATE", "session", "req-1", "", "actor", prev, 1767225600},
+      {"payload null", 2, "CREATE", "session", "req-1", "null", "actor", prev, 1767225600},
+      {"empty texts", 3, "", "", "", "{}", "", prev, 0},
+      {"multi-byte UTF-8", 4, "\xc3\x84NDERN", "sesi\xc3\xb3n", "\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x8e\x89",
+       "{\"name\":\"Zo\xc3\xab \xe2\x80\x94 \xe6\x97\xa5\"}", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", prev, 1767225600},
+      {"long texts", 5, long_text, long_text, long_text, long_payload, long_text, prev, 1767225600},
+      {"one second before 1970", 6, "CREATE", "t", "r", "", "a", prev, -1},
+      {"year 1", 7, "CREATE", "t", "r", "", "a", prev, -62135596800},
+      {"year 9999", 8, "CREATE", "t", "r", "", "a", prev, 253402300799},
+      {"a sequence above 32 bits", int64_t{1} << 32 | 1, "CREATE", "t", "r", "", "a", prev, 1767225600},
+      {"the largest sequence", INT64_MAX, "CREATE", "t", "r", "", "a", prev, 1767225600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = db_->QueryRow("SELECT ledger_entry_hash($1, $2, $3, $4, $5, $6, $7, $8)",
+                             {c.seq, c.action, c.type, c.id, c.payload, c.actor, dbx::Arg::Blob(c.prev), c.seconds});
+    ASSERT_TRUE(row && row->has_value()) << (row ? "no row" : row.error().message());
+    const Bytes got = (*row)->As<Bytes>(0).value();
+    const Hash want = HashEntry(c.seq, c.action, c.type, c.id, base::AsBytes(core::ledger::HashedPayload(c.payload)),
+                                c.actor, c.prev, Time::FromUnix(c.seconds));
+    EXPECT_EQ(base::HexEncode(got), base::HexEncode(want));
+  }
+}
+
+// Entries with those inputs go in whichever way an append takes (linked to
+// the head this ledger trusts, or linked by the database after another writer
+// or after its own first), read back as they were appended and validate.
+TEST_P(LedgerTest, EdgeInputsChainWhicheverWayTheyGoIn) {
+  auto other_db = Connect();
+  ASSERT_TRUE(other_db);
+  auto other = Ledger::OpenWithDB(*other_db, clock_);
+  ASSERT_TRUE(other) << other.error().message();
+  const std::string long_text(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string id, payload, actor;
+    Time at;
+  };
+  const Case cases[] = {
+      {"absent payload", "r", "", "a", Time::FromUnix(1767225600, 1)},
+      {"payload null", "r", "null", "a", Time::FromUnix(1767225600, 999999999)},
+      {"multi-byte UTF-8", "\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x8e\x89", "{\"name\":\"Zo\xc3\xab \xe2\x80\x94\"}",
+       "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", Time::FromUnix(1767225601)},
+      {"long texts", long_text, StrCat(R"({"k":")", long_text, R"("})"), long_text, Time::FromUnix(1767225602)},
+      {"before 1970", "r", R"([1,2])", "a", Time::FromUnix(-86400 * 365 * 30, 5)},
+      {"empty texts", "", "", "", Time::FromUnix(0)},
+  };
+  std::vector<LedgerEntry> appended;
+  // The ledger alone (its first appends, then linked to the head it trusts),
+  // then the two taking turns (each finding the other's entry at the head).
+  for (Ledger* writer : {ledger_.get(), ledger_.get(), ledger_.get(), other->get(), ledger_.get(), other->get()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      clock_.Set(c.at);
+      NewEntryParams p = Params("CREATE", "session", c.id, c.payload);
+      p.ActorKeyID = c.actor;
+      auto e = writer->Append(p);
+      ASSERT_TRUE(e) << e.error().message();
+      EXPECT_TRUE(e->CATimestamp.Equal(c.at));
+      appended.push_back(*e);
+    }
+  }
+  for (const LedgerEntry& want : appended) {
+    auto got = ledger_->GetBySequence(want.Sequence);
+    ASSERT_TRUE(got && got->has_value()) << want.Sequence;
+    EXPECT_EQ(**got, want) << want.Sequence;
+  }
+  EXPECT_EQ(ledger_->Count().value(), static_cast<int64_t>(appended.size()));
+  const Status st = ledger_->ValidateAll();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// A database that hashes an entry otherwise than the ledger stops the process
+// at the first batch it links, rather than answer with that entry: the entry
+// is in, and the chain shows it.
+TEST_P(LedgerTest, ADatabaseThatHashesOtherwiseStopsTheWriter) {
+  if (IsSQLite()) GTEST_SKIP() << "only PostgreSQL links entries itself";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        // A handle of its own: the parent's connections are not touched.
+        auto db = Connect();
+        auto l = Ledger::OpenWithDB(*db, clock_);
+        // After the ledger opened, whose schema script would put it back.
+        if (!l || !db->ExecScript("CREATE OR REPLACE FUNCTION ledger_entry_hash(seq BIGINT, action TEXT, "
+                                  "resource_type TEXT, resource_id TEXT, payload TEXT, actor_key_id TEXT, "
+                                  "prev_hash BYTEA, unix_seconds BIGINT) RETURNS BYTEA AS $$ "
+                                  "SELECT sha256(int8send(seq) || prev_hash) $$ LANGUAGE sql STABLE")) {
+          std::fprintf(stderr, "setup failed\n");
+          std::_Exit(3);
+        }
+        (void)(*l)->Append(Params("CREATE", "rule", "r"));
+      },
+      "check failed: .*EntryHash");
+  ASSERT_TRUE(Ledger::OpenWithDB(*db_, clock_));  // the schema script puts the function back
+  auto brk = BreakOf(ledger_->ValidateAll());
+  ASSERT_TRUE(brk);
+  EXPECT_EQ(brk->Sequence, 1);
+  EXPECT_EQ(brk->Message, "entry_hash does not match recomputed hash (possible tampering)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, LedgerTest, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
                          testing::BackendName);
 

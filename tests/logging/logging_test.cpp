@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "support/capture_sink.h"
 
 namespace kovrin::logging {
@@ -50,6 +52,104 @@ TEST(Logger, JSONRecordReadsBackWithFieldsInOrder) {
   EXPECT_TRUE(Time::ParseRFC3339(v["time"].get<std::string>()));
 }
 
+// The record as json::Writer writes its members, the time left out: what
+// the logger must write byte for byte after its "time" member.
+std::string WriterLine(std::string_view level, std::string_view msg, const std::vector<Attr>& attrs) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("level", level);
+  w.Field("msg", msg);
+  for (const Attr& a : attrs) {
+    w.Key(a.key);
+    const Value& v = a.value;
+    switch (v.kind()) {
+      case Value::Kind::kString: w.String(v.str()); break;
+      case Value::Kind::kInt: w.Int(v.int_value()); break;
+      case Value::Kind::kUint: w.Uint(v.uint_value()); break;
+      case Value::Kind::kFloat: w.Double(v.float_value()); break;
+      case Value::Kind::kBool: w.Bool(v.int_value() != 0); break;
+      case Value::Kind::kDuration: w.Int(v.int_value()); break;
+      case Value::Kind::kTime: w.Time(v.time_value()); break;
+      case Value::Kind::kStrings: w.WriteArray(v.list_value()); break;
+    }
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+// A line with its leading "time" member taken out.
+std::string WithoutTime(const std::string& line) {
+  const std::string head = "{\"time\":\"";
+  EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+  const size_t end = line.find("\",", head.size());
+  EXPECT_NE(end, std::string::npos) << line;
+  return "{" + line.substr(end + 2);
+}
+
+TEST(Logger, JSONRecordIsWhatTheJSONWriterWrites) {
+  const std::string long_text(5000, 'y');  // beyond the buffer a thread keeps
+  struct Case {
+    std::string name;
+    std::vector<Attr> bound, attrs;
+  } cases[] = {
+      {"plain", {}, {{"method", "GET"}, {"path", "/"}, {"status", 404}, {"bytes", 19ull}}},
+      {"escapes",
+       {{"component", "a<b>&\"c\"\\"}},
+       {{"text", "line\nbreak\ttab\x01"}, {"utf8", "caf\xc3\xa9 \xe2\x80\xa8"}, {"bad", "a\xffz"},
+        {"k\"ey", "long enough to take the sixteen-byte steps, with a < in the middle"}}},
+      {"kinds",
+       {{"n", -7}, {"when", Time::FromUnix(1700000000, 250000000)}},
+       {{"u", std::numeric_limits<unsigned long long>::max()},
+        {"i", std::numeric_limits<long long>::min()},
+        {"f", 0.1},
+        {"tiny", 1e-7},
+        {"yes", true},
+        {"no", false},
+        {"took", Duration::Milliseconds(1500)},
+        {"at", Time::FromUnix(0, 0)},
+        {"list", std::vector<std::string>{"a", "<b>"}},
+        {"none", std::vector<std::string>{}}}},
+      {"long", {{"trace_id", "0123456789abcdef"}}, {{"text", long_text}}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CaptureSink>();
+    Logger log = New("info", "json", sink);
+    for (const Attr& a : c.bound) log = log.With({a});
+    log.LogAttrs(Level::kWarn, "http_request", c.attrs);
+    log.LogAttrs(Level::kWarn, "http_request", c.attrs);  // the thread's buffer used again
+    std::vector<Attr> all = c.bound;
+    all.insert(all.end(), c.attrs.begin(), c.attrs.end());
+    const auto lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    for (const auto& l : lines) EXPECT_EQ(WithoutTime(l), WriterLine("WARN", "http_request", all)) << c.name;
+  }
+}
+
+// A sink that logs while it writes a line: the inner line is written whole
+// and the outer one is not disturbed.
+TEST(Logger, ASinkThatLogsKeepsBothLinesWhole) {
+  auto inner = std::make_shared<CaptureSink>();
+  Logger inner_log = New("info", "json", inner);
+  class Echo final : public Sink {
+   public:
+    explicit Echo(Logger l) : l_(std::move(l)) {}
+    void Write(std::string_view line) override {
+      l_.Info("echo", {{"len", static_cast<unsigned long long>(line.size())}});
+      got_ = std::string(line);
+    }
+    std::string got_;
+
+   private:
+    Logger l_;
+  };
+  auto echo = std::make_shared<Echo>(inner_log);
+  Logger outer = New("info", "json", echo);
+  outer.Info("outer", {{"text", "kept"}});
+  EXPECT_EQ(WithoutTime(echo->got_), WriterLine("INFO", "outer", {{"text", "kept"}}));
+  ASSERT_EQ(inner->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(inner->Lines()[0])["len"], echo->got_.size());
+}
+
 TEST(Logger, TextRecordQuotesWhereNeeded) {
   auto sink = std::make_shared<CaptureSink>();
   Logger log = New("debug", "text", sink);
@@ -63,6 +163,21 @@ TEST(Logger, TextRecordQuotesWhereNeeded) {
   EXPECT_NE(l.find(" level=DEBUG msg=gateway_listening addr=:8443 note=\"two words\" empty=\"\" took=1m30s one=[db1] two=\"[db1 db2]\"\n"),
             std::string::npos)
       << l;
+}
+
+TEST(Logger, TextRecordBoundAttributesComeFirst) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log = New("info", "text", sink).With({{"component", "two words"}}).With({{"trace_id", "0123456789abcdef"}});
+  log.Warn("http_request", {{"status", 404}, {"path", "/"}});
+  log.Warn("http_request", {{"status", 405}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" level=WARN msg=http_request component=\"two words\" trace_id=0123456789abcdef status=404 path=/\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" msg=http_request component=\"two words\" trace_id=0123456789abcdef status=405\n"),
+            std::string::npos)
+      << lines[1];
 }
 
 TEST(Logger, LevelsFilter) {

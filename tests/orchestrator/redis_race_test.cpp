@@ -28,7 +28,8 @@ struct Gateway {
     store = adapter::state::NewRedisStore(std::make_shared<redis::Client>(o), prefix);
     Options opts;
     opts.clock = &clock;
-    engine = std::make_unique<Orchestrator>(ca, &ledger, freeze, kCertTTL, *store, leader, opts);
+    engine = std::make_unique<Orchestrator>(
+        Deps{.ca = ca, .freeze = freeze, .store = *store, .leader = leader, .ledger = &ledger}, kCertTTL, opts);
     engine->AddRule(Share(MakeRule("two", {"signer-a", "signer-b"})));
   }
   ~Gateway() { engine.reset(); }

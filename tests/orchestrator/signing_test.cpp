@@ -470,7 +470,8 @@ TEST(OrchestratorCleanUp, OnlyTheLeaderSweeps) {
   FollowerLeader follower;
   Options o;
   o.clock = &clock;
-  Orchestrator engine(ca, &ledger, freeze, kCertTTL, *store, follower, o);
+  Orchestrator engine({.ca = ca, .freeze = freeze, .store = *store, .leader = follower, .ledger = &ledger}, kCertTTL,
+                      o);
   engine.AddRule(Share(MakeRule("one", {"signer-a"})));
   ASSERT_TRUE(engine.SubmitRequest("timed-out", "device-1", "srv-1", "db.example.com", "root", ""));
   ASSERT_TRUE(engine.SubmitRequest("old", "device-1", "srv-1", "db.example.com", "root", ""));
@@ -485,7 +486,7 @@ TEST(OrchestratorCleanUp, OnlyTheLeaderSweeps) {
 
   // The same ticks on a leader act.
   LocalLeader leader;
-  Orchestrator lead(ca, &ledger, freeze, kCertTTL, *store, leader, o);
+  Orchestrator lead({.ca = ca, .freeze = freeze, .store = *store, .leader = leader, .ledger = &ledger}, kCertTTL, o);
   lead.TimeoutTick();
   EXPECT_EQ((*store->GetRequest("timed-out"))->Status, "denied");
   lead.CleanupTick();

@@ -402,8 +402,9 @@ TEST(RedisClientNoServerTest, AcceptingButSilentServerTimesOut) {
 }
 
 TEST(RedisClientNoServerTest, InvalidAddresses) {
-  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "host:+80", "[::1", "[::1]x", "[::1]:",
-                           "[]", "[]:80", "[a]b]", "a:b:c", "a]:80"}) {
+  for (const char* addr : {"", "host:", "host:0", "host:70000", "host:x", "host:+80", "[::1", "[::1]x", "[::1]:", "[]",
+                           "[]:80", "[a]b]", "a:b:c", "a]:80", "[a[b]", "[[::1]]", "[::1]]", "::1]", "a[b", "fe80::1%lo",
+                           "[::1]:6379:1"}) {
     Client c(Opts(addr));
     auto r = c.Ping();
     ASSERT_FALSE(r) << addr;
@@ -415,7 +416,8 @@ TEST(RedisClientNoServerTest, InvalidAddresses) {
 TEST(RedisClientNoServerTest, AddressForms) {
   // Each form names a host and a port (6379 when none is given): dialling may
   // fail, reading the address may not.
-  for (const char* addr : {"127.0.0.1:1", "[::1]:1", "localhost:1", "[::1]", "::1", "localhost"}) {
+  for (const char* addr : {"127.0.0.1:1", "[::1]:1", "localhost:1", "[::1]", "::1", "localhost", "[fe80::1%lo]",
+                           "[fe80::1%lo]:1", "::ffff:127.0.0.1", "[127.0.0.1]", "::1:6379"}) {
     Client c(Opts(addr, Duration::Milliseconds(200)));
     auto r = c.Ping();
     if (!r) {

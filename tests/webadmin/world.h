@@ -62,7 +62,8 @@ class World {
     state_ = adapter::state::NewMemStore();
     orchestrator::Options o;
     o.clock = &clock_;
-    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, &audit_, freeze_, 300, *state_, leader_, o);
+    const orchestrator::Deps deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_, .ledger = &audit_};
+    engine_ = std::make_unique<orchestrator::Orchestrator>(deps, 300, o);
 
     hook_ = dir + "/hook.sh";
     exit_file_ = dir + "/hook-exit";

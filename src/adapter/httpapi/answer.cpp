@@ -1,7 +1,9 @@
 #include "adapter/httpapi/answer.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/http_text.h"
 #include "base/strings.h"
@@ -28,47 +30,77 @@ const std::string& HTTPDate() {
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-void AppendNumber(std::string& o, size_t n) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, n);
-  o.append(digits, r.ptr);
-}
+// The head of an answer, written through a cursor into room made once for
+// the longest it can be, so that each piece is a plain copy; then appended
+// to the answer's bytes with the body in one go.
+class Head {
+ public:
+  // Beyond the fields: the status line, Date, Content-Length, Connection and
+  // the blank line.
+  static constexpr size_t kFixedRoom = 256;
 
-void AppendStatusLine(std::string& o, int version, int status) {
-  o += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  AppendNumber(o, static_cast<size_t>(status));
-  o += ' ';
-  std::string_view reason = base::HTTPStatusText(status);
-  if (reason.empty()) {
-    o += "status code ";
-    AppendNumber(o, static_cast<size_t>(status));
-  } else {
-    o += reason;
+  explicit Head(size_t fields_room) {
+    const size_t room = kFixedRoom + fields_room;
+    if (room > sizeof stack_) heap_ = std::make_unique<char[]>(room);
+    begin_ = p_ = heap_ ? heap_.get() : stack_;
   }
-  o += "\r\n";
-}
+  Head(const Head&) = delete;
+  Head& operator=(const Head&) = delete;
 
-void AppendField(std::string& o, std::string_view name, std::string_view value) {
-  o += name;
-  o += ": ";
-  o += value;
-  o += "\r\n";
-}
-
-// The head ends with the Connection line, if any, then the blank line.
-void EndHead(Answer& a, size_t content_length, bool with_length) {
-  std::string& o = a.bytes;
-  if (with_length) {
-    o += "Content-Length: ";
-    AppendNumber(o, content_length);
-    o += "\r\n";
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
-  a.conn_at = o.size();
-  if (a.version == 11 && a.close) o += "Connection: close\r\n";
-  if (a.version == 10 && !a.close) o += "Connection: keep-alive\r\n";
-  a.head_end = o.size();
-  o += "\r\n";
-}
+  void Number(size_t n) { p_ = std::to_chars(p_, p_ + 20, n).ptr; }
+  size_t size() const { return static_cast<size_t>(p_ - begin_); }
+  char* at(size_t offset) { return begin_ + offset; }
+  std::string_view text() const { return std::string_view(begin_, size()); }
+
+  void StatusLine(int version, int status) {
+    Put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    Number(static_cast<size_t>(status));
+    Put(" ");
+    std::string_view reason = base::HTTPStatusText(status);
+    if (reason.empty()) {
+      Put("status code ");
+      Number(static_cast<size_t>(status));
+    } else {
+      Put(reason);
+    }
+    Put("\r\n");
+  }
+  void Field(std::string_view name, std::string_view value) {
+    Put(name);
+    Put(": ");
+    Put(value);
+    Put("\r\n");
+  }
+  // The head ends with the Connection line, if any, then the blank line.
+  void End(Answer& a, size_t content_length, bool with_length) {
+    if (with_length) {
+      Put("Content-Length: ");
+      Number(content_length);
+      Put("\r\n");
+    }
+    a.conn_at = a.bytes.size() + size();
+    if (a.version == 11 && a.close) Put("Connection: close\r\n");
+    if (a.version == 10 && !a.close) Put("Connection: keep-alive\r\n");
+    a.head_end = a.bytes.size() + size();
+    Put("\r\n");
+  }
+  // Appends the head and `body` to the answer's bytes.
+  void Finish(Answer& a, std::string_view body) {
+    a.bytes.reserve(a.bytes.size() + size() + body.size());
+    a.bytes.append(begin_, size());
+    a.bytes.append(body);
+  }
+
+ private:
+  char stack_[1024];
+  std::unique_ptr<char[]> heap_;
+  char* begin_;
+  char* p_;
+};
 
 }  // namespace
 
@@ -77,48 +109,60 @@ void SerializeResponse(const Response& res, bool head_request, bool close, Answe
   if (status < 100 || status > 999) status = 500;
   a.close = close;
   const bool body = BodyAllowed(status);
-  size_t size = 160 + (body && !head_request ? res.body.size() : 0);
-  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
-  std::string& o = a.bytes;
-  o.reserve(size);
-  AppendStatusLine(o, a.version, status);
+  size_t fields_room = 0;
+  for (const auto& [name, value] : res.headers) fields_room += name.size() + value.size() + 4;
+  Head o(fields_room);
+  o.StatusLine(a.version, status);
   bool has_date = false;
   for (const auto& [name, value] : res.headers) {
     if (!base::IsHTTPToken(name)) continue;
-    if (base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
-    if (base::EqualFoldASCII(name, "Connection")) {
-      if (base::EqualFoldASCII(value, "close")) a.close = true;
-      continue;
+    // The fields the server frames itself, told apart by length first.
+    switch (name.size()) {
+      case 14:
+        if (base::EqualFoldASCII(name, "Content-Length")) continue;
+        break;
+      case 17:
+        if (base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+        break;
+      case 10:
+        if (base::EqualFoldASCII(name, "Connection")) {
+          if (base::EqualFoldASCII(value, "close")) a.close = true;
+          continue;
+        }
+        break;
+      case 4:
+        if (base::EqualFoldASCII(name, "Date")) has_date = true;
+        break;
+      default:
+        break;
     }
-    if (base::EqualFoldASCII(name, "Date")) has_date = true;
-    o += name;
-    o += ": ";
-    size_t at = o.size();
-    o += value;
+    o.Put(name);
+    o.Put(": ");
+    const size_t at = o.size();
+    o.Put(value);
     // Header values from handlers may carry outside input: a line break
     // would let it add header lines of its own, so CR, LF and NUL become
     // blanks.
-    for (size_t i = at; i < o.size(); ++i) {
-      if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
+    for (char* c = o.at(at); c != o.at(o.size()); ++c) {
+      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
     }
-    o += "\r\n";
+    o.Put("\r\n");
   }
-  if (!has_date) AppendField(o, "Date", HTTPDate());
-  EndHead(a, res.body.size(), body);
-  if (body && !head_request) o += res.body;
+  if (!has_date) o.Field("Date", HTTPDate());
+  o.End(a, res.body.size(), body);
+  o.Finish(a, body && !head_request ? std::string_view(res.body) : std::string_view());
 }
 
 void SerializeOwnAnswer(Answer& a, int status, std::string_view content_type, std::string_view body) {
   a.version = 11;
   a.close = true;
-  std::string& o = a.bytes;
-  o.clear();
-  o.reserve(160 + content_type.size() + body.size());
-  AppendStatusLine(o, 11, status);
-  AppendField(o, "Content-Type", content_type);
-  AppendField(o, "Date", HTTPDate());
-  EndHead(a, body.size(), true);
-  o += body;
+  a.bytes.clear();
+  Head o(content_type.size() + 16);
+  o.StatusLine(11, status);
+  o.Field("Content-Type", content_type);
+  o.Field("Date", HTTPDate());
+  o.End(a, body.size(), true);
+  o.Finish(a, body);
 }
 
 std::string_view ContinueAnswer() { return "HTTP/1.1 100 Continue\r\n\r\n"; }

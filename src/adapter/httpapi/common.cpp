@@ -29,7 +29,8 @@ logging::Level RequestLevel(std::string_view path, int status) {
 // One access-log line, written once: at once for a plain answer, when a
 // deferred answer goes out or is given up, or when the last copy of a
 // WebSocket session goes (the session has ended, or the handshake failed and
-// the session never ran).
+// the session never ran). What it prints of the request is taken before the
+// handler runs, which may change the request.
 class AccessRecord {
  public:
   AccessRecord(const logging::Logger& logger, const Request& req, base::Time start, const base::Clock& clock)
@@ -37,31 +38,34 @@ class AccessRecord {
         method_(req.method),
         path_(req.path),
         remote_(req.remote_addr),
-        client_(req.Header("X-ZOR-Client").empty() ? req.Header("User-Agent") : req.Header("X-ZOR-Client")),
+        client_(ClientOf(req)),
         mark_(req.sig_mark),
         start_(start),
         clock_(clock) {}
-  AccessRecord(const AccessRecord&) = delete;
-  AccessRecord& operator=(const AccessRecord&) = delete;
+  AccessRecord(AccessRecord&&) = default;
 
   void Write(int status, size_t bytes) const {
     const logging::Level level = RequestLevel(path_, status);
     if (!logger_.Enabled(level)) return;
-    const int64_t dur_ms = clock_.Now().Sub(start_).Milliseconds();
-    std::vector<logging::Attr> attrs = {
-        {"method", method_},
-        {"path", path_},
-        {"status", status},
-        {"dur_ms", static_cast<long long>(dur_ms)},
-        {"bytes", static_cast<unsigned long long>(bytes)},
-        {"remote", remote_},
-        {"client", client_},
-    };
-    if (mark_ && !mark_->v.empty()) attrs.push_back({"sig", mark_->v});
-    logger_.LogAttrs(level, "http_request", attrs);
+    const auto dur_ms = static_cast<long long>(clock_.Now().Sub(start_).Milliseconds());
+    const auto n = static_cast<unsigned long long>(bytes);
+    if (mark_ && !mark_->v.empty()) {
+      logger_.Log(level, "http_request",
+                  {{"method", method_}, {"path", path_}, {"status", status}, {"dur_ms", dur_ms}, {"bytes", n},
+                   {"remote", remote_}, {"client", client_}, {"sig", mark_->v}});
+    } else {
+      logger_.Log(level, "http_request",
+                  {{"method", method_}, {"path", path_}, {"status", status}, {"dur_ms", dur_ms}, {"bytes", n},
+                   {"remote", remote_}, {"client", client_}});
+    }
   }
 
  private:
+  static const std::string& ClientOf(const Request& req) {
+    const std::string& client = req.Header("X-ZOR-Client");
+    return client.empty() ? req.Header("User-Agent") : client;
+  }
+
   logging::Logger logger_;
   std::string method_, path_, remote_, client_;
   std::shared_ptr<SigMark> mark_;
@@ -71,13 +75,13 @@ class AccessRecord {
 
 class UpgradeRecord {
  public:
-  explicit UpgradeRecord(std::unique_ptr<AccessRecord> r) : record_(std::move(r)) {}
+  explicit UpgradeRecord(AccessRecord r) : record_(std::move(r)) {}
   UpgradeRecord(const UpgradeRecord&) = delete;
   UpgradeRecord& operator=(const UpgradeRecord&) = delete;
-  ~UpgradeRecord() { record_->Write(101, 0); }
+  ~UpgradeRecord() { record_.Write(101, 0); }
 
  private:
-  std::unique_ptr<AccessRecord> record_;
+  AccessRecord record_;
 };
 
 }  // namespace
@@ -143,29 +147,29 @@ Handler RequestLog(logging::Logger logger, Handler next, const base::Clock& cloc
   return [logger = std::move(logger), next = std::move(next), &clock](Request& req) -> Response {
     std::string trace_id = logging::NewTraceID();
     logging::Logger request_logger = logger.With({{"trace_id", trace_id}});
-    req.ctx = logging::WithTraceID(logging::WithLogger(req.ctx, request_logger), trace_id);
     req.sig_mark = std::make_shared<SigMark>();
-    auto record = std::make_unique<AccessRecord>(request_logger, req, clock.Now(), clock);
+    AccessRecord record(request_logger, req, clock.Now(), clock);
+    req.ctx = logging::WithTraceID(logging::WithLogger(req.ctx, std::move(request_logger)), trace_id);
 
     Response res = next(req);
     if (res.deferred) {
       // Logged when the answer goes out, or when the request is given up
       // (nothing was written: status 200, no bytes).
-      std::shared_ptr<const AccessRecord> shared(std::move(record));
-      res.deferred->OnFinish([shared, trace_id](Response& answer, bool answered) {
+      auto shared = std::make_shared<const AccessRecord>(std::move(record));
+      res.deferred->OnFinish([shared, trace_id = std::move(trace_id)](Response& answer, bool answered) {
         if (!answered) return shared->Write(200, 0);
         if (!answer.headers.Has("X-Trace-ID")) answer.headers.Set("X-Trace-ID", trace_id);
         shared->Write(answer.status == 0 ? 200 : answer.status, answer.body.size());
       });
       return res;
     }
-    if (!res.headers.Has("X-Trace-ID")) res.headers.Set("X-Trace-ID", trace_id);
+    if (!res.headers.Has("X-Trace-ID")) res.headers.Add("X-Trace-ID", std::move(trace_id));
     if (res.upgrade && res.upgrade->session) {
       auto guard = std::make_shared<UpgradeRecord>(std::move(record));
       res.upgrade->session = [inner = std::move(res.upgrade->session), guard](WebSocketConn& conn) { inner(conn); };
       return res;
     }
-    record->Write(res.status == 0 ? 200 : res.status, res.body.size());
+    record.Write(res.status == 0 ? 200 : res.status, res.body.size());
     return res;
   };
 }

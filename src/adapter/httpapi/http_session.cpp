@@ -63,7 +63,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
         stream_(MakeStream(srv, std::move(socket))),
         executor_(beast::get_lowest_layer(stream_).get_executor()),
         remote_(std::move(remote)),
-        reader_(srv.opts.max_header_bytes, srv.opts.max_body_bytes) {}
+        reader_(srv.opts.max_header_bytes, srv.opts.max_body_bytes),
+        timer_(executor_) {}
   ~Session() override {
     if (detached_fd_ >= 0) ::close(detached_fd_);
     if (registered_) srv_.Unregister(id_, true);
@@ -104,6 +105,64 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     }
   }
   PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+  // What requests are read from and answers written to: the TLS stream, or
+  // the plain socket itself, past its stream, whose own per-operation
+  // time-outs are never set (the session keeps one of its own, below).
+  decltype(auto) IO() {
+    if constexpr (kIsTLS<Stream>) {
+      return (stream_);
+    } else {
+      return (Lowest().socket());
+    }
+  }
+
+  // ---- the time-out
+  //
+  // One deadline for what the connection waits for now: the TLS handshake,
+  // the next request, the rest of this one, a deferred answer, the writing
+  // of the answer, the end of a close. Past it the socket is closed, which
+  // ends the operation under way with an error (as Beast's own time-outs
+  // do). Moving the deadline is a store: the timer is armed only for a
+  // deadline earlier than the time it waits for, and when it fires before
+  // the deadline (which has moved on since) it waits again, at most the
+  // server's shortest time-out ahead, so that the deadlines set meanwhile
+  // are rarely earlier. A busy keep-alive connection so arms its timer about
+  // once per shortest time-out, not for each read and write: setting a
+  // timer costs two trips through the I/O thread's timer queue and its
+  // lock, and its cancellation a handler run.
+  void SetDeadline(SteadyClock::time_point d) {
+    deadline_ = d;
+    if (d < armed_) Arm(d);
+  }
+  // Nothing is due: the timer, if it waits, finds nothing when it fires.
+  void ClearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+
+  void Arm(SteadyClock::time_point at) {
+    armed_ = at;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);  // a wait under way ends with operation_aborted
+    // A weak reference: a closed connection is not kept for its timer,
+    // whose destruction ends the wait.
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    timer_.async_wait([weak = std::move(weak), gen](error_code ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      if (!s) return;
+      Guarded([&] { s->OnTimer(gen); }, [&](std::string_view what) noexcept { s->Fail(what); });
+    });
+  }
+
+  void OnTimer(uint64_t gen) {
+    {
+      std::lock_guard lock(own_mu_);
+      if (gen != timer_gen_ || upgraded_) return;
+      armed_ = SteadyClock::time_point::max();
+      if (deadline_ == SteadyClock::time_point::max()) return;
+      const auto now = SteadyClock::now();
+      if (now < deadline_) return Arm(std::min(deadline_, now + srv_.TimeoutStep()));
+    }
+    CloseSocket();
+  }
 
   // A completion handler (or posted task) that runs `step(session, args...)`
   // with the session kept alive and an exception failing the connection.
@@ -139,7 +198,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void Begin() {
     if constexpr (kIsTLS<Stream>) {
       phase_ = Phase::kHandshake;
-      Lowest().expires_after(srv_.opts.read_timeout.chrono());
+      SetDeadline(SteadyClock::now() + srv_.opts.read_timeout.chrono());
       stream_.async_handshake(
           asio::ssl::stream_base::server, Guard([](Session& s, error_code ec) {
             if (ec) return s.Close();
@@ -169,8 +228,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       // else. One grown for a large head or body is given back.
       if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
       phase_ = Phase::kIdle;
-      Lowest().expires_after(srv_.opts.idle_timeout.chrono());
-      stream_.async_read_some(buffer_.prepare(kIdleReadBytes), Guard([](Session& s, error_code ec, size_t n) {
+      SetDeadline(SteadyClock::now() + srv_.opts.idle_timeout.chrono());
+      IO().async_read_some(buffer_.prepare(kIdleReadBytes), Guard([](Session& s, error_code ec, size_t n) {
                                 if (ec || n == 0) return s.Close();
                                 s.buffer_.commit(n);
                                 s.ReadRequest();
@@ -187,8 +246,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     reader_.Begin();
     phase_ = Phase::kReading;
     first_ = false;
-    read_deadline_ = SteadyClock::now() + srv_.opts.read_timeout.chrono();
-    Lowest().expires_at(read_deadline_);
+    SetDeadline(SteadyClock::now() + srv_.opts.read_timeout.chrono());
     Parse(here);
   }
 
@@ -203,6 +261,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       case RequestReader::Step::kHead:
         return OnHead(here);
       case RequestReader::Step::kDone:
+        // The handler's time is not bounded here: the answer, once there,
+        // is due by the write deadline.
+        ClearDeadline();
         if (here != nullptr) {
           phase_ = Phase::kHandling;
           *here = reader_.Release();
@@ -216,8 +277,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void ReadMore() {
     if (!Attach()) return;
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
-                            Guard([](Session& s, error_code ec, size_t n) {
+    IO().async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
+                         Guard([](Session& s, error_code ec, size_t n) {
                               if (ec) return s.Close();  // end of stream, time-out, reset, cancelled
                               s.buffer_.commit(n);
                               s.Parse();
@@ -228,7 +289,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     write_deadline_ = SteadyClock::now() + srv_.opts.write_timeout.chrono();
     if (!reader_.expects_continue()) return Parse(here);
     if (!Attach()) return;
-    asio::async_write(stream_, asio::buffer(ContinueAnswer()), Guard([](Session& s, error_code ec, size_t) {
+    asio::async_write(IO(), asio::buffer(ContinueAnswer()), Guard([](Session& s, error_code ec, size_t) {
                         if (ec) return s.Close();
                         s.Parse();
                       }));
@@ -300,7 +361,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     Prepared p;
     p.version = msg.version;
     p.keep_alive = msg.keep_alive;
-    p.built = BuildRequest(std::move(msg), remote_, kIsTLS<Stream>);
+    BuildRequest(std::move(msg), remote_, kIsTLS<Stream>, p.built);
     p.built.request.tls_client_cn = client_cn_;
     return p;
   }
@@ -473,7 +534,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if (a.abort) return Close();
     if (a.upgrade) {
       if (!a.upgrade->session || !a.handshake) return Close();
-      Lowest().expires_never();
+      ClearDeadline();
+      error_code ignored;
+      timer_.cancel(ignored);
       upgraded_ = true;  // stream_ is moved-from from here on
       StartWebSocket(srv_, std::move(stream_), remote_, std::move(*a.handshake), std::move(a.upgrade));
       return;  // this session ends here; the WebSocket has the socket
@@ -493,8 +556,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     }
     out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
-    Lowest().expires_at(write_deadline_);
-    asio::async_write(stream_, asio::buffer(out_), Guard([close](Session& s, error_code ec, size_t) {
+    SetDeadline(write_deadline_);
+    asio::async_write(IO(), asio::buffer(out_), Guard([close](Session& s, error_code ec, size_t) {
                         std::string().swap(s.out_);
                         if (ec || close) return s.Close();
                         s.DoRead();
@@ -510,13 +573,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     parked_keep_alive_ = a.keep_alive;
     parked_version_ = a.version;
     // The answer is due by the write deadline, as any handler's: a request
-    // that nobody answers does not stay parked for ever.
-    park_timer_.emplace(executor_);
-    park_timer_->expires_at(write_deadline_);
-    park_timer_->async_wait(Guard([](Session& s, error_code ec) {
-      if (ec || s.phase_ != Phase::kParked) return;
-      s.CloseSocket();
-    }));
+    // that nobody answers does not stay parked for ever (the time-out
+    // closes the socket, which cancels it).
+    SetDeadline(write_deadline_);
     std::weak_ptr<Session> weak = this->shared_from_this();
     DeferredAccess::Attach(*parked_, [weak, executor = executor_](Response res) {
       auto s = weak.lock();
@@ -552,9 +611,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   void WatchRead() {
     watch_read_ = true;
-    Lowest().expires_at(write_deadline_);
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
-                            Guard([](Session& s, error_code ec, size_t n) {
+    IO().async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBytes)),
+                         Guard([](Session& s, error_code ec, size_t n) {
                               s.watch_read_ = false;
                               if (ec) return s.CloseSocket();  // a close_notify, the end, a reset
                               s.buffer_.commit(n);
@@ -580,7 +638,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       error_code ignored;
       Lowest().socket().cancel(ignored);
     }
-    park_timer_.reset();
     parked_.reset();
     phase_ = Phase::kHandling;
     if (res.abort) return Close();
@@ -597,13 +654,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     parked_.reset();
     ready_.reset();
     if (phase_ == Phase::kParked) phase_ = Phase::kClosing;
-    if (park_timer_) {
-      try {
-        park_timer_->cancel();
-      } catch (...) {
-        // The timer then fires and finds nothing parked.
-      }
-    }
     DeferredAccess::Cancel(*d);
   }
 
@@ -617,8 +667,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     reader_.Reset();
     out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
-    Lowest().expires_after(srv_.opts.write_timeout.chrono());
-    asio::async_write(stream_, asio::buffer(out_), Guard([](Session& s, error_code ec, size_t) {
+    SetDeadline(SteadyClock::now() + srv_.opts.write_timeout.chrono());
+    asio::async_write(IO(), asio::buffer(out_), Guard([](Session& s, error_code ec, size_t) {
                         std::string().swap(s.out_);
                         if (ec) return s.Close();
                         s.Linger();
@@ -632,14 +682,14 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       phase_ = Phase::kClosing;
       error_code ignored;
       Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      Lowest().expires_after(kLinger);
+      SetDeadline(SteadyClock::now() + kLinger);
       DrainSome();
     }
   }
 
   void DrainSome() {
     buffer_.clear();
-    Lowest().async_read_some(buffer_.prepare(16384), Guard([](Session& s, error_code ec, size_t n) {
+    Lowest().socket().async_read_some(buffer_.prepare(16384), Guard([](Session& s, error_code ec, size_t n) {
                                s.lingered_ += n;
                                if (ec || s.cut_ || s.lingered_ > kLingerMaxBytes)
                                  return;  // the socket closes with the session
@@ -652,7 +702,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     phase_ = Phase::kClosing;
     if (cut_) return;
     if constexpr (kIsTLS<Stream>) {
-      Lowest().expires_after(kTLSShutdown);
+      SetDeadline(SteadyClock::now() + kTLSShutdown);
       stream_.async_shutdown(Guard([](Session& s, error_code) {
         error_code ignored;
         s.Lowest().socket().close(ignored);
@@ -698,13 +748,20 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   bool parked_head_ = false;
   bool parked_keep_alive_ = true;
   int parked_version_ = 11;
-  std::optional<asio::steady_timer> park_timer_;
   bool watching_ = false;
   bool watch_read_ = false;
   uint64_t watch_gen_ = 0;
   std::optional<Response> ready_;  // came while the watch read was under way
-  SteadyClock::time_point read_deadline_;
   SteadyClock::time_point write_deadline_;
+  // The time-out (SetDeadline): what the connection waits for is due by
+  // deadline_ (max: nothing is); the timer waits until armed_ (max: it
+  // does not wait) for the wait numbered timer_gen_. Touched by the I/O
+  // thread while no worker has the session, else under own_mu_ (a worker
+  // that goes on with the connection, the timer's own handler).
+  asio::steady_timer timer_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point armed_ = SteadyClock::time_point::max();
+  uint64_t timer_gen_ = 0;
 };
 
 }  // namespace

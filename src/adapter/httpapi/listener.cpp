@@ -2,13 +2,14 @@
 // connections to the I/O threads, the threads themselves, and the shutdown.
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "adapter/httpapi/server_internal.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -20,22 +21,6 @@ namespace asio = detail::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// "host:port" split as Go's net.SplitHostPort does.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto missing = [&] { return Error(StrCat("address ", addr, ": missing port in address")); };
-  if (addr.starts_with("[")) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return Error(StrCat("address ", addr, ": missing ']' in address"));
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') return missing();
-    return std::pair{std::string(addr.substr(1, end - 1)), std::string(addr.substr(end + 2))};
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return missing();
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return Error(StrCat("address ", addr, ": too many colons in address"));
-  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
-}
 
 // An I/O thread. Every completion handler of a connection catches what it
 // throws; an exception that still gets out (from Asio itself) is logged and
@@ -60,14 +45,22 @@ namespace detail {
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return StrCat("[", a.to_string(), "]:", ep.port());
-  return StrCat(a.to_string(), ":", ep.port());
+  return base::JoinHostPort(a.to_string(), ep.port());
 }
 
 }  // namespace detail
 
+namespace {
+
+std::chrono::steady_clock::duration ShortestTimeout(const ServerOptions& o) {
+  const auto shortest = std::min({o.read_timeout.chrono(), o.write_timeout.chrono(), o.idle_timeout.chrono()});
+  return std::max<std::chrono::steady_clock::duration>(shortest, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 Server::Impl::Impl(ServerOptions o, Handler h, BlockingCheck b)
-    : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)) {
+    : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)), timeout_step(ShortestTimeout(opts)) {
   const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, HalfTheCores()));
   for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -180,15 +173,15 @@ Status Server::Start() {
   if (s.state != Impl::State::kNew) return Error("server already started");
   auto fail = [&](std::string_view what) { return Error(StrCat("listen tcp ", s.opts.addr, ": ", what)); };
 
-  auto hp = SplitHostPort(s.opts.addr);
+  auto hp = base::SplitHostPort(s.opts.addr);
   if (!hp) return fail(hp.error().message());
-  auto [host, port_text] = *hp;
+  const std::string& host = hp->Host;
+  const std::string& port_text = hp->Port;
   uint16_t port = 0;
   if (!port_text.empty()) {
-    auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (r.ec != std::errc() || r.ptr != port_text.data() + port_text.size()) {
-      return fail(StrCat("address ", port_text, ": invalid port"));
-    }
+    const auto parsed = base::ParsePort(port_text);
+    if (!parsed) return fail(StrCat("address ", port_text, ": invalid port"));
+    port = *parsed;
   }
 
   tcp::endpoint ep;

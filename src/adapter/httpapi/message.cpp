@@ -1,5 +1,6 @@
 #include "adapter/httpapi/message.h"
 
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -40,10 +41,13 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  // Room for a few at once: an answer's fields (and the access log's trace
+  // id) fit without the list growing field by field.
+  if (fields_.capacity() == 0) fields_.reserve(4);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
@@ -118,21 +122,18 @@ Params ParseQuery(std::string_view raw_query) {
 }
 
 std::string Request::RemoteIP() const {
-  std::string_view a = remote_addr;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    return std::string(a.substr(1, close == std::string_view::npos ? a.size() - 1 : close - 1));
-  }
-  size_t colon = a.rfind(':');
-  return std::string(colon == std::string_view::npos ? a : a.substr(0, colon));
+  if (auto hp = base::SplitHostPort(remote_addr)) return std::move(hp->Host);
+  return std::string(base::StripBrackets(remote_addr));
 }
 
 Response Response::Text(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body = base::StrCat(text, "\n");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("X-Content-Type-Options", "nosniff");
+  r.body.reserve(text.size() + 1);
+  r.body.append(text);
+  r.body.push_back('\n');
   return r;
 }
 

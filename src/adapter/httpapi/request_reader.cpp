@@ -10,6 +10,7 @@
 #include "adapter/httpapi/framing.h"
 #include "base/http_text.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace kovrin::adapter::httpapi::detail {
 namespace {
@@ -423,13 +424,12 @@ ParsedRequest RequestReader::Release() {
   return m;
 }
 
-BuiltRequest BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls) {
-  BuiltRequest out;
+void BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls, BuiltRequest& out) {
   auto bad = [&](std::string_view body) {
     out.kind = BuiltRequest::Kind::kBad;
     out.bad = body;
-    return std::move(out);
   };
+  out.kind = BuiltRequest::Kind::kServe;
   Request& req = out.request;
   req.method = std::move(msg.method);
   req.target = std::move(msg.target);
@@ -437,29 +437,37 @@ BuiltRequest BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls
   if (req.target == "*") {
     if (req.method != "OPTIONS") return bad("400 Bad Request");
     out.kind = BuiltRequest::Kind::kOptionsStar;
-    return out;
+    return;
   }
   std::string_view target = req.target;
+  std::string origin_form;
   if (!target.starts_with("/")) {
-    // absolute-form: "http://host/path?query"
-    size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return bad("400 Bad Request");
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    // absolute-form: "http://host/path?query"; the path may be empty
+    // ("http://host?query").
+    const auto authority = base::SplitURLAuthority(target);
+    if (!authority) return bad("400 Bad Request");
+    target.remove_prefix(authority->Scheme.size() + 3 + authority->Authority.size());
+    if (!target.starts_with("/")) {
+      origin_form = base::StrCat("/", target);
+      target = origin_form;
+    }
   }
   size_t q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  auto path = PercentDecode(req.raw_path);
-  if (!path) return bad("400 Bad Request: invalid URL escape");
-  req.path = std::move(*path);
-  req.query = ParseQuery(req.raw_query);
+  req.raw_path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query.assign(target.substr(q + 1));
+  if (req.raw_path.find('%') == std::string::npos) {
+    req.path = req.raw_path;
+  } else {
+    auto path = PercentDecode(req.raw_path);
+    if (!path) return bad("400 Bad Request: invalid URL escape");
+    req.path = std::move(*path);
+  }
+  if (!req.raw_query.empty()) req.query = ParseQuery(req.raw_query);
   req.headers = std::move(msg.headers);
   req.host = req.headers.Get("Host");
   req.body = std::move(msg.body);
   req.remote_addr = std::move(remote_addr);
   req.tls = tls;
-  return out;
 }
 
 }  // namespace kovrin::adapter::httpapi::detail
@@ -510,7 +518,8 @@ FramingResult FrameRequests(std::string_view bytes, const FramingOptions& option
       case RequestReader::Step::kDone: {
         detail::ParsedRequest msg = reader.Release();
         const bool keep_alive = msg.keep_alive;
-        detail::BuiltRequest built = detail::BuildRequest(std::move(msg), std::string(), false);
+        detail::BuiltRequest built;
+        detail::BuildRequest(std::move(msg), std::string(), false, built);
         switch (built.kind) {
           case detail::BuiltRequest::Kind::kServe: {
             FramingEvent e;

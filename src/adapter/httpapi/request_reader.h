@@ -153,8 +153,9 @@ struct BuiltRequest {
   Request request;
   std::string_view bad;
 };
-// The Request the handler gets: the target split into path and query
-// (absolute-form reduced to its path), the path percent-decoded.
-BuiltRequest BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls);
+// The Request the handler gets, made in `out` (a fresh one): the target
+// split into path and query (absolute-form reduced to its path), the path
+// percent-decoded.
+void BuildRequest(ParsedRequest&& msg, std::string remote_addr, bool tls, BuiltRequest& out);
 
 }  // namespace kovrin::adapter::httpapi::detail

@@ -79,13 +79,22 @@ std::string Unescape(std::string_view s) {
 }
 
 // The first segment of `path` (which starts with "/"), percent-decoded, and
-// the rest; "/" alone is the segment "/" (a trailing slash).
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
+// the rest; "/" alone is the segment "/" (a trailing slash). A segment with
+// no escape in it is a view of `path`; one with escapes is decoded into
+// `decoded`, which the view then points into.
+std::string_view FirstSegment(std::string_view path, std::string& decoded, std::string_view& rest) {
+  if (path == "/") {
+    rest = {};
+    return "/";
+  }
   path.remove_prefix(1);
   size_t i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
-  return {Unescape(path.substr(0, i)), path.substr(i)};
+  rest = path.substr(i);
+  const std::string_view seg = path.substr(0, i);
+  if (seg.find('%') == std::string_view::npos) return seg;
+  decoded = Unescape(seg);
+  return decoded;
 }
 
 Rel CompareSegments(const Router::Segment& s1, const Router::Segment& s2) {
@@ -225,7 +234,9 @@ namespace {
 const Router::Pattern* MatchPath(const Router::Node* node, std::string_view path, std::vector<std::string>& values) {
   if (node == nullptr) return nullptr;
   if (path.empty()) return node->leaf;
-  auto [seg, rest] = FirstSegment(path);
+  std::string decoded;
+  std::string_view rest;
+  const std::string_view seg = FirstSegment(path, decoded, rest);
   if (auto it = node->literals.find(seg); it != node->literals.end()) {
     size_t mark = values.size();
     if (const auto* p = MatchPath(it->second.get(), rest, values)) return p;
@@ -233,7 +244,7 @@ const Router::Pattern* MatchPath(const Router::Node* node, std::string_view path
   }
   if (node->wild && seg != "/") {
     size_t mark = values.size();
-    values.push_back(seg);
+    values.emplace_back(seg);
     if (const auto* p = MatchPath(node->wild.get(), rest, values)) return p;
     values.resize(mark);
   }
@@ -263,17 +274,25 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
 }
 
 std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
-  std::set<std::string> methods;
-  std::string with_slash = path.ends_with('/') ? std::string() : StrCat(path, "/");
+  // The trees' methods, and HEAD beside GET, in byte order without repeats.
+  std::vector<std::string_view> methods;
+  std::string with_slash;
+  std::vector<std::string> values;
   for (const auto& [method, tree] : trees_) {
     if (method.empty()) continue;
-    std::vector<std::string> values;
-    bool hit = MatchPath(tree.get(), path, values) != nullptr ||
-               (!with_slash.empty() && MatchPath(tree.get(), with_slash, values) != nullptr);
+    values.clear();
+    bool hit = MatchPath(tree.get(), path, values) != nullptr;
+    if (!hit && !path.ends_with('/')) {
+      if (with_slash.empty()) with_slash = StrCat(path, "/");
+      values.clear();
+      hit = MatchPath(tree.get(), with_slash, values) != nullptr;
+    }
     if (!hit) continue;
-    methods.insert(method);
-    if (method == "GET") methods.insert("HEAD");
+    methods.push_back(method);
+    if (method == "GET") methods.push_back("HEAD");
   }
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   return {methods.begin(), methods.end()};
 }
 
@@ -317,7 +336,7 @@ Response Redirect(const Request& req, std::string location) {
 
 Response Router::Serve(Request& req) const {
   std::string_view escaped = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
-  std::string path = CleanPath(escaped);
+  std::string path = IsCleanPath(escaped) ? std::string(escaped) : CleanPath(escaped);
   auto with_query = [&](std::string p) {
     if (!req.raw_query.empty()) p += StrCat("?", req.raw_query);
     return p;
@@ -358,12 +377,26 @@ Handler Router::AsHandler() const {
 
 Blocking Router::Blocks(const Request& req) const {
   std::string_view escaped = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
-  std::string path = CleanPath(escaped);
-  if (path != escaped) return Blocking::kNever;  // a redirect
-  const Pattern* p = Find(req.method, path).pattern;
+  if (!IsCleanPath(escaped)) return Blocking::kNever;  // a redirect
+  const Pattern* p = Find(req.method, escaped).pattern;
   // No pattern: a redirect to the path with "/" added, 404 or 405. A
   // pattern's own redirect of that kind runs where its handler would.
   return p == nullptr ? Blocking::kNever : p->blocking;
+}
+
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Every segment between slashes is a name: none empty (but the one after
+  // a trailing slash), none "." or "..".
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if ((part.empty() && j < p.size()) || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 std::string CleanPath(std::string_view p) {

@@ -83,5 +83,7 @@ class Router {
 // Go's path.Clean for a request path, keeping a trailing "/": "/a/./b/../c/"
 // -> "/a/c/"; "" -> "/".
 std::string CleanPath(std::string_view path);
+// Whether CleanPath leaves `path` as it is (checked without building it).
+bool IsCleanPath(std::string_view path);
 
 }  // namespace kovrin::adapter::httpapi

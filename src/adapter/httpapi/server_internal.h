@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,6 +96,11 @@ struct Server::Impl {
   const ServerOptions opts;
   const Handler handler;
   const BlockingCheck blocking;  // empty: every request may block
+  // The shortest of the read, write and idle time-outs, at least 1 ms: how
+  // far ahead a connection's timer waits at most once the deadline it waited
+  // for has moved on (see the HTTP session).
+  std::chrono::steady_clock::duration TimeoutStep() const { return timeout_step; }
+  const std::chrono::steady_clock::duration timeout_step;
   std::atomic<bool> draining{false};  // set once the shutdown has begun
   // Workers waiting on their connection for its next request: at most half
   // the cores.

@@ -25,6 +25,8 @@
 // ready anyway, and a spinner there only takes a core from a running task.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,9 +53,23 @@ inline void CPURelax() {
 #endif
 }
 
+// The cores the calling thread may run on: its affinity mask (what taskset
+// or a container's CPU set leaves it, and what the threads it starts
+// inherit), else the machine's.
+inline size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 // How many threads may wait busily at once, pool spinners or connections
-// waiting for their next request: half the cores, at least one.
-inline size_t HalfTheCores() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
+// waiting for their next request, and (at least two) how many I/O threads a
+// server runs: half the usable cores, at least one. A process given two
+// cores gains nothing from four I/O threads.
+inline size_t HalfTheCores() { return std::max<size_t>(1, UsableCores() / 2); }
 
 class WorkerPool {
  public:

@@ -1,14 +1,11 @@
 #include "adapter/push/relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
 #include <shared_mutex>
 
 #include "adapter/push/approval_body.h"
 #include "adapter/push/seal.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "json/reader.h"
@@ -32,14 +29,11 @@ bool IsFieldValue(std::string_view s) {
   return true;
 }
 
+// localhost, 127/8 or ::1; an IPv4-mapped address is not taken for one.
 bool IsLoopbackHost(std::string_view host) {
   if (base::EqualFold(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof(v6)) == 0;
-  return false;
+  const auto ip = base::ParseIP(host);
+  return ip && !ip->Is4In6() && ip->IsLoopback();
 }
 
 // The host of an http(s) URL: after the scheme and any user information, a

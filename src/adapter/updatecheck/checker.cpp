@@ -27,16 +27,6 @@ int64_t PartValue(std::string_view part) {
   return v ? *v : 0;
 }
 
-// The URL as errors and logs show it: without user information, query and
-// fragment, which may carry credentials.
-std::string ShownURL(std::string_view url) {
-  const std::string_view rest = url.substr(0, url.find_first_of("?#"));
-  const auto authority = base::SplitURLAuthority(rest);
-  if (!authority || !authority->HasUserInfo) return std::string(rest);
-  const size_t host_at = static_cast<size_t>(authority->HostPort.data() - rest.data());
-  return StrCat(rest.substr(0, authority->Scheme.size() + 3), rest.substr(host_at));
-}
-
 }  // namespace
 
 bool IsReleaseVersion(std::string_view v) {
@@ -69,7 +59,7 @@ std::unique_ptr<Checker> Checker::New(std::string current, std::string url, bool
 Checker::Checker(std::string current, std::string url, bool enabled, logging::Logger log, TestOptions options)
     : current_(std::move(current)),
       url_(std::move(url)),
-      shown_url_(ShownURL(url_)),
+      shown_url_(base::URLWithoutSecrets(url_)),
       enabled_(enabled),
       log_(std::move(log)),
       options_(std::move(options)) {

@@ -8,6 +8,7 @@
 #include "api/common/body.h"
 #include "api/common/error_status.h"
 #include "base/bytes.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "core/access/request_trail.h"
 #include "core/sig/sig.h"
@@ -22,14 +23,6 @@ namespace {
 using adapter::httpapi::ErrorJSON;
 using adapter::httpapi::JSONObject;
 using api::common::DecodeBody;
-
-// The peer's address without its port: everything from the last ":" cut off,
-// unless that ":" comes first. An IPv6 peer keeps its brackets ("[::1]").
-std::string SourceAddress(std::string_view remote) {
-  const size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(remote);
-  return std::string(remote.substr(0, colon));
-}
 
 }  // namespace
 
@@ -86,7 +79,7 @@ Response API::CertRequest(Request& req) {
 
   port::ServerPtr server = deps_.servers.FindServerByHostname(host);
   if (!server) return ErrorJSON(404, StrCat("server ", base::Quote(host), " not registered"));
-  const std::string source = SourceAddress(req.remote_addr);
+  const std::string source(base::PeerHost(req.remote_addr));
 
   auto request_id = crypto::NewUUID();
   if (!request_id) {

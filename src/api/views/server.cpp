@@ -1,6 +1,5 @@
 // The server information a CA service is connected with, health, and how
 // approval pushes leave this gateway.
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "api/common/request.h"
 #include "api/views/api.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "core/access/signer_role.h"
 #include "freeze/freeze.h"
 
@@ -18,24 +18,6 @@ using adapter::httpapi::ErrorJSON;
 using adapter::httpapi::JSONObject;
 
 bool IsSuperRole(const core::signer::SignerRecord& s) { return core::access::RoleOf(s).IsSuperAdminOrAbove(); }
-
-// The SIEM address without what may carry a credential: userinfo, query and
-// fragment. "https://u:p@siem/in?token=x" reads "https://siem/in".
-std::string RedactSIEMURL(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-    const size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string_view authority = rest.substr(0, auth_end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out.append(authority);
-    rest.remove_prefix(auth_end);
-  }
-  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
-  return out;
-}
 
 }  // namespace
 
@@ -104,7 +86,7 @@ Response API::Health(Request&) {
   o.Set("rule_count", static_cast<int64_t>(deps_.rules.Rules().size()));
   o.Set("pending_certs", pending);
   if (!cfg_.Version.empty()) o.Set("version", cfg_.Version);
-  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", RedactSIEMURL(cfg_.SIEMURL));
+  if (!cfg_.SIEMURL.empty()) o.Set("siem_url", base::URLWithoutSecrets(cfg_.SIEMURL));
   return adapter::httpapi::WriteJSON(200, o);
 }
 

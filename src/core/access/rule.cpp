@@ -148,10 +148,7 @@ bool ConditionAccessRule::MatchesSourceIP(std::string_view address) const {
   const auto network = base::ParseCIDR(SourceNetwork);
   if (!network) return false;
   // The peer address of an IPv6 client comes in brackets ("[::1]").
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  const auto ip = base::ParseIP(address);
+  const auto ip = base::ParseIP(base::StripBrackets(address));
   return ip && network->Contains(*ip);
 }
 

@@ -84,7 +84,8 @@ class RegistrySyncTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(*store);
     state_ = adapter::state::NewMemStore();
-    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, nullptr, freeze_, 300, *state_, leader_);
+    engine_ = std::make_unique<orchestrator::Orchestrator>(
+        orchestrator::Deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_}, 300);
   }
   void TearDown() override {
     sync_.reset();

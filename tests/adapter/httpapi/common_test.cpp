@@ -296,11 +296,38 @@ TEST(MessageTest, QueryAndHeaders) {
   h.Set("Set-Cookie", "c");
   EXPECT_EQ(h.Get("set-cookie"), "c");
   EXPECT_EQ(h.size(), 1u);
-  Request r;
-  r.remote_addr = "[2001:db8::1]:443";
-  EXPECT_EQ(r.RemoteIP(), "2001:db8::1");
-  r.remote_addr = "192.0.2.1:80";
-  EXPECT_EQ(r.RemoteIP(), "192.0.2.1");
+}
+
+TEST(MessageTest, RemoteIPIsThePeerHostWithoutBrackets) {
+  struct Case {
+    std::string remote, ip;
+  };
+  const Case cases[] = {
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"192.0.2.1:80", "192.0.2.1"},
+      {"[fe80::1%eth0]:22", "fe80::1%eth0"},
+      {"[::ffff:192.0.2.1]:80", "::ffff:192.0.2.1"},
+      {"[::1]:", "::1"},
+      {"[]:80", ""},
+      {":80", ""},
+      {"host:http", "host"},
+      // Without a port.
+      {"[::1]", "::1"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"", ""},
+      {"::1", "::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      // Text that does not split is kept whole.
+      {"[::1", "[::1"},
+      {"[::1]:80:90", "[::1]:80:90"},
+      {"192.0.2.1:80:90", "192.0.2.1:80:90"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.remote_addr = c.remote;
+    EXPECT_EQ(r.RemoteIP(), c.ip) << c.remote;
+  }
 }
 
 }  // namespace

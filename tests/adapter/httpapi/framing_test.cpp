@@ -233,5 +233,33 @@ TEST(FrameRequestsTest, RequestAsTheHandlerSeesIt) {
   EXPECT_EQ(req.version, 11);
 }
 
+// An absolute-form target is reduced to what follows its authority.
+TEST(FrameRequestsTest, AbsoluteFormTargets) {
+  struct Case {
+    std::string target, raw_path, raw_query;
+  };
+  const Case cases[] = {
+      {"http://example.com/a?x=1", "/a", "x=1"},
+      {"http://example.com", "/", ""},
+      {"https://example.com:8443/", "/", ""},
+      {"http://u:p@[::1]:80/p/q", "/p/q", ""},
+      {"http://[2001:db8::1]/p?y=/z", "/p", "y=/z"},
+      {"/origin?x=1", "/origin", "x=1"},
+      // No path: the query is the query, wherever a "/" stands in it.
+      {"http://example.com?x=1", "/", "x=1"},
+      {"http://example.com?next=/admin", "/", "next=/admin"},
+  };
+  for (const Case& c : cases) {
+    FramingResult r = FrameRequests(StrCat("GET ", c.target, " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(r.events.size(), 1u) << c.target;
+    const Request& req = r.events[0].request;
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.raw_path, c.raw_path) << c.target;
+    EXPECT_EQ(req.raw_query, c.raw_query) << c.target;
+  }
+  ExpectFraming("absolute-form without a scheme", "GET example.com/a HTTP/1.1\r\nHost: t\r\n\r\n",
+                {"answer 400", "closed"});
+}
+
 }  // namespace
 }  // namespace kovrin::adapter::httpapi

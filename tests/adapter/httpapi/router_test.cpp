@@ -177,6 +177,11 @@ TEST_F(RouterTest, SubtreeRedirectsAndPathCleaning) {
   EXPECT_EQ(CleanPath("/../x"), "/x");
   EXPECT_EQ(CleanPath(""), "/");
   EXPECT_EQ(CleanPath("//"), "/");
+  // A path is clean exactly when cleaning leaves it as it is.
+  for (std::string_view p : {"/", "/a", "/a/", "/a/b", "/.a/b..", "/a/b/", "", "a", "a/b", "//", "/a//b", "/a//",
+                             "/.", "/..", "/a/.", "/a/..", "/./a", "/a/../b", "/a/./", "/a/b/..c/.d", "/%2e%2e"}) {
+    EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << p;
+  }
 }
 
 TEST_F(RouterTest, SetsPatternOnTheRequest) {

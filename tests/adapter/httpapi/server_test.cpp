@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/websocket.h"
+#include "adapter/httpapi/worker_pool.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::httpapi {
@@ -791,6 +794,89 @@ TEST_P(BothWaysTest, IdleAndReadTimeouts) {
   EXPECT_TRUE(slowloris.ReadEOF());
 }
 
+// A connection's deadline moves with each phase while its timer is armed
+// rarely: a client that keeps a connection busy for several time-outs is
+// never cut for it, and one that trickles bytes is cut all the same, at the
+// deadline its request began with.
+TEST_P(BothWaysTest, TimeOutsHoldWhileTheDeadlineMoves) {
+  using Clock = std::chrono::steady_clock;
+  const auto timeout = std::chrono::milliseconds(500);
+  ServerOptions o;
+  o.idle_timeout = base::Duration::Milliseconds(500);
+  o.read_timeout = base::Duration::Milliseconds(500);
+  o.write_timeout = base::Duration::Milliseconds(500);
+  Start(o);
+
+  // Busy for four idle time-outs, each pause shorter than one: every request
+  // is answered; then the connection is closed one idle time-out after the
+  // last answer, not sooner.
+  RawConn busy(port_);
+  const auto busy_until = Clock::now() + 4 * timeout;
+  int answered = 0;
+  Clock::time_point last_answer;
+  while (Clock::now() < busy_until) {
+    ASSERT_TRUE(busy.Send(testing::Get("/hello"))) << answered;
+    auto r = busy.Read();
+    ASSERT_TRUE(r) << "cut after " << answered << " answers";
+    last_answer = Clock::now();
+    ++answered;
+    std::this_thread::sleep_for(timeout / 10);
+  }
+  EXPECT_GE(answered, 8);
+  EXPECT_TRUE(busy.ReadEOF());
+  EXPECT_GE(Clock::now() - last_answer, timeout - std::chrono::milliseconds(50));
+
+  // A head sent a byte at a time, each soon after the one before, is cut
+  // once the request's read time-out has passed since its first byte.
+  RawConn trickle(port_);
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p');
+  const auto start = Clock::now();
+  size_t sent = 0;
+  while (sent < head.size() && trickle.Send(head.substr(sent, 1))) {
+    ++sent;
+    pollfd p{trickle.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) break;  // closed (or answered, which would be wrong)
+  }
+  EXPECT_TRUE(trickle.ReadEOF());
+  const auto cut_after = Clock::now() - start;
+  EXPECT_GE(cut_after, timeout - std::chrono::milliseconds(50));
+  EXPECT_LT(sent, head.size()) << "the trickle was never cut";
+
+  // The same for a body.
+  RawConn body(port_);
+  ASSERT_TRUE(body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  size_t body_sent = 0;
+  while (body_sent < 1000 && body.Send("b")) {
+    ++body_sent;
+    pollfd p{body.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) break;
+  }
+  EXPECT_TRUE(body.ReadEOF());
+  EXPECT_LT(body_sent, 1000u) << "the trickle was never cut";
+}
+
+// An answer the client does not read is cut at the write time-out: the
+// client finds less than the answer's length, then the end.
+TEST_P(BothWaysTest, AnAnswerNobodyReadsIsCutAtTheWriteTimeout) {
+  const std::string big(16 << 20, 'w');
+  ASSERT_TRUE(router_.Handle("GET /big", [&big](Request&) { return Response::Text(200, big); }).ok());
+  ServerOptions o;
+  o.write_timeout = base::Duration::Milliseconds(300);
+  Start(o);
+  RawConn c(port_);
+  // A receive buffer of a fixed size, so that the answer cannot all be
+  // sent; large enough that what was sent drains quickly afterwards.
+  int room = 256 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  ASSERT_TRUE(c.Send(testing::Get("/big")));
+  // Not read for well past the time-out; then everything that came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::string got = c.ReadBytes(big.size() + 4096);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_TRUE(c.ReadEOF());
+}
+
 TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
   Start();
   RawConn c(port_);
@@ -815,6 +901,49 @@ TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(recs[0]["remote"].get<std::string>().starts_with("127.0.0.1:"));
 }
 
+// A server left to choose runs as many I/O threads as half the cores it may
+// use (at least two), not as half the machine's: started from a thread that
+// may run on two cores, it deals its connections out to two threads.
+TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one core only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  EXPECT_EQ(UsableCores(), 2u);
+  EXPECT_EQ(HalfTheCores(), 1u);
+
+  std::mutex mu;
+  std::set<std::thread::id> io_threads;
+  ASSERT_TRUE(router_
+                  .Handle("GET /where",
+                          [&](Request&) {
+                            std::lock_guard lock(mu);
+                            io_threads.insert(std::this_thread::get_id());
+                            return Response::Text(200, "here");
+                          })
+                  .ok());
+  check_ = [](const Request&) { return Blocking::kNever; };  // answered on the connection's I/O thread
+  Start();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  for (int i = 0; i < 8; ++i) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(testing::Get("/where")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(io_threads.size(), 2u);
+}
+
 TEST_F(ServerTest, PortInUseIsAStartError) {
   Start();
   ServerOptions o;
@@ -830,6 +959,51 @@ TEST_F(ServerTest, PortInUseIsAStartError) {
   Status missing = third.Start();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// The listen address is split as Go's net.Listen splits it: every refusal
+// comes before anything is bound, the text naming the address.
+TEST_F(ServerTest, ListenAddressForms) {
+  struct Bad {
+    std::string addr, why;
+  };
+  const Bad bad[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"", "address : missing port in address"},
+      {"::1", "address ::1: too many colons in address"},
+      {"::1:0", "address ::1:0: too many colons in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]x:0", "address [::1]x:0: missing port in address"},
+      {"127.0.0.1:http", "address http: invalid port"},
+      {"127.0.0.1:65536", "address 65536: invalid port"},
+      {"127.0.0.1:-1", "address -1: invalid port"},
+      {"127.0.0.1: 80", "address  80: invalid port"},
+      // Malformed, refused before any port is read or any name is looked up.
+      {"[::1]:0:0", "address [::1]:0:0: too many colons in address"},
+      {"127.0.0.1]:0", "address 127.0.0.1]:0: unexpected ']' in address"},
+      {"a[b]:0", "address a[b]:0: unexpected '[' in address"},
+  };
+  for (const Bad& c : bad) {
+    ServerOptions o;
+    o.addr = c.addr;
+    o.logger = logger_;
+    Server s(o, router_.AsHandler());
+    Status st = s.Start();
+    ASSERT_FALSE(st.ok()) << c.addr;
+    EXPECT_EQ(st.error().message(), StrCat("listen tcp ", c.addr, ": ", c.why));
+  }
+  // An empty port is port 0; an IPv4 host may stand in brackets.
+  for (const char* addr : {"127.0.0.1:0", "127.0.0.1:", "[127.0.0.1]:0", "127.0.0.1:00"}) {
+    ServerOptions o;
+    o.addr = addr;
+    o.logger = logger_;
+    Server s(o, router_.AsHandler());
+    ASSERT_TRUE(s.Start().ok()) << addr;
+    EXPECT_TRUE(s.Addr().starts_with("127.0.0.1:")) << addr << " -> " << s.Addr();
+    EXPECT_NE(s.Port(), 0) << addr;
+    EXPECT_TRUE(s.Shutdown(base::Duration::Seconds(5)).ok());
+  }
 }
 
 TEST_F(ServerTest, EmptyHostListensDualStackAndUnmapsIPv4) {

@@ -614,6 +614,10 @@ TEST_F(RelayTest, URLsMustBeHttpsUnlessLoopback) {
       {"http://127.0.0.1@relay.example.com/", false},  // the host is after the last "@"
       {"http://relay.example.com/127.0.0.1", false},
       {"http://[::1", false},
+      {"http://[::ffff:127.0.0.1]/", false},  // only 127/8, ::1 and localhost
+      {"http://[::1%25lo]/", false},
+      {"http://127.1/", false},
+      {"http://0177.0.0.1/", false},
       // Text that no URL reader takes for a loopback address.
       {"http://[::1]x/", false},
       {"http://localhost:80:90/", false},

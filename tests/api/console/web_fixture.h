@@ -236,7 +236,9 @@ class WebAPITest : public ::testing::Test {
     state_ = state::NewMemStore();
     orchestrator::Options o;
     o.clock = &clock_;
-    engine_ = std::make_unique<orchestrator::Orchestrator>(ca_, ledger_.get(), freeze_, 300, *state_, leader_, o);
+    engine_ = std::make_unique<orchestrator::Orchestrator>(
+        orchestrator::Deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_, .ledger = ledger_.get()},
+        300, o);
     cluster::TrackerOptions to;
     to.clock = &clock_;
     to.scheduler = &sched_;

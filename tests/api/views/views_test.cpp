@@ -316,6 +316,17 @@ TEST_F(OperatorViewsTest, HealthCountsAndShowsTheSIEMAddressWithoutSecrets) {
       {"https://key@siem:8443?t=1#frag", "https://siem:8443"},
       {"https://siem/a@b/c?q", "https://siem/a@b/c"},
       {"siem.local/in?token=x", "siem.local/in"},
+      {"https://[::1]:8443/in?x=1", "https://[::1]:8443/in"},
+      {"https://u@[::1]/x#f", "https://[::1]/x"},
+      {"https://a@b@siem/x", "https://siem/x"},
+      {"https://u:p@siem", "https://siem"},
+      {"https://siem#f@x/y", "https://siem"},
+      {"https:///p?x", "https:///p"},
+      {"x://u@h", "x://h"},
+      {"u@siem/in", "u@siem/in"},
+      // A "://" inside the query is no scheme's.
+      {"siem.local/in?next=https://u:p@x/y", "siem.local/in"},
+      {"https://siem/in#https://u@x", "https://siem/in"},
   };
   engine_.Put(Held("p1", "pending"));
   engine_.Put(Held("p2", "approved"));

@@ -156,6 +156,13 @@ TEST(RuleMatch, SourceAddresses) {
       {"::1/128", "[::1]", true},
       {"2001:db8::/32", "[2001:db8::1]", true},
       {"2001:db8::/32", "[2001:db8::1", false},
+      {"2001:db8::/32", "2001:db8::1]", false},
+      {"2001:db8::/32", "[[2001:db8::1]]", false},
+      {"2001:db8::/32", "[2001:db8::1]:22", false},
+      {"::/0", "[]", false},
+      {"10.0.0.0/8", "[10.1.2.3]", true},
+      {"10.0.0.0/8", "[::ffff:10.1.2.3]", true},
+      {"fe80::/10", "[fe80::1%eth0]", false},  // a zone is no address
       {"10.0.0.1", "10.0.0.1", false},  // a network that does not parse admits nobody
   };
   for (const Case& c : cases) {

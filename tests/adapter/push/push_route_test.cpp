@@ -1,7 +1,7 @@
 // The push route under threads that send while another switches senders,
 // the spacing of its status refreshes, and the approval watch's cadence on an
 // injected clock.
-#include "gateway/push_route.h"
+#include "adapter/push/push_route.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,9 @@
 #include "support/capture_sink.h"
 #include "support/test_env.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 namespace {
 
-namespace push = adapter::push;
 using testfakes::FakeRelay;
 using testfakes::Word;
 using testing::HttpResponse;
@@ -42,9 +41,9 @@ constexpr std::string_view kDevice = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5
 TEST(PushRoute, SendsLandOnOneSenderWhileAnotherThreadSwitches) {
   FakeRelay relay;
   relay.Script("/v1/push", {HttpResponse{.status = 200}});
-  auto built = push::NewRelay(relay.URL(), "tok", "");
+  auto built = NewRelay(relay.URL(), "tok", "");
   ASSERT_TRUE(built.ok());
-  std::shared_ptr<push::RelaySender> retired = std::move(*built);
+  std::shared_ptr<RelaySender> retired = std::move(*built);
   retired->Retire();
   auto a = std::make_shared<CountingSender>();
   auto b = std::make_shared<CountingSender>();
@@ -125,9 +124,9 @@ TEST(PushRoute, StateBelongsToTheRelayAndDirectPushHasNone) {
   EXPECT_EQ(route.Relay(), nullptr);
 
   FakeRelay relay;
-  auto built = push::NewRelay(relay.URL(), "", "");
+  auto built = NewRelay(relay.URL(), "", "");
   ASSERT_TRUE(built.ok());
-  std::shared_ptr<push::RelaySender> sender = std::move(*built);
+  std::shared_ptr<RelaySender> sender = std::move(*built);
   route.UseRelay(sender, "acme", false);
   EXPECT_EQ(route.State(), "unregistered");
   EXPECT_FALSE(route.Enabled());
@@ -146,9 +145,9 @@ TEST(PushRoute, RefreshAsksAtMostOncePerFiveSeconds) {
   PushRoute route(clock);
   route.Refresh();  // direct push: nothing to ask
 
-  auto built = push::NewRelay(relay.URL(), "", "");
+  auto built = NewRelay(relay.URL(), "", "");
   ASSERT_TRUE(built.ok());
-  std::shared_ptr<push::RelaySender> sender = std::move(*built);
+  std::shared_ptr<RelaySender> sender = std::move(*built);
   route.UseRelay(sender, "acme", true);
   route.Refresh();  // no credential yet: nothing to ask
   EXPECT_EQ(relay.Count("/v1/status"), 0u);
@@ -175,7 +174,7 @@ TEST(RelayApprovalWatch, CadenceFollowsTheRelaysAnswers) {
   answers.push_back(Word(403, "unknown"));
   answers.push_back(HttpResponse{.status = 404});
   relay.Script("/v1/status", answers);
-  auto built = push::NewRelay(relay.URL(), "tok", "");
+  auto built = NewRelay(relay.URL(), "tok", "");
   ASSERT_TRUE(built.ok());
   auto sink = std::make_shared<testing::CaptureSink>();
   const logging::Logger log(logging::Level::kDebug, logging::Format::kJSON, sink);
@@ -208,9 +207,9 @@ TEST(RelayApprovalWatch, CadenceFollowsTheRelaysAnswers) {
 TEST(RelayApprovalWatch, WaitsForACredentialAndEndsOnceRetired) {
   FakeRelay relay;
   relay.Script("/v1/status", {HttpResponse{.status = 500}});
-  auto built = push::NewRelay(relay.URL(), "", "");
+  auto built = NewRelay(relay.URL(), "", "");
   ASSERT_TRUE(built.ok());
-  push::RelaySender& sender = **built;
+  RelaySender& sender = **built;
   auto sink = std::make_shared<testing::CaptureSink>();
   const logging::Logger log(logging::Level::kDebug, logging::Format::kJSON, sink);
   testfakes::TaskSleeper sleeper(1000);
@@ -232,7 +231,7 @@ TEST(RelayApprovalWatch, WaitsForACredentialAndEndsOnceRetired) {
 TEST(RelayApprovalWatch, StopEndsAParkedWatch) {
   FakeRelay relay;
   relay.Script("/v1/status", {Word(403, "pending")});
-  auto built = push::NewRelay(relay.URL(), "tok", "");
+  auto built = NewRelay(relay.URL(), "tok", "");
   ASSERT_TRUE(built.ok());
   testfakes::TaskSleeper sleeper(2);
   RelayApprovalWatch watch(**built, logging::Default(), sleeper.Options());
@@ -244,4 +243,4 @@ TEST(RelayApprovalWatch, StopEndsAParkedWatch) {
 }
 
 }  // namespace
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

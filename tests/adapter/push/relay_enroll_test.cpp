@@ -1,8 +1,8 @@
-// The relay enroller against a fake relay: the checks before an enrolment,
-// enrolling (registered, name taken, relay unreachable), leaving, the relay
-// forgetting the gateway, and a registration that finishes after its sender
-// was retired.
-#include "gateway/relay_enroller.h"
+// The relay enroller against a fake relay: the checks before an enrolment
+// (the public URL among them), enrolling (registered, name taken, relay
+// unreachable), leaving, the relay forgetting the gateway, and a
+// registration that finishes after its sender was retired.
+#include "adapter/push/relay_enroller.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,24 @@
 #include "support/test_env.h"
 #include "support/test_signer.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 namespace {
 
-namespace push = adapter::push;
 using testfakes::FakeRelay;
 using testfakes::Issued;
 using testfakes::Word;
 using testing::HttpResponse;
 
 constexpr std::string_view kPublicURL = "https://gw.example.com";
+
+// The refusal of a public URL the relay cannot call back.
+std::string HTTPSRefusal(std::string_view url) {
+  return StrCat("the relay checks the application by calling this gateway back over https, and this gateway's "
+                "public address is \"",
+                url,
+                "\" \xE2\x80\x94 whoever runs the server has to give it a domain first (install.sh --autocert "
+                "<domain>)");
+}
 
 std::vector<std::string> Texts(const std::vector<json::Value>& records, const char* key) {
   std::vector<std::string> out;
@@ -38,26 +46,24 @@ std::vector<std::string> Texts(const std::vector<json::Value>& records, const ch
 class RelayEnrollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.DBDriver = "sqlite";
     cfg_.DBPath = dir_.Sub("gateway.db");
     cfg_.PublicURL = std::string(kPublicURL);
-    cfg_.DefaultRelayURL = relay_.URL();
+    cfg_.DefaultURL = relay_.URL();
     relay_.Script("/v1/status", {Word(403, "pending")});
   }
 
   // The route on an unconfigured direct sender, as a gateway without [apns]
   // starts.
-  void Build(const Config& cfg, size_t task_turns = 0, bool shared_cluster = false) {
-    auto direct = push::New({.Logger = log_});
+  void Build(const RelaySettings& cfg, size_t task_turns = 0) {
+    auto direct = New({.Logger = log_});
     ASSERT_TRUE(direct.ok());
-    route_.DropRelay(std::shared_ptr<push::Sender>(std::move(*direct)));
+    route_.DropRelay(std::shared_ptr<Sender>(std::move(*direct)));
     sleeper_ = std::make_unique<testfakes::TaskSleeper>(task_turns);
     RelayEnrollerDeps d;
     d.route = &route_;
     d.gateway_key = key_.get();
     d.logger = log_;
     d.tasks = sleeper_->Options();
-    d.shared_cluster = shared_cluster;
     enroller_ = std::make_unique<RelayEnroller>(cfg, std::move(d));
   }
 
@@ -70,7 +76,7 @@ class RelayEnrollTest : public ::testing::Test {
   logging::Logger log_{logging::Level::kDebug, logging::Format::kJSON, sink_};
   FakeRelay relay_;
   std::unique_ptr<testing::TestSigner> key_ = testing::TestSigner::Generate();
-  Config cfg_;
+  RelaySettings cfg_;
   PushRoute route_;
   std::unique_ptr<testfakes::TaskSleeper> sleeper_;
   std::unique_ptr<RelayEnroller> enroller_;  // before the route and the relay go
@@ -82,23 +88,17 @@ TEST_F(RelayEnrollTest, CheckRefusesInOrder) {
   const std::string pattern =
       "use 3-63 characters: lowercase letters, digits, dot, dash or underscore, starting with a letter or digit "
       "(e.g. \"acme-corp\")";
-  auto https = [](std::string_view url) {
-    return StrCat("the relay checks the application by calling this gateway back over https, and this gateway's "
-                  "public address is \"",
-                  url,
-                  "\" \xE2\x80\x94 whoever runs the server has to give it a domain first (install.sh --autocert "
-                  "<domain>)");
-  };
+  const auto https = HTTPSRefusal;
   struct Case {
     std::string name;
-    std::function<void(Config&)> set;
+    std::function<void(RelaySettings&)> set;
     std::string id;
     std::string error;  // empty: may enrol
   } cases[] = {
-      {"team id", [](Config& c) { c.APNsTeamID = "T"; }, "acme-corp", apple},
-      {"key id", [](Config& c) { c.APNsKeyID = "K"; }, "acme-corp", apple},
-      {"topic, even with a bad name", [](Config& c) { c.APNsTopic = "com.x"; }, "A", apple},
-      {"key path alone", [](Config& c) { c.APNsKeyPath = "/k.p8"; }, "acme-corp", ""},
+      // Which Apple settings count is the assembly's reading (its restart
+      // test has the table).
+      {"apple settings", [](RelaySettings& c) { c.AppleSettings = true; }, "acme-corp", apple},
+      {"apple settings, even with a bad name", [](RelaySettings& c) { c.AppleSettings = true; }, "A", apple},
       {"two characters", nullptr, "ab", pattern},
       {"64 characters", nullptr, std::string(64, 'a'), pattern},
       {"63 characters", nullptr, std::string(63, 'a'), ""},
@@ -108,14 +108,14 @@ TEST_F(RelayEnrollTest, CheckRefusesInOrder) {
       {"blank inside", nullptr, "acme corp", pattern},
       {"well formed", nullptr, "acme-corp", ""},
       {"letter, dot, underscore", nullptr, "a._", ""},
-      {"http public url", [](Config& c) { c.PublicURL = "http://gw.example.com"; }, "acme-corp",
+      {"http public url", [](RelaySettings& c) { c.PublicURL = "http://gw.example.com"; }, "acme-corp",
        https("http://gw.example.com")},
-      {"https without a host", [](Config& c) { c.PublicURL = "https://"; }, "acme-corp", https("https://")},
-      {"no public url", [](Config& c) { c.PublicURL = ""; }, "acme-corp", https("")},
-      {"upper-case scheme", [](Config& c) { c.PublicURL = "HTTPS://gw.example.com:8443/"; }, "acme-corp", ""},
+      {"https without a host", [](RelaySettings& c) { c.PublicURL = "https://"; }, "acme-corp", https("https://")},
+      {"no public url", [](RelaySettings& c) { c.PublicURL = ""; }, "acme-corp", https("")},
+      {"upper-case scheme", [](RelaySettings& c) { c.PublicURL = "HTTPS://gw.example.com:8443/"; }, "acme-corp", ""},
   };
   for (const Case& c : cases) {
-    Config cfg = cfg_;
+    RelaySettings cfg = cfg_;
     if (c.set) c.set(cfg);
     Build(cfg);
     const Status st = enroller_->Check(c.id);
@@ -130,7 +130,7 @@ TEST_F(RelayEnrollTest, CheckRefusesInOrder) {
 
   // A relay in use refuses another, with its state.
   Build(cfg_);
-  auto relay = push::NewRelay(relay_.URL(), "tok", "");
+  auto relay = NewRelay(relay_.URL(), "tok", "");
   ASSERT_TRUE(relay.ok());
   route_.UseRelay(std::move(*relay), "acme", false);
   const Status st = enroller_->Check("other-name");
@@ -142,6 +142,48 @@ TEST_F(RelayEnrollTest, CheckRefusesInOrder) {
             "the push relay is set in this gateway's config file ([push_relay]); whoever runs the server has to "
             "remove it there");
   ASSERT_FALSE(enroller_->Leave().ok());
+}
+
+// The public URL's authority read as every URL of the gateway is: one that
+// the relay could not call back (a malformed host or port) is refused now,
+// not when the relay tries it.
+TEST_F(RelayEnrollTest, PublicURLNeedsAnHTTPSAuthorityWithAHost) {
+  struct Case {
+    std::string_view url;
+    bool ok;
+  } cases[] = {
+      {"https://gw.example.com", true},
+      {"https://[::1]:8443/", true},
+      {"https://[2001:db8::1]", true},
+      {"https://user:pw@gw.example.com/", true},
+      {"https://gw.example.com:/", true},  // an empty port is no port
+      {"https://gw.example.com/[x]?q=[#f", true},  // brackets past the authority
+      {"https://[::1", false},
+      {"https://gw.example.com@/", false},  // the host is after the last "@"
+      {"https://:443/", false},
+      {"https://[]/", false},
+      {"https:/gw.example.com", false},
+      {"https://gw.example.com/a b", false},
+      // A host or port that no URL reader takes.
+      {"https://[::1]x/", false},
+      {"https://[::1]:x/", false},
+      {"https://gw.example.com:port/", false},
+      {"https://gw[1].example.com/", false},
+      {"https://gw.example.com]/", false},
+  };
+  for (const Case& c : cases) {
+    RelaySettings cfg = cfg_;
+    cfg.PublicURL = std::string(c.url);
+    Build(cfg);
+    const Status st = enroller_->Check("acme-corp");
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << c.url << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.url;
+      EXPECT_EQ(st.error().message(), HTTPSRefusal(c.url)) << c.url;
+    }
+    enroller_.reset();
+  }
 }
 
 TEST_F(RelayEnrollTest, EnrollRegistersRecordsAndSwitchesTheRoute) {
@@ -206,8 +248,7 @@ TEST_F(RelayEnrollTest, TakenNameLeavesNothingBehind) {
 
 TEST_F(RelayEnrollTest, UnreachableRelayEnrolsAndRegistersInTheBackground) {
   testfakes::ClosedPort closed;
-  cfg_.DefaultRelayURL = closed.URL();
-  cfg_.RedisAddr = "127.0.0.1:6379";  // only read by the restore
+  cfg_.DefaultURL = closed.URL();
   Build(cfg_, /*task_turns=*/9);
   ASSERT_TRUE(enroller_->Enroll("acme-corp").ok());
   EXPECT_EQ(testing::Slurp(IDFile()), "acme-corp\n");
@@ -291,7 +332,7 @@ TEST_F(RelayEnrollTest, LateRegistrationOfALeftEnrolmentKeepsTheNewToken) {
   Build(cfg_, /*task_turns=*/2);
   ASSERT_TRUE(enroller_->Enroll("acme-corp").ok());
   ASSERT_TRUE(relay_.WaitHeld());
-  push::RelaySender* first = route_.Relay();
+  RelaySender* first = route_.Relay();
   ASSERT_TRUE(enroller_->Leave().ok());
   EXPECT_TRUE(first->Retired());
 
@@ -311,7 +352,8 @@ TEST_F(RelayEnrollTest, LateRegistrationOfALeftEnrolmentKeepsTheNewToken) {
 
 TEST_F(RelayEnrollTest, EnrolmentOfOneNodeSaysSo) {
   relay_.Script("/v1/register", {Issued("tok-1")});
-  Build(cfg_, 0, /*shared_cluster=*/true);
+  cfg_.SharedCluster = true;
+  Build(cfg_);
   ASSERT_TRUE(enroller_->Enroll("acme-corp").ok());
   auto said = Logged("relay_enrollment_node_local");
   ASSERT_EQ(said.size(), 1u);
@@ -319,18 +361,17 @@ TEST_F(RelayEnrollTest, EnrolmentOfOneNodeSaysSo) {
   EXPECT_EQ(said[0]["customer_id"], "acme-corp");
 
   // The restore reads the file back, and with Redis says the same.
-  Config restart = cfg_;
-  restart.RedisAddr = "127.0.0.1:6379";
-  const Config restored = WithStoredRelayEnrollment(restart, log_);
-  EXPECT_EQ(restored.PushRelayURL, relay_.URL());
-  EXPECT_EQ(restored.PushRelayCustomerID, "acme-corp");
+  RelaySettings restart = cfg_;
+  const RelaySettings restored = WithStoredRelayEnrollment(restart, log_);
+  EXPECT_EQ(restored.URL, relay_.URL());
+  EXPECT_EQ(restored.CustomerID, "acme-corp");
   EXPECT_EQ(Logged("relay_enrollment_node_local").size(), 2u);
   EXPECT_EQ(RelayTokenPath(restored), TokenFile());
-  restart.PushRelayTokenPath = "/elsewhere/token";
+  restart.TokenPath = "/elsewhere/token";
   EXPECT_EQ(RelayTokenPath(restart), "/elsewhere/token");
   restart.DBPath = "";
   EXPECT_EQ(RelayFilesDir(restart), ".");
 }
 
 }  // namespace
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

@@ -19,7 +19,7 @@
 #include "port/push_sender.h"
 #include "port/relay_status.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 
 // The least time between two status checks that Refresh makes.
 inline constexpr base::Duration kRelayRefreshSpacing = base::Duration::Seconds(5);
@@ -61,10 +61,10 @@ class PushRoute final : public port::PushSender, public port::RelayStatus {
   std::string State() const override;
 
   // The relay sender in use; nullptr on direct push.
-  adapter::push::RelaySender* Relay() const;
+  RelaySender* Relay() const;
   // Switches to `relay` under `customer_id`; `leavable` when the relay came
   // from an enrolment on the phone rather than the configuration file.
-  void UseRelay(std::shared_ptr<adapter::push::RelaySender> relay, std::string customer_id, bool leavable);
+  void UseRelay(std::shared_ptr<RelaySender> relay, std::string customer_id, bool leavable);
   // Switches to `sender` (a direct sender): no relay, no customer id, not
   // leavable.
   void DropRelay(std::shared_ptr<port::PushSender> sender);
@@ -80,7 +80,7 @@ class PushRoute final : public port::PushSender, public port::RelayStatus {
   // Written under mu_, read without it; never null, never freed while the
   // route stands.
   std::atomic<port::PushSender*> cur_;
-  adapter::push::RelaySender* relay_ = nullptr;  // guarded by mu_; set exactly when cur_ is it
+  RelaySender* relay_ = nullptr;  // guarded by mu_; set exactly when cur_ is it
   std::string customer_id_;  // guarded by mu_; empty on direct push
   bool leavable_ = false;  // guarded by mu_; true only with a relay
   std::vector<std::shared_ptr<port::PushSender>> kept_;  // guarded by mu_: every sender given, kept alive
@@ -89,4 +89,4 @@ class PushRoute final : public port::PushSender, public port::RelayStatus {
   std::optional<base::Time> refreshed_at_;  // guarded by refresh_mu_; none before the first check
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

@@ -12,7 +12,7 @@
 
 #include "base/time.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 
 class TimeLimit {
  public:
@@ -43,4 +43,4 @@ class TimeLimit {
   std::jthread timer_;
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

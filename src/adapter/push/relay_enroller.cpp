@@ -1,4 +1,4 @@
-#include "gateway/relay_enroller.h"
+#include "adapter/push/relay_enroller.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <utility>
 
+#include "adapter/push/time_limit.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "gateway/time_limit.h"
+#include "base/url.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 namespace {
-
-namespace push = adapter::push;
 
 constexpr const char* kComponent = "component";
 constexpr Duration kFirstRetry = Duration::Seconds(5);
@@ -69,29 +68,16 @@ std::string SavedToken(const std::string& path) {
   return std::string(base::TrimSpace(*text));
 }
 
-bool HasAppleSettings(const Config& c) {
-  return !c.APNsTeamID.empty() || !c.APNsKeyID.empty() || !c.APNsTopic.empty();
-}
-
-// An absolute https URL with a host: what the relay can call back.
+// An absolute https URL with a host: what the relay can call back. Blanks
+// and control characters are refused anywhere in it.
 bool IsHTTPSURLWithHost(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || !base::EqualFoldASCII(url.substr(0, sep), "https")) return false;
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return !host.empty();
+  const auto authority = base::SplitURLAuthority(url);
+  if (!authority || !base::EqualFoldASCII(authority->Scheme, "https")) return false;
+  const auto host = base::SplitURLHost(authority->HostPort);
+  return host && !host->Host.empty();
 }
 
 }  // namespace
@@ -106,23 +92,23 @@ bool ValidCustomerID(std::string_view id) {
   return true;
 }
 
-std::string RelayFilesDir(const Config& cfg) {
-  const std::string dir = std::filesystem::path(cfg.DBPath).parent_path().string();
+std::string RelayFilesDir(const RelaySettings& s) {
+  const std::string dir = std::filesystem::path(s.DBPath).parent_path().string();
   return dir.empty() ? std::string(".") : dir;
 }
 
-std::string RelayTokenPath(const Config& cfg) {
-  if (!cfg.PushRelayTokenPath.empty()) return cfg.PushRelayTokenPath;
-  return Join(RelayFilesDir(cfg), kRelayTokenFile);
+std::string RelayTokenPath(const RelaySettings& s) {
+  if (!s.TokenPath.empty()) return s.TokenPath;
+  return Join(RelayFilesDir(s), kRelayTokenFile);
 }
 
-Config WithStoredRelayEnrollment(Config cfg, const logging::Logger& log) {
-  if (!cfg.PushRelayURL.empty() || HasAppleSettings(cfg)) return cfg;
+RelaySettings WithStoredRelayEnrollment(RelaySettings s, const logging::Logger& log) {
+  if (!s.URL.empty() || s.AppleSettings) return s;
   // Without a database file (PostgreSQL) the files are in the working
   // directory, where Enroll wrote them.
-  const std::string path = Join(RelayFilesDir(cfg), kRelayCustomerIDFile);
+  const std::string path = Join(RelayFilesDir(s), kRelayCustomerIDFile);
   auto text = base::ReadFileIfExists(path);
-  if (text && !*text) return cfg;  // never enrolled
+  if (text && !*text) return s;  // never enrolled
   // A file that is there but cannot be read, or holds no valid name, stands
   // for an enrolment that cannot be restored: said, then direct push.
   const std::string id = text ? std::string(base::TrimSpace(**text)) : std::string();
@@ -130,21 +116,21 @@ Config WithStoredRelayEnrollment(Config cfg, const logging::Logger& log) {
     log.Error("relay_enrollment_unreadable", {{kComponent, "push_relay"},
                                               {"path", path},
                                               {"hint", "delete the file and enroll again from the app"}});
-    return cfg;
+    return s;
   }
-  cfg.PushRelayURL = cfg.DefaultRelayURL;
-  cfg.PushRelayCustomerID = id;
-  if (!cfg.RedisAddr.empty()) {
+  s.URL = s.DefaultURL;
+  s.CustomerID = id;
+  if (s.SharedCluster) {
     log.Warn("relay_enrollment_node_local",
              {{kComponent, "push_relay"}, {"customer_id", id}, {"path", path}, {"note", kNodeLocalNote}});
   }
-  return cfg;
+  return s;
 }
 
 // --- self-registration ---
 
-RelayRegistration::RelayRegistration(std::unique_ptr<push::Registrar> registrar, std::string token_path,
-                                     push::RelaySender& relay, std::mutex& files_mu, std::string customer_id,
+RelayRegistration::RelayRegistration(std::unique_ptr<Registrar> registrar, std::string token_path,
+                                     RelaySender& relay, std::mutex& files_mu, std::string customer_id,
                                      std::string public_url, logging::Logger log, RelayTaskOptions options)
     : registrar_(std::move(registrar)),
       token_path_(std::move(token_path)),
@@ -177,7 +163,7 @@ void RelayRegistration::Run(std::stop_token stop) {
       return;
     }
     const Error& e = token.error();
-    if (e.Is(push::ErrNameTaken())) {
+    if (e.Is(ErrNameTaken())) {
       log_.Error("relay_name_taken",
                  {{"customer_id", customer_id_},
                   {"hint",
@@ -185,7 +171,7 @@ void RelayRegistration::Run(std::stop_token stop) {
                    "from the app, or change customer_id in [push_relay]"}});
       return;
     }
-    if (e.Is(push::ErrNeedsEd25519Key())) {
+    if (e.Is(ErrNeedsEd25519Key())) {
       log_.Error("relay_registration_impossible",
                  {{"error", e.message()},
                   {"hint",
@@ -231,7 +217,7 @@ void RelayRegistration::Finish(const std::string& token) {
 
 // --- approval watch ---
 
-RelayApprovalWatch::RelayApprovalWatch(push::RelaySender& relay, logging::Logger log, RelayTaskOptions options)
+RelayApprovalWatch::RelayApprovalWatch(RelaySender& relay, logging::Logger log, RelayTaskOptions options)
     : relay_(relay), log_(std::move(log)), o_(Defaulted(std::move(options))) {}
 
 RelayApprovalWatch::~RelayApprovalWatch() { Stop(); }
@@ -247,7 +233,7 @@ void RelayApprovalWatch::Run(std::stop_token stop) {
   for (bool first = true;; first = false) {
     if (!first) {
       Duration wait = o_.watch_interval;
-      if (relay_.State() == push::kRelayActive) {
+      if (relay_.State() == kRelayActive) {
         wait = o_.active_interval;
       } else if (misses > kMissesBeforeSlow) {
         wait = kSlowInterval;
@@ -256,14 +242,14 @@ void RelayApprovalWatch::Run(std::stop_token stop) {
     }
     if (stop.stop_requested() || relay_.Retired()) return;
     const std::string before = relay_.State();
-    if (before == push::kRelayUnregistered) continue;
+    if (before == kRelayUnregistered) continue;
     Result<bool> approved = [&] {
       TimeLimit limit(kCheckLimit, stop);
       return relay_.CheckApproval(limit.token());
     }();
     if (stop.stop_requested()) return;
     if (!approved) {
-      if (approved.error().Is(push::ErrNoStatusEndpoint())) {
+      if (approved.error().Is(ErrNoStatusEndpoint())) {
         log_.Info("relay_status_unsupported", {{"note", "the state follows push results instead"}});
         return;
       }
@@ -271,15 +257,15 @@ void RelayApprovalWatch::Run(std::stop_token stop) {
       continue;
     }
     if (*approved) {
-      if (before != push::kRelayActive) {
+      if (before != kRelayActive) {
         log_.Info("relay_approved",
                   {{"note", "Harbrane approved this gateway; approval pushes now go through the relay"}});
       }
       misses = 0;
       continue;
     }
-    if (relay_.State() == push::kRelayRemoved) {
-      if (before != push::kRelayRemoved) {
+    if (relay_.State() == kRelayRemoved) {
+      if (before != kRelayRemoved) {
         log_.Warn("relay_registration_gone",
                   {{"note",
                     "the relay no longer knows this gateway (deleted by Harbrane, or withdrawn); it has to apply "
@@ -288,7 +274,7 @@ void RelayApprovalWatch::Run(std::stop_token stop) {
       misses = kMissesBeforeSlow + 1;
       continue;
     }
-    if (before == push::kRelayActive) {
+    if (before == kRelayActive) {
       log_.Warn("relay_access_withdrawn",
                 {{"note", "the relay no longer accepts this gateway (disabled by Harbrane, or the token was revoked)"}});
     }
@@ -305,8 +291,8 @@ struct RelayEnroller::Gate {
   RelayEnroller* enroller = nullptr;  // guarded by mu
 };
 
-RelayEnroller::RelayEnroller(Config cfg, RelayEnrollerDeps deps)
-    : cfg_(std::move(cfg)),
+RelayEnroller::RelayEnroller(RelaySettings settings, RelayEnrollerDeps deps)
+    : settings_(std::move(settings)),
       d_(std::move(deps)),
       log_(d_.logger.With({{kComponent, "push_relay"}})),
       gate_(std::make_shared<Gate>()) {
@@ -321,19 +307,19 @@ RelayEnroller::~RelayEnroller() {
   gate_->enroller = nullptr;
 }
 
-std::function<void()> RelayEnroller::GoneHook(const push::RelaySender* relay) {
+std::function<void()> RelayEnroller::GoneHook(const RelaySender* relay) {
   return [gate = gate_, relay] {
     std::lock_guard lock(gate->mu);
     if (gate->enroller != nullptr) gate->enroller->Gone(relay);
   };
 }
 
-std::string RelayEnroller::PublicURL() const { return cfg_.PublicURL; }
+std::string RelayEnroller::PublicURL() const { return settings_.PublicURL; }
 
 Status RelayEnroller::Check(std::string_view customer_id) { return CheckLocked(customer_id); }
 
 Status RelayEnroller::CheckLocked(std::string_view customer_id) const {
-  if (HasAppleSettings(cfg_)) {
+  if (settings_.AppleSettings) {
     return Error(
         "this gateway sends push with its own Apple key ([apns] in its config); the relay cannot be turned on beside "
         "it");
@@ -346,43 +332,42 @@ Status RelayEnroller::CheckLocked(std::string_view customer_id) const {
         "use 3-63 characters: lowercase letters, digits, dot, dash or underscore, starting with a letter or digit "
         "(e.g. \"acme-corp\")");
   }
-  if (!IsHTTPSURLWithHost(cfg_.PublicURL)) {
+  if (!IsHTTPSURLWithHost(settings_.PublicURL)) {
     return Error(StrCat("the relay checks the application by calling this gateway back over https, and this "
                         "gateway's public address is ",
-                        Quote(cfg_.PublicURL),
+                        Quote(settings_.PublicURL),
                         " \xE2\x80\x94 whoever runs the server has to give it a domain first (install.sh --autocert "
                         "<domain>)"));
   }
   return Ok();
 }
 
-Result<std::unique_ptr<RelayRegistration>> RelayEnroller::ResolveToken(push::RelaySender& relay, const Config& cfg) {
-  if (!cfg.PushRelayAuthToken.empty()) {
-    relay.SetAuthToken(cfg.PushRelayAuthToken);
+Result<std::unique_ptr<RelayRegistration>> RelayEnroller::ResolveToken(RelaySender& relay, const RelaySettings& s) {
+  if (!s.AuthToken.empty()) {
+    relay.SetAuthToken(s.AuthToken);
     return std::unique_ptr<RelayRegistration>();
   }
-  if (cfg.PushRelayCustomerID.empty()) return Error("push relay: url is set but neither auth_token nor customer_id is");
-  const std::string token_path = RelayTokenPath(cfg);
+  if (s.CustomerID.empty()) return Error("push relay: url is set but neither auth_token nor customer_id is");
+  const std::string token_path = RelayTokenPath(s);
   // The background registration saves beside the token file (see Finish).
-  auto registrar =
-      push::NewRegistrar(cfg.PushRelayURL, cfg.PushRelayCACert, StrCat(token_path, ".pending"), d_.gateway_key);
+  auto registrar = NewRegistrar(s.URL, s.CACert, StrCat(token_path, ".pending"), d_.gateway_key);
   if (!registrar) return registrar.error();
   if (const std::string saved = SavedToken(token_path); !saved.empty()) {
     relay.SetAuthToken(saved);
     log_.Info("relay_token_loaded",
               {{"path", token_path},
-               {"customer_id", cfg.PushRelayCustomerID},
+               {"customer_id", s.CustomerID},
                {"note", "notifications start working once Harbrane approves this gateway, if they have not already"}});
     return std::unique_ptr<RelayRegistration>();
   }
-  return std::make_unique<RelayRegistration>(std::move(*registrar), token_path, relay, mu_, cfg.PushRelayCustomerID,
-                                             cfg.PublicURL, log_, d_.tasks);
+  return std::make_unique<RelayRegistration>(std::move(*registrar), token_path, relay, mu_, s.CustomerID, s.PublicURL,
+                                             log_, d_.tasks);
 }
 
 void RelayEnroller::StartTasks(std::unique_ptr<RelayRegistration> registration) {
   std::lock_guard lock(mu_);
   if (registration) Launch(std::move(registration));
-  if (push::RelaySender* relay = d_.route->Relay(); relay != nullptr) Watch(*relay);
+  if (RelaySender* relay = d_.route->Relay(); relay != nullptr) Watch(*relay);
 }
 
 void RelayEnroller::Launch(std::unique_ptr<RelayRegistration> registration) {
@@ -391,7 +376,7 @@ void RelayEnroller::Launch(std::unique_ptr<RelayRegistration> registration) {
   registrations_.push_back(std::move(registration));
 }
 
-void RelayEnroller::Watch(push::RelaySender& relay) {
+void RelayEnroller::Watch(RelaySender& relay) {
   if (stopped_) return;
   auto watch = std::make_unique<RelayApprovalWatch>(relay, log_, d_.tasks);
   watch->Start();
@@ -415,24 +400,24 @@ void RelayEnroller::StopTasks() {
 Status RelayEnroller::Enroll(std::string_view customer_id) {
   std::lock_guard lock(mu_);
   if (auto st = CheckLocked(customer_id); !st) return st;
-  Config c = cfg_;
-  c.PushRelayURL = cfg_.DefaultRelayURL;
-  c.PushRelayCustomerID = std::string(customer_id);
-  c.PushRelayCACert.clear();
-  c.PushRelayAuthToken.clear();
+  RelaySettings c = settings_;
+  c.URL = settings_.DefaultURL;
+  c.CustomerID = std::string(customer_id);
+  c.CACert.clear();
+  c.AuthToken.clear();
   const std::string token_path = RelayTokenPath(c);
 
-  if (auto registrar = push::NewRegistrar(c.PushRelayURL, "", token_path, d_.gateway_key);
+  if (auto registrar = NewRegistrar(c.URL, "", token_path, d_.gateway_key);
       registrar && (*registrar)->SavedToken().empty()) {
     TimeLimit limit(kEnrollRegisterLimit);
     auto token = (*registrar)->Register(customer_id, c.PublicURL, limit.token());
     if (!token) {
-      if (token.error().Is(push::ErrNameTaken())) {
+      if (token.error().Is(ErrNameTaken())) {
         return Error(StrCat("the name ", Quote(customer_id),
                             " is already registered with Harbrane's relay by another gateway \xE2\x80\x94 choose "
                             "another name"));
       }
-      if (token.error().Is(push::ErrNeedsEd25519Key())) return token.error();
+      if (token.error().Is(ErrNeedsEd25519Key())) return token.error();
       // Anything else is tried again by the background registration.
     }
   }
@@ -441,12 +426,12 @@ Status RelayEnroller::Enroll(std::string_view customer_id) {
   if (auto st = base::ReplaceFile(id_path, StrCat(customer_id, "\n")); !st) {
     return st.error().Wrap("could not record the enrollment");
   }
-  auto built = push::NewRelay(c.PushRelayURL, "", "", d_.relay_options);
+  auto built = NewRelay(c.URL, "", "", d_.relay_options);
   if (!built) {
     (void)RemoveFile(id_path);
     return built.error();
   }
-  std::shared_ptr<push::RelaySender> relay = std::move(*built);
+  std::shared_ptr<RelaySender> relay = std::move(*built);
   relay->SetOnUnregistered(d_.retire);
   relay->SetPushPubKeyLookup(d_.push_keys);
   relay->SetGatewayKey(d_.gateway_key);
@@ -456,13 +441,13 @@ Status RelayEnroller::Enroll(std::string_view customer_id) {
     (void)RemoveFile(id_path);
     return registration.error();
   }
-  push::RelaySender& sender = *relay;
+  RelaySender& sender = *relay;
   d_.route->UseRelay(std::move(relay), std::string(customer_id), true);
   if (*registration) Launch(std::move(*registration));
   Watch(sender);
   log_.Info("relay_enrolled_from_phone",
             {{"customer_id", customer_id}, {"public_url", c.PublicURL}, {"path", id_path}});
-  if (d_.shared_cluster) {
+  if (settings_.SharedCluster) {
     log_.Warn("relay_enrollment_node_local",
               {{"customer_id", customer_id}, {"path", id_path}, {"note", kNodeLocalNote}});
   }
@@ -483,7 +468,7 @@ Status RelayEnroller::Leave() {
   std::lock_guard lock(mu_);
   auto id = CheckLeave();
   if (!id) return id.error();
-  if (push::RelaySender* relay = d_.route->Relay(); relay != nullptr) {
+  if (RelaySender* relay = d_.route->Relay(); relay != nullptr) {
     TimeLimit limit(kWithdrawLimit);
     if (auto st = relay->Withdraw(limit.token()); !st) {
       log_.Warn("relay_withdraw_failed", {{"customer_id", *id}, {"error", st.error().message()}});
@@ -497,16 +482,16 @@ Status RelayEnroller::Leave() {
 }
 
 Status RelayEnroller::Reset() {
-  push::SenderOptions o;
+  SenderOptions o;
   o.Logger = d_.logger;
-  auto built = push::New(std::move(o));
+  auto built = New(std::move(o));
   if (!built) return built.error();
-  std::shared_ptr<push::Sender> direct = std::move(*built);
+  std::shared_ptr<Sender> direct = std::move(*built);
   direct->SetOnUnregistered(d_.retire);
   direct->SetGatewayKey(d_.gateway_key);
-  if (push::RelaySender* relay = d_.route->Relay(); relay != nullptr) relay->Retire();
+  if (RelaySender* relay = d_.route->Relay(); relay != nullptr) relay->Retire();
   d_.route->DropRelay(std::move(direct));
-  for (const std::string& path : {Join(RelayFilesDir(cfg_), kRelayCustomerIDFile), RelayTokenPath(cfg_)}) {
+  for (const std::string& path : {Join(RelayFilesDir(settings_), kRelayCustomerIDFile), RelayTokenPath(settings_)}) {
     if (auto st = RemoveFile(path); !st) {
       return st.error().WrapAs(
           StrCat("left the relay but could not remove ", path, ": ", st.error().message()));
@@ -515,7 +500,7 @@ Status RelayEnroller::Reset() {
   return Ok();
 }
 
-void RelayEnroller::Gone(const push::RelaySender* relay) {
+void RelayEnroller::Gone(const RelaySender* relay) {
   std::lock_guard lock(mu_);
   if (!d_.route->CanLeave() || d_.route->Relay() != relay) return;
   const std::string id = d_.route->CustomerID();
@@ -527,4 +512,4 @@ void RelayEnroller::Gone(const push::RelaySender* relay) {
             {{"customer_id", id}, {"note", "the relay no longer knows this gateway; root can apply again from the app"}});
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

@@ -1,12 +1,12 @@
-#include "gateway/push_route.h"
+#include "adapter/push/push_route.h"
 
 #include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
-#include "gateway/time_limit.h"
+#include "adapter/push/time_limit.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 namespace {
 
 port::NoPushSender& Nothing() {
@@ -39,7 +39,7 @@ void PushRoute::SendWebActionPush(std::string_view push_token, bool sandbox, std
   Get()->SendWebActionPush(push_token, sandbox, action_id, title, body);
 }
 
-adapter::push::RelaySender* PushRoute::Relay() const {
+RelaySender* PushRoute::Relay() const {
   std::shared_lock lock(mu_);
   return relay_;
 }
@@ -47,12 +47,12 @@ adapter::push::RelaySender* PushRoute::Relay() const {
 std::string PushRoute::State() const {
   // The relay sender takes its own lock; it is never destroyed while the
   // route stands, so it is read after the route's lock is released.
-  adapter::push::RelaySender* relay = Relay();
+  RelaySender* relay = Relay();
   return relay != nullptr ? relay->State() : std::string();
 }
 
 std::string PushRoute::Detail() const {
-  adapter::push::RelaySender* relay = Relay();
+  RelaySender* relay = Relay();
   return relay != nullptr ? relay->Detail() : std::string();
 }
 
@@ -70,9 +70,9 @@ void PushRoute::Keep(std::shared_ptr<port::PushSender> sender) {
   if (std::find(kept_.begin(), kept_.end(), sender) == kept_.end()) kept_.push_back(std::move(sender));
 }
 
-void PushRoute::UseRelay(std::shared_ptr<adapter::push::RelaySender> relay, std::string customer_id, bool leavable) {
+void PushRoute::UseRelay(std::shared_ptr<RelaySender> relay, std::string customer_id, bool leavable) {
   KOVRIN_CHECK(relay != nullptr);
-  adapter::push::RelaySender* next = relay.get();
+  RelaySender* next = relay.get();
   std::unique_lock lock(mu_);
   Keep(std::move(relay));  // kept before any send can reach it
   cur_.store(next, std::memory_order_release);
@@ -93,8 +93,8 @@ void PushRoute::DropRelay(std::shared_ptr<port::PushSender> sender) {
 }
 
 void PushRoute::Refresh(std::stop_token cancel) {
-  adapter::push::RelaySender* relay = Relay();
-  if (relay == nullptr || relay->State() == adapter::push::kRelayUnregistered) return;
+  RelaySender* relay = Relay();
+  if (relay == nullptr || relay->State() == kRelayUnregistered) return;
   std::lock_guard lock(refresh_mu_);
   const base::Time now = clock_.Now();
   if (refreshed_at_ && now.Sub(*refreshed_at_) < kRelayRefreshSpacing) return;
@@ -104,4 +104,4 @@ void PushRoute::Refresh(std::stop_token cancel) {
   (void)relay->CheckApproval(limit.token());
 }
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push

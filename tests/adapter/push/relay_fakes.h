@@ -20,13 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "adapter/push/relay_enroller.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "gateway/relay_enroller.h"
 #include "support/fake_http_server.h"
 #include "support/test_env.h"
 
-namespace kovrin::gateway::testfakes {
+namespace kovrin::adapter::push::testfakes {
 
 using kovrin::testing::HttpRequest;
 using kovrin::testing::HttpResponse;
@@ -177,4 +177,4 @@ class TaskSleeper {
   std::map<std::thread::id, size_t> turns_taken_;  // guarded by mu_
 };
 
-}  // namespace kovrin::gateway::testfakes
+}  // namespace kovrin::adapter::push::testfakes

@@ -20,36 +20,57 @@
 #include <vector>
 
 #include "adapter/push/apns.h"
+#include "adapter/push/push_route.h"
 #include "adapter/push/registrar.h"
 #include "adapter/push/relay.h"
 #include "base/background_task.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "gateway/config.h"
-#include "gateway/push_route.h"
-#include "port/payload_signer.h"
 #include "logging/logging.h"
+#include "port/payload_signer.h"
 #include "port/relay_enroller.h"
 
-namespace kovrin::gateway {
+namespace kovrin::adapter::push {
 
 inline constexpr std::string_view kRelayCustomerIDFile = "relay_customer_id";
 inline constexpr std::string_view kRelayTokenFile = "relay_token";
+
+// What the relay enrolment reads of the gateway's settings; the assembly
+// fills it from its start-up record.
+struct RelaySettings {
+  std::string URL;         // the relay to push through; empty: direct push
+  std::string AuthToken;   // secret: the relay credential issued by hand
+  std::string CACert;      // a CA file trusted for the relay, beside the system roots
+  std::string CustomerID;  // the name registered under at the relay
+  std::string TokenPath;   // the relay token file; empty: "relay_token" in RelayFilesDir
+  // The relay that enrolments from the phone use, and a stored enrolment is
+  // restored on.
+  std::string DefaultURL;
+  std::string PublicURL;  // the gateway's public address: the relay calls it back
+  std::string DBPath;     // the database file; empty: none (PostgreSQL)
+  // Any of the Apple settings that turn direct push on (team id, key id,
+  // topic) is set.
+  bool AppleSettings = false;
+  // Other gateways share the database (Redis): an enrolment stays this
+  // node's, which is said when it is made or restored.
+  bool SharedCluster = false;
+};
 
 // Whether `id` may name a relay customer: 3 to 63 of a-z, 0-9, ".", "-",
 // "_", the first a letter or digit.
 bool ValidCustomerID(std::string_view id);
 // The directory of the enrolment files: that of the database file path, "."
 // without one.
-std::string RelayFilesDir(const Config& cfg);
-// The `push_relay` token_path, else "relay_token" in RelayFilesDir.
-std::string RelayTokenPath(const Config& cfg);
-// With no relay URL and no Apple settings in `cfg`, the enrolment stored in
-// the customer-id file: the relay URL becomes cfg.DefaultRelayURL and the
-// customer id the file's. A missing file changes nothing, silently; a file
-// that cannot be read or whose name is malformed is logged
-// ("relay_enrollment_unreadable") and ignored. `log` carries "component" "push_relay".
-Config WithStoredRelayEnrollment(Config cfg, const logging::Logger& log);
+std::string RelayFilesDir(const RelaySettings& s);
+// TokenPath, else "relay_token" in RelayFilesDir.
+std::string RelayTokenPath(const RelaySettings& s);
+// With no relay URL and no Apple settings in `s`, the enrolment stored in the
+// customer-id file: the relay URL becomes s.DefaultURL and the customer id
+// the file's (said as "relay_enrollment_node_local" with SharedCluster). A
+// missing file changes nothing, silently; a file that cannot be read or whose
+// name is malformed is logged ("relay_enrollment_unreadable") and ignored.
+// `log` carries "component" "push_relay".
+RelaySettings WithStoredRelayEnrollment(RelaySettings s, const logging::Logger& log);
 
 // How the background tasks wait. The default waits on the steady clock.
 struct RelayTaskOptions {
@@ -70,9 +91,9 @@ struct RelayTaskOptions {
 // token of a newer enrolment.
 class RelayRegistration {
  public:
-  RelayRegistration(std::unique_ptr<adapter::push::Registrar> registrar, std::string token_path,
-                    adapter::push::RelaySender& relay, std::mutex& files_mu, std::string customer_id,
-                    std::string public_url, logging::Logger log, RelayTaskOptions options);
+  RelayRegistration(std::unique_ptr<Registrar> registrar, std::string token_path, RelaySender& relay,
+                    std::mutex& files_mu, std::string customer_id, std::string public_url, logging::Logger log,
+                    RelayTaskOptions options);
   ~RelayRegistration();  // Stop
   RelayRegistration(const RelayRegistration&) = delete;
   RelayRegistration& operator=(const RelayRegistration&) = delete;
@@ -87,10 +108,10 @@ class RelayRegistration {
  private:
   void Finish(const std::string& token);
 
-  std::unique_ptr<adapter::push::Registrar> registrar_;  // saves to the side file
+  std::unique_ptr<Registrar> registrar_;  // saves to the side file
   std::string token_path_;
   std::string side_path_;
-  adapter::push::RelaySender& relay_;
+  RelaySender& relay_;
   std::mutex& files_mu_;
   std::string customer_id_;
   std::string public_url_;
@@ -105,7 +126,7 @@ class RelayRegistration {
 // sender is retired, when the relay has no status endpoint, or at Stop.
 class RelayApprovalWatch {
  public:
-  RelayApprovalWatch(adapter::push::RelaySender& relay, logging::Logger log, RelayTaskOptions options);
+  RelayApprovalWatch(RelaySender& relay, logging::Logger log, RelayTaskOptions options);
   ~RelayApprovalWatch();  // Stop
   RelayApprovalWatch(const RelayApprovalWatch&) = delete;
   RelayApprovalWatch& operator=(const RelayApprovalWatch&) = delete;
@@ -115,7 +136,7 @@ class RelayApprovalWatch {
   void Run(std::stop_token stop);
 
  private:
-  adapter::push::RelaySender& relay_;
+  RelaySender& relay_;
   logging::Logger log_;
   RelayTaskOptions o_;
   base::BackgroundTask task_;  // last: stopped and joined before the fields above go
@@ -124,22 +145,20 @@ class RelayApprovalWatch {
 struct RelayEnrollerDeps {
   PushRoute* route = nullptr;  // required
   const port::PayloadSigner* gateway_key = nullptr;  // must outlive the enroller
-  adapter::push::PushKeyLookup push_keys;  // the phones' push keys, for the relay senders it builds
-  adapter::push::TokenHook retire;  // a dead device token
+  PushKeyLookup push_keys;  // the phones' push keys, for the relay senders it builds
+  TokenHook retire;  // a dead device token
   logging::Logger logger;  // given "component" "push_relay"
-  // With Redis: the enrolment is this node's alone, which Enroll says.
-  bool shared_cluster = false;
   RelayTaskOptions tasks;
   // For the senders it builds (clock, sleep between push attempts).
-  adapter::push::RelayOptions relay_options;
+  RelayOptions relay_options;
 };
 
 // Thread-safe. Enroll, Leave and the gone hook are serialised by one lock,
 // held across their relay calls; lock order: this lock, then the route's.
 class RelayEnroller final : public port::RelayEnroller {
  public:
-  // `cfg`: the start-up settings after WithStoredRelayEnrollment.
-  RelayEnroller(Config cfg, RelayEnrollerDeps deps);
+  // `settings`: the start-up settings after WithStoredRelayEnrollment.
+  RelayEnroller(RelaySettings settings, RelayEnrollerDeps deps);
   ~RelayEnroller() override;  // StopTasks; waits for a running gone hook
   RelayEnroller(const RelayEnroller&) = delete;
   RelayEnroller& operator=(const RelayEnroller&) = delete;
@@ -154,12 +173,12 @@ class RelayEnroller final : public port::RelayEnroller {
   // knows the gateway, back to direct push, provided `relay` is still the
   // one in use (a retired sender's late answer changes nothing). Safe to
   // call after the enroller is gone.
-  std::function<void()> GoneHook(const adapter::push::RelaySender* relay);
+  std::function<void()> GoneHook(const RelaySender* relay);
 
   // Gives `relay` its credential: the auth_token setting, else the saved
   // token; else a registration task, not started. Errors: "push relay: url
   // is set but neither auth_token nor customer_id is", the registrar's.
-  Result<std::unique_ptr<RelayRegistration>> ResolveToken(adapter::push::RelaySender& relay, const Config& cfg);
+  Result<std::unique_ptr<RelayRegistration>> ResolveToken(RelaySender& relay, const RelaySettings& s);
   // The tasks at serving: starts `registration` (may be null) and the
   // approval watch of the route's relay sender, if any.
   void StartTasks(std::unique_ptr<RelayRegistration> registration);
@@ -170,11 +189,11 @@ class RelayEnroller final : public port::RelayEnroller {
   struct Gate;
   Status CheckLocked(std::string_view customer_id) const;
   Status Reset();  // mu_ held
-  void Gone(const adapter::push::RelaySender* relay);
+  void Gone(const RelaySender* relay);
   void Launch(std::unique_ptr<RelayRegistration> registration);  // mu_ held
-  void Watch(adapter::push::RelaySender& relay);  // mu_ held
+  void Watch(RelaySender& relay);  // mu_ held
 
-  const Config cfg_;
+  const RelaySettings settings_;
   RelayEnrollerDeps d_;
   logging::Logger log_;
   std::shared_ptr<Gate> gate_;
@@ -185,4 +204,4 @@ class RelayEnroller final : public port::RelayEnroller {
   std::vector<std::unique_ptr<RelayApprovalWatch>> watches_;  // guarded by mu_
 };
 
-}  // namespace kovrin::gateway
+}  // namespace kovrin::adapter::push
