@@ -43,14 +43,13 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
-#include "adapter/state/state_store.h"
 #include "adapter/state/nonce_guard.h"
+#include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -63,18 +62,18 @@
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
-#include "port/payload_signer.h"
 #include "json/writer.h"
 #include "keepalive_client.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
+#include "port/payload_signer.h"
+#include "support/api_families.h"
 #include "thread_server.h"
 
 namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 
 constexpr int kThreads = 4;
 // One slice of the certificate-request figures on each thread: some 0.5 s
@@ -146,7 +145,7 @@ class Gateway {
       devices.push_back(std::move(d));
     }
 
-    native::Deps dep;
+    kovrin::testing::FamilyParts dep;
     dep.signers = &signers_;
     dep.devices = &devices_;
     dep.servers = &servers_;
@@ -158,11 +157,10 @@ class Gateway {
     dep.sessions = &sessions_;
     dep.nonces = nonces_.get();
     dep.logger = logging::New("warn", "json");
-    api_ = native::New(native::Config{}, dep);
+    api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, dep);
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        logging::New("warn", "json"),
-        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::Handler chain =
+        http::RequestLog(logging::New("warn", "json"), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
@@ -194,7 +192,7 @@ class Gateway {
   gateway::ManagerFreezeState freeze_state_;
   std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   std::unique_ptr<orchestrator::Orchestrator> engine_;
-  std::unique_ptr<native::API> api_;
+  std::unique_ptr<kovrin::testing::Families> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };

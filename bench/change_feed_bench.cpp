@@ -42,7 +42,6 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/hold_gate.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -50,6 +49,7 @@
 #include "counters_reporter.h"
 #include "logging/logging.h"
 #include "poll_clients.h"
+#include "support/api_families.h"
 
 namespace {
 
@@ -86,13 +86,13 @@ void BM_ChangeFeed(benchmark::State& state) {
   auto tracker = adapter::cluster::NewTracker(nullptr);
   tracker->SetSettleWindow(base::Duration());
   httpapi::HoldGate holds(httpapi::kMaxProcessHolds);
-  api::native::Deps deps;
+  kovrin::testing::FamilyParts deps;
   deps.devices = &devices;
   deps.changes = tracker.get();
   deps.holds = &holds;
   deps.change_hold = base::Duration::Seconds(50);
   deps.logger = quiet;
-  auto api = api::native::New({}, std::move(deps));
+  auto api = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, std::move(deps));
   httpapi::Router router;
   (void)api->Routes(router);
   httpapi::ServerOptions so;

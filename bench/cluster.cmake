@@ -14,5 +14,5 @@ kovrin_add_bench(routed_sign_bench
 # the same connections idle and the same polls answered at once.
 kovrin_add_bench(change_feed_bench
   SOURCES change_feed_bench.cpp
-  DEPS kovrin_api_native kovrin_adapter_cluster kovrin_adapter_repo kovrin_adapter_httpapi
+  DEPS kovrin_testsupport_api kovrin_api_phone kovrin_adapter_cluster kovrin_adapter_repo kovrin_adapter_httpapi
        kovrin_core_device kovrin_logging Threads::Threads)

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -44,12 +43,12 @@
 #include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "redis/client.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 
 constexpr int kThreads = 4;
 constexpr int kPerThread = 10000;
@@ -73,7 +72,7 @@ class Gateway {
     s.Role = "admin";
     KOVRIN_CHECK(signers_.Register(s).ok());
     KOVRIN_CHECK(signers_.Approve(kKeyID).ok());
-    native::Deps d;
+    kovrin::testing::FamilyParts d;
     d.signers = &signers_;
     d.devices = &devices_;
     d.servers = &servers_;
@@ -81,11 +80,10 @@ class Gateway {
     d.sessions = &sessions_;
     d.nonces = nonces != nullptr ? nonces : session_nonces_.get();
     d.logger = logging::New("warn", "json");
-    api_ = native::New(native::Config{}, d);
+    api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, d);
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        logging::New("warn", "json"),
-        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::Handler chain =
+        http::RequestLog(logging::New("warn", "json"), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
@@ -103,7 +101,7 @@ class Gateway {
   freeze::Manager freeze_;
   gateway::ManagerFreezeState freeze_state_;
   std::unique_ptr<port::NonceGuard> session_nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
-  std::unique_ptr<native::API> api_;
+  std::unique_ptr<kovrin::testing::Families> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
 };

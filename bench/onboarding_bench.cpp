@@ -31,7 +31,6 @@
 
 #include "adapter/castore/hub.h"
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
@@ -49,13 +48,13 @@
 #include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "keepalive_client.h"
+#include "support/api_families.h"
 #include "support/ca_peer/test_ca.h"
 
 namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;
@@ -90,9 +89,7 @@ class Gateway {
     KOVRIN_CHECK(router_.Handle("GET /v1/ca/ws", hub_->Handler()).ok());
     Rebuild(store_.get());
     KOVRIN_CHECK(api_->Routes(router_).ok());
-    http::Handler chain = http::RequestLog(
-        Quiet(),
-        http::Recover(api_->WithRequestSig(api_->WithClientTally(api_->WithClientPolicy(router_.AsHandler())))));
+    http::Handler chain = http::RequestLog(Quiet(), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = Quiet();
@@ -108,7 +105,7 @@ class Gateway {
   // The API over `records` (none: registries only); routes stay with the
   // first one.
   void Rebuild(port::RecordStore* records) {
-    native::Deps d;
+    kovrin::testing::FamilyParts d;
     d.signers = &signers_;
     d.devices = &devices_;
     d.servers = &servers_;
@@ -118,14 +115,13 @@ class Gateway {
     d.nonces = nonces_.get();
     d.identity = key_.get();
     d.logger = Quiet();
+    d.cert_validator = hub_.get();
     if (api_) {
-      spare_ = native::New(native::Config{}, d);
-      spare_->SetCertValidator(hub_.get());
+      spare_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, d);
       std::swap(api_, spare_);
       return;
     }
-    api_ = native::New(native::Config{}, d);
-    api_->SetCertValidator(hub_.get());
+    api_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, d);
   }
 
   // A test CA that answers every identity check at once, valid.
@@ -149,8 +145,8 @@ class Gateway {
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<port::PayloadSigner> key_;
-  std::unique_ptr<native::API> api_;
-  std::unique_ptr<native::API> spare_;  // the first API, which the routes still name
+  std::unique_ptr<kovrin::testing::Families> api_;
+  std::unique_ptr<kovrin::testing::Families> spare_;  // the first API, which the routes still name
   std::unique_ptr<adapter::castore::Hub> hub_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -261,7 +257,7 @@ void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
     }
     auto recheck = [&] {
       const auto t0 = Steady::now();
-      gw.api_->RevalidatePendingIdentityCerts();
+      gw.api_->operators().RevalidatePendingIdentityCerts();
       return std::chrono::duration<double>(Steady::now() - t0).count();
     };
     auto bare = [&] {

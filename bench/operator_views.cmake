@@ -3,4 +3,4 @@
 # when one misses its target.
 kovrin_add_bench(operator_views_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/operator_views_bench.cpp
-  DEPS kovrin_api_native kovrin_adapter_repo kovrin_ledger kovrin_dbx kovrin_freeze Threads::Threads)
+  DEPS kovrin_testsupport_api kovrin_api_phone kovrin_adapter_repo kovrin_ledger kovrin_dbx kovrin_freeze Threads::Threads)

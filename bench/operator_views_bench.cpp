@@ -24,7 +24,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/native/api.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
@@ -36,11 +35,11 @@
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
 #include "ledger/ledger.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {
 
-namespace native = api::native;
 namespace http = adapter::httpapi;
 using Steady = std::chrono::steady_clock;
 
@@ -101,7 +100,7 @@ struct World {
   freeze::Manager freeze;
   std::unique_ptr<gateway::ManagerFreezeState> freeze_state;
   IdleEngine engine;
-  std::unique_ptr<native::API> api;
+  std::unique_ptr<kovrin::testing::Families> api;
 };
 
 World* TheWorld() {
@@ -160,7 +159,7 @@ World* TheWorld() {
       KOVRIN_CHECK(w->ledger->Append(p).ok());
     }
     w->freeze_state = std::make_unique<gateway::ManagerFreezeState>(w->freeze);
-    native::Deps d;
+    kovrin::testing::FamilyParts d;
     d.signers = &w->signers;
     d.devices = &w->devices;
     d.servers = &w->servers;
@@ -169,7 +168,7 @@ World* TheWorld() {
     d.freeze = w->freeze_state.get();
     d.audit = w->ledger.get();
     d.logger = logging::New("warn", "json");
-    w->api = native::New(native::Config{}, d);
+    w->api = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, d);
     return w;
   }();
   return world;
@@ -208,7 +207,7 @@ void ValidateConcurrent(benchmark::State& state) {
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         http::Request r = AdminRequest("/v1/ledger/validate");
-        statuses[c] = w.api->ValidateLedger(r).status;
+        statuses[c] = w.api->views().ValidateLedger(r).status;
       });
     }
     for (auto& t : callers) t.join();
@@ -227,7 +226,7 @@ void ValidateConcurrent(benchmark::State& state) {
   state.counters["bare_ms"] = Seconds(bare) * 1000 / rounds;
   state.counters["concurrent_ms"] = Seconds(shared) * 1000 / rounds;
   state.counters["ratio"] = Seconds(shared) / Seconds(bare);
-  state.counters["walks_per_round"] = static_cast<double>(w.api->ledger_check().Walks()) / rounds;
+  state.counters["walks_per_round"] = static_cast<double>(w.api->views().ledger_check().Walks()) / rounds;
 }
 
 // The admin log at limit 500 against its bare reads: the count and 500 reads
@@ -246,7 +245,7 @@ void AdminLogs500(benchmark::State& state) {
     const auto t1 = Steady::now();
     for (int k = 0; k < kRound; ++k) {
       http::Request r = AdminRequest("/v1/admin/logs?limit=500");
-      http::Response res = w.api->AdminLogs(r);
+      http::Response res = w.api->views().AdminLogs(r);
       if (res.status != 200) {
         state.SkipWithError("admin log failed");
         return;
@@ -283,7 +282,7 @@ void Summary(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
     const auto t1 = Steady::now();
     http::Request r = AdminRequest("/v1/analytics/summary");
-    http::Response res = w.api->AnalyticsSummary(r);
+    http::Response res = w.api->views().AnalyticsSummary(r);
     const auto t2 = Steady::now();
     if (res.status != 200 || res.body.find(StrCat("\"total\":", kSessions)) == std::string::npos) {
       state.SkipWithError("summary failed or counted wrong");

@@ -3,5 +3,5 @@
 # held versus none. Prints the ratios; exits 1 when one misses its target.
 kovrin_add_bench(web_bench
   SOURCES web_bench.cpp
-  DEPS kovrin_api_console kovrin_api_native kovrin_adapter_repo kovrin_adapter_state
+  DEPS kovrin_api_console kovrin_testsupport_api kovrin_api_phone kovrin_adapter_repo kovrin_adapter_state
        kovrin_adapter_cluster kovrin_crypto kovrin_freeze Threads::Threads)

@@ -45,16 +45,15 @@
 
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
-#include "api/console/api.h"
-#include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
+#include "api/console/api.h"
+#include "api/console/texts.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "counters_reporter.h"
@@ -64,12 +63,12 @@
 #include "gateway/freeze_state.h"
 #include "keepalive_client.h"
 #include "port/approvals.h"
+#include "support/api_families.h"
 
 namespace kovrin {
 namespace {
 
 namespace http = adapter::httpapi;
-namespace native = api::native;
 namespace web = api::console;
 using Steady = std::chrono::steady_clock;
 
@@ -144,7 +143,7 @@ class Gateway {
     adapter::cluster::TrackerOptions to;
     to.logger = logging::New("warn", "json");
     tracker_ = std::make_unique<adapter::cluster::Tracker>(std::move(to));
-    native::Deps nd;
+    kovrin::testing::FamilyParts nd;
     nd.signers = &signers_;
     nd.devices = &devices_;
     nd.servers = &servers_;
@@ -152,7 +151,7 @@ class Gateway {
     nd.sessions = &sessions_;
     nd.nonces = nonces_.get();
     nd.logger = logging::New("warn", "json");
-    native_ = native::New(native::Config{}, nd);
+    native_ = std::make_unique<kovrin::testing::Families>(kovrin::testing::FamilyConfig{}, nd);
     web::Config c;
     c.Enabled = true;
     c.RequirePoP = require_pop;
@@ -176,7 +175,10 @@ class Gateway {
                            .holds = holds_,
                            .logger = logging::New("warn", "json"),
                        });
-    KOVRIN_CHECK(api_->Routes(router_).ok());
+    // No channel console and minimum versions off: their stand-in endpoints.
+    std::vector<web::SessionRoute> off = web::API::NotifyConsoleOff();
+    for (const web::SessionRoute& r : web::API::ClientPolicyOff()) off.push_back(r);
+    KOVRIN_CHECK(api_->Routes(router_, off).ok());
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.logger = logging::New("warn", "json");
@@ -184,7 +186,8 @@ class Gateway {
     // that the rate with the polls held is measured in the steady state.
     o.worker_idle_exit = Duration::Seconds(2);
     server_ = std::make_unique<http::Server>(
-        o, http::RequestLog(logging::New("warn", "json"), http::Recover(native_->WithRequestSig(router_.AsHandler()))));
+        o, http::RequestLog(logging::New("warn", "json"),
+                            http::Recover(native_->outer().WithRequestSig(router_.AsHandler()))));
     KOVRIN_CHECK(server_->Start().ok());
   }
   ~Gateway() {
@@ -231,7 +234,7 @@ class Gateway {
   port::NoNotifyConsole no_console_;
   port::NoClientPolicyConsole no_client_policy_;
   std::unique_ptr<adapter::cluster::Tracker> tracker_;
-  std::unique_ptr<native::API> native_;
+  std::unique_ptr<kovrin::testing::Families> native_;
   std::unique_ptr<web::API> api_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

@@ -1,4 +1,5 @@
-// Builds the client and phone API and mounts its routes and middlewares.
+// Builds the client and phone API (the outer chain and the four route
+// families) and mounts the families' routes with their stand-ins.
 #include "gateway/native_api.h"
 
 #include <mutex>
@@ -40,75 +41,130 @@ NativeAPIParts::~NativeAPIParts() {
 }
 
 Status GatewayServer::BuildNativeAPI() {
-  namespace native = api::native;
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
   n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
   n.nonces = redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
 
-  native::Config c;
-  c.SignerEnrollTTL = cfg_.SignerEnrollTTL;
-  c.RequireSignedRequests = cfg_.RequireSignedRequests;
-  c.ReviewToken = cfg_.ReviewToken;
-  c.Version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
-  c.SIEMURL = cfg_.SIEMPublicURL;
-  c.ListenAddr = cfg_.ListenAddr;
-  c.TLSCertFile = cfg_.TLSCertFile;
-  c.TLSKeyFile = cfg_.TLSKeyFile;
-  c.AutocertDomain = cfg_.AutocertDomain;
-  c.PublicURL = cfg_.PublicURL;
-  c.DownloadURL = cfg_.ClientPolicyDownloadURL;
+  const std::string gateway_version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
+  port::ClientPolicyConsole& client_policy =
+      client_policy_ ? static_cast<port::ClientPolicyConsole&>(*client_policy_) : n.no_client_policy;
+  n.outer = std::make_unique<api::outer::Chain>(api::outer::Config{.DownloadURL = cfg_.ClientPolicyDownloadURL},
+                                                api::outer::Deps{.signers = *signers_,
+                                                                 .devices = *devices_,
+                                                                 .nonces = *n.nonces,
+                                                                 .client_policy = client_policy,
+                                                                 .clients = n.clients,
+                                                                 .logger = log_});
+  n.notices = std::make_unique<api::common::AdminNotices>(*notifier_, *push_route_, *signers_);
+  n.views = std::make_unique<api::views::API>(api::views::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL,
+                                                                 .Version = gateway_version,
+                                                                 .SIEMURL = cfg_.SIEMPublicURL,
+                                                                 .ListenAddr = cfg_.ListenAddr,
+                                                                 .TLSCertFile = cfg_.TLSCertFile,
+                                                                 .TLSKeyFile = cfg_.TLSKeyFile,
+                                                                 .AutocertDomain = cfg_.AutocertDomain,
+                                                                 .RelayOperator = relay_console_ != nullptr},
+                                              api::views::Deps{.signers = *signers_,
+                                                               .devices = *devices_,
+                                                               .servers = *servers_,
+                                                               .approvals = *orchestrator_,
+                                                               .rules = *orchestrator_,
+                                                               .audit = *ledger_,
+                                                               .ca = *ca_hub_,
+                                                               .freeze = *n.freeze,
+                                                               .relay = *push_route_,
+                                                               .push = *push_route_,
+                                                               .updates = *updates_,
+                                                               .client_policy = client_policy,
+                                                               .changes = *changes_,
+                                                               .clients = n.clients,
+                                                               .logger = log_});
 
-  native::Deps d;
-  d.signers = signers_.get();
-  d.devices = devices_.get();
-  d.servers = servers_.get();
-  d.approvals = orchestrator_.get();
-  d.rules = orchestrator_.get();
-  d.records = store_.get();
-  d.push = push_route_.get();
-  d.relay = push_route_.get();
-  d.relay_operator = relay_console_ != nullptr;
-  d.relay_console = relay_console_.get();
-  d.archive = archive_reader_;
-  d.notify_console = notifier_.get();
-  d.actions = web_->actions.get();
-  d.changes = changes_.get();
-  d.enroll = root_gate_.get();
-  d.ca = ca_hub_.get();
-  d.identity = gateway_key_.get();
-  d.freeze = n.freeze.get();
-  d.audit = ledger_.get();
-  d.sessions = web_store_.get();
-  d.updates = updates_.get();
-  d.client_policy = client_policy_.get();
-  d.nonces = n.nonces.get();
-  d.logger = log_;
-  d.root_guard = root_guard_.get();
-  d.notify = notifier_.get();
-  if (!c.ReviewToken.empty()) {
+  n.operators = std::make_unique<api::operators::API>(
+      api::operators::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL},
+      api::operators::Deps{.signers = *signers_,
+                           .devices = *devices_,
+                           .servers = *servers_,
+                           .engine = *orchestrator_,
+                           .rules = *orchestrator_,
+                           .records = *store_,
+                           .audit = *ledger_,
+                           .freeze = *n.freeze,
+                           .notify_console = *notifier_,
+                           .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
+                           .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,
+                           .cert_validator = *ca_hub_,
+                           .identity = *gateway_key_,
+                           .logger = log_});
+
+  n.client = std::make_unique<api::client::API>(api::client::Deps{.signers = *signers_,
+                                                                  .devices = *devices_,
+                                                                  .servers = *servers_,
+                                                                  .engine = *orchestrator_,
+                                                                  .records = *store_,
+                                                                  .audit = *ledger_,
+                                                                  .freeze = *n.freeze,
+                                                                  .identity = *gateway_key_,
+                                                                  .notices = *n.notices,
+                                                                  .logger = log_});
+
+  if (!cfg_.ReviewToken.empty()) {
     log_.Warn("review_token_enabled",
               {{"component", "gateway"}, {"note", "a phone that registers with the review token becomes super_admin"}});
   }
-  n.api = native::New(std::move(c), std::move(d));
-  n.api->SetCertValidator(ca_hub_.get());
+  n.phone = std::make_unique<api::phone::API>(api::phone::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL,
+                                                                 .RequireSignedRequests = cfg_.RequireSignedRequests,
+                                                                 .ReviewToken = cfg_.ReviewToken,
+                                                                 .PublicURL = cfg_.PublicURL},
+                                              api::phone::Deps{.signers = *signers_,
+                                                               .devices = *devices_,
+                                                               .engine = *orchestrator_,
+                                                               .records = *store_,
+                                                               .audit = *ledger_,
+                                                               .freeze = *n.freeze,
+                                                               .sessions = *web_store_,
+                                                               .actions = *web_->actions,
+                                                               .enroll = *root_gate_,
+                                                               .root_guard = *root_guard_,
+                                                               .identity = *gateway_key_,
+                                                               .notices = *n.notices,
+                                                               .logger = log_});
   // Each CA that connects may settle the identity certificates parked or
   // left unverified while none could check them.
-  ca_hub_->SetOnCAReady([gate = n.ca_ready, api = n.api.get()] {
+  ca_hub_->SetOnCAReady([gate = n.ca_ready, operators = n.operators.get()] {
     std::shared_lock lock(gate->mu);
-    if (gate->open) api->RevalidatePendingIdentityCerts();
+    if (gate->open) operators->RevalidatePendingIdentityCerts();
   });
   // CA services appear in the client tally beside the workstation clients.
-  SetNoteClientName(
-      [api = n.api.get()](std::string_view name, std::string_view version) { api->NoteClientName(name, version); });
+  SetNoteClientName([outer = n.outer.get()](std::string_view name, std::string_view version) {
+    outer->NoteClientName(name, version);
+  });
   return Ok();
 }
 
-Status GatewayServer::MountNativeRoutes() { return native_->api->Routes(*mux_); }
+Status GatewayServer::MountNativeRoutes() {
+  NativeAPIParts& n = *native_;
+  api::common::RouteBook book;
+  // Where minimum client versions are off, the overview says so itself.
+  std::vector<api::common::Served> views_stand_ins;
+  if (!client_policy_) views_stand_ins = n.views->ClientPolicyOff();
+  if (auto st = n.views->Routes(*mux_, book, std::move(views_stand_ins)); !st) return st;
+  // The relay archive and the relay operator console answer with their hints
+  // where this gateway has none.
+  std::vector<api::common::Served> operator_stand_ins;
+  if (archive_reader_ == nullptr) operator_stand_ins = n.operators->ArchiveOff();
+  if (!relay_console_) {
+    for (api::common::Served& s : n.operators->RelayConsoleOff()) operator_stand_ins.push_back(std::move(s));
+  }
+  if (auto st = n.operators->Routes(*mux_, book, std::move(operator_stand_ins)); !st) return st;
+  if (auto st = n.client->Routes(*mux_, book); !st) return st;
+  if (auto st = n.phone->Routes(*mux_, book); !st) return st;
+  return book.CheckComplete();
+}
 
 adapter::httpapi::Handler GatewayServer::NativeChain(adapter::httpapi::Handler next) {
-  auto& api = *native_->api;
-  return api.WithRequestSig(api.WithClientTally(api.WithClientPolicy(std::move(next))));
+  return native_->outer->Wrap(std::move(next));
 }
 
 }  // namespace kovrin::gateway

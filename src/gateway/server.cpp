@@ -413,7 +413,7 @@ void GatewayServer::SetupRoutes() {
   // The access log, the recovery and the section of a read never block; the
   // native chain and the route tell for themselves.
   blocking_ = [this](const http::Request& r) {
-    if (native_->api->OuterBlocking(r) == http::Blocking::kMay) return http::Blocking::kMay;
+    if (native_->outer->OuterBlocking(r) == http::Blocking::kMay) return http::Blocking::kMay;
     return mux_->Blocks(r);
   };
 }

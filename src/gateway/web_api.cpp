@@ -74,6 +74,10 @@ Status GatewayServer::BuildWebAPI() {
   return Ok();
 }
 
-Status GatewayServer::MountWebRoutes() { return web_->api->Routes(*mux_); }
+Status GatewayServer::MountWebRoutes() {
+  // Where minimum client versions are off, the console's overview says so.
+  if (!client_policy_) return web_->api->Routes(*mux_, api::console::API::ClientPolicyOff());
+  return web_->api->Routes(*mux_);
+}
 
 }  // namespace kovrin::gateway

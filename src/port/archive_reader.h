@@ -79,4 +79,13 @@ class ArchiveReader {
   [[nodiscard]] virtual Result<ArchivePage> FetchArchive(std::string_view from, int64_t after, int64_t limit) = 0;
 };
 
+// The stand-in where the relay keeps no archive for this gateway: every page
+// fails with "no notification archive on this gateway".
+class NoArchiveReader final : public ArchiveReader {
+ public:
+  Result<ArchivePage> FetchArchive(std::string_view, int64_t, int64_t) override {
+    return Error::Of(base::ErrorKind::kUnavailable, "no notification archive on this gateway");
+  }
+};
+
 }  // namespace kovrin::port

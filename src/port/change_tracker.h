@@ -84,8 +84,6 @@ class ChangeTracker {
   // Wakes the local waiters of a kind that another gateway changed (with
   // Redis the revision is first taken from the shared count).
   virtual void Wake(std::string_view kind) = 0;
-  // False only for NoChangeTracker: nothing is counted, no feed is served.
-  virtual bool Available() const { return true; }
 };
 
 // The stand-in where no tracker is built: nothing counted, no slot given,
@@ -105,7 +103,6 @@ class NoChangeTracker final : public ChangeTracker {
     return std::make_shared<Ended>();
   }
   void Wake(std::string_view) override {}
-  bool Available() const override { return false; }
 
  private:
   struct Ended final : PendingWait {

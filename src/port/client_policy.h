@@ -13,8 +13,8 @@
 namespace kovrin::port {
 
 // What the client-version gate, the policy views and the APIs' policy routes
-// use. Thread-safe. Where minimum client versions are switched off, absent
-// (nullptr) or NoClientPolicyConsole.
+// use. Thread-safe. Where minimum client versions are switched off,
+// NoClientPolicyConsole.
 class ClientPolicyConsole {
  public:
   virtual ~ClientPolicyConsole() = default;
@@ -28,8 +28,9 @@ class ClientPolicyConsole {
   // The policies against the enrolled devices at `now`, with the newest
   // released version of each component where one is known.
   [[nodiscard]] virtual core::device::ClientPolicyOverview ClientPolicyOverview(Time now) = 0;
-  // False only for NoClientPolicyConsole: minimum client versions are off.
-  virtual bool Available() const { return true; }
+  // Whether ClientPolicy may wait for something outside this process's
+  // memory (a store reloading from its database now and then).
+  virtual bool MayBlock() const { return true; }
 };
 
 // The stand-in where minimum client versions are switched off: no policy,
@@ -41,7 +42,7 @@ class NoClientPolicyConsole final : public ClientPolicyConsole {
   Status SetClientPolicy(const core::device::ClientPolicy&) override { return Off(); }
   Status ClearClientPolicy(std::string_view) override { return Off(); }
   core::device::ClientPolicyOverview ClientPolicyOverview(Time) override { return {.Enabled = false}; }
-  bool Available() const override { return false; }
+  bool MayBlock() const override { return false; }
 
  private:
   static Error Off() { return Error::Of(base::ErrorKind::kUnavailable, "minimum client versions are switched off"); }

@@ -25,4 +25,13 @@ class NonceGuard {
   virtual bool MayBlock() const { return true; }
 };
 
+// The guard without a memory: nothing tells a first use from a replay, so
+// every use is refused. What a signed request meets where no guard is given
+// (tests).
+class NoNonceGuard final : public NonceGuard {
+ public:
+  Result<bool> Use(std::string_view, std::string_view, int64_t, Duration) override { return false; }
+  bool MayBlock() const override { return false; }
+};
+
 }  // namespace kovrin::port

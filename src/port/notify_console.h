@@ -86,8 +86,6 @@ class NotifyConsole {
   // `cancel` ends the exchange early.
   [[nodiscard]] virtual Status Test(std::stop_token cancel, std::string_view channel_id, std::string_view kind,
                                     const core::notify::ChannelConfig& config) = 0;
-  // False only for NoNotifyConsole: this gateway manages no channels.
-  virtual bool Available() const { return true; }
 };
 
 // The stand-in where the channels cannot be managed: every operation fails
@@ -102,7 +100,6 @@ class NoNotifyConsole final : public NotifyConsole {
   Status Test(std::stop_token, std::string_view, std::string_view, const core::notify::ChannelConfig&) override {
     return Unavailable();
   }
-  bool Available() const override { return false; }
 
  private:
   static Error Unavailable() {

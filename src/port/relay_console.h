@@ -71,4 +71,18 @@ class RelayConsole {
   [[nodiscard]] virtual Status Delete(std::string_view customer_id) = 0;
 };
 
+// The stand-in where this gateway does not operate a push relay: every call
+// fails with "relay admin: this gateway does not operate a push relay".
+class NoRelayConsole final : public RelayConsole {
+ public:
+  Result<std::vector<RelayCustomer>> Customers(std::string_view) override { return Off(); }
+  Status Decide(std::string_view, bool) override { return Off(); }
+  Status Delete(std::string_view) override { return Off(); }
+
+ private:
+  static Error Off() {
+    return Error::Of(base::ErrorKind::kUnavailable, "relay admin: this gateway does not operate a push relay");
+  }
+};
+
 }  // namespace kovrin::port

@@ -39,17 +39,15 @@ inline void WriteJSON(json::Writer& w, const UpdateStatus& s) {
 class UpdateChecker {
  public:
   virtual ~UpdateChecker() = default;
-  virtual UpdateStatus Status() const = 0;
-  // False only for NoUpdateChecker: there is no release check at all, and
-  // the views show nothing of one.
-  virtual bool Available() const { return true; }
+  // The status; nullopt only where there is no release check at all, and the
+  // views show nothing of one.
+  virtual std::optional<UpdateStatus> Status() const = 0;
 };
 
-// The stand-in where no release checker is built: an empty status.
+// The stand-in where no release checker is built: no status.
 class NoUpdateChecker final : public UpdateChecker {
  public:
-  UpdateStatus Status() const override { return {}; }
-  bool Available() const override { return false; }
+  std::optional<UpdateStatus> Status() const override { return std::nullopt; }
 };
 
 }  // namespace kovrin::port

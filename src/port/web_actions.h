@@ -61,4 +61,20 @@ class WebActions {
                                                      const std::vector<core::ledger::Signature>& signatures) = 0;
 };
 
+// The stand-in where no catalogue is built: every action refused with 501
+// "this gateway was built without the signable-action surface".
+class NoWebActions final : public WebActions {
+ public:
+  static constexpr std::string_view kRefusal = "this gateway was built without the signable-action surface";
+  Result<core::websession::Descriptor> Describe(std::string_view, const core::signer::SignerRecord&,
+                                                const ActionParams&) override {
+    return NewActionError(501, std::string(kRefusal));
+  }
+  Result<ActionResult> Execute(std::string_view, const core::signer::SignerRecord&,
+                               const core::websession::PendingAction&,
+                               const std::vector<core::ledger::Signature>&) override {
+    return NewActionError(501, std::string(kRefusal));
+  }
+};
+
 }  // namespace kovrin::port

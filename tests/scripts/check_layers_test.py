@@ -27,9 +27,10 @@ CLEAN = {
     "orchestrator": (["redis"], {"o.h": ['"redis/client.h"']}),
     "adapter/store": (["orchestrator", "redis"], {"s.cpp": ['"orchestrator/o.h"', '"redis/client.h"']}),
     "api/common": (["adapter/httpapi"], {"views.h": ['"adapter/httpapi/router.h"']}),
+    "api/outer": (["api/common"], {"chain.h": ['"api/common/views.h"']}),
     "api/client": (["api/common", "adapter/httpapi", "port"],
                    {"routes.cpp": ['"api/common/views.h"', '"adapter/httpapi/router.h"', '"port/p.h"']}),
-    "api/phone": (["api/common"], {"routes.cpp": ['"api/common/views.h"']}),
+    "api/phone": (["api/common", "api/outer"], {"routes.cpp": ['"api/common/views.h"', '"api/outer/chain.h"']}),
     "gateway": (["api/client", "api/phone", "adapter/store"],
                 {"server.cpp": ['"api/client/routes.h"', '"api/phone/routes.h"', '"adapter/store/s.h"']}),
     # main.cpp is the executable's: it links what it includes itself.
@@ -107,17 +108,25 @@ CASES = [
     ("API family to the engine",
      include("api/phone", "routes.cpp", '"orchestrator/o.h"', "orchestrator"),
      ['src/api/phone/routes.cpp: #include "orchestrator/o.h": floor 8 API families may include floors 0-3, '
-      'adapter/httpapi and api/common; never another family, never an engine, adapter or other driver '
+      'adapter/httpapi and floor 7; never another family, never an engine, adapter or other driver '
       '(they get ports), not floor 5 engine and services']),
     ("API family to a driver other than the transport",
      include("api/phone", "routes.cpp", '"redis/client.h"', "redis"),
      ['src/api/phone/routes.cpp: #include "redis/client.h": floor 8 API families may include floors 0-3, '
-      'adapter/httpapi and api/common; never another family, never an engine, adapter or other driver '
+      'adapter/httpapi and floor 7; never another family, never an engine, adapter or other driver '
       '(they get ports), not floor 4 drivers']),
     ("API common to an adapter",
      include("api/common", "views.h", '"adapter/store/s.h"', "adapter/store"),
      ['src/api/common/views.h: #include "adapter/store/s.h": floor 7 API common may include floors 0-4, '
-      'not floor 6 adapters']),
+      'and each other without cycles, not floor 6 adapters']),
+    ("cycle between API common and the outer chain",
+     include("api/common", "views.cpp", '"api/outer/chain.h"', "api/outer"),
+     ['src/api/common/CMakeLists.txt: names kovrin_api_outer: module cycle in the declared dependencies '
+      '(api/common -> api/outer -> api/common)',
+      'src/api/common/views.cpp: #include "api/outer/chain.h": module cycle in the includes '
+      '(api/common -> api/outer -> api/common)',
+      'src/api/outer/chain.h: #include "api/common/views.h": module cycle in the includes '
+      '(api/common -> api/outer -> api/common)']),
     ("adapter to adapter",
      changed(add_module("adapter/push", ["adapter/store"], {"p.cpp": ['"adapter/store/s.h"']})),
      ['src/adapter/push/p.cpp: #include "adapter/store/s.h": an adapter never includes another adapter '

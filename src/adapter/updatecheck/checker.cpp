@@ -155,7 +155,7 @@ void Checker::CheckOnce(std::stop_token cancel) {
   }
 }
 
-port::UpdateStatus Checker::Status() const {
+std::optional<port::UpdateStatus> Checker::Status() const {
   port::UpdateStatus s;
   s.Current = current_;
   if (!enabled_) {

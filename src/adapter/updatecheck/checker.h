@@ -81,7 +81,8 @@ class Checker final : public port::UpdateChecker {
   // newer gateway release logs "update_available". `cancel` ends the fetch.
   void CheckOnce(std::stop_token cancel = {});
 
-  port::UpdateStatus Status() const override;
+  // Always a status.
+  std::optional<port::UpdateStatus> Status() const override;
   // The released version of a component, or "" when checking is off, the last
   // check failed, the component is not listed or its version is no release
   // version.

@@ -1,5 +1,6 @@
 #include "api/common/routes.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -129,6 +130,45 @@ Status Mount(adapter::httpapi::Router& router, const std::vector<Route>& table, 
     if (auto st = router.Handle(r.pattern, guards(r, std::move(by_pattern[r.pattern])), blocking); !st) return st;
   }
   return Ok();
+}
+
+std::vector<Route> FamilyRoutes(Family family) {
+  std::vector<Route> out;
+  for (const Route& r : RouteTable()) {
+    if (r.family == family) out.push_back(r);
+  }
+  return out;
+}
+
+Status StandIn(std::vector<Served>& served, std::vector<Served> stand_ins) {
+  for (Served& s : stand_ins) {
+    auto it = std::find_if(served.begin(), served.end(), [&](const Served& x) { return x.pattern == s.pattern; });
+    if (it == served.end()) return Error(StrCat("route table: ", s.pattern, " stood in but not served"));
+    it->handler = std::move(s.handler);
+  }
+  return Ok();
+}
+
+Status RouteBook::Note(Family family) {
+  if (!mounted_.insert(family).second) {
+    for (const Route& r : RouteTable()) {
+      if (r.family == family) return Error(StrCat("route table: ", r.pattern, " served twice"));
+    }
+  }
+  return Ok();
+}
+
+Status RouteBook::CheckComplete() const {
+  for (const Route& r : RouteTable()) {
+    if (mounted_.count(r.family) == 0) return Error(StrCat("route table: ", r.pattern, " not served"));
+  }
+  return Ok();
+}
+
+Status MountFamily(adapter::httpapi::Router& router, Family family, std::vector<Served> served, const GuardWrap& guards,
+                   RouteBook& book) {
+  if (auto st = Mount(router, FamilyRoutes(family), std::move(served), guards); !st) return st;
+  return book.Note(family);
 }
 
 }  // namespace kovrin::api::common

@@ -1,10 +1,14 @@
 // The client and phone API's route table: every "/v1/" route it serves, in
 // one list, each with its guards and the family that answers it; and the
-// mounting of the families' handlers on a router, checked against the table.
+// mounting of each family's handlers on a router, checked against the rows
+// tagged with that family, with a book of what every family mounted so that
+// the assembly can tell that each row is served exactly once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +55,25 @@ struct Served {
   adapter::httpapi::Handler handler;
 };
 
+// One row of a family's handler table: a route's pattern and the member
+// function of the family class `T` that answers it.
+template <class T>
+struct Endpoint {
+  std::string_view pattern;
+  adapter::httpapi::Response (T::*handler)(adapter::httpapi::Request&);
+};
+
+// The rows of `table` bound to `family`, which must outlive the handlers.
+template <class T, size_t N>
+std::vector<Served> Bind(T& family, const Endpoint<T> (&table)[N]) {
+  std::vector<Served> out;
+  out.reserve(N);
+  for (const Endpoint<T>& e : table) {
+    out.push_back({e.pattern, [&family, h = e.handler](adapter::httpapi::Request& req) { return (family.*h)(req); }});
+  }
+  return out;
+}
+
 // Wraps a handler in the guards its route names.
 using GuardWrap = std::function<adapter::httpapi::Handler(const Route&, adapter::httpapi::Handler)>;
 
@@ -63,5 +86,35 @@ using GuardWrap = std::function<adapter::httpapi::Handler(const Route&, adapter:
 // order, each wrapped by `guards`; the first registration error is returned.
 [[nodiscard]] Status Mount(adapter::httpapi::Router& router, const std::vector<Route>& table,
                            std::vector<Served> served, const GuardWrap& guards);
+
+// The rows of the route table tagged with `family`, in table order.
+std::vector<Route> FamilyRoutes(Family family);
+
+// Replaces, in `served`, the handler of each pattern `stand_ins` names: the
+// stand-in answer of a route whose collaborator this gateway lacks. Error
+// "route table: <pattern> stood in but not served" for a pattern `served`
+// does not hold.
+[[nodiscard]] Status StandIn(std::vector<Served>& served, std::vector<Served> stand_ins);
+
+// What the families have mounted of the route table. Not thread-safe: the
+// assembly fills it while it registers routes, before serving starts.
+class RouteBook {
+ public:
+  // Notes the rows of `family` as mounted. Error "route table: <pattern>
+  // served twice" when the family was noted before.
+  [[nodiscard]] Status Note(Family family);
+  // Error "route table: <pattern> not served" for the first row of the table
+  // whose family nobody noted.
+  [[nodiscard]] Status CheckComplete() const;
+
+ private:
+  std::set<Family> mounted_;
+};
+
+// One family's mounting: Mount of the rows tagged with `family`, which
+// `served` must answer exactly once each and nothing else, then the family
+// noted in `book`.
+[[nodiscard]] Status MountFamily(adapter::httpapi::Router& router, Family family, std::vector<Served> served,
+                                 const GuardWrap& guards, RouteBook& book);
 
 }  // namespace kovrin::api::common

@@ -37,4 +37,12 @@ adapter::httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDe
   return o;
 }
 
+adapter::httpapi::Response ClientPolicyOff() {
+  adapter::httpapi::JSONObject o;
+  o.Set("enabled", false);
+  o.Set("machines", int64_t{0});
+  o.Set("components", std::vector<core::device::ClientPolicyStatus>{});
+  return adapter::httpapi::WriteJSON(200, o);
+}
+
 }  // namespace kovrin::api::common

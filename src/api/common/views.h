@@ -1,6 +1,6 @@
 // The JSON views of records that the client and phone API and the browser
-// console both answer with: a signer with its enrolment deadline, and a device
-// list with the newest client version. Kept apart from the HTTP transport,
+// console both answer with: a signer with its enrolment deadline, a device
+// list with the newest client version, and the overview of no client policy. Kept apart from the HTTP transport,
 // which knows no application records.
 #pragma once
 
@@ -32,5 +32,9 @@ SignerViewValue SignerView(const core::signer::SignerRecord& s, base::Time now, 
 // the newest approved client version, only when known}.
 adapter::httpapi::JSONObject DeviceList(std::span<const core::device::EnrolledDevice> devices,
                                const std::function<bool(const core::device::EnrolledDevice&)>& keep = nullptr);
+
+// The client-policy overview where minimum client versions are switched off,
+// as both APIs answer it: 200 {"components":[],"enabled":false,"machines":0}.
+adapter::httpapi::Response ClientPolicyOff();
 
 }  // namespace kovrin::api::common

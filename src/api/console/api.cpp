@@ -2,6 +2,7 @@
 // possession and the login and session endpoints.
 #include "api/console/api.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "adapter/httpapi/common.h"
@@ -91,7 +92,7 @@ logging::Logger API::Weblog(const Request& req) const {
   return base.With({{"component", "web"}});
 }
 
-Status API::Routes(Router& router) {
+Status API::Routes(Router& router, const std::vector<SessionRoute>& stand_ins) {
   if (!cfg_.Enabled) return Ok();
   struct Plain {
     std::string_view pattern;
@@ -102,11 +103,7 @@ Status API::Routes(Router& router) {
       {"POST /v1/web/session/approve", [this](Request& r) { return SessionApprove(r); }},
       {"GET /v1/web/session/poll", WithCORS([this](Request& r) { return SessionPoll(r); })},
   };
-  struct WithS {
-    std::string_view pattern;
-    SessionEndpoint endpoint;
-  };
-  const std::vector<WithS> sessioned = {
+  std::vector<SessionRoute> sessioned = {
       {"GET /v1/web/session/me", &API::SessionMe},
       {"GET /v1/web/changes", &API::Changes},
       {"POST /v1/web/action/init", &API::ActionInit},
@@ -122,6 +119,12 @@ Status API::Routes(Router& router) {
       {"GET /v1/web/client-policy", &API::ReadClientPolicy},
       {"POST /v1/web/notify/test", &API::NotifyTest},
   };
+  for (const SessionRoute& in : stand_ins) {
+    auto it = std::find_if(sessioned.begin(), sessioned.end(),
+                           [&](const SessionRoute& r) { return r.pattern == in.pattern; });
+    if (it == sessioned.end()) return Error(base::StrCat("no console route ", in.pattern, " to stand in for"));
+    it->endpoint = in.endpoint;
+  }
   for (const auto& p : plain) {
     if (auto st = router.Handle(p.pattern, p.handler); !st) return st;
   }

@@ -63,7 +63,7 @@ struct Config {
 
 // The collaborators, owned by the gateway process and outliving the API.
 // What the configuration leaves out is the port's stand-in (`port::No...`);
-// the handlers that use one say what then happens.
+// the routes it would answer get the stand-in endpoints named beside it.
 struct Deps {
   port::WebSessions& sessions;
   port::WebActions& actions;
@@ -78,9 +78,9 @@ struct Deps {
   port::PushSender& push;
   port::UpdateChecker& updates;  // NoUpdateChecker: {} for the gateway view
   port::Notifier& notify;
-  port::NotifyConsole& notify_console;  // NoNotifyConsole: 501 for the channel routes
-  port::ClientPolicyConsole& client_policy;  // NoClientPolicyConsole: minimum versions off
-  port::ChangeTracker& changes;  // NoChangeTracker: 503 for the change feed
+  port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
+  port::ClientPolicyConsole& client_policy;  // NoClientPolicyConsole: ClientPolicyOff()
+  port::ChangeTracker& changes;  // NoChangeTracker: ChangeFeedOff()
   // How long the change feed holds a request; not above zero: 20 s.
   Duration change_hold;
   // The bound on parked polls.
@@ -102,6 +102,11 @@ inline constexpr size_t kMaxWebBody = 64 * 1024;
 
 class API;
 using SessionEndpoint = Response (API::*)(Request&, const core::websession::Session&);
+// A route behind the session check and its endpoint.
+struct SessionRoute {
+  std::string_view pattern;
+  SessionEndpoint endpoint;
+};
 
 class API {
  public:
@@ -109,8 +114,21 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Registers every console route when Enabled, nothing otherwise.
-  [[nodiscard]] Status Routes(Router& router);
+  // Registers every console route when Enabled, nothing otherwise; the
+  // routes `stand_ins` name get the endpoint given there instead (a pattern
+  // that names no route behind the session check is an error).
+  [[nodiscard]] Status Routes(Router& router, const std::vector<SessionRoute>& stand_ins = {});
+
+  // Stand-in endpoints for a gateway without the collaborator named, behind
+  // the same session check.
+  // The channel console: 501 "notification channels are not available on
+  // this gateway" for the channel list and the channel test.
+  static std::vector<SessionRoute> NotifyConsoleOff();
+  // Minimum client versions: for an admin, the overview of minimum versions
+  // switched off (api::common::ClientPolicyOff()).
+  static std::vector<SessionRoute> ClientPolicyOff();
+  // The change tracker: 503 "changes tracker not available".
+  static std::vector<SessionRoute> ChangeFeedOff();
 
   // Login and session (no wrapper or CORS only).
   Response SessionInit(Request& req);
@@ -138,6 +156,10 @@ class API {
   Response ReadClientPolicy(Request& req, const core::websession::Session& s);
   Response NotifyTest(Request& req, const core::websession::Session& s);
   Response Changes(Request& req, const core::websession::Session& s);
+  // The stand-ins' endpoints.
+  Response NoNotifyChannels(Request& req, const core::websession::Session& s);
+  Response ClientPolicySwitchedOff(Request& req, const core::websession::Session& s);
+  Response NoChangeFeed(Request& req, const core::websession::Session& s);
 
   // The wrappers.
   Handler WithCORS(Handler next);

@@ -1,13 +1,16 @@
 // What the console reads, the channel test and the change long-poll. None of
 // these changes a record.
+#include "api/common/views.h"
+
 #include <charconv>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "adapter/httpapi/common.h"
 #include "api/common/bodies.h"
 #include "api/common/change_feed.h"
-#include "api/common/views.h"
+#include "api/common/request.h"
 #include "api/console/api.h"
 #include "api/console/internal.h"
 #include "base/strings.h"
@@ -127,16 +130,35 @@ Response API::ReadLogs(Request& req, const Session&) {
 
 Response API::ReadGateway(Request&, const Session&) {
   JSONObject o;
-  if (deps_.updates.Available()) {
-    const port::UpdateStatus st = deps_.updates.Status();
-    o.Set("version", st.Current);
-    o.Set("update", st);
+  if (const std::optional<port::UpdateStatus> st = deps_.updates.Status()) {
+    o.Set("version", st->Current);
+    o.Set("update", *st);
   }
   return httpapi::WriteJSON(200, o);
 }
 
+std::vector<SessionRoute> API::NotifyConsoleOff() {
+  return {{"GET /v1/web/notify/channels", &API::NoNotifyChannels},
+          {"POST /v1/web/notify/test", &API::NoNotifyChannels}};
+}
+
+std::vector<SessionRoute> API::ClientPolicyOff() {
+  return {{"GET /v1/web/client-policy", &API::ClientPolicySwitchedOff}};
+}
+
+std::vector<SessionRoute> API::ChangeFeedOff() { return {{"GET /v1/web/changes", &API::NoChangeFeed}}; }
+
+Response API::NoNotifyChannels(Request&, const Session&) { return api::common::NoNotifyChannels(); }
+
+Response API::ClientPolicySwitchedOff(Request&, const Session& s) {
+  port::SignerPtr signer = deps_.signers.Get(s.SignerID);
+  if (!signer || !core::access::IsAdmin(*signer)) return Err(403, "admin role required");
+  return api::common::ClientPolicyOff();
+}
+
+Response API::NoChangeFeed(Request&, const Session&) { return Err(503, "changes tracker not available"); }
+
 Response API::ReadNotifyChannels(Request& req, const Session& s) {
-  if (!deps_.notify_console.Available()) return Err(501, "notification channels are not available on this gateway");
   if (!IsRoot(deps_.signers.Get(s.SignerID))) return Err(403, "only root can manage notification channels");
   auto channels = deps_.notify_console.Channels();
   if (!channels) {
@@ -151,18 +173,10 @@ Response API::ReadNotifyChannels(Request& req, const Session& s) {
 Response API::ReadClientPolicy(Request&, const Session& s) {
   port::SignerPtr signer = deps_.signers.Get(s.SignerID);
   if (!signer || !core::access::IsAdmin(*signer)) return Err(403, "admin role required");
-  if (!deps_.client_policy.Available()) {
-    JSONObject o;
-    o.Set("enabled", false);
-    o.Set("machines", 0);
-    o.Set("components", std::vector<core::device::ClientPolicyStatus>{});
-    return httpapi::WriteJSON(200, o);
-  }
   return httpapi::WriteJSON(200, deps_.client_policy.ClientPolicyOverview(deps_.clock.Now()));
 }
 
 Response API::NotifyTest(Request& req, const Session& s) {
-  if (!deps_.notify_console.Available()) return Err(501, "notification channels are not available on this gateway");
   if (!IsRoot(deps_.signers.Get(s.SignerID))) return Err(403, "only root can manage notification channels");
   api::common::NotifyTestBody b;
   if (!DecodeBody(req, b, api::common::kMaxNotifyTestBody)) return Err(400, "invalid JSON body");
@@ -181,7 +195,6 @@ Response API::NotifyTest(Request& req, const Session& s) {
 }
 
 Response API::Changes(Request& req, const Session& s) {
-  if (!deps_.changes.Available()) return Err(503, "changes tracker not available");
   return api::common::ServeChangeFeed(deps_.changes, deps_.holds, req,
                                 {.slot_key = s.SessionID,
                                  .slot_refusal = "too many held requests for this session",

@@ -116,7 +116,7 @@ TEST_F(CheckerTest, StatusFromTheIndex) {
     Answer(c.status, c.body);
     auto checker = Make(c.current);
     checker->CheckOnce();
-    const port::UpdateStatus s = checker->Status();
+    const port::UpdateStatus s = checker->Status().value();
     EXPECT_EQ(s.State, c.state);
     EXPECT_EQ(s.Current, c.current);
     EXPECT_EQ(s.Latest, c.latest);
@@ -140,7 +140,7 @@ TEST_F(CheckerTest, MalformedAnswersAreNotValidJSON) {
     Answer(200, body);
     auto checker = Make();
     checker->CheckOnce();
-    const port::UpdateStatus s = checker->Status();
+    const port::UpdateStatus s = checker->Status().value();
     EXPECT_EQ(s.State, "unknown");
     EXPECT_TRUE(s.Error.starts_with("release index is not valid JSON: ")) << s.Error;
   }
@@ -149,7 +149,7 @@ TEST_F(CheckerTest, MalformedAnswersAreNotValidJSON) {
   Answer(200, R"({"Components":{"gateway":{"VERSION":"0.30.0"}}})" + std::string(1000, ' '));
   auto checker = Make();
   checker->CheckOnce();
-  EXPECT_EQ(checker->Status().State, "update_available");
+  EXPECT_EQ(checker->Status().value().State, "update_available");
 }
 
 TEST_F(CheckerTest, RedirectIsNotFollowed) {
@@ -161,7 +161,7 @@ TEST_F(CheckerTest, RedirectIsNotFollowed) {
   });
   auto checker = Make();
   checker->CheckOnce();
-  EXPECT_EQ(checker->Status().Error, IndexURL() + " returned HTTP 302");
+  EXPECT_EQ(checker->Status().value().Error, IndexURL() + " returned HTTP 302");
   EXPECT_EQ(server_->RequestCount(), 1u);
   const auto req = server_->Requests().at(0);
   EXPECT_EQ(req.method, "GET");
@@ -174,15 +174,15 @@ TEST_F(CheckerTest, TimeOutAndUntrustedCertificateFail) {
   const auto started = std::chrono::steady_clock::now();
   slow->CheckOnce();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_EQ(slow->Status().State, "unknown");
-  EXPECT_FALSE(slow->Status().Error.empty());
+  EXPECT_EQ(slow->Status().value().State, "unknown");
+  EXPECT_FALSE(slow->Status().value().Error.empty());
 
   Answer(200, Index("0.30.0"));
   // Without the test CA the fake index's certificate does not verify.
   auto strict = Checker::New("0.29.0", IndexURL(), true, log_, TestOptions{.clock = &clock_});
   strict->CheckOnce();
-  EXPECT_EQ(strict->Status().State, "unknown");
-  EXPECT_FALSE(strict->Status().Error.empty());
+  EXPECT_EQ(strict->Status().value().State, "unknown");
+  EXPECT_FALSE(strict->Status().value().Error.empty());
 }
 
 TEST_F(CheckerTest, ReleasedVersions) {
@@ -198,7 +198,7 @@ TEST_F(CheckerTest, ReleasedVersions) {
   Answer(500, "");
   checker->CheckOnce();
   EXPECT_EQ(checker->Released("cli"), "");
-  EXPECT_EQ(checker->Status().Latest, "");
+  EXPECT_EQ(checker->Status().value().Latest, "");
   Answer(200, Index("0.30.0", R"(,"cli":{"version":"2.2.0"})"));
   checker->CheckOnce();
   EXPECT_EQ(checker->Released("cli"), "2.2.0");
@@ -206,7 +206,7 @@ TEST_F(CheckerTest, ReleasedVersions) {
 
 TEST_F(CheckerTest, BeforeTheFirstCheck) {
   auto checker = Make();
-  const port::UpdateStatus s = checker->Status();
+  const port::UpdateStatus s = checker->Status().value();
   EXPECT_EQ(json::Encode(s), R"({"state":"unknown","current":"0.29.0","error":"not checked yet"})");
   EXPECT_EQ(server_->RequestCount(), 0u);  // New fetches nothing
 }
@@ -215,7 +215,7 @@ TEST_F(CheckerTest, StatusJSON) {
   Answer(200, Index("0.30.0"));
   auto checker = Make();
   checker->CheckOnce();
-  EXPECT_EQ(json::Encode(checker->Status()),
+  EXPECT_EQ(json::Encode(checker->Status().value()),
             StrCat(R"({"state":"update_available","current":"0.29.0","latest":"0.30.0",)",
                    R"("checked_at":"2026-01-01T00:00:00.25Z","command":")", kInstallCommand, R"("})"));
   EXPECT_EQ(kInstallCommand, "curl -fsSL https://downloads.harbrane.com/downloads/install.sh | sudo sh");
@@ -226,7 +226,7 @@ TEST_F(CheckerTest, Disabled) {
   checker->Start();
   checker->Start();
   checker->CheckOnce();
-  EXPECT_EQ(json::Encode(checker->Status()), R"({"state":"disabled","current":"0.29.0"})");
+  EXPECT_EQ(json::Encode(checker->Status().value()), R"({"state":"disabled","current":"0.29.0"})");
   EXPECT_EQ(checker->Released("gateway"), "");
   EXPECT_EQ(server_->RequestCount(), 0u);
   const auto recs = sink_->Records("update_check_disabled");
@@ -259,7 +259,7 @@ TEST_F(CheckerTest, LogRecords) {
   EXPECT_EQ(recs[0]["url"], IndexURL());
   EXPECT_EQ(recs[0]["error"], IndexURL() + " returned HTTP 404");
   EXPECT_EQ(recs[0]["hint"], "set enabled = false under [update_check] if this gateway has no internet access");
-  EXPECT_EQ(failing->Status().Error, IndexURL() + " returned HTTP 404");
+  EXPECT_EQ(failing->Status().value().Error, IndexURL() + " returned HTTP 404");
   EXPECT_EQ(sink_->Text().find("s3cret"), std::string::npos);
   EXPECT_EQ(sink_->Text().find("k3y"), std::string::npos);
 }
@@ -281,7 +281,7 @@ TEST_F(CheckerTest, TaskChecksAtOnceThenPeriodically) {
   checker->Start();  // nothing starts after Stop
   checker->CheckOnce();  // an explicit check still runs
   EXPECT_EQ(server_->RequestCount(), after_stop + 1);
-  EXPECT_EQ(checker->Status().State, "up_to_date");
+  EXPECT_EQ(checker->Status().value().State, "up_to_date");
 }
 
 TEST_F(CheckerTest, StopWaitsOnlyForTheRunningCheck) {
@@ -298,8 +298,8 @@ TEST_F(CheckerTest, StopWaitsOnlyForTheRunningCheck) {
   checker->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // The check in progress was finished, not dropped.
-  EXPECT_EQ(checker->Status().State, "unknown");
-  EXPECT_NE(checker->Status().Error, "not checked yet");
+  EXPECT_EQ(checker->Status().value().State, "unknown");
+  EXPECT_NE(checker->Status().value().Error, "not checked yet");
 }
 
 TEST_F(CheckerTest, ReadersDuringChecks) {
@@ -316,7 +316,7 @@ TEST_F(CheckerTest, ReadersDuringChecks) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!done) {
-        const port::UpdateStatus s = checker->Status();
+        const port::UpdateStatus s = checker->Status().value();
         const std::string cli = checker->Released("cli");
         if (s.State != "unknown" && s.State != "update_available") bad.fetch_add(1);
         if (!cli.empty() && cli != "2.1.0") bad.fetch_add(1);

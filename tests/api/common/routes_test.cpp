@@ -90,5 +90,53 @@ TEST(RouteTableTest, MountWrapsEachHandlerWithItsRoute) {
   }
 }
 
+// Each family mounts its own rows, stand-ins in place of the handlers they
+// name, and the book tells the assembly whether every row was mounted once.
+TEST(RouteTableTest, FamiliesMountTheirOwnRowsAndTheBookTellsWhatIsMissing) {
+  GuardWrap bare = [](const Route&, Handler h) { return h; };
+  auto all_of = [](Family f, int status) {
+    std::vector<Served> out;
+    for (const Route& r : FamilyRoutes(f)) out.push_back({r.pattern, Answer(status)});
+    return out;
+  };
+  size_t rows = 0;
+  for (Family f : {Family::kClient, Family::kPhone, Family::kOperator, Family::kViews}) {
+    for (const Route& r : FamilyRoutes(f)) EXPECT_EQ(r.family, f) << r.pattern;
+    rows += FamilyRoutes(f).size();
+  }
+  EXPECT_EQ(rows, RouteTable().size());
+
+  adapter::httpapi::Router router;
+  RouteBook book;
+  // A row of another family is refused, and nothing is noted.
+  std::vector<Served> stray = all_of(Family::kClient, 200);
+  stray.push_back({"GET /v1/health", Answer(200)});
+  Status st = MountFamily(router, Family::kClient, stray, bare, book);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "route table: GET /v1/health not in the table");
+
+  std::vector<Served> client = all_of(Family::kClient, 200);
+  ASSERT_TRUE(StandIn(client, {{"GET /v1/gateway/identity", Answer(503)}}).ok());
+  Status unknown = StandIn(client, {{"GET /v1/health", Answer(503)}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "route table: GET /v1/health stood in but not served");
+  ASSERT_TRUE(MountFamily(router, Family::kClient, client, bare, book).ok());
+  Request req;
+  req.method = "GET";
+  req.raw_path = req.path = req.target = "/v1/gateway/identity";
+  EXPECT_EQ(router.Serve(req).status, 503);
+
+  Status incomplete = book.CheckComplete();
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().message(), "route table: GET /v1/analytics/summary not served");
+  Status twice = book.Note(Family::kClient);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "route table: POST /v1/devices/enroll served twice");
+  for (Family f : {Family::kPhone, Family::kOperator, Family::kViews}) {
+    ASSERT_TRUE(MountFamily(router, f, all_of(f, 200), bare, book).ok()) << FamilyName(f);
+  }
+  EXPECT_TRUE(book.CheckComplete().ok());
+}
+
 }  // namespace
 }  // namespace kovrin::api::common

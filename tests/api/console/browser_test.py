@@ -25,10 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "api", "native"))
 
 import gateway_blackbox_test as bb  # noqa: E402
-import native_binary_test as nbt  # noqa: E402
+import gateway_node as gn  # noqa: E402
 import native_peer as peer  # noqa: E402
 import web_peer as web  # noqa: E402
 
@@ -68,7 +67,7 @@ class BrowserConsole(unittest.TestCase):
         db = os.path.join(cls.tmp.name, "gateway.db")
         conf = ("[webadmin]\nenabled = true\nallowed_origins = ['%s']\n[server]\npublic_url = 'https://gw.example'\n"
                 % cls.console)
-        cls.node = nbt.Node(cls.tmp.name, "gw", ["-sqlite", db], conf)
+        cls.node = gn.Node(cls.tmp.name, "gw", ["-sqlite", db], conf)
         cls.node.start()
         cls.node.stop()
         cls.phones = [peer.Phone("root-ed", role="root"), peer.Phone("root-p256", kind="p256", role="root")]

@@ -19,10 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "api", "native"))
 
 import gateway_blackbox_test as bb  # noqa: E402
-import native_binary_test as nbt  # noqa: E402
+import gateway_node as gn  # noqa: E402
 import native_peer as peer  # noqa: E402
 import web_peer as web  # noqa: E402
 
@@ -36,7 +35,7 @@ class ConsoleGateway(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.db = os.path.join(cls.tmp.name, "gateway.db")
-        cls.node = nbt.Node(cls.tmp.name, "gw", ["-sqlite", cls.db], WEBADMIN)
+        cls.node = gn.Node(cls.tmp.name, "gw", ["-sqlite", cls.db], WEBADMIN)
         cls.node.start()
         cls.node.stop()
         cls.root_ed = peer.Phone("root-ed", role="root")

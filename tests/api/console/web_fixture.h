@@ -20,7 +20,7 @@
 #include "adapter/cluster/manual_scheduler.h"
 #include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/common.h"
-#include "api/native/api.h"
+#include "api/outer/chain.h"
 #include "adapter/httpapi/raw_client.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
@@ -268,16 +268,14 @@ class WebAPITest : public ::testing::Test {
   void Build() {
     if (server_) (void)server_->Shutdown(Duration::Seconds(1));
     server_.reset();
-    native::Deps nd;
-    nd.signers = &signers_;
-    nd.devices = &devices_;
-    nd.servers = &servers_;
-    nd.freeze = &freeze_state_;
-    nd.sessions = &sessions_;
-    nd.nonces = native_nonces_.get();
-    nd.clock = &clock_;
-    nd.logger = logging::New("debug", "json", sink_);
-    native_ = native::New(native::Config{}, nd);
+    native_ = std::make_unique<api::outer::Chain>(api::outer::Config{},
+                                                  api::outer::Deps{.signers = signers_,
+                                                                   .devices = devices_,
+                                                                   .nonces = *native_nonces_,
+                                                                   .client_policy = no_client_policy_,
+                                                                   .clients = tally_,
+                                                                   .clock = clock_,
+                                                                   .logger = logging::New("debug", "json", sink_)});
     port::NotifyConsole& channels = console_on_ ? static_cast<port::NotifyConsole&>(console_) : no_console_;
     port::ChangeTracker& changes = tracker_ ? static_cast<port::ChangeTracker&>(*tracker_) : no_tracker_;
     api_ = New(cfg_, Deps{
@@ -300,7 +298,15 @@ class WebAPITest : public ::testing::Test {
                          .logger = logging::New("debug", "json", sink_),
                      });
     router_ = std::make_unique<Router>();
-    ASSERT_TRUE(api_->Routes(*router_).ok());
+    // The stand-in endpoints of what this gateway leaves out.
+    std::vector<SessionRoute> off = API::ClientPolicyOff();
+    if (!console_on_) {
+      for (const SessionRoute& r : API::NotifyConsoleOff()) off.push_back(r);
+    }
+    if (!tracker_) {
+      for (const SessionRoute& r : API::ChangeFeedOff()) off.push_back(r);
+    }
+    ASSERT_TRUE(api_->Routes(*router_, off).ok());
     ServerOptions so;
     so.addr = "127.0.0.1:0";
     so.min_workers = 4;
@@ -484,7 +490,9 @@ class WebAPITest : public ::testing::Test {
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;
-  std::unique_ptr<native::API> native_;
+  // The outer chain the process puts in front of the console too.
+  api::common::ClientRegistry tally_;
+  std::unique_ptr<api::outer::Chain> native_;
   std::unique_ptr<API> api_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;

@@ -17,10 +17,13 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 
-import native_binary_test as nbt  # noqa: E402
-from native_binary_test import Node, bb, peer, signed  # noqa: E402
+import gateway_blackbox_test as bb  # noqa: E402
+import native_peer as peer  # noqa: E402
+from gateway_node import Node, PostgresAndRedis, signed  # noqa: E402
 
 FEED = "/v1/changes"
 HELD = 0.6  # a poll not answered within this long is parked
@@ -201,7 +204,7 @@ class FeedOnSQLite(unittest.TestCase):
             self.assertEqual(p.result[0], 200, p.result[2])
 
 
-class FeedAcrossGateways(nbt.PostgresAndRedis):
+class FeedAcrossGateways(PostgresAndRedis):
     def test_a_change_on_one_gateway_answers_a_poll_held_on_the_other(self):
         admin = peer.Phone("phone-super", role="super_admin")
         PHONES[admin.key_id] = admin

@@ -27,12 +27,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey,
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "peers"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 
 import gateway_blackbox_test as bb  # noqa: E402
-import native_binary_test as nb  # noqa: E402
+import gateway_node as gn  # noqa: E402
 import native_peer as peer  # noqa: E402
 
 PREFIX = b"zor-relay-challenge-v1:"
@@ -123,12 +122,12 @@ class Links(unittest.TestCase):
                  "audit_key_path = '%s'\n" % (PUBLIC_URL, cls.relay.server_address[1],
                                                os.path.join(cls.tmp.name, "audit.pem")))
         cls.node = cls.seeded("gw", extra)
-        cls.bare = nb.Node(cls.tmp.name, "bare", ["-sqlite", os.path.join(cls.tmp.name, "bare.db")])
+        cls.bare = gn.Node(cls.tmp.name, "bare", ["-sqlite", os.path.join(cls.tmp.name, "bare.db")])
         cls.bare.start()
 
     @classmethod
     def seeded(cls, name, extra):
-        node = nb.Node(cls.tmp.name, name, ["-sqlite", os.path.join(cls.tmp.name, name + ".db")], extra)
+        node = gn.Node(cls.tmp.name, name, ["-sqlite", os.path.join(cls.tmp.name, name + ".db")], extra)
         node.start()  # makes the tables
         node.stop()
         peer.seed_sqlite(os.path.join(cls.tmp.name, name + ".db"), signers=[cls.root, cls.super])
@@ -143,7 +142,7 @@ class Links(unittest.TestCase):
         cls.tmp.cleanup()
 
     def get(self, target, node=None, who=None):
-        h = nb.signed(who, "GET", target) if who is not None else {}
+        h = gn.signed(who, "GET", target) if who is not None else {}
         return (node or self.node).send("GET", target, b"", h)
 
     def test_challenge_is_signed_with_the_gateway_key(self):

@@ -13,10 +13,7 @@ import http.client
 import json
 import os
 import secrets
-import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -30,60 +27,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 
 import gateway_blackbox_test as bb  # noqa: E402
 import native_peer as peer  # noqa: E402
+from gateway_node import Node, PostgresAndRedis, signed  # noqa: E402,F401
 
 # A path no route serves: the router's 404 (PASSED) means every check in
 # front of it passed.
 STUB = ("POST", "/v1/no-such-route")
 PASSED = 404
 CLIENTS = ("GET", "/v1/admin/clients")
-
-
-def need_server(test, what):
-    if os.environ.get("CI") == "true":
-        test.fail("%s is needed under CI=true" % what)
-    test.skipTest("%s is not available" % what)
-
-
-def config_text(d, extra=""):
-    return ("[gateway_key]\nkey_path = '%s'\ntpm_disabled = true\n[update_check]\nenabled = false\n%s"
-            % (os.path.join(d, "key.pem"), extra))
-
-
-class Node:
-    """One gateway process in a directory of its own."""
-
-    def __init__(self, root, name, db_args, extra_config=""):
-        self.dir = os.path.join(root, name)
-        os.makedirs(self.dir, exist_ok=True)
-        self.cfg = os.path.join(self.dir, "gateway.toml")
-        with open(self.cfg, "w") as f:
-            f.write(config_text(self.dir, extra_config))
-        self.db_args = db_args
-        self.gw = None
-        self.port = None
-
-    def start(self):
-        self.port = bb.free_port()
-        self.gw = bb.Gateway(["-config", self.cfg, "-listen", "127.0.0.1:%d" % self.port] + self.db_args, self.dir)
-        self.gw.wait_listening(self.port)
-
-    def stop(self):
-        if self.gw is not None:
-            self.gw.stop()
-            self.gw = None
-
-    def kill(self):
-        if self.gw is not None:
-            self.gw.kill()
-            self.gw = None
-
-    def send(self, method, target, body=b"", headers=None):
-        return peer.http_request(self.port, method, target, body, headers)
-
-
-def signed(p, method, target, body=b"", **kw):
-    path = target.split("?", 1)[0]
-    return peer.signed_headers(p, method, path, body, **kw)
 
 
 class SQLiteGateway(unittest.TestCase):
@@ -285,66 +235,6 @@ class SQLiteGateway(unittest.TestCase):
         self.assertIn(("ZOR-Client", "9.9linux"), names)
         self.assertEqual(b["count"], len(b["clients"]))
         self.assertEqual(b["dropped"], 0)
-
-
-class PostgresAndRedis(unittest.TestCase):
-    """A fresh PostgreSQL database and a private redis-server for gateways of
-    one cluster; `conninfo`, `redis_addr`, `nodes` (killed at the end)."""
-
-    def setUp(self):
-        self.pg = os.environ.get("KOVRIN_TEST_PG")
-        if not self.pg:
-            need_server(self, "KOVRIN_TEST_PG")
-        self.redis_bin = os.environ.get("KOVRIN_TEST_REDIS_SERVER") or shutil.which("redis-server")
-        if not self.redis_bin:
-            need_server(self, "redis-server")
-        psql = os.path.join(os.environ.get("KOVRIN_TEST_PG_BIN", ""), "psql")
-        self.psql = psql if os.path.exists(psql) else shutil.which("psql")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.nodes = []
-        self.redis = None
-        self.dbname = "kovrin_native_" + secrets.token_hex(6)
-        self.sql("CREATE DATABASE " + self.dbname)
-        self.conninfo = "%s dbname=%s" % (self.pg, self.dbname)
-        port = bb.free_port()
-        self.redis = subprocess.Popen([self.redis_bin, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                       "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline or self.redis.poll() is not None:
-                    raise
-                time.sleep(0.05)
-        self.redis_addr = "127.0.0.1:%d" % port
-
-    def tearDown(self):
-        for n in self.nodes:
-            n.kill()
-        if self.redis is not None:
-            self.redis.kill()
-            self.redis.wait()
-        self.sql("DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.dbname)
-        self.tmp.cleanup()
-
-    def start_pair(self, signers):
-        """Two gateways of one cluster with `signers` in the database."""
-        extra = "[redis]\naddr = '%s'\n" % self.redis_addr
-        a = Node(self.tmp.name, "a", ["-db", self.conninfo], extra)
-        b = Node(self.tmp.name, "b", ["-db", self.conninfo], extra)
-        self.nodes += [a, b]
-        a.start()  # makes the tables
-        a.stop()
-        peer.seed_postgres(self.conninfo, signers=signers, psql=self.psql)
-        a.start()
-        b.start()
-        return a, b
-
-    def sql(self, text):
-        r = subprocess.run([self.psql, "-X", "-q", "-c", text, self.pg], capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class TwoGatewaysOnePostgresAndRedis(PostgresAndRedis):

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cmd", "gateway"))
 
 import cert_road_binary_test as road  # noqa: E402
 import gateway_blackbox_test as bb  # noqa: E402
-import native_binary_test as nb  # noqa: E402
+import gateway_node as gn  # noqa: E402
 import native_peer as peer  # noqa: E402
 
 CA_TOKEN = "ca-token-5d1e77c0a4"
@@ -38,7 +38,7 @@ EXTRA = "[ca]\ntoken = '%s'\n[siem]\npublic_url = '%s'\n" % (CA_TOKEN, SIEM)
 
 
 def start_seeded(root, name, signers, devices, extra=EXTRA):
-    node = nb.Node(root, name, ["-sqlite", os.path.join(root, name + ".db")], extra)
+    node = gn.Node(root, name, ["-sqlite", os.path.join(root, name + ".db")], extra)
     node.start()  # makes the tables
     node.stop()
     peer.seed_sqlite(os.path.join(root, name + ".db"), signers=signers, devices=devices)
@@ -63,7 +63,7 @@ class Operator(unittest.TestCase):
         cls.tmp.cleanup()
 
     def call(self, who, method, target, body=b"", headers=None, node=None):
-        h = nb.signed(who, method, target, body) if who is not None else {}
+        h = gn.signed(who, method, target, body) if who is not None else {}
         h.update(headers or {})
         r = (node or self.node).send(method, target, body, h)
         return r[0], r[1], (json.loads(r[2]) if r[2] else None)
@@ -193,7 +193,7 @@ class Ledger(unittest.TestCase):
         cls.tmp.cleanup()
 
     def call(self, who, method, target, body=b""):
-        r = self.node.send(method, target, body, nb.signed(who, method, target, body))
+        r = self.node.send(method, target, body, gn.signed(who, method, target, body))
         return r[0], json.loads(r[2])
 
     def report(self, i):
@@ -251,7 +251,7 @@ class Ledger(unittest.TestCase):
                 db.execute("DROP TRIGGER prevent_update_ledger")
                 db.execute("UPDATE ledger SET payload = ? WHERE sequence = 7", ('{"report":"forged"}',))
             db.close()
-            other = nb.Node(self.tmp.name, "copy", ["-sqlite", copy], EXTRA)
+            other = gn.Node(self.tmp.name, "copy", ["-sqlite", copy], EXTRA)
             other.start()
             try:
                 r = other.send("GET", "/v1/ledger/validate")

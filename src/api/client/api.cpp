@@ -1,0 +1,57 @@
+#include "api/client/api.h"
+
+#include <string>
+#include <utility>
+
+#include "adapter/httpapi/common.h"
+#include "api/common/clients.h"
+#include "api/common/request.h"
+#include "core/device/client_policy.h"
+
+namespace kovrin::api::client {
+
+using api::common::Family;
+
+API::API(Deps deps) : deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+
+std::vector<Served> API::Handlers() {
+  static const api::common::Endpoint<API> table[] = {
+      {"POST /v1/devices/enroll", &API::DeviceEnroll},
+      {"POST /v1/cert/request", &API::CertRequest},
+      {"GET /v1/cert/poll/{requestID}", &API::CertPoll},
+      {"GET /v1/gateway/identity", &API::GatewayIdentity},
+  };
+  return api::common::Bind(*this, table);
+}
+
+Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
+  std::vector<Served> served = Handlers();
+  if (auto st = api::common::StandIn(served, std::move(stand_ins)); !st) return st;
+  return api::common::MountFamily(
+      router, Family::kClient, std::move(served),
+      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); }, book);
+}
+
+std::vector<Served> API::GatewayKeyOff() const {
+  return {{"GET /v1/gateway/identity",
+           [](Request&) { return adapter::httpapi::ErrorJSON(503, "gateway key not initialized"); }}};
+}
+
+logging::Logger API::Clog(const Request& req, std::string_view component) const {
+  return api::common::Clog(req, deps_.logger, component);
+}
+
+void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
+  const api::common::ClientHeader h = api::common::ParseClientHeader(req.Header(api::common::kClientHeader));
+  const std::string version = h.version.empty() ? std::string(core::device::kUnreportedVersion) : h.version;
+  const Time now = deps_.clock.Now();
+  const bool changed = deps_.devices.NoteSeen(device_id, h.name, version, now);
+  // The sighting is a side note of the request: a failed write does not stop it.
+  if (changed) {
+    (void)deps_.records.UpdateDeviceField(device_id, "client_version", version);
+    (void)deps_.records.UpdateDeviceField(device_id, "client_name", h.name);
+  }
+  (void)deps_.records.UpdateDeviceField(device_id, "last_seen", now.RFC3339());
+}
+
+}  // namespace kovrin::api::client

@@ -1,0 +1,99 @@
+// The workstation client's side of the client and phone API, the routes of
+// the route table (api/common/routes.cpp) tagged Family::kClient: enrolment,
+// the certificate request and its polls, and the gateway's identity that
+// signs every answer about a request.
+//
+// One API serves the whole process and is shared by every request task. It
+// holds no state of its own; its collaborators lock themselves.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "adapter/httpapi/message.h"
+#include "adapter/httpapi/router.h"
+#include "api/common/admin_notices.h"
+#include "api/common/guards.h"
+#include "api/common/routes.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "logging/logging.h"
+#include "port/approvals.h"
+#include "port/audit_log.h"
+#include "port/devices.h"
+#include "port/freeze_state.h"
+#include "port/payload_signer.h"
+#include "port/record_store.h"
+#include "port/servers.h"
+#include "port/signers.h"
+#include "protocol/messages.h"
+
+namespace kovrin::api::client {
+
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+using adapter::httpapi::Router;
+using api::common::Served;
+
+// The collaborators, each owned by the gateway process and outliving the API.
+struct Deps {
+  // Whose key a certificate request names: a device first, then a signer
+  // with the id.
+  port::SignerCRUD& signers;
+  port::DeviceCRUD& devices;
+  const port::ServerLookup& servers;
+  port::Approvals& engine;  // takes the requests and answers their polls
+  port::RecordStore& records;
+  port::AuditLog& audit;
+  const port::FreezeState& freeze;
+  // The gateway key, which signs every answer about a request.
+  const port::PayloadSigner& identity;
+  // The notices of devices waiting for approval.
+  api::common::AdminNotices& notices;
+  const Clock& clock = base::SystemClock();
+  logging::Logger logger = logging::Default();  // the process logger
+};
+
+class API {
+ public:
+  explicit API(Deps deps);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Registers the family's rows of the route table on `router`, in table
+  // order and behind their guards, after checking that the handlers (with
+  // `stand_ins` in the place of those they name) answer each exactly once;
+  // notes the family in `book`. The first error is returned.
+  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins = {});
+  // The handlers of the family's rows, by pattern.
+  std::vector<Served> Handlers();
+
+  // A stand-in handler for a gateway without a key of its own: 503 "gateway
+  // key not initialized" for its identity.
+  std::vector<Served> GatewayKeyOff() const;
+
+  // Enrolment (enroll.cpp).
+  Response DeviceEnroll(Request& req);
+  // The certificate request, its polls and the gateway's identity (cert.cpp).
+  Response CertRequest(Request& req);
+  Response CertPoll(Request& req);
+  Response GatewayIdentity(Request& req);
+
+  // Stores the client name and version of "X-ZOR-Client" ("unreported" for
+  // none) and the last-seen time on the device, in memory and, for what
+  // changed, in its record. Write failures are not reported.
+  void NoteDeviceClient(const Request& req, std::string_view device_id);
+
+ private:
+  // The request's logger with "component".
+  logging::Logger Clog(const Request& req, std::string_view component) const;
+  // The answer to a certificate request or poll, `msg` signed with the
+  // gateway key and written as signed; a signing failure answers 500 "could
+  // not sign the answer".
+  Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
+
+  Deps deps_;
+  api::common::RouteGuards guards_;
+};
+
+}  // namespace kovrin::api::client

@@ -1,0 +1,295 @@
+#include "support/api_families.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapter/repo/device_registry.h"
+#include "adapter/repo/server_registry.h"
+#include "adapter/repo/signer_registry.h"
+#include "adapter/state/web_session_store.h"
+#include "base/strings.h"
+#include "support/null_record_store.h"
+#include "support/test_signer.h"
+
+namespace kovrin::testing {
+namespace {
+
+void Add(std::vector<api::common::Served>& to, std::vector<api::common::Served> more) {
+  for (api::common::Served& s : more) to.push_back(std::move(s));
+}
+
+// Never frozen; a freeze is taken and nothing changes.
+class NeverFrozen final : public port::FreezeState {
+ public:
+  bool IsFrozen() const override { return false; }
+  bool IsHardFrozen() const override { return false; }
+  freeze::State State() const override { return freeze::State::kNormal; }
+  Status TriggerSoftFreeze(std::string_view, std::string_view) override { return Ok(); }
+  Status Unfreeze(std::string_view, std::string_view) override { return Error("system is not frozen"); }
+};
+
+// Holds no request, counts nothing, refuses what would store one.
+class EmptyEngine final : public port::Approvals {
+ public:
+  core::access::RuleList Rules() const override { return {}; }
+  void AddRule(core::access::RulePtr) override {}
+  void DeleteRule(std::string_view) override {}
+  core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
+  bool AddRuleIfAbsent(core::access::RulePtr) override { return false; }
+  void UpdateRule(core::access::RulePtr) override {}
+  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
+                     core::access::RulePtr) override {
+    return false;
+  }
+  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
+                                         std::string_view, std::string_view) override {
+    return Error::Of(base::ErrorKind::kUnavailable, "approval engine not available");
+  }
+  Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }
+  Status ProcessApproval(std::string_view id, const core::access::ApprovalSignature&) override {
+    return Error(StrCat("request ", id, " not found"));
+  }
+  Result<port::RequestPtr> GetRequest(std::string_view) override { return port::RequestPtr(); }
+  Result<std::optional<Bytes>> GetSignedCert(std::string_view) override { return std::optional<Bytes>(); }
+  Result<int64_t> PendingCount() override { return int64_t{0}; }
+  Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view) override {
+    return std::vector<port::ApprovalRequestView>{};
+  }
+  Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view) override {
+    return std::optional<port::ApprovalRequestView>();
+  }
+  Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
+    return std::optional<port::KeyBinding>();
+  }
+};
+
+// Keeps nothing: every append is taken and forgotten, every read finds
+// nothing, the empty chain is whole.
+class NullLedger final : public port::AuditLog {
+ public:
+  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams&) override {
+    return core::ledger::LedgerEntry{};
+  }
+  Result<int64_t> Count() override { return int64_t{0}; }
+  Result<int64_t> CountByResourceType(std::string_view) override { return int64_t{0}; }
+  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t) override {
+    return std::optional<core::ledger::LedgerEntry>();
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view, int64_t) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
+                                                                                 Time) override {
+    return std::vector<core::ledger::LedgerEntry>{};
+  }
+  Status ValidateAll() override { return Ok(); }
+};
+
+// No CA service connected, no token.
+class NoCALink final : public port::CALink {
+ public:
+  port::CAStatusView CAStatus() const override { return {}; }
+  bool IsConnected() const override { return false; }
+  std::string Token() const override { return {}; }
+};
+
+// Direct push only: no relay standing.
+class NoRelayStatus final : public port::RelayStatus {
+ public:
+  bool CanLeave() const override { return false; }
+  std::string CustomerID() const override { return {}; }
+  std::string Detail() const override { return {}; }
+  void Refresh(std::stop_token) override {}
+  std::string State() const override { return {}; }
+};
+
+// No CA can be asked.
+class NoCertValidator final : public port::CertValidator {
+ public:
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA cert validator wired");
+  }
+};
+
+// A root exists already: no enrolment token is honoured.
+class NoRootEnrollment final : public port::RootEnrollment {
+ public:
+  bool RootExists() override { return true; }
+  bool ConsumeToken(std::string_view) override { return false; }
+};
+
+// Always free: this process's registrations are the only road to a root.
+class FreeRootGuard final : public port::RootGuard {
+ public:
+  Result<std::unique_ptr<Hold>> Acquire() override { return std::make_unique<Hold>(); }
+};
+
+}  // namespace
+
+struct Families::Own {
+  explicit Own(const Clock& clock) : signers(clock), devices(clock), sessions(clock) {}
+  adapter::repo::SignerRegistry signers;
+  adapter::repo::EnrolledDeviceRegistry devices;
+  adapter::repo::ServerRegistry servers;
+  adapter::state::WebSessionStore sessions;
+  NeverFrozen freeze;
+  port::NoPushSender push;
+  port::NoNotifier notify;
+  port::NoNonceGuard nonces;
+  port::NoClientPolicyConsole client_policy;
+  api::common::ClientRegistry clients;
+  EmptyEngine engine;
+  NullLedger audit;
+  NoCALink ca;
+  NoRelayStatus relay;
+  port::NoUpdateChecker updates;
+  port::NoChangeTracker changes;
+  NullRecordStore records;
+  port::NoNotifyConsole notify_console;
+  port::NoArchiveReader archive;
+  port::NoRelayConsole relay_console;
+  NoCertValidator cert_validator;
+  port::NoWebActions actions;
+  NoRootEnrollment enroll;
+  FreeRootGuard root_guard;
+  std::unique_ptr<TestSigner> key = TestSigner::Generate();
+};
+
+Families::Families(FamilyConfig cfg, FamilyParts p) {
+  const Clock& clock = p.clock != nullptr ? *p.clock : base::SystemClock();
+  own_ = std::make_unique<Own>(clock);
+  if (p.signers == nullptr) p.signers = &own_->signers;
+  if (p.devices == nullptr) p.devices = &own_->devices;
+  if (p.servers == nullptr) p.servers = &own_->servers;
+  if (p.sessions == nullptr) p.sessions = &own_->sessions;
+  if (p.freeze == nullptr) p.freeze = &own_->freeze;
+  if (p.push == nullptr) p.push = &own_->push;
+  if (p.notify == nullptr) p.notify = &own_->notify;
+  if (p.clients == nullptr) p.clients = &own_->clients;
+  const logging::Logger log = p.logger ? *p.logger : logging::Default();
+  port::Approvals& engine = p.approvals != nullptr ? *p.approvals : own_->engine;
+  const port::RuleReader& rules = p.rules != nullptr ? *p.rules : engine;
+  port::AuditLog& audit = p.audit != nullptr ? *p.audit : own_->audit;
+  port::CALink& ca = p.ca != nullptr ? *p.ca : own_->ca;
+  port::RelayStatus& relay = p.relay != nullptr ? *p.relay : own_->relay;
+  port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
+  port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
+  const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
+
+  notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
+  outer_ =
+      std::make_unique<api::outer::Chain>(api::outer::Config{.DownloadURL = cfg.DownloadURL},
+                                          api::outer::Deps{.signers = *p.signers,
+                                                           .devices = *p.devices,
+                                                           .nonces = p.nonces != nullptr ? *p.nonces : own_->nonces,
+                                                           .client_policy = client_policy,
+                                                           .clients = *p.clients,
+                                                           .clock = clock,
+                                                           .logger = log});
+
+  views_ = std::make_unique<api::views::API>(
+      api::views::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL,
+                         .Version = cfg.Version,
+                         .SIEMURL = cfg.SIEMURL,
+                         .ListenAddr = cfg.ListenAddr,
+                         .TLSCertFile = cfg.TLSCertFile,
+                         .TLSKeyFile = cfg.TLSKeyFile,
+                         .AutocertDomain = cfg.AutocertDomain,
+                         .RelayOperator = p.relay_operator},
+      api::views::Deps{.signers = *p.signers,
+                       .devices = *p.devices,
+                       .servers = *p.servers,
+                       .approvals = engine,
+                       .rules = rules,
+                       .audit = audit,
+                       .ca = ca,
+                       .freeze = *p.freeze,
+                       .relay = relay,
+                       .push = *p.push,
+                       .updates = p.updates != nullptr ? *p.updates : own_->updates,
+                       .client_policy = client_policy,
+                       .changes = p.changes != nullptr ? *p.changes : own_->changes,
+                       .clients = *p.clients,
+                       .change_hold = p.change_hold,
+                       .holds = p.holds != nullptr ? *p.holds : adapter::httpapi::ProcessHolds(),
+                       .clock = clock,
+                       .logger = log});
+  if (p.changes == nullptr) Add(views_stand_ins_, views_->ChangeFeedOff());
+  if (p.client_policy == nullptr) Add(views_stand_ins_, views_->ClientPolicyOff());
+
+  operators_ = std::make_unique<api::operators::API>(
+      api::operators::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL},
+      api::operators::Deps{.signers = *p.signers,
+                           .devices = *p.devices,
+                           .servers = *p.servers,
+                           .engine = engine,
+                           .rules = rules,
+                           .records = records,
+                           .audit = audit,
+                           .freeze = *p.freeze,
+                           .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
+                           .archive = p.archive != nullptr ? *p.archive : own_->archive,
+                           .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
+                           .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
+                           .identity = key,
+                           .clock = clock,
+                           .logger = log});
+  if (p.notify_console == nullptr) Add(operator_stand_ins_, operators_->NotifyConsoleOff());
+  if (p.archive == nullptr) Add(operator_stand_ins_, operators_->ArchiveOff());
+  if (p.relay_console == nullptr) Add(operator_stand_ins_, operators_->RelayConsoleOff());
+
+  client_ = std::make_unique<api::client::API>(api::client::Deps{.signers = *p.signers,
+                                                                 .devices = *p.devices,
+                                                                 .servers = *p.servers,
+                                                                 .engine = engine,
+                                                                 .records = records,
+                                                                 .audit = audit,
+                                                                 .freeze = *p.freeze,
+                                                                 .identity = key,
+                                                                 .notices = *notices_,
+                                                                 .clock = clock,
+                                                                 .logger = log});
+  if (p.identity == nullptr) Add(client_stand_ins_, client_->GatewayKeyOff());
+
+  phone_ = std::make_unique<api::phone::API>(
+      api::phone::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL,
+                         .RequireSignedRequests = cfg.RequireSignedRequests,
+                         .ReviewToken = cfg.ReviewToken,
+                         .PublicURL = cfg.PublicURL},
+      api::phone::Deps{.signers = *p.signers,
+                       .devices = *p.devices,
+                       .engine = engine,
+                       .records = records,
+                       .audit = audit,
+                       .freeze = *p.freeze,
+                       .sessions = *p.sessions,
+                       .actions = p.actions != nullptr ? *p.actions : own_->actions,
+                       .enroll = p.enroll != nullptr ? *p.enroll : own_->enroll,
+                       .root_guard = p.root_guard != nullptr ? *p.root_guard : own_->root_guard,
+                       .identity = key,
+                       .notices = *notices_,
+                       .clock = clock,
+                       .logger = log});
+  if (p.notify_console == nullptr) Add(phone_stand_ins_, phone_->NotifyConsoleOff());
+  if (p.actions == nullptr) Add(phone_stand_ins_, phone_->ActionsOff());
+  if (p.identity == nullptr) Add(phone_stand_ins_, phone_->GatewayKeyOff());
+}
+
+Families::~Families() = default;
+
+Status Families::Routes(adapter::httpapi::Router& router) {
+  api::common::RouteBook book;
+  if (auto st = views_->Routes(router, book, views_stand_ins_); !st) return st;
+  if (auto st = operators_->Routes(router, book, operator_stand_ins_); !st) return st;
+  if (auto st = client_->Routes(router, book, client_stand_ins_); !st) return st;
+  if (auto st = phone_->Routes(router, book, phone_stand_ins_); !st) return st;
+  return book.CheckComplete();
+}
+
+adapter::httpapi::Handler Families::Chain(adapter::httpapi::Handler next) { return outer_->Wrap(std::move(next)); }
+
+}  // namespace kovrin::testing
