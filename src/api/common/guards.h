@@ -4,6 +4,8 @@
 // group scope (G).
 #pragma once
 
+#include <utility>
+
 #include "adapter/httpapi/message.h"
 #include "api/common/routes.h"
 #include "port/freeze_state.h"
@@ -20,6 +22,10 @@ class RouteGuards {
   // `h` behind the guards `route` names, the freeze gate outermost; a
   // GuardWrap for Mount.
   adapter::httpapi::Handler Wrap(const Route& route, adapter::httpapi::Handler h) const;
+  // Wrap as a GuardWrap; `this` must outlive it.
+  GuardWrap AsWrap() const {
+    return [this](const Route& r, adapter::httpapi::Handler h) { return Wrap(r, std::move(h)); };
+  }
 
   // F: 503 {"code": "system_frozen", "error": "system is frozen", "state"}
   // unless the state, read once before any authentication, is normal; then

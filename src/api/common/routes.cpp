@@ -165,8 +165,9 @@ Status RouteBook::CheckComplete() const {
   return Ok();
 }
 
-Status MountFamily(adapter::httpapi::Router& router, Family family, std::vector<Served> served, const GuardWrap& guards,
-                   RouteBook& book) {
+Status MountFamily(adapter::httpapi::Router& router, Family family, std::vector<Served> served,
+                   std::vector<Served> stand_ins, const GuardWrap& guards, RouteBook& book) {
+  if (auto st = StandIn(served, std::move(stand_ins)); !st) return st;
   if (auto st = Mount(router, FamilyRoutes(family), std::move(served), guards); !st) return st;
   return book.Note(family);
 }

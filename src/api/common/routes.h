@@ -111,10 +111,11 @@ class RouteBook {
   std::set<Family> mounted_;
 };
 
-// One family's mounting: Mount of the rows tagged with `family`, which
-// `served` must answer exactly once each and nothing else, then the family
-// noted in `book`.
+// One family's mounting: `stand_ins` put in the place of the handlers they
+// name (StandIn), then Mount of the rows tagged with `family`, which `served`
+// must answer exactly once each and nothing else, then the family noted in
+// `book`.
 [[nodiscard]] Status MountFamily(adapter::httpapi::Router& router, Family family, std::vector<Served> served,
-                                 const GuardWrap& guards, RouteBook& book);
+                                 std::vector<Served> stand_ins, const GuardWrap& guards, RouteBook& book);
 
 }  // namespace kovrin::api::common

@@ -109,6 +109,21 @@ std::optional<bool> VerifyConfirmation(const port::SignerCRUD& signers, const co
   return ok && *ok;
 }
 
+// The refusal of a revocation or deletion without the actor's signed
+// confirmation of `word` on the device in the path; nullopt, with the
+// signature in `sig_out`, when the body carries a good one.
+std::optional<Response> RefuseUnconfirmed(const port::SignerCRUD& signers, Request& req,
+                                          const core::signer::SignerRecord& actor, std::string_view word,
+                                          Bytes& sig_out) {
+  SignedBody body;
+  static_cast<void>(DecodeBodyLenient(req, body));
+  if (body.signature.empty()) return ErrorJSON(400, "signature required");
+  std::optional<bool> good =
+      VerifyConfirmation(signers, actor, word, req.PathValue("deviceID"), body.timestamp, body.signature, sig_out);
+  if (!good || !*good) return ErrorJSON(403, "invalid signature");
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -274,14 +289,9 @@ Response API::RevokeEnrolledDevice(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
   if (!RoleOf(actor->Role).CanApproveDevice()) return ErrorJSON(403, "admin role required");
-  SignedBody body;
-  static_cast<void>(DecodeBodyLenient(req, body));
-  if (body.signature.empty()) return ErrorJSON(400, "signature required");
-  const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good =
-      VerifyConfirmation(deps_.signers, *actor, "revoke", id, body.timestamp, body.signature, sig);
-  if (!good || !*good) return ErrorJSON(403, "invalid signature");
+  if (auto refused = RefuseUnconfirmed(deps_.signers, req, *actor, "revoke", sig)) return std::move(*refused);
+  const std::string& id = req.PathValue("deviceID");
   const bool existed = deps_.devices.Get(id) != nullptr;
   // The row first: a device must not stay approved in the database while
   // this gateway answers it revoked.
@@ -348,14 +358,9 @@ Response API::DeleteEnrolledDevice(Request& req) {
   port::SignerPtr actor = Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
   if (!RoleOf(actor->Role).CanDeleteDevice()) return ErrorJSON(403, "only root or super_admin can delete devices");
-  SignedBody body;
-  static_cast<void>(DecodeBodyLenient(req, body));
-  if (body.signature.empty()) return ErrorJSON(400, "signature required");
-  const std::string& id = req.PathValue("deviceID");
   Bytes sig;
-  std::optional<bool> good =
-      VerifyConfirmation(deps_.signers, *actor, "delete", id, body.timestamp, body.signature, sig);
-  if (!good || !*good) return ErrorJSON(403, "invalid signature");
+  if (auto refused = RefuseUnconfirmed(deps_.signers, req, *actor, "delete", sig)) return std::move(*refused);
+  const std::string& id = req.PathValue("deviceID");
   port::DevicePtr d = deps_.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   if (d->Approved) return ErrorJSON(409, "cannot delete an approved device \xe2\x80\x94 revoke it first");

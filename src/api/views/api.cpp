@@ -35,11 +35,7 @@ std::vector<Served> API::Handlers() {
 }
 
 Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  std::vector<Served> served = Handlers();
-  if (auto st = api::common::StandIn(served, std::move(stand_ins)); !st) return st;
-  return api::common::MountFamily(
-      router, Family::kViews, std::move(served),
-      [this](const api::common::Route& r, adapter::httpapi::Handler h) { return guards_.Wrap(r, std::move(h)); }, book);
+  return api::common::MountFamily(router, Family::kViews, Handlers(), std::move(stand_ins), guards_.AsWrap(), book);
 }
 
 std::vector<Served> API::ChangeFeedOff() const {

@@ -111,7 +111,7 @@ TEST(RouteTableTest, FamiliesMountTheirOwnRowsAndTheBookTellsWhatIsMissing) {
   // A row of another family is refused, and nothing is noted.
   std::vector<Served> stray = all_of(Family::kClient, 200);
   stray.push_back({"GET /v1/health", Answer(200)});
-  Status st = MountFamily(router, Family::kClient, stray, bare, book);
+  Status st = MountFamily(router, Family::kClient, stray, {}, bare, book);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "route table: GET /v1/health not in the table");
 
@@ -120,7 +120,7 @@ TEST(RouteTableTest, FamiliesMountTheirOwnRowsAndTheBookTellsWhatIsMissing) {
   Status unknown = StandIn(client, {{"GET /v1/health", Answer(503)}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "route table: GET /v1/health stood in but not served");
-  ASSERT_TRUE(MountFamily(router, Family::kClient, client, bare, book).ok());
+  ASSERT_TRUE(MountFamily(router, Family::kClient, client, {}, bare, book).ok());
   Request req;
   req.method = "GET";
   req.raw_path = req.path = req.target = "/v1/gateway/identity";
@@ -133,7 +133,7 @@ TEST(RouteTableTest, FamiliesMountTheirOwnRowsAndTheBookTellsWhatIsMissing) {
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message(), "route table: POST /v1/devices/enroll served twice");
   for (Family f : {Family::kPhone, Family::kOperator, Family::kViews}) {
-    ASSERT_TRUE(MountFamily(router, f, all_of(f, 200), bare, book).ok()) << FamilyName(f);
+    ASSERT_TRUE(MountFamily(router, f, all_of(f, 200), {}, bare, book).ok()) << FamilyName(f);
   }
   EXPECT_TRUE(book.CheckComplete().ok());
 }
