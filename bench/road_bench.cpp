@@ -32,7 +32,10 @@
 //   appends per road x roads/s / bare appends/s,
 // target >= 50%. Roads and bare appends take turns in slices on the same
 // threads, each figure the median over the turns; a bare slice makes as many
-// appends as a road slice.
+// appends as a road slice. Beside it, where a road's time goes: the medians
+// of the request's answer, the approval's answer, the time from that answer
+// to the certificate in the client's hands, and a poll's answer (a signed
+// request that writes nothing, for comparison).
 //
 // PostgreSQL needs KOVRIN_TEST_PG, the two gateways also KOVRIN_TEST_REDIS
 // (host:port). The gateways use Redis's fixed keys and channels: the server
@@ -288,6 +291,7 @@ class Client {
     std::string answer = device_conn_.Call(bench::SignedRequest(device_, "POST", "/v1/cert/request",
                                                                 bench::CertRequestBody(device_, eph, host_, kUser), ts,
                                                                 Nonce(), bench::kBenchClient));
+    const auto asked_at = std::chrono::steady_clock::now();
     if (!bench::HasStatus(answer, "202")) return StrCat("cert request: ", FirstLine(answer));
     auto asked = json::Decode<protocol::CertPollResponse>(Body(answer));
     if (!asked || asked->RequestID.empty()) return StrCat("cert request answer: ", FirstLine(answer));
@@ -313,14 +317,18 @@ class Client {
                                                     crypto::Fingerprint(eph), valid_seconds));
     json::Writer w;
     WriteJSON(w, m);
+    const auto approving_at = std::chrono::steady_clock::now();
     answer = phone_conn_.Call(bench::SignedRequest(phone_, "POST", "/v1/approval/respond", w.Take(), ts, Nonce()));
+    const auto approved_at = std::chrono::steady_clock::now();
     if (!bench::HasStatus(answer, "200")) return StrCat("approval: ", FirstLine(answer));
 
     const std::string target = StrCat("/v1/cert/poll/", id);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutS);
     for (;;) {
+      const auto polling_at = std::chrono::steady_clock::now();
       answer = device_conn_.Call(
           bench::SignedRequest(device_, "GET", target, "", Time::Now().Unix(), Nonce(), bench::kBenchClient));
+      poll_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - polling_at).count());
       ++polls;
       if (!bench::HasStatus(answer, "200")) return StrCat("poll: ", FirstLine(answer));
       auto polled = json::Decode<protocol::CertPollResponse>(Body(answer));
@@ -333,12 +341,20 @@ class Client {
       if (std::chrono::steady_clock::now() > give_up) return "no certificate within the time-out";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    road_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const auto end = std::chrono::steady_clock::now();
+    road_s.push_back(std::chrono::duration<double>(end - t0).count());
+    request_s.push_back(std::chrono::duration<double>(asked_at - t0).count());
+    approval_s.push_back(std::chrono::duration<double>(approved_at - approving_at).count());
+    polls_s.push_back(std::chrono::duration<double>(end - approved_at).count());
     return std::nullopt;
   }
 
   int64_t polls = 0;
   std::vector<double> road_s;  // each road's time
+  // Each road's steps: the request's answer, the approval's answer, and from
+  // that answer to the certificate in hand (the signing and the polls).
+  std::vector<double> request_s, approval_s, polls_s;
+  std::vector<double> poll_s;  // each poll's answer
 
  private:
   std::string Nonce() { return StrCat(run_, "-", seq_++); }
@@ -427,6 +443,10 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   for (const auto& c : clients) {
     polls_before += c->polls;
     c->road_s.clear();
+    c->request_s.clear();
+    c->approval_s.clear();
+    c->polls_s.clear();
+    c->poll_s.clear();
   }
   int turn = 0;
   for (auto _ : state) {
@@ -465,10 +485,14 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
     state.SetIterationTime(road_s + static_cast<double>(bare_per_slice) * (1 / many + 1 / one));
   }
   int64_t polls = -polls_before;
-  std::vector<double> times;
+  std::vector<double> times, requests, approvals, to_cert, each_poll;
   for (const auto& c : clients) {
     polls += c->polls;
     times.insert(times.end(), c->road_s.begin(), c->road_s.end());
+    requests.insert(requests.end(), c->request_s.begin(), c->request_s.end());
+    approvals.insert(approvals.end(), c->approval_s.begin(), c->approval_s.end());
+    to_cert.insert(to_cert.end(), c->polls_s.begin(), c->polls_s.end());
+    each_poll.insert(each_poll.end(), c->poll_s.begin(), c->poll_s.end());
   }
   std::sort(times.begin(), times.end());
   state.counters["measured_per_s"] = bench::Median(road_rates);
@@ -484,6 +508,10 @@ void WholeRoad(benchmark::State& state, bool postgres, int gateways) {
   state.counters["polls_per_road"] = static_cast<double>(polls) / static_cast<double>(roads_done);
   state.counters["road_p50_ms"] = times[times.size() / 2] * 1000;
   state.counters["road_p99_ms"] = times[times.size() * 99 / 100] * 1000;
+  state.counters["request_p50_ms"] = bench::Median(requests) * 1000;
+  state.counters["approval_p50_ms"] = bench::Median(approvals) * 1000;
+  state.counters["to_cert_p50_ms"] = bench::Median(to_cert) * 1000;
+  state.counters["poll_p50_ms"] = bench::Median(each_poll) * 1000;
   state.counters["writers_one"] = gateways;
   state.SetLabel(StrCat("load ", load_before, " -> ", LoadAverage()));
 }
@@ -506,6 +534,10 @@ class RatioReporter final : public bench::CountersReporter {
               res.at("ratio_max") * 100);
           std::printf("%-34s %.2f polls per road; a road takes %.1f ms (median), %.1f ms (p99)\n", "",
                       res.at("polls_per_road"), res.at("road_p50_ms"), res.at("road_p99_ms"));
+          std::printf(
+              "%-34s medians: request answered in %.1f ms, approval in %.1f ms, certificate %.1f ms after it, "
+              "a poll answered in %.1f ms\n",
+              "", res.at("request_p50_ms"), res.at("approval_p50_ms"), res.at("to_cert_p50_ms"), res.at("poll_p50_ms"));
         });
   }
 };

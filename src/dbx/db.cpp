@@ -71,10 +71,6 @@ Error PostgresError(std::string message, std::string_view sqlstate) {
   return internal::DatabaseError(std::move(message), internal::PostgresKind(sqlstate), std::string(sqlstate));
 }
 
-Result<std::unique_ptr<Stream>> DB::OpenStream() {
-  return Error::Of(base::ErrorKind::kInternal, "dbx: statement streams need PostgreSQL");
-}
-
 namespace internal {
 
 Error DatabaseError(std::string message, ErrorKind kind, std::string code) {

@@ -328,41 +328,6 @@ class Tx : public Executor {
   virtual Status Lock(int64_t key) = 0;
 };
 
-// Statements sent on one connection one after another, each without waiting
-// for the answers of those before (PostgreSQL's pipeline mode): the server
-// runs them in the order sent, each on its own, in a transaction of its own
-// that commits before the next one begins, and their answers come back in
-// that order. The connection is taken from the pool when a statement is sent
-// while no answer is awaited, and goes back once every answer is in. Answers
-// are read only when asked for, and a server that cannot write an answer
-// stops reading statements: keep a few statements at a time in the stream,
-// with small answers. Not thread-safe: one thread at a time; destroy it with
-// no answer awaited (otherwise its connection is closed).
-class Stream {
- public:
-  virtual ~Stream() = default;
-
-  // Sends `sql` (one query or data change) with `args` and returns without
-  // waiting for its answer. While no answer is awaited, a connection the
-  // server has closed or is closing is replaced before anything is sent on
-  // it, and a statement that could not be sent goes once more on a fresh
-  // connection. An error means that this statement was not applied; when the
-  // connection broke, the statements sent before it and not yet answered
-  // learn it from Receive.
-  [[nodiscard]] virtual Status Send(std::string_view sql, std::span<const Arg> args) = 0;
-
-  // Waits for the answer of the oldest statement sent and not yet answered:
-  // its rows, committed. Errors: the statement's own failure, and
-  // "dbx: commit: ..." when it ran but its commit failed (nothing of it
-  // stands either way); kConnection when the connection broke after it was
-  // sent: it may have been applied, and it is never sent again (nor is any
-  // sent after it, which fail the same way).
-  [[nodiscard]] virtual Result<Rows> Receive() = 0;
-
-  // Statements sent and not yet answered.
-  virtual size_t Waiting() const = 0;
-};
-
 // A database handle. Thread-safe: SQLite calls are serialised on the one
 // connection; PostgreSQL calls each check out their own connection, which is
 // never used by two threads at once.
@@ -372,7 +337,9 @@ class Stream {
 // is dropped before a statement is sent on it. A single statement whose
 // connection could not be made is tried once more on a fresh one; one that
 // was sent and lost its connection on the way fails with kConnection and is
-// not sent again, since it may have been applied.
+// not sent again, since it may have been applied. A statement that ran but
+// whose own commit failed (a deferred constraint) fails with
+// "dbx: commit: ..." and the kind of its cause; nothing of it stands.
 //
 // PostgreSQL prepares each query and data change (SELECT, INSERT, UPDATE,
 // DELETE, WITH) on a connection the first time it runs there, keyed by its
@@ -414,10 +381,6 @@ class DB : public Executor {
   // of taking the lock. Inside `fn` use only the executor passed in, as in
   // WithTx.
   virtual Status WithSchemaLock(const std::function<Status(Executor&)>& fn) = 0;
-
-  // A stream of statements (see Stream), PostgreSQL only: on any other
-  // database it fails with "dbx: statement streams need PostgreSQL".
-  virtual Result<std::unique_ptr<Stream>> OpenStream();
 
   // Makes sure the database can be reached (connects when needed).
   virtual Status Ping() = 0;

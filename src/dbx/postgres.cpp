@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -198,6 +197,23 @@ bool StalePlan(PGresult* r) {
   return state != nullptr && std::string_view(state) == "0A000";
 }
 
+// The answer of the statement just sent on `pg` (nullptr when it could not
+// be sent): its own result, unless a failure follows it, which outside a
+// transaction is its commit failing (a deferred constraint) and becomes the
+// answer as "dbx: commit: ...".
+Result<ResultPtr> Await(PGconn* pg, bool sent) {
+  if (!sent) return Check(pg, nullptr).error();
+  ResultPtr answer(PQgetResult(pg));
+  ResultPtr after;
+  for (ResultPtr r(PQgetResult(pg)); r != nullptr; r.reset(PQgetResult(pg))) {
+    if (after == nullptr && PQresultStatus(r.get()) == PGRES_FATAL_ERROR) after = std::move(r);
+  }
+  if (after != nullptr && answer != nullptr && PQresultStatus(answer.get()) != PGRES_FATAL_ERROR) {
+    return Check(pg, after.get()).error().Wrap("dbx: commit");
+  }
+  return answer;
+}
+
 // One statement with its arguments on `pg`, prepared on first use when
 // `cache` has room.
 Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql, std::span<const Arg> args) {
@@ -215,21 +231,23 @@ Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql,
       }
     }
     if (name != nullptr) {
-      ResultPtr res(
-          PQexecPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
-      if (StalePlan(res.get())) {
+      auto res = Await(pg, PQsendQueryPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(),
+                                               p.formats.data(), 0) == 1);
+      if (!res) return res.error();
+      if (StalePlan(res->get())) {
         cache->Forget(key);
         // Outside a transaction the refused statement did nothing: it runs
         // again unprepared. Inside one, the transaction has failed with it.
         if (PQtransactionStatus(pg) == PQTRANS_IDLE) return RunOn(pg, nullptr, sql, args);
       }
-      if (auto st = Check(pg, res.get()); !st) return st.error();
+      if (auto st = Check(pg, res->get()); !st) return st.error();
       return res;
     }
   }
-  ResultPtr res(PQexecParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
-                             p.formats.data(), 0));
-  if (auto st = Check(pg, res.get()); !st) return st.error();
+  auto res = Await(pg, PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(),
+                                         p.lengths.data(), p.formats.data(), 0) == 1);
+  if (!res) return res.error();
+  if (auto st = Check(pg, res->get()); !st) return st.error();
   return res;
 }
 
@@ -616,8 +634,6 @@ Result<std::optional<Row>> PinnedConn::LockAndQueryRow(int64_t key, std::string_
 // database (advisory locks are per database).
 constexpr int64_t kSchemaLockKey = 0x6b76726e53434831;  // "kvrnSCH1"
 
-class PostgresStream;
-
 class PostgresDB final : public DB {
  public:
   PostgresDB(std::string conninfo, const PoolOptions& opts) : conninfo_(std::move(conninfo)), opts_(opts) {
@@ -686,8 +702,6 @@ class PostgresDB final : public DB {
     return st;
   }
 
-  Result<std::unique_ptr<Stream>> OpenStream() override;
-
   Status Ping() override {
     auto lease = AcquireWithRetry();
     if (!lease) return lease.error();
@@ -709,8 +723,6 @@ class PostgresDB final : public DB {
   }
 
  private:
-  friend class PostgresStream;
-
   struct Conn {
     PGconn* pg = nullptr;
     SteadyClock::time_point born;
@@ -906,171 +918,6 @@ class PostgresDB final : public DB {
   int open_ = 0;  // guarded by mu_: idle, in use or being opened
   bool closed_ = false;  // guarded by mu_
 };
-
-// Each statement of a stream is followed by its own sync point: the server
-// runs it in an implicit transaction that commits there, and a failure skips
-// nothing beyond it. What comes between a statement's answer and its sync
-// point is its commit failing (a deferred constraint).
-class PostgresStream final : public Stream {
- public:
-  explicit PostgresStream(PostgresDB& db) : db_(db) {}
-  PostgresStream(const PostgresStream&) = delete;
-  PostgresStream& operator=(const PostgresStream&) = delete;
-  ~PostgresStream() override {
-    // Statements still awaited may apply or not; their connection is closed
-    // rather than handed to someone else with answers pending.
-    if (lease_ && !sent_.empty()) lease_->Discard();
-  }
-
-  Status Send(std::string_view sql, std::span<const Arg> args) override {
-    Params p(args.size());
-    if (auto st = FillParams(args, p); !st) return st.error();
-    if (broken_) return *broken_;
-    for (int attempt = 1;; ++attempt) {
-      if (!lease_) {
-        // Nothing is awaited: a usable connection from the pool.
-        auto lease = db_.AcquireWithRetry();
-        if (!lease) return lease.error();
-        lease_.emplace(std::move(*lease));
-        if (PQenterPipelineMode(lease_->pg()) != 1) {
-          Status st = LostConnection(lease_->pg()).Wrap("dbx: pipeline");
-          lease_->Discard();
-          lease_.reset();
-          if (attempt == kAttempts) return st;
-          continue;
-        }
-      }
-      Sent sent;
-      Status st = SendOn(sql, p, sent);
-      if (st) {
-        sent_.push_back(std::move(sent));
-        return Ok();
-      }
-      // Its sync point never left, so the statement was not applied; the
-      // answers of those before it are lost with the connection.
-      if (!sent_.empty()) return Break(st.error());
-      lease_->Discard();
-      lease_.reset();
-      if (attempt == kAttempts) return st;
-    }
-  }
-
-  Result<Rows> Receive() override {
-    if (sent_.empty()) return Error::Of(base::ErrorKind::kInternal, "dbx: no statement awaits its answer");
-    const Sent s = std::move(sent_.front());
-    sent_.pop_front();
-    if (broken_) {
-      Error e = *broken_;
-      if (sent_.empty()) broken_.reset();
-      return e;
-    }
-    PGconn* pg = lease_->pg();
-    std::vector<ResultPtr> got;  // the answers before the sync point
-    const size_t expected = s.prepared_here ? 2 : 1;
-    size_t nulls = 0;
-    for (;;) {
-      ResultPtr r(PQgetResult(pg));
-      if (r == nullptr) {
-        // Each answer ends with a null; more of them than answers means the
-        // connection is gone.
-        if (PQstatus(pg) != CONNECTION_OK || ++nulls > expected + 1) return Break(LostConnection(pg));
-        continue;
-      }
-      if (PQstatus(pg) != CONNECTION_OK) return Break(LostConnection(pg));
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-      got.push_back(std::move(r));
-    }
-    Result<Rows> out = Answer(s, got);
-    if (sent_.empty()) Done();
-    return out;
-  }
-
-  size_t Waiting() const override { return sent_.size(); }
-
- private:
-  struct Sent {
-    std::string key;             // the cache's key when the statement ran prepared
-    bool prepared_here = false;  // its preparation went out with it
-  };
-
-  // Queues the statement (prepared on first use) and its sync point, and
-  // flushes them.
-  Status SendOn(std::string_view sql, const Params& p, Sent& sent) {
-    PGconn* pg = lease_->pg();
-    StatementCache* cache = lease_->cache();
-    const std::string text(sql);
-    const std::string* name = nullptr;
-    if (StatementCache::Worth(sql)) {
-      sent.key = StatementCache::Key(sql, p.types);
-      name = cache->Find(sent.key);
-      if (name == nullptr && (name = cache->Add(sent.key)) != nullptr) {
-        sent.prepared_here = true;
-        if (PQsendPrepare(pg, name->c_str(), text.c_str(), p.size(), p.types.data()) != 1) {
-          cache->Forget(sent.key);
-          return LostConnection(pg).Wrap("dbx: pipeline");
-        }
-      }
-    }
-    const int ok = name != nullptr ? PQsendQueryPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(),
-                                                         p.formats.data(), 0)
-                                   : PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(),
-                                                       p.lengths.data(), p.formats.data(), 0);
-    if (ok != 1 || PQpipelineSync(pg) != 1) {
-      if (sent.prepared_here) cache->Forget(sent.key);
-      return LostConnection(pg).Wrap("dbx: pipeline");
-    }
-    if (name == nullptr) sent.key.clear();
-    return Ok();
-  }
-
-  // The outcome of one statement from its answers: a failed preparation, the
-  // statement's own answer, then a commit that failed.
-  Result<Rows> Answer(const Sent& s, const std::vector<ResultPtr>& got) {
-    PGconn* pg = lease_->pg();
-    size_t at = 0;
-    if (s.prepared_here) {
-      if (got.empty() || PQresultStatus(got[0].get()) != PGRES_COMMAND_OK) {
-        lease_->cache()->Forget(s.key);
-        if (got.empty()) return Error::Of(base::ErrorKind::kInternal, "dbx: pipeline: no answer to a preparation");
-        Status st = Check(pg, got[0].get());
-        if (!st) return st.error();
-      }
-      at = 1;
-    }
-    if (at >= got.size()) return Error::Of(base::ErrorKind::kInternal, "dbx: pipeline: a statement without answer");
-    PGresult* answer = got[at].get();
-    if (!s.key.empty() && StalePlan(answer)) lease_->cache()->Forget(s.key);
-    if (Status st = Check(pg, answer); !st) return st.error();
-    for (size_t i = at + 1; i < got.size(); ++i) {
-      if (Status st = Check(pg, got[i].get()); !st) return st.error().Wrap("dbx: commit");
-    }
-    return ToRows(answer);
-  }
-
-  // The connection broke: the answers still awaited are lost with it.
-  Error Break(Error e) {
-    broken_ = e;
-    lease_->Discard();
-    lease_.reset();
-    if (sent_.empty()) broken_.reset();
-    return e;
-  }
-
-  // Every answer is in: the connection goes back to the pool.
-  void Done() {
-    if (PQexitPipelineMode(lease_->pg()) != 1) lease_->Discard();
-    lease_.reset();
-  }
-
-  PostgresDB& db_;
-  std::optional<PostgresDB::Lease> lease_;  // held while a statement is awaited
-  std::deque<Sent> sent_;                   // awaited, oldest first
-  std::optional<Error> broken_;             // why the answers still awaited are lost
-};
-
-Result<std::unique_ptr<Stream>> PostgresDB::OpenStream() {
-  return std::unique_ptr<Stream>(std::make_unique<PostgresStream>(*this));
-}
 
 }  // namespace
 

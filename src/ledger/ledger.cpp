@@ -225,12 +225,6 @@ constexpr size_t kMaxBatch = 64;
 // the rest waits for the next batch.
 constexpr size_t kSlice = 16;
 constexpr auto kBatchTime = std::chrono::milliseconds(20);
-// PostgreSQL: batches sent and not yet answered at once. One: the next batch
-// lines up while the database writes this one and goes as one statement when
-// it is answered. A deeper stream keeps this gateway's chain busier, but its
-// batches get smaller and it takes the append lock's turns from the other
-// gateways writing the same ledger, which then wait longer.
-constexpr size_t kStreamDepth = 1;
 // A line shorter than the last batch waits up to a quarter of the time that
 // batch took, and never more than this, for the callers that batch answered
 // to line up again: without it, the first of them to come back would be
@@ -403,13 +397,7 @@ Result<std::unique_ptr<Ledger>> Ledger::OpenWithDB(dbx::DB& db, const Clock& clo
   if (auto st = db.WithSchemaLock([&](dbx::Executor& x) { return x.ExecScript(script); }); !st) {
     return st.error().Wrap("init ledger schema");
   }
-  std::unique_ptr<dbx::Stream> stream;
-  if (db.Dialect() == dbx::Dialect::kPostgres) {
-    auto opened = db.OpenStream();
-    if (!opened) return opened.error().Wrap("init ledger");
-    stream = std::move(*opened);
-  }
-  return std::unique_ptr<Ledger>(new Ledger(db, clock, std::move(stream)));
+  return std::unique_ptr<Ledger>(new Ledger(db, clock));
 }
 
 void Ledger::SetOnChange(std::function<void(std::string_view)> hook) {
@@ -461,93 +449,42 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
 
 void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
   writing_ = true;
-  int for_others = 0;  // batches taken after the one that held our own append
-  for (;;) {
-    const bool may_take = !(me.done && for_others >= kMaxBatchesForOthers);
-    if (may_take && !line_.empty() && streamed_.size() < kStreamDepth) {
-      if (line_.size() < last_batch_) {
-        const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
-        gathering_ = true;
-        grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
-        gathering_ = false;
-      }
-      if (me.done) ++for_others;
-      Streamed batch;
-      while (!line_.empty() && batch.waiters.size() < kMaxBatch) {
-        batch.waiters.push_back(line_.front());
-        line_.pop_front();
-      }
-      const bool alone = streamed_.empty();
-      line.unlock();
-      batch.sent = std::chrono::steady_clock::now();
-      const bool sent = Start(batch.waiters, alone);
-      line.lock();
-      if (sent) {
-        streamed_.push_back(std::move(batch));
-      } else {
-        Answer(batch, me);
-      }
-      continue;
+  int for_others = 0;  // batches written after the one that answered our own
+  std::vector<Waiter*> batch;
+  while (!line_.empty() && !(me.done && for_others >= kMaxBatchesForOthers)) {
+    const bool mine_before = me.done;
+    if (line_.size() < last_batch_) {
+      const auto budget = std::min<std::chrono::steady_clock::duration>(last_write_ / 4, kMaxGather);
+      gathering_ = true;
+      grew_.wait_for(line, budget, [&] { return line_.size() >= last_batch_; });
+      gathering_ = false;
     }
-    // Once our own append is answered, the batches still in the stream go on
-    // with the caller of the oldest, who waits for its answer anyway.
-    if (me.done || streamed_.empty()) break;
-    Streamed batch = std::move(streamed_.front());
-    streamed_.pop_front();
+    batch.clear();
+    while (!line_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(line_.front());
+      line_.pop_front();
+    }
     line.unlock();
-    ReceiveBatch(batch.waiters);
+    const auto started = std::chrono::steady_clock::now();
+    WriteBatch(batch);
+    const auto took = std::chrono::steady_clock::now() - started;
     line.lock();
-    Answer(batch, me);
+    last_write_ = took;
+    last_batch_ = 0;
+    // Those the batch did not reach go back to the front, in their order.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
+    }
+    for (Waiter* w : batch) {
+      if (w->fate == Fate::kSkipped) continue;
+      ++last_batch_;
+      w->done = true;
+      if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
+    }
+    if (mine_before) ++for_others;
   }
   writing_ = false;
-  if (!streamed_.empty()) {
-    streamed_.front().waiters.front()->cv.notify_one();  // the next writer: it receives its own answer
-  } else if (!line_.empty()) {
-    line_.front()->cv.notify_one();
-  }
-}
-
-void Ledger::Answer(const Streamed& batch, Waiter& me) {
-  last_write_ = std::chrono::steady_clock::now() - batch.sent;
-  last_batch_ = 0;
-  // Those the batch did not reach go back to the front, in their order.
-  for (auto it = batch.waiters.rbegin(); it != batch.waiters.rend(); ++it) {
-    if ((*it)->fate == Fate::kSkipped) line_.push_front(*it);
-  }
-  for (Waiter* w : batch.waiters) {
-    if (w->fate == Fate::kSkipped) continue;
-    ++last_batch_;
-    w->done = true;
-    if (w != &me) w->cv.notify_one();  // under the line lock: the waiter cannot be gone yet
-  }
-}
-
-bool Ledger::Start(const std::vector<Waiter*>& batch, bool alone) {
-  if (stream_ != nullptr && !(alone && batch.size() == 1 && TrustsHead())) {
-    try {
-      if (Status st = SendBatch(batch); !st) {
-        for (Waiter* w : batch) {
-          w->fate = Fate::kRefused;
-          w->result = st.error();
-        }
-        return false;
-      }
-    } catch (...) {
-      for (Waiter* w : batch) {
-        w->fate = Fate::kRefused;
-        w->thrown = std::current_exception();
-      }
-      return false;
-    }
-    return true;
-  }
-  WriteBatch(batch);
-  return false;
-}
-
-bool Ledger::TrustsHead() {
-  std::lock_guard lock(mu_);
-  return trusted_head_.has_value();
+  if (!line_.empty()) line_.front()->cv.notify_one();  // the next writer
 }
 
 void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
@@ -583,28 +520,6 @@ void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
   Committed(batch);
 }
 
-void Ledger::ReceiveBatch(const std::vector<Waiter*>& batch) {
-  std::optional<HeadRef> head;
-  HeadRef end;
-  try {
-    auto answer = stream_->Receive();
-    if (Status st = TakeAnswer(batch, answer, head, end); !st) {
-      for (Waiter* w : batch) {
-        w->fate = Fate::kRefused;
-        w->result = st.error();
-      }
-    }
-  } catch (...) {
-    for (Waiter* w : batch) {
-      w->fate = Fate::kRefused;
-      w->thrown = std::current_exception();
-    }
-  }
-  std::lock_guard lock(mu_);
-  Trust(head, end);
-  Committed(batch);
-}
-
 void Ledger::Committed(const std::vector<Waiter*>& batch) {
   // The hook runs for each entry that is in, in sequence order, and what it
   // throws reaches that entry's caller only.
@@ -621,8 +536,8 @@ void Ledger::Committed(const std::vector<Waiter*>& batch) {
 }
 
 void Ledger::Trust(const std::optional<HeadRef>& head, const HeadRef& end) {
-  // Nobody else wrote between this ledger's last two batches: the next lone
-  // append may link to the last entry directly.
+  // Nobody else wrote between this ledger's last two batches: the next
+  // batch may link to the last entry directly.
   if (head && written_ && *head == *written_) {
     trusted_head_ = end;
   } else {
@@ -630,7 +545,7 @@ void Ledger::Trust(const std::optional<HeadRef>& head, const HeadRef& end) {
   }
 }
 
-Status Ledger::SendBatch(const std::vector<Waiter*>& batch) {
+Status Ledger::WriteLinkedByDatabase(const std::vector<Waiter*>& batch) {
   const Time now = clock_.Now().UTC();
   dbx::ArrayText ids, actions, types, resources, payloads, actors, roles, signatures;
   for (Waiter* w : batch) {
@@ -651,7 +566,11 @@ Status Ledger::SendBatch(const std::vector<Waiter*>& batch) {
   const std::vector<dbx::Arg> args = {kAppendLockKey,    ids.Take(),        actions.Take(), types.Take(),
                                       resources.Take(),  payloads.Take(),   actors.Take(),  roles.Take(),
                                       signatures.Take(), now.RFC3339Nano(), now.Unix()};
-  if (Status st = stream_->Send(kAppendEntriesSQL, args); !st) return st.error().Wrap("insert ledger entry");
+  const auto answer = db_.Query(kAppendEntriesSQL, args);
+  std::optional<HeadRef> head;
+  HeadRef end;
+  if (Status st = TakeAnswer(batch, answer, head, end); !st) return st;
+  Trust(head, end);
   return Ok();
 }
 
@@ -691,32 +610,26 @@ Status Ledger::TakeAnswer(const std::vector<Waiter*>& batch, const Result<dbx::R
 
 Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
   // While this ledger is the only writer, the head is the entry it wrote last:
-  // one statement links to it. When another gateway appended since, the
-  // database refuses the statement and the batch goes the other way.
-  if (batch.size() == 1 && trusted_head_) {
-    Waiter& w = *batch.front();
-    w.fate = Fate::kPending;
-    LedgerEntry& e = *w.entry;
-    core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
-    auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, *w.signatures));
-    if (inserted) {
-      trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
-      w.fate = Fate::kWritten;
-      w.result = Ok();
-      return Ok();
-    }
-    trusted_head_.reset();
-    if (!IsHeadCollision(inserted.error())) return inserted.error().Wrap("insert ledger entry");
+  // one statement links a lone append to it. When another gateway appended
+  // since, the database refuses the statement and the entry goes the other way.
+  if (trusted_head_ && batch.size() == 1) {
+    Status st = WriteTrusted(*batch.front());
+    if (st || !IsHeadCollision(st.error())) return st;
   }
-  if (stream_ == nullptr) return WriteTogether(batch);
-  // Nothing else is in the stream here: the batch is linked by the database
-  // and answered before anything follows it.
-  if (Status st = SendBatch(batch); !st) return st;
-  std::optional<HeadRef> head;
-  HeadRef end;
-  auto answer = stream_->Receive();
-  if (Status st = TakeAnswer(batch, answer, head, end); !st) return st;
-  Trust(head, end);
+  if (db_.Dialect() == dbx::Dialect::kSQLite) return WriteTogether(batch);
+  return WriteLinkedByDatabase(batch);
+}
+
+Status Ledger::WriteTrusted(Waiter& w) {
+  w.fate = Fate::kPending;
+  LedgerEntry& e = *w.entry;
+  core::ledger::LinkEntry(e, trusted_head_->Sequence, trusted_head_->EntryHash, clock_.Now().UTC());
+  trusted_head_.reset();
+  auto inserted = db_.Exec(LockedInsertSQL(db_.Dialect()), InsertArgs(e, *w.signatures));
+  if (!inserted) return inserted.error().Wrap("insert ledger entry");
+  trusted_head_ = HeadRef{e.Sequence, e.EntryHash};
+  w.fate = Fate::kWritten;
+  w.result = Ok();
   return Ok();
 }
 

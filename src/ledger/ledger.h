@@ -112,8 +112,7 @@ class Ledger final : public port::AuditLog {
     bool operator==(const HeadRef&) const = default;
   };
 
-  Ledger(dbx::DB& db, const Clock& clock, std::unique_ptr<dbx::Stream> stream)
-      : db_(db), clock_(clock), stream_(std::move(stream)) {}
+  Ledger(dbx::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
   Status CheckOpen() const;
   Result<std::optional<core::ledger::LedgerEntry>> ReadHead();
@@ -144,24 +143,10 @@ class Ledger final : public port::AuditLog {
     bool done = false;          // guarded by line_mu_
     std::condition_variable cv;
   };
-  // A batch taken from the line, and when it was sent or written.
-  struct Streamed {
-    std::vector<Waiter*> waiters;
-    std::chrono::steady_clock::time_point sent;
-  };
   // Writes the line from its front in batches, `me` among it, with line_mu_
-  // held (released around each write, send and answer), and hands it on when
-  // it stops: to the caller of the oldest batch still in the stream, else to
-  // the next waiter.
+  // held (released around each batch), and hands it on to the next waiter
+  // when it stops.
   void WriteLine(std::unique_lock<std::mutex>& line, Waiter& me);
-  // Answers the callers of a batch that was written or received (line_mu_
-  // held); those it did not reach go back to the front of the line.
-  void Answer(const Streamed& batch, Waiter& me);
-  // Sends the batch on the stream (PostgreSQL), and returns true, unless it
-  // is a lone append (`alone`: nothing in the stream) that links to the
-  // trusted head, or the database is SQLite: then it is written at once.
-  bool Start(const std::vector<Waiter*>& batch, bool alone);
-  bool TrustsHead();
   // One batch under the ledger lock, tried again while another process
   // holds an SQLite file's lock; then the hook for each committed entry.
   // Sets the fate and result of each waiter.
@@ -170,20 +155,22 @@ class Ledger final : public port::AuditLog {
   // this ledger trusts its head, else (or after a collision) the batch linked
   // by the database (PostgreSQL) or the batch's transaction (SQLite).
   Status WriteLocked(const std::vector<Waiter*>& batch);
+  // A lone append linked by this ledger to the trusted head, as one
+  // statement that takes the append lock. Error: why the statement failed,
+  // nothing of it written; the trust is gone unless it succeeded.
+  Status WriteTrusted(Waiter& w);
   // SQLite: the transaction that reads the head (or links to the trusted
   // head) and inserts the batch's entries linked one to the next, each in a
   // savepoint of its own, and commits them together. Sets the sequence,
   // links, time and hash of each entry, and the fate of each waiter it
   // reached.
   Status WriteTogether(const std::vector<Waiter*>& batch);
-  // PostgreSQL: sends the batch as one statement that the database links:
-  // it takes the append lock, reads the head and inserts the entries linked
+  // PostgreSQL: the batch as one statement that the database links: it takes
+  // the append lock, reads the head, hashes and inserts the entries linked
   // one to the next, all inside the server, so the lock is held only while
-  // the server works. Stamps each entry with the time.
-  Status SendBatch(const std::vector<Waiter*>& batch);
-  // The answer of the oldest batch in the stream, then (under the ledger
-  // lock) the hook for each committed entry.
-  void ReceiveBatch(const std::vector<Waiter*>& batch);
+  // the server works; each entry's link and hash checked against this
+  // ledger's own.
+  Status WriteLinkedByDatabase(const std::vector<Waiter*>& batch);
   // Sets each entry's sequence, links and hash from a batch's answer,
   // checked against this ledger's own hash, and each waiter's fate; `head` is
   // the entry the batch was linked to and `end` the last one in. Error: the
@@ -202,11 +189,6 @@ class Ledger final : public port::AuditLog {
   std::mutex line_mu_;
   std::deque<Waiter*> line_;  // guarded by line_mu_: the appends waiting, in call order
   bool writing_ = false;      // guarded by line_mu_: a thread is writing the line
-  // Used only by the thread writing the line: the batches sent on the stream
-  // and not yet answered, oldest first, and the stream (PostgreSQL; null on
-  // SQLite), whose statements the server runs in the order sent.
-  std::deque<Streamed> streamed_;
-  std::unique_ptr<dbx::Stream> stream_;
   // Guarded by line_mu_: how many appends the last batch answered and how
   // long it took to write, and whether the writing thread waits for the line
   // to grow (signalled through grew_).

@@ -844,16 +844,7 @@ TEST_F(PostgresPool, TransactionsAreNotRunAgainForTheirOwnFailuresOrAtCommit) {
   EXPECT_TRUE(db->Exec("SELECT 1")) << "the pool recovers";
 }
 
-// ---- statement streams
-
-TEST(Stream, NeedsPostgreSQL) {
-  testing::TempDir dir;
-  auto db = Open("sqlite", SQLiteDSN(dir.Sub("s.db")));
-  ASSERT_TRUE(db);
-  auto stream = (*db)->OpenStream();
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message(), "dbx: statement streams need PostgreSQL");
-}
+// ---- array texts
 
 // An array's text stands for exactly its elements, however they read.
 TEST_F(PostgresPool, ArrayTextStandsForItsElements) {
@@ -889,95 +880,65 @@ TEST_F(PostgresPool, ArrayTextStandsForItsElements) {
   EXPECT_EQ((*empty)->As<int64_t>(0).value(), 0);
 }
 
-// Statements sent before any answer is read run in the order sent, each in a
-// transaction of its own: one that fails, at once or at its commit, leaves
-// nothing behind and takes nothing after it down.
-TEST_F(PostgresPool, StreamedStatementsRunInOrderEachOnItsOwn) {
-  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2});
-  ASSERT_TRUE(
-      db->ExecScript("CREATE TABLE t (v INTEGER PRIMARY KEY); "
-                     "CREATE TABLE d (v INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED);"));
-  auto stream = db->OpenStream();
-  ASSERT_TRUE(stream) << stream.error().message();
-  struct Case {
-    std::string sql;
-    std::vector<Arg> args;
-    std::vector<int64_t> rows;  // the first column of each row it answers
-    std::string error;          // how its error begins; empty: none
-    ErrorKind kind = ErrorKind::kOther;
-  };
-  const Case cases[] = {
-      {"INSERT INTO t VALUES ($1) RETURNING v", {1}, {1}, "", ErrorKind::kOther},
-      // The same text again, prepared by the first in the same stream.
-      {"INSERT INTO t VALUES ($1) RETURNING v", {2}, {2}, "", ErrorKind::kOther},
-      {"INSERT INTO t VALUES ($1) RETURNING v", {1}, {}, "duplicate key", ErrorKind::kUniqueViolation},
-      {"SELECT v FROM missing", {}, {}, "relation \"missing\" does not exist", ErrorKind::kOther},
-      {"INSERT INTO d VALUES (5), (5) RETURNING v", {}, {}, "dbx: commit: duplicate key", ErrorKind::kUniqueViolation},
-      {"INSERT INTO t VALUES ($1) RETURNING v", {3}, {3}, "", ErrorKind::kOther},
-      // Each statement sees every one before it committed.
-      {"SELECT COUNT(*) FROM t", {}, {3}, "", ErrorKind::kOther},
-      {"SELECT COUNT(*) FROM d", {}, {0}, "", ErrorKind::kOther},
-  };
-  for (const Case& c : cases) ASSERT_TRUE((*stream)->Send(c.sql, c.args)) << c.sql;
-  EXPECT_EQ((*stream)->Waiting(), std::size(cases));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto got = (*stream)->Receive();
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
-      EXPECT_EQ(KindOf(got.error()), c.kind);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    std::vector<int64_t> firsts;
-    for (const Row& r : *got) firsts.push_back(r.As<int64_t>(0).value());
-    EXPECT_EQ(firsts, c.rows);
+// A statement outside a transaction that ran but whose commit failed (a
+// deferred constraint) fails as a failed commit, with the constraint's kind,
+// whether it answers rows or a count; nothing of it stands, and the
+// connection goes on.
+TEST_F(PostgresPool, AStatementWhoseCommitFailsFailsAsTheCommit) {
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE d (v INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)"));
+  const int64_t pid = BackendPID(*db);
+  for (int round = 0; round < 2; ++round) {  // the second runs prepared
+    SCOPED_TRACE(round);
+    auto rows = db->Query("INSERT INTO d VALUES ($1), ($1) RETURNING v", {5});
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(rows.error().message().starts_with("dbx: commit: duplicate key")) << rows.error().message();
+    EXPECT_EQ(KindOf(rows.error()), ErrorKind::kUniqueViolation);
+    auto n = db->Exec("INSERT INTO d VALUES ($1), ($1)", {6});
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().message().starts_with("dbx: commit: duplicate key")) << n.error().message();
+    EXPECT_EQ(KindOf(n.error()), ErrorKind::kUniqueViolation);
   }
-  EXPECT_EQ((*stream)->Waiting(), 0u);
-  EXPECT_FALSE((*stream)->Receive()) << "nothing is awaited";
-  // The connection went back to the pool whole, and the stream takes one again.
-  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 3);
-  ASSERT_TRUE((*stream)->Send("SELECT COUNT(*) FROM t", {}));
-  auto again = (*stream)->Receive();
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)[0].As<int64_t>(0).value(), 3);
+  ASSERT_TRUE(db->Exec("INSERT INTO d VALUES ($1)", {7}));
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM d").value()->As<int64_t>(0).value(), 1);
+  EXPECT_EQ(BackendPID(*db), pid) << "the connection stayed";
 }
 
-// Once the connection breaks under statements in the stream, every one of
-// them fails as lost and none is sent again; the next one goes on a fresh
-// connection. An idle connection the server ended is replaced before use.
-TEST_F(PostgresPool, AStreamNeverSendsAStatementTwice) {
+// A statement whose connection ends while it runs fails as lost and is never
+// sent again (it may have been applied); the next one goes on a fresh
+// connection, and an idle one the server ended is replaced before use.
+TEST_F(PostgresPool, AStatementIsNeverSentTwice) {
   auto admin = Connect({});
-  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2}, " application_name=stream_break_test");
-  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
-  auto stream = db->OpenStream();
-  ASSERT_TRUE(stream) << stream.error().message();
-  // All three are sent while the first one runs; then the server ends it.
-  ASSERT_TRUE((*stream)->Send("SELECT pg_sleep(60)", {}));
-  for (int v : {1, 2}) ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{v}));
-  TerminateBackends(*admin, "stream_break_test");
-  for (int i = 0; i < 3; ++i) {
-    auto got = (*stream)->Receive();
-    ASSERT_FALSE(got) << i;
-    EXPECT_EQ(KindOf(got.error()), ErrorKind::kConnection) << got.error().message();
+  auto db = Connect({.MaxOpenConns = 2, .MaxIdleConns = 2}, " application_name=resend_test");
+  // A sequence counts the runs: nextval is not undone with the statement.
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER); CREATE SEQUENCE runs"));
+  constexpr std::string_view kEndsItsFirstRun =
+      "INSERT INTO t SELECT CASE WHEN nextval('runs') = 1 THEN "
+      "CAST(pg_terminate_backend(pg_backend_pid()) AS INTEGER) ELSE 1 END";
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "query" : "exec");
+    ASSERT_TRUE(admin->Exec("SELECT setval('runs', 1, false)"));
+    Status st = Ok();
+    if (rows) {
+      if (auto r = db->Query(kEndsItsFirstRun); !r) st = r.error();
+    } else if (auto n = db->Exec(kEndsItsFirstRun); !n) {
+      st = n.error();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(KindOf(st.error()), ErrorKind::kConnection) << st.error().message();
+    EXPECT_EQ(admin->QueryRow("SELECT last_value FROM runs").value()->As<int64_t>(0).value(), 1) << "sent once";
   }
-  EXPECT_EQ((*stream)->Waiting(), 0u);
-  EXPECT_EQ(admin->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0) << "nothing sent again";
+  EXPECT_EQ(admin->QueryRow("SELECT COUNT(*) FROM t").value()->As<int64_t>(0).value(), 0);
 
-  ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{3}));
-  auto after = (*stream)->Receive();
-  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ($1)", {3}));
   // The connection it used is idle in the pool now; the server ends it.
-  TerminateBackends(*admin, "stream_break_test");
-  ASSERT_TRUE((*stream)->Send("INSERT INTO t VALUES ($1)", std::vector<Arg>{4}));
-  auto replaced = (*stream)->Receive();
-  ASSERT_TRUE(replaced) << replaced.error().message();
-  auto rows = admin->Query("SELECT v FROM t ORDER BY v");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].As<int64_t>(0).value(), 3);
-  EXPECT_EQ((*rows)[1].As<int64_t>(0).value(), 4);
+  TerminateBackends(*admin, "resend_test");
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ($1)", {4}));
+  auto got = admin->Query("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].As<int64_t>(0).value(), 3);
+  EXPECT_EQ((*got)[1].As<int64_t>(0).value(), 4);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -46,9 +48,15 @@ class LedgerConcurrency : public LedgerFixture {
   // that order (each id is also the entry's resource type), then lets the
   // gate go: the lined-up appends are written together, as one batch.
   // Returns the gate's entry and each one's outcome; hooked_ records every
-  // hook call.
+  // hook call from then on. `while_held` runs once the gate's entry is in and
+  // before the others line up.
   std::pair<core::ledger::LedgerEntry, std::vector<Result<core::ledger::LedgerEntry>>> AppendLinedUp(
-      const std::vector<std::string>& ids) {
+      const std::vector<std::string>& ids, const std::function<void()>& while_held = nullptr) {
+    {
+      std::lock_guard lock(hook_mu_);
+      hooked_.clear();
+      gate_entered_ = gate_open_ = false;
+    }
     ledger_->SetOnChange([&](std::string_view type) {
       auto stored = ledger_->Count();
       std::unique_lock lock(hook_mu_);
@@ -64,6 +72,7 @@ class LedgerConcurrency : public LedgerFixture {
       std::unique_lock lock(hook_mu_);
       hook_cv_.wait(lock, [&] { return gate_entered_; });
     }
+    if (while_held) while_held();
     std::vector<Result<core::ledger::LedgerEntry>> got(ids.size(), Error("not appended"));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -97,18 +106,54 @@ class LedgerConcurrency : public LedgerFixture {
   void ExpectOnlyTheGateThenTheChainGoesOn(const core::ledger::LedgerEntry& gate, const char* drop_fault) {
     {
       std::lock_guard lock(hook_mu_);
-      EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", 1}}));
+      EXPECT_EQ(hooked_, (std::vector<Hooked>{{"gate", gate.Sequence}}));
     }
-    EXPECT_EQ(ledger_->Count().value(), 1);
+    EXPECT_EQ(ledger_->Count().value(), gate.Sequence);
     ASSERT_TRUE(db_->ExecScript(drop_fault));
     auto next = ledger_->Append(Params("CREATE", "after", "after"));
     ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(next->Sequence, 2);
+    EXPECT_EQ(next->Sequence, gate.Sequence + 1);
     EXPECT_EQ(next->PrevHash, gate.EntryHash);
     const Status st = ledger_->ValidateAll();
     EXPECT_TRUE(st) << st.error().message();
   }
 
+  // How the next batch is linked: by the database on a fresh ledger, by this
+  // ledger once two of its batches followed one another (it trusts its head
+  // then), and by the database again once another gateway appended after
+  // this ledger's statement was linked (the database refuses that one).
+  enum class Linked { kFresh, kTrusting, kOvertaken };
+  static const char* Name(Linked l) {
+    return l == Linked::kFresh ? "fresh ledger" : l == Linked::kTrusting ? "trusting its head" : "overtaken";
+  }
+  // Brings this ledger (fresh) into the state `l` before its gate, and
+  // returns what AppendLinedUp should run while the gate is held.
+  // Brings this ledger into the state `l` before its gate (kFresh: a ledger
+  // opened anew on the same database), and returns what AppendLinedUp should
+  // run while the gate is held; overtaking_ is then the other gateway's entry.
+  std::function<void()> Prepare(Linked l) {
+    overtaking_.reset();
+    if (l == Linked::kFresh) {
+      ledger_.reset();
+      auto fresh = Ledger::OpenWithDB(*db_, clock_);
+      EXPECT_TRUE(fresh) << fresh.error().message();
+      ledger_ = std::move(*fresh);
+      return nullptr;
+    }
+    for (int i = 0; i < 2; ++i) MustAppend(Params("CREATE", "warm", StrCat("warm-", i)));
+    if (l == Linked::kTrusting) return nullptr;
+    return [this] {
+      if (!other_db_) other_db_ = Connect();
+      auto other = Ledger::OpenWithDB(*other_db_, clock_);
+      ASSERT_TRUE(other) << other.error().message();
+      auto e = (*other)->Append(Params("CREATE", "other", "other"));
+      ASSERT_TRUE(e) << e.error().message();
+      overtaking_ = *e;
+    };
+  }
+
+  std::unique_ptr<dbx::DB> other_db_;  // another gateway's handle, when one appended
+  std::optional<core::ledger::LedgerEntry> overtaking_;
   std::mutex hook_mu_;
   std::condition_variable hook_cv_;
   bool gate_entered_ = false;  // guarded by hook_mu_
@@ -226,7 +271,8 @@ TEST_P(LedgerConcurrency, EachCallerGetsItsOwnEntryOrFailure) {
 // Appends lined up behind another go in as one transaction: an entry the
 // database refuses fails alone, the others are committed together, each
 // linked to the one before it that went in, and the hook runs for each of
-// them after their commit, in sequence order, and not for the refused one.
+// them after their commit, in sequence order, and not for the refused one;
+// however the batch is linked, also when another gateway appended just before.
 TEST_P(LedgerConcurrency, ABatchWithARefusedEntryCommitsTheOthersLinked) {
   RefuseMarked();
   auto ids_of = [](size_t n, std::initializer_list<size_t> refused) {
@@ -242,63 +288,63 @@ TEST_P(LedgerConcurrency, ABatchWithARefusedEntryCommitsTheOthersLinked) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
+      {"none", ids_of(3, {})},
       {"one in the middle", ids_of(5, {2})},
       {"the first and the last", ids_of(4, {0, 3})},
       {"two in a row", ids_of(5, {1, 2})},
       // More than one slice of the batch's transaction.
       {"in a later slice", ids_of(40, {3, 17, 39})},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(hook_mu_);
-      hooked_.clear();
-      gate_entered_ = gate_open_ = false;
-    }
-    const int64_t stored_before = ledger_->Count().value();
-    const auto& ids = c.ids;
-    auto [gate, got] = AppendLinedUp(ids);
-    ASSERT_EQ(gate.Sequence, stored_before + 1);
-    std::vector<Hooked> want = {{"gate", stored_before + 1}};
-    const core::ledger::LedgerEntry* before = &gate;
-    int64_t seq = gate.Sequence + 1;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].starts_with("refused-")) {
-        ASSERT_FALSE(got[i]) << ids[i];
-        EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: ")) << got[i].error().message();
-        EXPECT_NE(got[i].error().message().find("refused by test"), std::string::npos) << got[i].error().message();
-        continue;
+  for (Linked linked : {Linked::kFresh, Linked::kTrusting, Linked::kOvertaken}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(StrCat(c.name, ", ", Name(linked)));
+      const auto while_held = Prepare(linked);
+      const int64_t stored_before = ledger_->Count().value();
+      const auto& ids = c.ids;
+      auto [gate, got] = AppendLinedUp(ids, while_held);
+      ASSERT_EQ(gate.Sequence, stored_before + 1);
+      ASSERT_EQ(overtaking_.has_value(), linked == Linked::kOvertaken);
+      std::vector<Hooked> want = {{"gate", stored_before + 1}};
+      const core::ledger::LedgerEntry* before = overtaking_ ? &*overtaking_ : &gate;
+      int64_t seq = before->Sequence + 1;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].starts_with("refused-")) {
+          ASSERT_FALSE(got[i]) << ids[i];
+          EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: ")) << got[i].error().message();
+          EXPECT_NE(got[i].error().message().find("refused by test"), std::string::npos) << got[i].error().message();
+          continue;
+        }
+        ASSERT_TRUE(got[i]) << ids[i] << ": " << got[i].error().message();
+        EXPECT_EQ(got[i]->ResourceID, ids[i]);
+        EXPECT_EQ(got[i]->Sequence, seq++) << ids[i];
+        EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << ids[i];
+        auto back = ledger_->GetBySequence(got[i]->Sequence);
+        ASSERT_TRUE(back && back->has_value()) << ids[i];
+        EXPECT_EQ((*back)->ResourceID, ids[i]);
+        EXPECT_EQ((*back)->EntryHash, got[i]->EntryHash) << ids[i];
+        before = &*got[i];
+        want.push_back({ids[i], 0});
       }
-      ASSERT_TRUE(got[i]) << ids[i] << ": " << got[i].error().message();
-      EXPECT_EQ(got[i]->ResourceID, ids[i]);
-      EXPECT_EQ(got[i]->Sequence, seq++) << ids[i];
-      EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << ids[i];
-      auto back = ledger_->GetBySequence(got[i]->Sequence);
-      ASSERT_TRUE(back && back->has_value()) << ids[i];
-      EXPECT_EQ((*back)->ResourceID, ids[i]);
-      EXPECT_EQ((*back)->EntryHash, got[i]->EntryHash) << ids[i];
-      before = &*got[i];
-      want.push_back({ids[i], 0});
-    }
-    // Every hook of the batch saw the whole batch stored: one commit, then
-    // the hooks. A batch that outlasts its time leaves the rest to the next
-    // one, so a long line may be written in more than one.
-    {
-      std::lock_guard lock(hook_mu_);
-      ASSERT_EQ(hooked_.size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(hooked_[i].type, want[i].type);
-        if (i == 0) continue;
-        if (ids.size() <= 16) {
-          EXPECT_EQ(hooked_[i].stored, seq - 1) << want[i].type;
-        } else {
-          EXPECT_GE(hooked_[i].stored, gate.Sequence + static_cast<int64_t>(i)) << want[i].type;
+      // Every hook of the batch saw the whole batch stored: one commit, then
+      // the hooks. A batch that outlasts its time leaves the rest to the next
+      // one, so a long line may be written in more than one.
+      {
+        std::lock_guard lock(hook_mu_);
+        ASSERT_EQ(hooked_.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(hooked_[i].type, want[i].type);
+          if (i == 0) continue;
+          if (ids.size() <= 16) {
+            EXPECT_EQ(hooked_[i].stored, seq - 1) << want[i].type;
+          } else {
+            EXPECT_GE(hooked_[i].stored, gate.Sequence + static_cast<int64_t>(i)) << want[i].type;
+          }
         }
       }
+      EXPECT_EQ(ledger_->Count().value(), seq - 1);
+      const Status st = ledger_->ValidateAll();
+      EXPECT_TRUE(st) << st.error().message();
     }
-    EXPECT_EQ(ledger_->Count().value(), seq - 1);
-    const Status st = ledger_->ValidateAll();
-    EXPECT_TRUE(st) << st.error().message();
   }
 }
 
@@ -381,70 +427,110 @@ TEST_P(LedgerConcurrency, AnUnstorableTextFailsAloneWithoutWaitingInLine) {
 }
 
 // On PostgreSQL the appends lined up behind another go in as one insert, in
-// the order they lined up (the sequence trigger refuses any other order).
+// the order they lined up (the sequence trigger refuses any other order),
+// linked by the database, also after another gateway appended.
 TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
   if (IsSQLite()) GTEST_SKIP() << "SQLite inserts entry by entry";
+  // Each insert statement into the ledger, by the statement the client sent.
   ASSERT_TRUE(db_->ExecScript(
-      "CREATE TABLE inserts (n INTEGER NOT NULL); INSERT INTO inserts VALUES (0); "
-      "CREATE FUNCTION count_insert() RETURNS trigger AS $$ BEGIN UPDATE inserts SET n = n + 1; RETURN NULL; END; "
-      "$$ LANGUAGE plpgsql; "
+      "CREATE TABLE inserts (n SERIAL PRIMARY KEY, sent TEXT NOT NULL); "
+      "CREATE FUNCTION count_insert() RETURNS trigger AS $$ BEGIN "
+      "INSERT INTO inserts (sent) VALUES (CASE WHEN current_query() LIKE '%append_ledger_entries%' "
+      "THEN 'database' ELSE 'ledger' END); RETURN NULL; END; $$ LANGUAGE plpgsql; "
       "CREATE TRIGGER count_insert AFTER INSERT ON ledger FOR EACH STATEMENT EXECUTE FUNCTION count_insert();"));
-  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
-  auto [gate, got] = AppendLinedUp(ids);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_TRUE(got[i]) << got[i].error().message();
-    EXPECT_EQ(got[i]->Sequence, gate.Sequence + 1 + static_cast<int64_t>(i));
+  struct Case {
+    Linked linked;
+    std::vector<std::string> inserts;  // by whom each insert since the gate's was linked
+  };
+  const Case cases[] = {
+      {Linked::kFresh, {"database"}},
+      {Linked::kTrusting, {"database"}},
+      {Linked::kOvertaken, {"database"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.linked));
+    const auto while_held = Prepare(c.linked);
+    const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+    auto [gate, got] = AppendLinedUp(ids, [&] {
+      if (while_held) while_held();
+      ASSERT_TRUE(db_->Exec("DELETE FROM inserts"));
+    });
+    const int64_t first = (overtaking_ ? overtaking_->Sequence : gate.Sequence) + 1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(got[i]) << got[i].error().message();
+      EXPECT_EQ(got[i]->Sequence, first + static_cast<int64_t>(i));
+    }
+    auto rows = db_->Query("SELECT sent FROM inserts ORDER BY n");
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> inserts;
+    for (const dbx::Row& r : *rows) inserts.push_back(r.As<std::string>(0).value());
+    EXPECT_EQ(inserts, c.inserts);
+    const Status st = ledger_->ValidateAll();
+    EXPECT_TRUE(st) << st.error().message();
   }
-  EXPECT_EQ(db_->QueryRow("SELECT n FROM inserts").value()->As<int64_t>(0).value(), 2) << "the gate, then the batch";
-  const Status st = ledger_->ValidateAll();
-  EXPECT_TRUE(st) << st.error().message();
 }
 
 // A batch whose commit fails fails every one of its appends: each caller gets
 // the failure, none is stored, no hook runs for them, and the next append
-// links to the last entry that is in.
+// links to the last entry that is in; however the batch was linked.
 TEST_P(LedgerConcurrency, AFailedCommitFailsTheWholeBatch) {
-  // The database refuses "doom-" entries only when their transaction commits.
-  ASSERT_TRUE(db_->ExecScript(
-      IsSQLite() ? "CREATE TABLE doom_parent (id TEXT PRIMARY KEY); "
-                   "CREATE TABLE doom_child (id TEXT REFERENCES doom_parent (id) DEFERRABLE INITIALLY DEFERRED); "
-                   "CREATE TRIGGER doom_at_commit AFTER INSERT ON ledger WHEN NEW.resource_id LIKE 'doom-%' "
-                   "BEGIN INSERT INTO doom_child (id) VALUES (NEW.resource_id); END;"
-                 : "CREATE FUNCTION doom_at_commit() RETURNS trigger AS $$ BEGIN "
-                   "IF NEW.resource_id LIKE 'doom-%' THEN RAISE EXCEPTION 'doomed by test'; END IF; "
-                   "RETURN NULL; END; $$ LANGUAGE plpgsql; "
-                   "CREATE CONSTRAINT TRIGGER doom_at_commit AFTER INSERT ON ledger DEFERRABLE INITIALLY DEFERRED "
-                   "FOR EACH ROW EXECUTE FUNCTION doom_at_commit();"));
-  const std::vector<std::string> ids = {"ok-0", "doom-1", "ok-2"};
-  auto [gate, got] = AppendLinedUp(ids);
-  ASSERT_EQ(gate.Sequence, 1);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_FALSE(got[i]) << ids[i];
-    EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: dbx: commit: "))
-        << got[i].error().message();
+  for (Linked linked : {Linked::kFresh, Linked::kTrusting}) {
+    SCOPED_TRACE(Name(linked));
+    (void)Prepare(linked);
+    // The database refuses "doom-" entries only when their transaction commits.
+    ASSERT_TRUE(db_->ExecScript(
+        IsSQLite() ? "CREATE TABLE IF NOT EXISTS doom_parent (id TEXT PRIMARY KEY); "
+                     "CREATE TABLE IF NOT EXISTS doom_child (id TEXT REFERENCES doom_parent (id) "
+                     "DEFERRABLE INITIALLY DEFERRED); "
+                     "CREATE TRIGGER doom_at_commit AFTER INSERT ON ledger WHEN NEW.resource_id LIKE 'doom-%' "
+                     "BEGIN INSERT INTO doom_child (id) VALUES (NEW.resource_id); END;"
+                   : "CREATE OR REPLACE FUNCTION doom_at_commit() RETURNS trigger AS $$ BEGIN "
+                     "IF NEW.resource_id LIKE 'doom-%' THEN RAISE EXCEPTION 'doomed by test'; END IF; "
+                     "RETURN NULL; END; $$ LANGUAGE plpgsql; "
+                     "CREATE CONSTRAINT TRIGGER doom_at_commit AFTER INSERT ON ledger DEFERRABLE INITIALLY DEFERRED "
+                     "FOR EACH ROW EXECUTE FUNCTION doom_at_commit();"));
+    const int64_t stored_before = ledger_->Count().value();
+    const std::vector<std::string> ids = {"ok-0", "doom-1", "ok-2"};
+    auto [gate, got] = AppendLinedUp(ids);
+    ASSERT_EQ(gate.Sequence, stored_before + 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_FALSE(got[i]) << ids[i];
+      EXPECT_TRUE(got[i].error().message().starts_with("insert ledger entry: dbx: commit: "))
+          << got[i].error().message();
+    }
+    ExpectOnlyTheGateThenTheChainGoesOn(gate, IsSQLite() ? "DROP TRIGGER doom_at_commit;"
+                                                         : "DROP TRIGGER doom_at_commit ON ledger;");
   }
-  ExpectOnlyTheGateThenTheChainGoesOn(gate, IsSQLite() ? "DROP TRIGGER doom_at_commit;"
-                                                   : "DROP TRIGGER doom_at_commit ON ledger;");
 }
 
 // A connection that breaks in the middle of a batch fails every entry of it
-// and stores none; the next append goes on from the last entry that is in.
+// and stores none, and the batch is not sent again (it might have been
+// applied); the next append goes on from the last entry that is in.
 TEST_P(LedgerConcurrency, ABrokenConnectionFailsTheWholeBatch) {
   if (IsSQLite()) GTEST_SKIP() << "needs a connection that can break";
-  // The server ends the connection that inserts a "kill-" entry.
+  // The server ends the connection that inserts a "kill-" entry, and counts
+  // how often that happened (a sequence is not undone with the statement).
   ASSERT_TRUE(db_->ExecScript(
+      "CREATE SEQUENCE kills; "
       "CREATE FUNCTION kill_marked() RETURNS trigger AS $$ BEGIN "
-      "IF NEW.resource_id LIKE 'kill-%' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
-      "RETURN NEW; END; $$ LANGUAGE plpgsql; "
-      "CREATE TRIGGER kill_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION kill_marked();"));
-  const std::vector<std::string> ids = {"ok-0", "kill-1", "ok-2"};
-  auto [gate, got] = AppendLinedUp(ids);
-  ASSERT_EQ(gate.Sequence, 1);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_FALSE(got[i]) << ids[i];
-    EXPECT_EQ(dbx::KindOf(got[i].error()), dbx::ErrorKind::kConnection) << got[i].error().message();
+      "IF NEW.resource_id LIKE 'kill-%' THEN PERFORM nextval('kills'); "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN NEW; END; $$ LANGUAGE plpgsql;"));
+  for (Linked linked : {Linked::kFresh, Linked::kTrusting}) {
+    SCOPED_TRACE(Name(linked));
+    (void)Prepare(linked);
+    ASSERT_TRUE(db_->ExecScript(
+        "SELECT setval('kills', 1, false); "
+        "CREATE TRIGGER kill_marked BEFORE INSERT ON ledger FOR EACH ROW EXECUTE FUNCTION kill_marked();"));
+    const std::vector<std::string> ids = {"ok-0", "kill-1", "ok-2"};
+    auto [gate, got] = AppendLinedUp(ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_FALSE(got[i]) << ids[i];
+      EXPECT_EQ(dbx::KindOf(got[i].error()), dbx::ErrorKind::kConnection) << got[i].error().message();
+    }
+    EXPECT_EQ(db_->QueryRow("SELECT last_value FROM kills").value()->As<int64_t>(0).value(), 1) << "sent once";
+    ExpectOnlyTheGateThenTheChainGoesOn(gate, "DROP TRIGGER kill_marked ON ledger;");
   }
-  ExpectOnlyTheGateThenTheChainGoesOn(gate, "DROP TRIGGER kill_marked ON ledger;");
 }
 
 // A hook that throws for one caller's entry throws in that caller, whichever
