@@ -7,27 +7,26 @@
 #include <utility>
 
 #include "adapter/castore/hub.h"
+#include "adapter/cluster/root_guard.h"
+#include "adapter/cluster/tracker.h"
 #include "adapter/httpapi/router.h"
 #include "adapter/notify/dispatcher.h"
-#include "adapter/state/nonce_guard.h"
-#include "adapter/state/web_session_store.h"
+#include "adapter/push/push_route.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/state/nonce_guard.h"
+#include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
+#include "gateway/hooks.h"
 #include "gateway/server.h"
 #include "gateway/web_api.h"
-#include "adapter/cluster/tracker.h"
 #include "gatewaykey/gatewaykey.h"
 #include "ledger/ledger.h"
-#include "gateway/hooks.h"
-#include "adapter/cluster/root_guard.h"
-#include "adapter/notify/dispatcher.h"
-#include "adapter/push/push_route.h"
 #include "orchestrator/orchestrator.h"
 #include "port/ca_signer.h"
 #include "port/web_sessions.h"
@@ -44,7 +43,8 @@ Status GatewayServer::BuildNativeAPI() {
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
   n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
-  n.nonces = redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
+  n.nonces =
+      redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
 
   const std::string gateway_version = cfg_.Version.empty() ? std::string(kVersion) : cfg_.Version;
   port::ClientPolicyConsole& client_policy =
