@@ -64,6 +64,7 @@
 #include "keepalive_client.h"
 #include "port/approvals.h"
 #include "support/api_families.h"
+#include "support/null_audit_log.h"
 
 namespace kovrin {
 namespace {
@@ -107,26 +108,6 @@ class NoActions final : public port::WebActions {
                                      const std::vector<core::ledger::Signature>&) override {
     return Error("none");
   }
-};
-
-class NoAudit final : public port::AuditLog {
- public:
-  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams&) override {
-    return core::ledger::LedgerEntry{};
-  }
-  Result<int64_t> Count() override { return 0; }
-  Result<int64_t> CountByResourceType(std::string_view) override { return 0; }
-  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t) override {
-    return std::optional<core::ledger::LedgerEntry>();
-  }
-  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view, int64_t) override {
-    return std::vector<core::ledger::LedgerEntry>{};
-  }
-  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
-                                                                                 Time) override {
-    return std::vector<core::ledger::LedgerEntry>{};
-  }
-  Status ValidateAll() override { return Ok(); }
 };
 
 // The console API on its own server, as the gateway chains it.
@@ -226,7 +207,7 @@ class Gateway {
   std::unique_ptr<port::NonceGuard> nonces_ = adapter::state::NewSessionNonceGuard(&sessions_);
   NoRules rules_;
   NoActions actions_;
-  NoAudit audit_;
+  kovrin::testing::NullAuditLog audit_;
   http::HoldGate holds_{http::kMaxProcessHolds};
   port::NoPushSender no_push_;
   port::NoUpdateChecker no_updates_;

@@ -12,6 +12,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/web_session_store.h"
 #include "base/strings.h"
+#include "support/null_audit_log.h"
 #include "support/null_record_store.h"
 #include "support/test_signer.h"
 
@@ -65,28 +66,6 @@ class EmptyEngine final : public port::Approvals {
   Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
     return std::optional<port::KeyBinding>();
   }
-};
-
-// Keeps nothing: every append is taken and forgotten, every read finds
-// nothing, the empty chain is whole.
-class NullLedger final : public port::AuditLog {
- public:
-  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams&) override {
-    return core::ledger::LedgerEntry{};
-  }
-  Result<int64_t> Count() override { return int64_t{0}; }
-  Result<int64_t> CountByResourceType(std::string_view) override { return int64_t{0}; }
-  Result<std::optional<core::ledger::LedgerEntry>> GetBySequence(int64_t) override {
-    return std::optional<core::ledger::LedgerEntry>();
-  }
-  Result<std::vector<core::ledger::LedgerEntry>> QueryRecentByResourceType(std::string_view, int64_t) override {
-    return std::vector<core::ledger::LedgerEntry>{};
-  }
-  Result<std::vector<core::ledger::LedgerEntry>> QueryByResourceTypeAndTimeRange(std::string_view, Time,
-                                                                                 Time) override {
-    return std::vector<core::ledger::LedgerEntry>{};
-  }
-  Status ValidateAll() override { return Ok(); }
 };
 
 // No CA service connected, no token.
@@ -143,7 +122,7 @@ struct Families::Own {
   port::NoClientPolicyConsole client_policy;
   api::common::ClientRegistry clients;
   EmptyEngine engine;
-  NullLedger audit;
+  NullAuditLog audit;
   NoCALink ca;
   NoRelayStatus relay;
   port::NoUpdateChecker updates;
