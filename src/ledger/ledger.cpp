@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/bytes.h"
 #include "base/strings.h"
 #include "core/ledger/hash.h"
 #include "crypto/digest.h"
@@ -235,9 +234,6 @@ constexpr auto kMaxGather = std::chrono::milliseconds(1);
 // one that held its own append before it hands the line on, which bounds how
 // long its own caller waits for the others.
 constexpr int kMaxBatchesForOthers = 1;
-// After this many trusted batches in a row the database refused, the ledger
-// tries one again only every 2^this batches.
-constexpr int kMaxTrustedBatchMisses = 6;
 
 constexpr std::string_view kInsertColumns =
     "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, payload, "
@@ -263,21 +259,6 @@ const std::string& LockedInsertSQL(dbx::Dialect d) {
 
 // The arguments of one insert.
 constexpr size_t kInsertArgs = 13;
-
-// A batch linked by this ledger to the head it trusts (PostgreSQL): one
-// statement that takes the append lock and inserts the entries in their
-// order, each at the head's sequence plus its place. Arguments: the lock key,
-// the head's sequence, the time's text, then one array per column, the
-// hashes in hex.
-const std::string& TrustedBatchSQL() {
-  static const std::string s = StrCat(
-      "WITH append_lock AS MATERIALIZED (SELECT pg_advisory_xact_lock($1)) ", kInsertColumns,
-      "SELECT v.i, $2::BIGINT + v.n, decode(v.p, 'hex'), decode(v.h, 'hex'), v.a, v.t, v.r, v.pl, v.k, v.ro, v.si, "
-      "$3::TEXT, NULL, $3::TEXT FROM append_lock, unnest($4::TEXT[], $5::TEXT[], $6::TEXT[], $7::TEXT[], $8::TEXT[], "
-      "$9::TEXT[], $10::TEXT[], $11::TEXT[], $12::TEXT[], $13::TEXT[]) WITH ORDINALITY "
-      "AS v(i, p, h, a, t, r, pl, k, ro, si, n) ORDER BY v.n");
-  return s;
-}
 
 // A batch linked by the database (PostgreSQL): append_ledger_entries takes
 // the append lock, reads the head, links and hashes the entries one to the
@@ -339,13 +320,6 @@ std::string SignaturesJSON(const std::vector<Signature>& sigs) {
   json::Writer w;
   w.Write(sigs);  // an absent list is the text null
   return w.Take();
-}
-
-// The database refused the statement's rows (a constraint or a trigger): the
-// statement failed whole and nothing of it is in.
-bool IsRefusal(const Error& e) {
-  const dbx::ErrorKind kind = dbx::KindOf(e);
-  return kind == dbx::ErrorKind::kUniqueViolation || kind == dbx::ErrorKind::kConstraint;
 }
 
 bool IsHeadCollision(const Error& e) {
@@ -643,62 +617,7 @@ Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
     if (st || !IsHeadCollision(st.error())) return st;
   }
   if (db_.Dialect() == dbx::Dialect::kSQLite) return WriteTogether(batch);
-  // Trusting its head, the ledger links a batch itself and the database only
-  // checks it. Any refusal (another gateway appended since, or one entry the
-  // database refuses) fails that statement whole, and the database links the
-  // batch instead, an entry it refuses failing alone. Such a miss costs a
-  // second turn at the append lock, so after one the next batches (twice as
-  // many after each further miss) are left to the database.
-  if (trusted_head_ && batch.size() > 1) {
-    if (skip_trusted_batches_ > 0) {
-      --skip_trusted_batches_;
-    } else {
-      Status st = WriteTrustedBatch(batch);
-      if (st) {
-        trusted_batch_misses_ = 0;
-        return st;
-      }
-      if (!IsRefusal(st.error())) return st;
-      trusted_batch_misses_ = std::min(trusted_batch_misses_ + 1, kMaxTrustedBatchMisses);
-      skip_trusted_batches_ = (1 << trusted_batch_misses_) - 1;
-    }
-  }
   return WriteLinkedByDatabase(batch);
-}
-
-Status Ledger::WriteTrustedBatch(const std::vector<Waiter*>& batch) {
-  const Time now = clock_.Now().UTC();
-  const HeadRef head = *trusted_head_;
-  trusted_head_.reset();
-  dbx::ArrayText ids, prevs, hashes, actions, types, resources, payloads, actors, roles, signatures;
-  HeadRef at = head;
-  for (Waiter* w : batch) {
-    w->fate = Fate::kPending;
-    w->result = Ok();
-    LedgerEntry& e = *w->entry;
-    core::ledger::LinkEntry(e, at.Sequence, at.EntryHash, now);
-    at = HeadRef{e.Sequence, e.EntryHash};
-    ids.Add(e.EntryID);
-    prevs.Add(base::HexEncode(e.PrevHash));
-    hashes.Add(base::HexEncode(e.EntryHash));
-    actions.Add(e.Action);
-    types.Add(e.ResourceType);
-    resources.Add(e.ResourceID);
-    payloads.Add(e.Payload);
-    actors.Add(e.ActorKeyID);
-    roles.Add(e.ActorRole);
-    signatures.Add(*w->signatures);
-  }
-  const std::vector<dbx::Arg> args = {kAppendLockKey, head.Sequence,    now.RFC3339Nano(), ids.Take(),
-                                      prevs.Take(),   hashes.Take(),    actions.Take(),    types.Take(),
-                                      resources.Take(), payloads.Take(), actors.Take(),    roles.Take(),
-                                      signatures.Take()};
-  auto inserted = db_.Exec(TrustedBatchSQL(), args);
-  if (!inserted) return inserted.error().Wrap("insert ledger entry");
-  KOVRIN_CHECK(*inserted == static_cast<int64_t>(batch.size()));
-  for (Waiter* w : batch) w->fate = Fate::kWritten;
-  trusted_head_ = at;
-  return Ok();
 }
 
 Status Ledger::WriteTrusted(Waiter& w) {

@@ -151,20 +151,14 @@ class Ledger final : public port::AuditLog {
   // holds an SQLite file's lock; then the hook for each committed entry.
   // Sets the fate and result of each waiter.
   void WriteBatch(const std::vector<Waiter*>& batch);
-  // One attempt: while this ledger trusts its head, the batch linked by the
-  // ledger (one insert; on PostgreSQL also a batch of several), else (or
-  // after a refusal) the batch linked by the database (PostgreSQL) or the
-  // batch's transaction (SQLite).
+  // One attempt: the single linked insert when the batch is one entry and
+  // this ledger trusts its head, else (or after a collision) the batch linked
+  // by the database (PostgreSQL) or the batch's transaction (SQLite).
   Status WriteLocked(const std::vector<Waiter*>& batch);
   // A lone append linked by this ledger to the trusted head, as one
   // statement that takes the append lock. Error: why the statement failed,
   // nothing of it written; the trust is gone unless it succeeded.
   Status WriteTrusted(Waiter& w);
-  // PostgreSQL: a batch of more than one entry linked by this ledger to the
-  // trusted head, as one statement that takes the append lock. Error: why the
-  // statement failed, nothing of it written; the trust is gone unless it
-  // succeeded.
-  Status WriteTrustedBatch(const std::vector<Waiter*>& batch);
   // SQLite: the transaction that reads the head (or links to the trusted
   // head) and inserts the batch's entries linked one to the next, each in a
   // savepoint of its own, and commits them together. Sets the sequence,
@@ -209,10 +203,6 @@ class Ledger final : public port::AuditLog {
   // Guarded by mu_: the head to link the next append to in one statement, set
   // while no other writer was seen between two appends of this ledger.
   std::optional<HeadRef> trusted_head_;
-  // Guarded by mu_: trusted batches the database refused in a row, and how
-  // many batches are left to the database before the next try.
-  int trusted_batch_misses_ = 0;
-  int skip_trusted_batches_ = 0;
 };
 
 }  // namespace kovrin::ledger

@@ -427,11 +427,10 @@ TEST_P(LedgerConcurrency, AnUnstorableTextFailsAloneWithoutWaitingInLine) {
 }
 
 // On PostgreSQL the appends lined up behind another go in as one insert, in
-// the order they lined up (the sequence trigger refuses any other order):
-// linked by this ledger while it trusts its head, else by the database, also
-// when another gateway appended after this ledger linked them. One entry the
-// database refuses fails the ledger's insert whole; the database then links
-// the batch entry by entry, and only that entry fails.
+// the order they lined up (the sequence trigger refuses any other order),
+// linked by the database, also after another gateway appended. When the
+// database refuses one entry of them, it inserts the batch entry by entry,
+// linked again past the refused one, and only that entry fails.
 TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
   if (IsSQLite()) GTEST_SKIP() << "SQLite inserts entry by entry";
   RefuseMarked();
@@ -449,11 +448,9 @@ TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
     std::vector<std::string> ids;
     std::vector<std::string> inserts;  // by whom each insert since the gate's was linked
   };
-  // The refused batch follows one the ledger linked, so that it is tried
-  // that way first.
   const Case cases[] = {
       {Linked::kFresh, plain, {"database"}},
-      {Linked::kTrusting, plain, {"ledger"}},
+      {Linked::kTrusting, plain, {"database"}},
       {Linked::kTrusting, one_refused, {"database", "database", "database", "database", "database"}},
       {Linked::kOvertaken, plain, {"database"}},
   };
