@@ -428,9 +428,12 @@ TEST_P(LedgerConcurrency, AnUnstorableTextFailsAloneWithoutWaitingInLine) {
 
 // On PostgreSQL the appends lined up behind another go in as one insert, in
 // the order they lined up (the sequence trigger refuses any other order),
-// linked by the database, also after another gateway appended.
+// linked by the database, also after another gateway appended. When the
+// database refuses one entry of them, it inserts the batch entry by entry,
+// linked again past the refused one, and only that entry fails.
 TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
   if (IsSQLite()) GTEST_SKIP() << "SQLite inserts entry by entry";
+  RefuseMarked();
   // Each insert statement into the ledger, by the statement the client sent.
   ASSERT_TRUE(db_->ExecScript(
       "CREATE TABLE inserts (n SERIAL PRIMARY KEY, sent TEXT NOT NULL); "
@@ -438,33 +441,44 @@ TEST_P(LedgerConcurrency, ALinedUpBatchIsOneInsertOnPostgres) {
       "INSERT INTO inserts (sent) VALUES (CASE WHEN current_query() LIKE '%append_ledger_entries%' "
       "THEN 'database' ELSE 'ledger' END); RETURN NULL; END; $$ LANGUAGE plpgsql; "
       "CREATE TRIGGER count_insert AFTER INSERT ON ledger FOR EACH STATEMENT EXECUTE FUNCTION count_insert();"));
+  const std::vector<std::string> plain = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<std::string> one_refused = {"a", "b", "refused-c", "d", "e", "f"};
   struct Case {
     Linked linked;
+    std::vector<std::string> ids;
     std::vector<std::string> inserts;  // by whom each insert since the gate's was linked
   };
   const Case cases[] = {
-      {Linked::kFresh, {"database"}},
-      {Linked::kTrusting, {"database"}},
-      {Linked::kOvertaken, {"database"}},
+      {Linked::kFresh, plain, {"database"}},
+      {Linked::kTrusting, plain, {"database"}},
+      {Linked::kTrusting, one_refused, {"database", "database", "database", "database", "database"}},
+      {Linked::kOvertaken, plain, {"database"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Name(c.linked));
+    SCOPED_TRACE(StrCat(Name(c.linked), c.ids == one_refused ? ", one refused" : ""));
     const auto while_held = Prepare(c.linked);
-    const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
-    auto [gate, got] = AppendLinedUp(ids, [&] {
+    auto [gate, got] = AppendLinedUp(c.ids, [&] {
       if (while_held) while_held();
       ASSERT_TRUE(db_->Exec("DELETE FROM inserts"));
     });
-    const int64_t first = (overtaking_ ? overtaking_->Sequence : gate.Sequence) + 1;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    const core::ledger::LedgerEntry* before = overtaking_ ? &*overtaking_ : &gate;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (c.ids[i].starts_with("refused-")) {
+        ASSERT_FALSE(got[i]) << c.ids[i];
+        EXPECT_NE(got[i].error().message().find("refused by test"), std::string::npos) << got[i].error().message();
+        continue;
+      }
       ASSERT_TRUE(got[i]) << got[i].error().message();
-      EXPECT_EQ(got[i]->Sequence, first + static_cast<int64_t>(i));
+      EXPECT_EQ(got[i]->Sequence, before->Sequence + 1) << c.ids[i];
+      EXPECT_EQ(got[i]->PrevHash, before->EntryHash) << c.ids[i];
+      before = &*got[i];
     }
     auto rows = db_->Query("SELECT sent FROM inserts ORDER BY n");
     ASSERT_TRUE(rows) << rows.error().message();
     std::vector<std::string> inserts;
     for (const dbx::Row& r : *rows) inserts.push_back(r.As<std::string>(0).value());
     EXPECT_EQ(inserts, c.inserts);
+    EXPECT_EQ(ledger_->Count().value(), before->Sequence);
     const Status st = ledger_->ValidateAll();
     EXPECT_TRUE(st) << st.error().message();
   }
