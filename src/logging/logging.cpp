@@ -294,6 +294,23 @@ struct Logger::Handler {
       AppendTextAttr(bound, a);
     }
   }
+  // Bind of a text attribute, without making an Attr of it.
+  void BindText(std::string_view key, std::string_view value) {
+    if (format == Format::kJSON) {
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Put(',');
+      w.Quoted(key);
+      w.Put(':');
+      w.Quoted(value);
+      bound += w.Text();
+    } else {
+      bound.push_back(' ');
+      AppendTextString(bound, key);
+      bound.push_back('=');
+      AppendTextString(bound, value);
+    }
+  }
 
   template <class Range>
   void Emit(Level l, std::string_view msg, const Range& attrs) const {
@@ -426,9 +443,14 @@ std::string NewTraceID() {
   return id;
 }
 
+const std::string& Context::trace_id() const {
+  static const std::string kNone;
+  return trace_id_ ? *trace_id_ : kNone;
+}
+
 Context WithLogger(const Context& ctx, Logger logger) {
   Context c = ctx;
-  c.logger_ = std::make_shared<const Logger>(std::move(logger));
+  c.logger_ = std::move(logger);
   return c;
 }
 
@@ -436,10 +458,30 @@ Logger Ctx(const Context& ctx) { return ctx.has_logger() ? *ctx.logger() : Defau
 
 Context WithTraceID(const Context& ctx, std::string trace_id) {
   Context c = ctx;
-  c.trace_id_ = std::move(trace_id);
+  c.trace_id_ = std::make_shared<const std::string>(std::move(trace_id));
   return c;
 }
 
 const std::string& TraceID(const Context& ctx) { return ctx.trace_id(); }
+
+Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id) {
+  // The request's handler and its id share one block, which the context's
+  // logger and id both keep alive.
+  struct Request {
+    Logger::Handler handler;
+    std::string trace_id;
+  };
+  const Logger::Handler& base = *logger.h_;
+  auto r = std::make_shared<Request>(
+      Request{Logger::Handler{base.level, base.format, base.sink, {}}, std::move(trace_id)});
+  r->handler.bound.reserve(base.bound.size() + r->trace_id.size() + 16);
+  r->handler.bound = base.bound;
+  r->handler.BindText("trace_id", r->trace_id);
+  const Logger::Handler* handler = &r->handler;
+  Context c = ctx;
+  c.trace_id_ = std::shared_ptr<const std::string>(r, &r->trace_id);
+  c.logger_ = Logger(std::shared_ptr<const Logger::Handler>(std::move(r), handler));
+  return c;
+}
 
 }  // namespace kovrin::logging

@@ -84,6 +84,8 @@ std::shared_ptr<Sink> StderrSink();
 
 enum class Format { kJSON, kText };
 
+class Context;
+
 class Logger {
  public:
   // A logger that writes info and above as JSON to standard error.
@@ -107,6 +109,8 @@ class Logger {
   Format format() const;
 
  private:
+  friend class Context;
+  friend Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
   struct Handler;
   explicit Logger(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
   std::shared_ptr<const Handler> h_;
@@ -132,19 +136,20 @@ void SetDefault(Logger logger);
 std::string NewTraceID();
 
 // What a request carries along: its logger and trace id. Immutable; the With
-// functions return a new context.
+// functions return a new context. Copying one costs no allocation.
 class Context {
  public:
   Context() = default;
-  bool has_logger() const { return logger_ != nullptr; }
-  const Logger* logger() const { return logger_.get(); }
-  const std::string& trace_id() const { return trace_id_; }
+  bool has_logger() const { return logger_.h_ != nullptr; }
+  const Logger* logger() const { return has_logger() ? &logger_ : nullptr; }
+  const std::string& trace_id() const;
 
  private:
   friend Context WithLogger(const Context& ctx, Logger logger);
   friend Context WithTraceID(const Context& ctx, std::string trace_id);
-  std::shared_ptr<const Logger> logger_;
-  std::string trace_id_;
+  friend Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
+  Logger logger_{std::shared_ptr<const Logger::Handler>()};  // no handler: none stored
+  std::shared_ptr<const std::string> trace_id_;              // nullptr: none stored
 };
 
 Context WithLogger(const Context& ctx, Logger logger);
@@ -153,5 +158,10 @@ Logger Ctx(const Context& ctx);
 Context WithTraceID(const Context& ctx, std::string trace_id);
 // The stored trace id, else "".
 const std::string& TraceID(const Context& ctx);
+// The context of one request: `ctx` with `logger` adding "trace_id" =
+// `trace_id` to every record, and with the id. The same as
+// WithTraceID(WithLogger(ctx, logger.With({{"trace_id", trace_id}})), trace_id),
+// made in one allocation, for the server to call on every request.
+Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
 
 }  // namespace kovrin::logging

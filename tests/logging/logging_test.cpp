@@ -321,6 +321,58 @@ TEST(Context, CarriesLoggerAndTraceID) {
   EXPECT_EQ(TraceID(empty), "");  // the original is unchanged
 }
 
+// A line of either format from its level on: without its time, which
+// differs between two records.
+std::string FromLevel(const std::string& line) {
+  const size_t level = line.find("level");
+  return level == std::string::npos ? line : line.substr(level);
+}
+
+// The request context made in one go writes what the composed calls write,
+// byte for byte, and keeps its logger and id alive for as long as any copy
+// of either lives.
+TEST(Context, WithRequestIsLoggerWithTraceIDAndTheID) {
+  struct Case {
+    const char* format;
+    const char* id;
+  };
+  for (const Case& tc : {Case{"json", "0123456789abcdef"}, Case{"json", "a\"b\n<c>"}, Case{"text", "0123456789abcdef"},
+                         Case{"text", "two words"}, Case{"json", ""}, Case{"text", ""}}) {
+    SCOPED_TRACE(std::string(tc.format) + " " + tc.id);
+    auto want_sink = std::make_shared<CaptureSink>();
+    auto got_sink = std::make_shared<CaptureSink>();
+    const Attrs bound = {{"component", "http"}, {"n", 7}};
+    const Logger want_base = New("info", tc.format, want_sink).With(bound);
+    Context want = WithTraceID(WithLogger(Context(), want_base.With({{"trace_id", tc.id}})), tc.id);
+    Logger from_got;
+    {
+      Context got = WithRequest(Context(), New("info", tc.format, got_sink).With(bound), tc.id);
+      EXPECT_EQ(TraceID(got), tc.id);
+      ASSERT_TRUE(got.has_logger());
+      Context copy = got;
+      from_got = Ctx(copy);
+      Ctx(got).Info("first", {{"k", "v"}});
+      Ctx(got).Debug("dropped");  // the level is the base logger's
+    }
+    Ctx(want).Info("first", {{"k", "v"}});
+    from_got.Warn("after", {{"x", 1}});  // the context and its copies have gone
+    Ctx(want).Warn("after", {{"x", 1}});
+    const auto want_lines = want_sink->Lines(), got_lines = got_sink->Lines();
+    ASSERT_EQ(got_lines.size(), 2u);
+    ASSERT_EQ(want_lines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
+  }
+  // Made on top of a context that has an id and a logger: both replaced.
+  auto sink = std::make_shared<CaptureSink>();
+  Context outer = WithTraceID(WithLogger(Context(), New("info", "json", sink)), "outer");
+  Context inner = WithRequest(outer, New("info", "json", sink), "inner");
+  EXPECT_EQ(TraceID(inner), "inner");
+  EXPECT_EQ(TraceID(outer), "outer");
+  Ctx(inner).Info("x");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(sink->Lines()[0])["trace_id"], "inner");
+}
+
 TEST(Logger, ConcurrentRecordsStayWhole) {
   auto sink = std::make_shared<CaptureSink>();
   Logger log = New("info", "json", sink);

@@ -146,10 +146,9 @@ Response ErrorJSON(int status, std::string_view message, std::string_view code) 
 Handler RequestLog(logging::Logger logger, Handler next, const base::Clock& clock) {
   return [logger = std::move(logger), next = std::move(next), &clock](Request& req) -> Response {
     std::string trace_id = logging::NewTraceID();
-    logging::Logger request_logger = logger.With({{"trace_id", trace_id}});
+    req.ctx = logging::WithRequest(req.ctx, logger, trace_id);
     req.sig_mark = std::make_shared<SigMark>();
-    AccessRecord record(request_logger, req, clock.Now(), clock);
-    req.ctx = logging::WithTraceID(logging::WithLogger(req.ctx, std::move(request_logger)), trace_id);
+    AccessRecord record(*req.ctx.logger(), req, clock.Now(), clock);
 
     Response res = next(req);
     if (res.deferred) {
