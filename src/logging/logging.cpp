@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/rw_mutex.h"
@@ -312,8 +313,10 @@ struct Logger::Handler {
     }
   }
 
-  template <class Range>
-  void Emit(Level l, std::string_view msg, const Range& attrs) const {
+  // A record with the attributes that `add` writes: add(JSONLine&) or
+  // add(std::string&) (the text line).
+  template <class Add>
+  void Emit(Level l, std::string_view msg, const Add& add) const {
     const base::Time now = base::Time::Now();
     if (format == Format::kJSON) {
       LineBuffer buffer;
@@ -325,7 +328,7 @@ struct Logger::Handler {
       w.Put("\",\"msg\":");
       w.Quoted(msg);
       w.Put(bound);
-      for (const Attr& a : attrs) w.Attr(a);
+      add(w);
       w.Put("}\n");
       sink->Write(w.Text());
       return;
@@ -336,11 +339,78 @@ struct Logger::Handler {
     line += " msg=";
     AppendTextString(line, msg);
     line += bound;
-    for (const Attr& a : attrs) AppendTextAttr(line, a);
+    add(line);
     line.push_back('\n');
     sink->Write(line);
   }
+
+  template <class Range>
+  void EmitAttrs(Level l, std::string_view msg, const Range& attrs) const {
+    Emit(l, msg, [&attrs](auto& line) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(line)>, JSONLine>) {
+        for (const Attr& a : attrs) line.Attr(a);
+      } else {
+        for (const Attr& a : attrs) AppendTextAttr(line, a);
+      }
+    });
+  }
 };
+
+void FieldWriter::Text(std::string_view key, std::string_view value) {
+  if (format_ == Format::kJSON) {
+    auto& w = *static_cast<JSONLine*>(line_);
+    w.Put(',');
+    w.Quoted(key);
+    w.Put(':');
+    w.Quoted(value);
+    return;
+  }
+  auto& line = *static_cast<std::string*>(line_);
+  line.push_back(' ');
+  AppendTextString(line, key);
+  line.push_back('=');
+  AppendTextString(line, value);
+}
+
+void FieldWriter::Int(std::string_view key, int64_t value) {
+  if (format_ == Format::kJSON) {
+    auto& w = *static_cast<JSONLine*>(line_);
+    w.Put(',');
+    w.Quoted(key);
+    w.Put(':');
+    w.Number(value);
+    return;
+  }
+  auto& line = *static_cast<std::string*>(line_);
+  line.push_back(' ');
+  AppendTextString(line, key);
+  line.push_back('=');
+  line += std::to_string(value);
+}
+
+void FieldWriter::Uint(std::string_view key, uint64_t value) {
+  if (format_ == Format::kJSON) {
+    auto& w = *static_cast<JSONLine*>(line_);
+    w.Put(',');
+    w.Quoted(key);
+    w.Put(':');
+    w.Number(value);
+    return;
+  }
+  auto& line = *static_cast<std::string*>(line_);
+  line.push_back(' ');
+  AppendTextString(line, key);
+  line.push_back('=');
+  line += std::to_string(value);
+}
+
+void Logger::EmitFields(Level level, std::string_view msg, void (*fill)(const void*, FieldWriter&),
+                        const void* f) const {
+  h_->Emit(level, msg, [&](auto& line) {
+    FieldWriter w(h_->format, &line);
+    fill(f, w);
+  });
+}
 
 Logger::Logger() : Logger(Level::kInfo, Format::kJSON, StderrSink()) {}
 
@@ -351,12 +421,12 @@ bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= stat
 
 void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
   if (!Enabled(level)) return;
-  h_->Emit(level, msg, attrs);
+  h_->EmitAttrs(level, msg, attrs);
 }
 
 void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (!Enabled(level)) return;
-  h_->Emit(level, msg, attrs);
+  h_->EmitAttrs(level, msg, attrs);
 }
 
 Logger Logger::With(Attrs attrs) const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -85,6 +86,22 @@ std::shared_ptr<Sink> StderrSink();
 enum class Format { kJSON, kText };
 
 class Context;
+class Logger;
+
+// Adds attributes to a record that Logger::LogFields writes, straight into
+// its line, in the order of the calls.
+class FieldWriter {
+ public:
+  void Text(std::string_view key, std::string_view value);
+  void Int(std::string_view key, int64_t value);
+  void Uint(std::string_view key, uint64_t value);
+
+ private:
+  friend class Logger;
+  FieldWriter(Format format, void* line) : format_(format), line_(line) {}
+  Format format_;
+  void* line_;  // the format's line being written
+};
 
 class Logger {
  public:
@@ -99,6 +116,17 @@ class Logger {
   void Log(Level level, std::string_view msg, Attrs attrs) const;
   // For attribute lists built at run time.
   void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+  // The record Log writes, with the attributes that `fill(FieldWriter&)`
+  // writes instead of a list: none is made, nor a text copied. For records
+  // written on every request. `fill` runs only when the level is enabled.
+  template <class F>
+  void LogFields(Level level, std::string_view msg, F&& fill) const {
+    if (!Enabled(level)) return;
+    EmitFields(
+        level, msg,
+        [](const void* f, FieldWriter& w) { (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(f)))(w); },
+        static_cast<const void*>(std::addressof(fill)));
+  }
 
   bool Enabled(Level level) const;
   // A logger that adds these attributes, after the ones it already adds, to
@@ -113,6 +141,7 @@ class Logger {
   friend Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
   struct Handler;
   explicit Logger(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+  void EmitFields(Level level, std::string_view msg, void (*fill)(const void*, FieldWriter&), const void* f) const;
   std::shared_ptr<const Handler> h_;
 };
 

@@ -328,6 +328,42 @@ std::string FromLevel(const std::string& line) {
   return level == std::string::npos ? line : line.substr(level);
 }
 
+// A record whose fields are written straight into the line is the record
+// of the same attributes given as a list, byte for byte, in either format.
+TEST(Logger, LogFieldsWritesWhatLogWrites) {
+  for (const char* format : {"json", "text"}) {
+    SCOPED_TRACE(format);
+    auto want_sink = std::make_shared<CaptureSink>();
+    auto got_sink = std::make_shared<CaptureSink>();
+    const Logger want = New("info", format, want_sink).With({{"trace_id", "t 1"}});
+    const Logger got = New("info", format, got_sink).With({{"trace_id", "t 1"}});
+    const std::string odd = "a \"b\"\n\t<&>\xff=\u2028";
+    const int64_t lo = std::numeric_limits<int64_t>::min();
+    const uint64_t hi = std::numeric_limits<uint64_t>::max();
+    want.Warn("http_request", {{"method", "GET"}, {"path", odd}, {"empty", ""}, {"status", 404}, {"dur_ms", lo},
+                               {"bytes", hi}, {"zero", uint64_t{0}}, {"odd key=", "v"}});
+    got.LogFields(Level::kWarn, "http_request", [&](FieldWriter& w) {
+      w.Text("method", "GET");
+      w.Text("path", odd);
+      w.Text("empty", "");
+      w.Int("status", 404);
+      w.Int("dur_ms", lo);
+      w.Uint("bytes", hi);
+      w.Uint("zero", 0);
+      w.Text("odd key=", "v");
+    });
+    want.Info("none");
+    got.LogFields(Level::kInfo, "none", [](FieldWriter&) {});
+    bool ran = false;
+    got.LogFields(Level::kDebug, "dropped", [&](FieldWriter&) { ran = true; });
+    EXPECT_FALSE(ran);  // below the level: not even filled
+    const auto want_lines = want_sink->Lines(), got_lines = got_sink->Lines();
+    ASSERT_EQ(want_lines.size(), 2u);
+    ASSERT_EQ(got_lines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
+  }
+}
+
 // The request context made in one go writes what the composed calls write,
 // byte for byte, and keeps its logger and id alive for as long as any copy
 // of either lives.
