@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -152,6 +153,16 @@ thread_local std::string* LineBuffer::t_buf = nullptr;
 thread_local bool LineBuffer::t_busy = false;
 thread_local LineBuffer::Release LineBuffer::t_release;
 
+// The bytes that a JSON string holds as they are, never escaped: ASCII from
+// the blank on but for the quote, the backslash and the three that the JSON
+// writer escapes for HTML ("<", ">", "&").
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+constexpr size_t kShortText = 32;
+
 // Writes a JSON line into a buffer through a cursor, making room before each
 // piece, so that each piece is a plain copy (a line is some sixty of them).
 class JSONLine {
@@ -173,6 +184,19 @@ class JSONLine {
   }
   void Quoted(std::string_view s) {
     Room(json::QuotedRoom(s.size()));
+    // Keys and most values are short and need no escape: copied here at
+    // once, the rest through the JSON writer's quoting.
+    if (s.size() <= kShortText) {
+      size_t i = 0;
+      while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+      if (i == s.size()) {
+        *p_++ = '"';
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+        *p_++ = '"';
+        return;
+      }
+    }
     p_ = json::QuoteInto(p_, s);
   }
   template <class I>

@@ -110,6 +110,13 @@ TEST(Logger, JSONRecordIsWhatTheJSONWriterWrites) {
         {"list", std::vector<std::string>{"a", "<b>"}},
         {"none", std::vector<std::string>{}}}},
       {"long", {{"trace_id", "0123456789abcdef"}}, {{"text", long_text}}},
+      // Short texts around each byte the line must escape or may not copy
+      // as it is, and texts around the length that is copied at once.
+      {"short",
+       {},
+       {{"q", "a\"b"}, {"bs", "a\\b"}, {"lt", "a<b"}, {"gt", "a>b"}, {"amp", "a&b"}, {"ctl", "a\x1f"},
+        {"del", "a\x7f"}, {"hi", "a\x80"}, {"utf8", "\xc3\xa9"}, {"", ""}, {"\x7f", std::string(31, 'x') + "<"},
+        {"k<", std::string(32, 'x') + "<"}, {"33", std::string(33, 'x')}, {"32", std::string(32, '\n')}}},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<CaptureSink>();
