@@ -308,6 +308,17 @@ struct Logger::Handler {
   // format writes them (each with the separator before it): formatted once
   // when the logger is made, not for every line.
   std::string bound;
+  // A request's logger (WithRequest): its trace id, added after `bound`,
+  // in the block that holds this handler. A copy of the handler (With)
+  // binds it like any other attribute instead, as the copy lives apart.
+  const std::string* trace_id = nullptr;
+
+  // A copy that can live apart from this one.
+  Handler Detached() const {
+    Handler h{level, format, sink, bound, nullptr};
+    if (trace_id != nullptr) h.BindText("trace_id", *trace_id);
+    return h;
+  }
 
   void Bind(const Attr& a) {
     if (format == Format::kJSON) {
@@ -352,6 +363,10 @@ struct Logger::Handler {
       w.Put("\",\"msg\":");
       w.Quoted(msg);
       w.Put(bound);
+      if (trace_id != nullptr) {
+        w.Put(",\"trace_id\":");
+        w.Quoted(*trace_id);
+      }
       add(w);
       w.Put("}\n");
       sink->Write(w.Text());
@@ -363,6 +378,10 @@ struct Logger::Handler {
     line += " msg=";
     AppendTextString(line, msg);
     line += bound;
+    if (trace_id != nullptr) {
+      line += " trace_id=";
+      AppendTextString(line, *trace_id);
+    }
     add(line);
     line.push_back('\n');
     sink->Write(line);
@@ -454,7 +473,7 @@ void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>
 }
 
 Logger Logger::With(Attrs attrs) const {
-  auto h = std::make_shared<Handler>(*h_);
+  auto h = std::make_shared<Handler>(h_->Detached());
   for (const Attr& a : attrs) h->Bind(a);
   return Logger(std::shared_ptr<const Handler>(std::move(h)));
 }
@@ -565,12 +584,8 @@ Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_
     Logger::Handler handler;
     std::string trace_id;
   };
-  const Logger::Handler& base = *logger.h_;
-  auto r = std::make_shared<Request>(
-      Request{Logger::Handler{base.level, base.format, base.sink, {}}, std::move(trace_id)});
-  r->handler.bound.reserve(base.bound.size() + r->trace_id.size() + 16);
-  r->handler.bound = base.bound;
-  r->handler.BindText("trace_id", r->trace_id);
+  auto r = std::make_shared<Request>(Request{logger.h_->Detached(), std::move(trace_id)});
+  r->handler.trace_id = &r->trace_id;
   const Logger::Handler* handler = &r->handler;
   Context c = ctx;
   c.trace_id_ = std::shared_ptr<const std::string>(r, &r->trace_id);

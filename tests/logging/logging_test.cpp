@@ -387,23 +387,26 @@ TEST(Context, WithRequestIsLoggerWithTraceIDAndTheID) {
     const Attrs bound = {{"component", "http"}, {"n", 7}};
     const Logger want_base = New("info", tc.format, want_sink).With(bound);
     Context want = WithTraceID(WithLogger(Context(), want_base.With({{"trace_id", tc.id}})), tc.id);
-    Logger from_got;
+    Logger from_got, child_of_got;
     {
       Context got = WithRequest(Context(), New("info", tc.format, got_sink).With(bound), tc.id);
       EXPECT_EQ(TraceID(got), tc.id);
       ASSERT_TRUE(got.has_logger());
       Context copy = got;
       from_got = Ctx(copy);
+      child_of_got = Ctx(got).With({{"step", "inner"}});
       Ctx(got).Info("first", {{"k", "v"}});
       Ctx(got).Debug("dropped");  // the level is the base logger's
     }
     Ctx(want).Info("first", {{"k", "v"}});
     from_got.Warn("after", {{"x", 1}});  // the context and its copies have gone
     Ctx(want).Warn("after", {{"x", 1}});
+    child_of_got.Info("child", {{"x", 2}});  // a logger made from it, too
+    Ctx(want).With({{"step", "inner"}}).Info("child", {{"x", 2}});
     const auto want_lines = want_sink->Lines(), got_lines = got_sink->Lines();
-    ASSERT_EQ(got_lines.size(), 2u);
-    ASSERT_EQ(want_lines.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
+    ASSERT_EQ(got_lines.size(), 3u);
+    ASSERT_EQ(want_lines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
   }
   // Made on top of a context that has an id and a logger: both replaced.
   auto sink = std::make_shared<CaptureSink>();
@@ -414,6 +417,13 @@ TEST(Context, WithRequestIsLoggerWithTraceIDAndTheID) {
   Ctx(inner).Info("x");
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_EQ(ParseLine(sink->Lines()[0])["trace_id"], "inner");
+  // One request's logger made from another's keeps both ids, in order.
+  Context nested = WithRequest(Context(), Ctx(inner), "nested");
+  inner = Context();
+  Ctx(nested).Info("y");
+  ASSERT_EQ(sink->Lines().size(), 2u);
+  const std::string line = sink->Lines()[1];
+  EXPECT_LT(line.find("\"trace_id\":\"inner\""), line.find("\"trace_id\":\"nested\"")) << line;
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {
