@@ -199,6 +199,16 @@ class JSONLine {
     }
     p_ = json::QuoteInto(p_, s);
   }
+  // `,"key":`, the key copied whole from its padding.
+  void Key(const FieldKey& key) {
+    Room(FieldKey::kMaxBytes + 4);
+    *p_++ = ',';
+    *p_++ = '"';
+    std::memcpy(p_, key.padded(), FieldKey::kMaxBytes);
+    p_ += key.text().size();
+    *p_++ = '"';
+    *p_++ = ':';
+  }
   template <class I>
   void Number(I v) {
     Room(24);
@@ -399,52 +409,32 @@ struct Logger::Handler {
   }
 };
 
-void FieldWriter::Text(std::string_view key, std::string_view value) {
-  if (format_ == Format::kJSON) {
-    auto& w = *static_cast<JSONLine*>(line_);
-    w.Put(',');
-    w.Quoted(key);
-    w.Put(':');
-    w.Quoted(value);
-    return;
-  }
+// The key and what comes before the value: `,"key":` or ` key=`. A
+// FieldKey needs no quoting in either format.
+void FieldWriter::Key(FieldKey key) {
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Key(key);
   auto& line = *static_cast<std::string*>(line_);
   line.push_back(' ');
-  AppendTextString(line, key);
+  line.append(key.text());
   line.push_back('=');
-  AppendTextString(line, value);
 }
 
-void FieldWriter::Int(std::string_view key, int64_t value) {
-  if (format_ == Format::kJSON) {
-    auto& w = *static_cast<JSONLine*>(line_);
-    w.Put(',');
-    w.Quoted(key);
-    w.Put(':');
-    w.Number(value);
-    return;
-  }
-  auto& line = *static_cast<std::string*>(line_);
-  line.push_back(' ');
-  AppendTextString(line, key);
-  line.push_back('=');
-  line += std::to_string(value);
+void FieldWriter::Text(FieldKey key, std::string_view value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Quoted(value);
+  AppendTextString(*static_cast<std::string*>(line_), value);
 }
 
-void FieldWriter::Uint(std::string_view key, uint64_t value) {
-  if (format_ == Format::kJSON) {
-    auto& w = *static_cast<JSONLine*>(line_);
-    w.Put(',');
-    w.Quoted(key);
-    w.Put(':');
-    w.Number(value);
-    return;
-  }
-  auto& line = *static_cast<std::string*>(line_);
-  line.push_back(' ');
-  AppendTextString(line, key);
-  line.push_back('=');
-  line += std::to_string(value);
+void FieldWriter::Int(FieldKey key, int64_t value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Number(value);
+  *static_cast<std::string*>(line_) += std::to_string(value);
+}
+
+void FieldWriter::Uint(FieldKey key, uint64_t value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Number(value);
+  *static_cast<std::string*>(line_) += std::to_string(value);
 }
 
 void Logger::EmitFields(Level level, std::string_view msg, void (*fill)(const void*, FieldWriter&),

@@ -11,6 +11,7 @@
 // run on a worker pool, so nothing is kept in thread-locals).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -88,17 +89,42 @@ enum class Format { kJSON, kText };
 class Context;
 class Logger;
 
+// The name of an attribute that Logger::LogFields writes: a literal of at
+// most kMaxBytes lower-case letters, digits and "_" (checked when compiled),
+// which neither format quotes or escapes, so it is copied into the line as
+// it is: all kMaxBytes of its padded copy at once.
+class FieldKey {
+ public:
+  static constexpr size_t kMaxBytes = 24;
+  template <size_t N>
+  consteval FieldKey(const char (&key)[N]) : size_(N - 1) {  // NOLINT: implicit by design
+    if (N < 2 || N - 1 > kMaxBytes) throw "a field key has 1 to kMaxBytes bytes";
+    for (size_t i = 0; i + 1 < N; ++i) {
+      const char c = key[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) throw "a field key is snake_case";
+      padded_[i] = c;
+    }
+  }
+  std::string_view text() const { return std::string_view(padded_, size_); }
+  const char* padded() const { return padded_; }  // kMaxBytes bytes
+
+ private:
+  char padded_[kMaxBytes] = {};
+  size_t size_;
+};
+
 // Adds attributes to a record that Logger::LogFields writes, straight into
 // its line, in the order of the calls.
 class FieldWriter {
  public:
-  void Text(std::string_view key, std::string_view value);
-  void Int(std::string_view key, int64_t value);
-  void Uint(std::string_view key, uint64_t value);
+  void Text(FieldKey key, std::string_view value);
+  void Int(FieldKey key, int64_t value);
+  void Uint(FieldKey key, uint64_t value);
 
  private:
   friend class Logger;
   FieldWriter(Format format, void* line) : format_(format), line_(line) {}
+  void Key(FieldKey key);
   Format format_;
   void* line_;  // the format's line being written
 };

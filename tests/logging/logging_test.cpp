@@ -348,7 +348,7 @@ TEST(Logger, LogFieldsWritesWhatLogWrites) {
     const int64_t lo = std::numeric_limits<int64_t>::min();
     const uint64_t hi = std::numeric_limits<uint64_t>::max();
     want.Warn("http_request", {{"method", "GET"}, {"path", odd}, {"empty", ""}, {"status", 404}, {"dur_ms", lo},
-                               {"bytes", hi}, {"zero", uint64_t{0}}, {"odd key=", "v"}});
+                               {"bytes", hi}, {"zero", uint64_t{0}}, {"snake_case_9", "v"}});
     got.LogFields(Level::kWarn, "http_request", [&](FieldWriter& w) {
       w.Text("method", "GET");
       w.Text("path", odd);
@@ -357,7 +357,7 @@ TEST(Logger, LogFieldsWritesWhatLogWrites) {
       w.Int("dur_ms", lo);
       w.Uint("bytes", hi);
       w.Uint("zero", 0);
-      w.Text("odd key=", "v");
+      w.Text("snake_case_9", "v");
     });
     want.Info("none");
     got.LogFields(Level::kInfo, "none", [](FieldWriter&) {});
