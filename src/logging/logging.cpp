@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/rw_mutex.h"
@@ -151,6 +153,16 @@ thread_local std::string* LineBuffer::t_buf = nullptr;
 thread_local bool LineBuffer::t_busy = false;
 thread_local LineBuffer::Release LineBuffer::t_release;
 
+// The bytes that a JSON string holds as they are, never escaped: ASCII from
+// the blank on but for the quote, the backslash and the three that the JSON
+// writer escapes for HTML ("<", ">", "&").
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+constexpr size_t kShortText = 32;
+
 // Writes a JSON line into a buffer through a cursor, making room before each
 // piece, so that each piece is a plain copy (a line is some sixty of them).
 class JSONLine {
@@ -172,7 +184,30 @@ class JSONLine {
   }
   void Quoted(std::string_view s) {
     Room(json::QuotedRoom(s.size()));
+    // Keys and most values are short and need no escape: copied here at
+    // once, the rest through the JSON writer's quoting.
+    if (s.size() <= kShortText) {
+      size_t i = 0;
+      while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+      if (i == s.size()) {
+        *p_++ = '"';
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+        *p_++ = '"';
+        return;
+      }
+    }
     p_ = json::QuoteInto(p_, s);
+  }
+  // `,"key":`, the key copied whole from its padding.
+  void Key(const FieldKey& key) {
+    Room(FieldKey::kMaxBytes + 4);
+    *p_++ = ',';
+    *p_++ = '"';
+    std::memcpy(p_, key.padded(), FieldKey::kMaxBytes);
+    p_ += key.text().size();
+    *p_++ = '"';
+    *p_++ = ':';
   }
   template <class I>
   void Number(I v) {
@@ -283,6 +318,17 @@ struct Logger::Handler {
   // format writes them (each with the separator before it): formatted once
   // when the logger is made, not for every line.
   std::string bound;
+  // A request's logger (WithRequest): its trace id, added after `bound`,
+  // in the block that holds this handler. A copy of the handler (With)
+  // binds it like any other attribute instead, as the copy lives apart.
+  const std::string* trace_id = nullptr;
+
+  // A copy that can live apart from this one.
+  Handler Detached() const {
+    Handler h{level, format, sink, bound, nullptr};
+    if (trace_id != nullptr) h.BindText("trace_id", *trace_id);
+    return h;
+  }
 
   void Bind(const Attr& a) {
     if (format == Format::kJSON) {
@@ -294,9 +340,28 @@ struct Logger::Handler {
       AppendTextAttr(bound, a);
     }
   }
+  // Bind of a text attribute, without making an Attr of it.
+  void BindText(std::string_view key, std::string_view value) {
+    if (format == Format::kJSON) {
+      LineBuffer buffer;
+      JSONLine w(buffer.storage());
+      w.Put(',');
+      w.Quoted(key);
+      w.Put(':');
+      w.Quoted(value);
+      bound += w.Text();
+    } else {
+      bound.push_back(' ');
+      AppendTextString(bound, key);
+      bound.push_back('=');
+      AppendTextString(bound, value);
+    }
+  }
 
-  template <class Range>
-  void Emit(Level l, std::string_view msg, const Range& attrs) const {
+  // A record with the attributes that `add` writes: add(JSONLine&) or
+  // add(std::string&) (the text line).
+  template <class Add>
+  void Emit(Level l, std::string_view msg, const Add& add) const {
     const base::Time now = base::Time::Now();
     if (format == Format::kJSON) {
       LineBuffer buffer;
@@ -308,7 +373,11 @@ struct Logger::Handler {
       w.Put("\",\"msg\":");
       w.Quoted(msg);
       w.Put(bound);
-      for (const Attr& a : attrs) w.Attr(a);
+      if (trace_id != nullptr) {
+        w.Put(",\"trace_id\":");
+        w.Quoted(*trace_id);
+      }
+      add(w);
       w.Put("}\n");
       sink->Write(w.Text());
       return;
@@ -319,11 +388,62 @@ struct Logger::Handler {
     line += " msg=";
     AppendTextString(line, msg);
     line += bound;
-    for (const Attr& a : attrs) AppendTextAttr(line, a);
+    if (trace_id != nullptr) {
+      line += " trace_id=";
+      AppendTextString(line, *trace_id);
+    }
+    add(line);
     line.push_back('\n');
     sink->Write(line);
   }
+
+  template <class Range>
+  void EmitAttrs(Level l, std::string_view msg, const Range& attrs) const {
+    Emit(l, msg, [&attrs](auto& line) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(line)>, JSONLine>) {
+        for (const Attr& a : attrs) line.Attr(a);
+      } else {
+        for (const Attr& a : attrs) AppendTextAttr(line, a);
+      }
+    });
+  }
 };
+
+// The key and what comes before the value: `,"key":` or ` key=`. A
+// FieldKey needs no quoting in either format.
+void FieldWriter::Key(FieldKey key) {
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Key(key);
+  auto& line = *static_cast<std::string*>(line_);
+  line.push_back(' ');
+  line.append(key.text());
+  line.push_back('=');
+}
+
+void FieldWriter::Text(FieldKey key, std::string_view value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Quoted(value);
+  AppendTextString(*static_cast<std::string*>(line_), value);
+}
+
+void FieldWriter::Int(FieldKey key, int64_t value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Number(value);
+  *static_cast<std::string*>(line_) += std::to_string(value);
+}
+
+void FieldWriter::Uint(FieldKey key, uint64_t value) {
+  Key(key);
+  if (format_ == Format::kJSON) return static_cast<JSONLine*>(line_)->Number(value);
+  *static_cast<std::string*>(line_) += std::to_string(value);
+}
+
+void Logger::EmitFields(Level level, std::string_view msg, void (*fill)(const void*, FieldWriter&),
+                        const void* f) const {
+  h_->Emit(level, msg, [&](auto& line) {
+    FieldWriter w(h_->format, &line);
+    fill(f, w);
+  });
+}
 
 Logger::Logger() : Logger(Level::kInfo, Format::kJSON, StderrSink()) {}
 
@@ -334,16 +454,16 @@ bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= stat
 
 void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
   if (!Enabled(level)) return;
-  h_->Emit(level, msg, attrs);
+  h_->EmitAttrs(level, msg, attrs);
 }
 
 void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (!Enabled(level)) return;
-  h_->Emit(level, msg, attrs);
+  h_->EmitAttrs(level, msg, attrs);
 }
 
 Logger Logger::With(Attrs attrs) const {
-  auto h = std::make_shared<Handler>(*h_);
+  auto h = std::make_shared<Handler>(h_->Detached());
   for (const Attr& a : attrs) h->Bind(a);
   return Logger(std::shared_ptr<const Handler>(std::move(h)));
 }
@@ -426,9 +546,14 @@ std::string NewTraceID() {
   return id;
 }
 
+const std::string& Context::trace_id() const {
+  static const std::string kNone;
+  return trace_id_ ? *trace_id_ : kNone;
+}
+
 Context WithLogger(const Context& ctx, Logger logger) {
   Context c = ctx;
-  c.logger_ = std::make_shared<const Logger>(std::move(logger));
+  c.logger_ = std::move(logger);
   return c;
 }
 
@@ -436,10 +561,26 @@ Logger Ctx(const Context& ctx) { return ctx.has_logger() ? *ctx.logger() : Defau
 
 Context WithTraceID(const Context& ctx, std::string trace_id) {
   Context c = ctx;
-  c.trace_id_ = std::move(trace_id);
+  c.trace_id_ = std::make_shared<const std::string>(std::move(trace_id));
   return c;
 }
 
 const std::string& TraceID(const Context& ctx) { return ctx.trace_id(); }
+
+Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id) {
+  // The request's handler and its id share one block, which the context's
+  // logger and id both keep alive.
+  struct Request {
+    Logger::Handler handler;
+    std::string trace_id;
+  };
+  auto r = std::make_shared<Request>(Request{logger.h_->Detached(), std::move(trace_id)});
+  r->handler.trace_id = &r->trace_id;
+  const Logger::Handler* handler = &r->handler;
+  Context c = ctx;
+  c.trace_id_ = std::shared_ptr<const std::string>(r, &r->trace_id);
+  c.logger_ = Logger(std::shared_ptr<const Logger::Handler>(std::move(r), handler));
+  return c;
+}
 
 }  // namespace kovrin::logging

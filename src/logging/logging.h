@@ -11,11 +11,13 @@
 // run on a worker pool, so nothing is kept in thread-locals).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -84,6 +86,49 @@ std::shared_ptr<Sink> StderrSink();
 
 enum class Format { kJSON, kText };
 
+class Context;
+class Logger;
+
+// The name of an attribute that Logger::LogFields writes: a literal of at
+// most kMaxBytes lower-case letters, digits and "_" (checked when compiled),
+// which neither format quotes or escapes, so it is copied into the line as
+// it is: all kMaxBytes of its padded copy at once.
+class FieldKey {
+ public:
+  static constexpr size_t kMaxBytes = 24;
+  template <size_t N>
+  consteval FieldKey(const char (&key)[N]) : size_(N - 1) {  // NOLINT: implicit by design
+    if (N < 2 || N - 1 > kMaxBytes) throw "a field key has 1 to kMaxBytes bytes";
+    for (size_t i = 0; i + 1 < N; ++i) {
+      const char c = key[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) throw "a field key is snake_case";
+      padded_[i] = c;
+    }
+  }
+  std::string_view text() const { return std::string_view(padded_, size_); }
+  const char* padded() const { return padded_; }  // kMaxBytes bytes
+
+ private:
+  char padded_[kMaxBytes] = {};
+  size_t size_;
+};
+
+// Adds attributes to a record that Logger::LogFields writes, straight into
+// its line, in the order of the calls.
+class FieldWriter {
+ public:
+  void Text(FieldKey key, std::string_view value);
+  void Int(FieldKey key, int64_t value);
+  void Uint(FieldKey key, uint64_t value);
+
+ private:
+  friend class Logger;
+  FieldWriter(Format format, void* line) : format_(format), line_(line) {}
+  void Key(FieldKey key);
+  Format format_;
+  void* line_;  // the format's line being written
+};
+
 class Logger {
  public:
   // A logger that writes info and above as JSON to standard error.
@@ -97,6 +142,17 @@ class Logger {
   void Log(Level level, std::string_view msg, Attrs attrs) const;
   // For attribute lists built at run time.
   void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+  // The record Log writes, with the attributes that `fill(FieldWriter&)`
+  // writes instead of a list: none is made, nor a text copied. For records
+  // written on every request. `fill` runs only when the level is enabled.
+  template <class F>
+  void LogFields(Level level, std::string_view msg, F&& fill) const {
+    if (!Enabled(level)) return;
+    EmitFields(
+        level, msg,
+        [](const void* f, FieldWriter& w) { (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(f)))(w); },
+        static_cast<const void*>(std::addressof(fill)));
+  }
 
   bool Enabled(Level level) const;
   // A logger that adds these attributes, after the ones it already adds, to
@@ -107,8 +163,11 @@ class Logger {
   Format format() const;
 
  private:
+  friend class Context;
+  friend Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
   struct Handler;
   explicit Logger(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+  void EmitFields(Level level, std::string_view msg, void (*fill)(const void*, FieldWriter&), const void* f) const;
   std::shared_ptr<const Handler> h_;
 };
 
@@ -132,19 +191,20 @@ void SetDefault(Logger logger);
 std::string NewTraceID();
 
 // What a request carries along: its logger and trace id. Immutable; the With
-// functions return a new context.
+// functions return a new context. Copying one costs no allocation.
 class Context {
  public:
   Context() = default;
-  bool has_logger() const { return logger_ != nullptr; }
-  const Logger* logger() const { return logger_.get(); }
-  const std::string& trace_id() const { return trace_id_; }
+  bool has_logger() const { return logger_.h_ != nullptr; }
+  const Logger* logger() const { return has_logger() ? &logger_ : nullptr; }
+  const std::string& trace_id() const;
 
  private:
   friend Context WithLogger(const Context& ctx, Logger logger);
   friend Context WithTraceID(const Context& ctx, std::string trace_id);
-  std::shared_ptr<const Logger> logger_;
-  std::string trace_id_;
+  friend Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
+  Logger logger_{std::shared_ptr<const Logger::Handler>()};  // no handler: none stored
+  std::shared_ptr<const std::string> trace_id_;              // nullptr: none stored
 };
 
 Context WithLogger(const Context& ctx, Logger logger);
@@ -153,5 +213,10 @@ Logger Ctx(const Context& ctx);
 Context WithTraceID(const Context& ctx, std::string trace_id);
 // The stored trace id, else "".
 const std::string& TraceID(const Context& ctx);
+// The context of one request: `ctx` with `logger` adding "trace_id" =
+// `trace_id` to every record, and with the id. The same as
+// WithTraceID(WithLogger(ctx, logger.With({{"trace_id", trace_id}})), trace_id),
+// made in one allocation, for the server to call on every request.
+Context WithRequest(const Context& ctx, const Logger& logger, std::string trace_id);
 
 }  // namespace kovrin::logging

@@ -110,6 +110,13 @@ TEST(Logger, JSONRecordIsWhatTheJSONWriterWrites) {
         {"list", std::vector<std::string>{"a", "<b>"}},
         {"none", std::vector<std::string>{}}}},
       {"long", {{"trace_id", "0123456789abcdef"}}, {{"text", long_text}}},
+      // Short texts around each byte the line must escape or may not copy
+      // as it is, and texts around the length that is copied at once.
+      {"short",
+       {},
+       {{"q", "a\"b"}, {"bs", "a\\b"}, {"lt", "a<b"}, {"gt", "a>b"}, {"amp", "a&b"}, {"ctl", "a\x1f"},
+        {"del", "a\x7f"}, {"hi", "a\x80"}, {"utf8", "\xc3\xa9"}, {"", ""}, {"\x7f", std::string(31, 'x') + "<"},
+        {"k<", std::string(32, 'x') + "<"}, {"33", std::string(33, 'x')}, {"32", std::string(32, '\n')}}},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<CaptureSink>();
@@ -319,6 +326,104 @@ TEST(Context, CarriesLoggerAndTraceID) {
   Ctx(c).Info("x");
   EXPECT_EQ(sink->Lines().size(), 1u);
   EXPECT_EQ(TraceID(empty), "");  // the original is unchanged
+}
+
+// A line of either format from its level on: without its time, which
+// differs between two records.
+std::string FromLevel(const std::string& line) {
+  const size_t level = line.find("level");
+  return level == std::string::npos ? line : line.substr(level);
+}
+
+// A record whose fields are written straight into the line is the record
+// of the same attributes given as a list, byte for byte, in either format.
+TEST(Logger, LogFieldsWritesWhatLogWrites) {
+  for (const char* format : {"json", "text"}) {
+    SCOPED_TRACE(format);
+    auto want_sink = std::make_shared<CaptureSink>();
+    auto got_sink = std::make_shared<CaptureSink>();
+    const Logger want = New("info", format, want_sink).With({{"trace_id", "t 1"}});
+    const Logger got = New("info", format, got_sink).With({{"trace_id", "t 1"}});
+    const std::string odd = "a \"b\"\n\t<&>\xff=\u2028";
+    const int64_t lo = std::numeric_limits<int64_t>::min();
+    const uint64_t hi = std::numeric_limits<uint64_t>::max();
+    want.Warn("http_request", {{"method", "GET"}, {"path", odd}, {"empty", ""}, {"status", 404}, {"dur_ms", lo},
+                               {"bytes", hi}, {"zero", uint64_t{0}}, {"snake_case_9", "v"}});
+    got.LogFields(Level::kWarn, "http_request", [&](FieldWriter& w) {
+      w.Text("method", "GET");
+      w.Text("path", odd);
+      w.Text("empty", "");
+      w.Int("status", 404);
+      w.Int("dur_ms", lo);
+      w.Uint("bytes", hi);
+      w.Uint("zero", 0);
+      w.Text("snake_case_9", "v");
+    });
+    want.Info("none");
+    got.LogFields(Level::kInfo, "none", [](FieldWriter&) {});
+    bool ran = false;
+    got.LogFields(Level::kDebug, "dropped", [&](FieldWriter&) { ran = true; });
+    EXPECT_FALSE(ran);  // below the level: not even filled
+    const auto want_lines = want_sink->Lines(), got_lines = got_sink->Lines();
+    ASSERT_EQ(want_lines.size(), 2u);
+    ASSERT_EQ(got_lines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
+  }
+}
+
+// The request context made in one go writes what the composed calls write,
+// byte for byte, and keeps its logger and id alive for as long as any copy
+// of either lives.
+TEST(Context, WithRequestIsLoggerWithTraceIDAndTheID) {
+  struct Case {
+    const char* format;
+    const char* id;
+  };
+  for (const Case& tc : {Case{"json", "0123456789abcdef"}, Case{"json", "a\"b\n<c>"}, Case{"text", "0123456789abcdef"},
+                         Case{"text", "two words"}, Case{"json", ""}, Case{"text", ""}}) {
+    SCOPED_TRACE(std::string(tc.format) + " " + tc.id);
+    auto want_sink = std::make_shared<CaptureSink>();
+    auto got_sink = std::make_shared<CaptureSink>();
+    const Attrs bound = {{"component", "http"}, {"n", 7}};
+    const Logger want_base = New("info", tc.format, want_sink).With(bound);
+    Context want = WithTraceID(WithLogger(Context(), want_base.With({{"trace_id", tc.id}})), tc.id);
+    Logger from_got, child_of_got;
+    {
+      Context got = WithRequest(Context(), New("info", tc.format, got_sink).With(bound), tc.id);
+      EXPECT_EQ(TraceID(got), tc.id);
+      ASSERT_TRUE(got.has_logger());
+      Context copy = got;
+      from_got = Ctx(copy);
+      child_of_got = Ctx(got).With({{"step", "inner"}});
+      Ctx(got).Info("first", {{"k", "v"}});
+      Ctx(got).Debug("dropped");  // the level is the base logger's
+    }
+    Ctx(want).Info("first", {{"k", "v"}});
+    from_got.Warn("after", {{"x", 1}});  // the context and its copies have gone
+    Ctx(want).Warn("after", {{"x", 1}});
+    child_of_got.Info("child", {{"x", 2}});  // a logger made from it, too
+    Ctx(want).With({{"step", "inner"}}).Info("child", {{"x", 2}});
+    const auto want_lines = want_sink->Lines(), got_lines = got_sink->Lines();
+    ASSERT_EQ(got_lines.size(), 3u);
+    ASSERT_EQ(want_lines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(FromLevel(got_lines[i]), FromLevel(want_lines[i]));
+  }
+  // Made on top of a context that has an id and a logger: both replaced.
+  auto sink = std::make_shared<CaptureSink>();
+  Context outer = WithTraceID(WithLogger(Context(), New("info", "json", sink)), "outer");
+  Context inner = WithRequest(outer, New("info", "json", sink), "inner");
+  EXPECT_EQ(TraceID(inner), "inner");
+  EXPECT_EQ(TraceID(outer), "outer");
+  Ctx(inner).Info("x");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(sink->Lines()[0])["trace_id"], "inner");
+  // One request's logger made from another's keeps both ids, in order.
+  Context nested = WithRequest(Context(), Ctx(inner), "nested");
+  inner = Context();
+  Ctx(nested).Info("y");
+  ASSERT_EQ(sink->Lines().size(), 2u);
+  const std::string line = sink->Lines()[1];
+  EXPECT_LT(line.find("\"trace_id\":\"inner\""), line.find("\"trace_id\":\"nested\"")) << line;
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {

@@ -1,6 +1,7 @@
 #include "adapter/httpapi/answer.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,22 @@ const std::string& HTTPDate() {
     last = now;
   }
   return text;
+}
+
+// False when `s` holds no byte below 0x0E (CR, LF and NUL among them):
+// eight bytes at a time, as nearly every value has none.
+bool MayHoldLineBreak(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (((w - kOnes * 0x0E) & ~w & kHighs) != 0) return true;  // some byte below 0x0E
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x0E) return true;
+  }
+  return false;
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -143,8 +160,10 @@ void SerializeResponse(const Response& res, bool head_request, bool close, Answe
     // Header values from handlers may carry outside input: a line break
     // would let it add header lines of its own, so CR, LF and NUL become
     // blanks.
-    for (char* c = o.at(at); c != o.at(o.size()); ++c) {
-      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    if (MayHoldLineBreak(value)) {
+      for (char* c = o.at(at); c != o.at(o.size()); ++c) {
+        if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+      }
     }
     o.Put("\r\n");
   }

@@ -47,17 +47,17 @@ class AccessRecord {
   void Write(int status, size_t bytes) const {
     const logging::Level level = RequestLevel(path_, status);
     if (!logger_.Enabled(level)) return;
-    const auto dur_ms = static_cast<long long>(clock_.Now().Sub(start_).Milliseconds());
-    const auto n = static_cast<unsigned long long>(bytes);
-    if (mark_ && !mark_->v.empty()) {
-      logger_.Log(level, "http_request",
-                  {{"method", method_}, {"path", path_}, {"status", status}, {"dur_ms", dur_ms}, {"bytes", n},
-                   {"remote", remote_}, {"client", client_}, {"sig", mark_->v}});
-    } else {
-      logger_.Log(level, "http_request",
-                  {{"method", method_}, {"path", path_}, {"status", status}, {"dur_ms", dur_ms}, {"bytes", n},
-                   {"remote", remote_}, {"client", client_}});
-    }
+    const int64_t dur_ms = clock_.Now().Sub(start_).Milliseconds();
+    logger_.LogFields(level, "http_request", [&](logging::FieldWriter& w) {
+      w.Text("method", method_);
+      w.Text("path", path_);
+      w.Int("status", status);
+      w.Int("dur_ms", dur_ms);
+      w.Uint("bytes", bytes);
+      w.Text("remote", remote_);
+      w.Text("client", client_);
+      if (mark_ && !mark_->v.empty()) w.Text("sig", mark_->v);
+    });
   }
 
  private:
@@ -146,10 +146,9 @@ Response ErrorJSON(int status, std::string_view message, std::string_view code) 
 Handler RequestLog(logging::Logger logger, Handler next, const base::Clock& clock) {
   return [logger = std::move(logger), next = std::move(next), &clock](Request& req) -> Response {
     std::string trace_id = logging::NewTraceID();
-    logging::Logger request_logger = logger.With({{"trace_id", trace_id}});
+    req.ctx = logging::WithRequest(req.ctx, logger, trace_id);
     req.sig_mark = std::make_shared<SigMark>();
-    AccessRecord record(request_logger, req, clock.Now(), clock);
-    req.ctx = logging::WithTraceID(logging::WithLogger(req.ctx, std::move(request_logger)), trace_id);
+    AccessRecord record(*req.ctx.logger(), req, clock.Now(), clock);
 
     Response res = next(req);
     if (res.deferred) {

@@ -2,7 +2,9 @@
 // request, hand it to a worker, write the answer the worker serialized,
 // read the next. A request that the server's BlockingCheck says never
 // blocks is not handed over: the I/O thread builds it, runs the handler and
-// writes the answer itself, as it writes any other. Everything but the
+// writes the answer itself, as it writes any other. On a plain connection an
+// answer is first sent at once, without waiting; only what the socket does
+// not take is left to an asynchronous write. Everything but the
 // handlers on the pool runs on the connection's I/O thread, with one
 // exception: on a plain connection the worker that made a
 // ready answer sends it itself and starts the read of the next request, so
@@ -424,19 +426,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       std::lock_guard lock(own_mu_);
       const int fd = detached_fd_ >= 0 ? detached_fd_ : Lowest().socket().native_handle();
       if (drain_ || cut_ || fd < 0) return false;
-      size_t off = 0;
-      while (off < a.bytes.size()) {
-        const ssize_t n = ::send(fd, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          off += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;  // full, or failed: the I/O thread's write finds out which
-        }
-      }
-      a.bytes.erase(0, off);
-      a.sent = off > 0;
+      a.sent = SendNow(fd, a.bytes) > 0;
       if (!a.bytes.empty() || a.close) return false;
       // A read that could not be started, or a request not read whole (out
       // of memory), fails the connection on the I/O thread.
@@ -554,6 +544,16 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       if (close) return Close();
       return DoRead();
     }
+    if constexpr (!kIsTLS<Stream>) {
+      // Most answers fit the socket's buffer: sent here, the answer costs
+      // no write operation and no trip of its completion through the I/O
+      // thread's queue. What does not fit is written as usual.
+      SendNow(Lowest().socket().native_handle(), a.bytes);
+      if (a.bytes.empty()) {
+        if (close) return Close();
+        return DoRead();
+      }
+    }
     out_ = std::move(a.bytes);
     phase_ = Phase::kWriting;
     SetDeadline(write_deadline_);
@@ -562,6 +562,25 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
                         if (ec || close) return s.Close();
                         s.DoRead();
                       }));
+  }
+
+  // Sends as much of `bytes` as the socket `fd` takes without waiting,
+  // drops that from it and returns how much it was. The socket being full
+  // or failing is left for the write that follows to find out.
+  static size_t SendNow(int fd, std::string& bytes) noexcept {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    bytes.erase(0, off);
+    return off;
   }
 
   // ---- deferred answers
