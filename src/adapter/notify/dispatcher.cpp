@@ -106,8 +106,11 @@ void Dispatcher::Wait() {
 bool Dispatcher::Runnable() const { return !deliveries_.empty() || (!listing_ && !events_.empty()); }
 
 void Dispatcher::WakeOrStart() {
-  // While a list is being read, waiting events are no work for another thread.
+  // While a list is being read, waiting events are no work for another
+  // thread: the reader wakes one for them when it is done. Nor is a thread
+  // woken for nothing, which would only go back to sleep.
   const size_t queued = deliveries_.size() + (!listing_ && !events_.empty() ? 1 : 0);
+  if (queued == 0) return;
   if (waiting_threads_ < queued && threads_.size() < kDeliveryThreads) {
     threads_.emplace_back([this] { Work(); });
     return;
