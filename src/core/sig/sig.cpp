@@ -21,8 +21,8 @@ void AppendField(std::string& out, std::string_view field) {
 // Parsed peer keys by key type and bytes. Making a P-256 key object costs
 // about a third of a signature check, an Ed25519 key keeps its prepared
 // verify context, and the same few keys (registered signers and devices)
-// sign again and again. Bounded: when full it starts
-// over, so a flood of one-off keys costs parsing, never memory.
+// sign again and again. Bounded: when full it starts over, so a flood of
+// one-off keys costs parsing, never memory.
 class KeyCache {
  public:
   std::optional<PublicKey> Find(const std::string& id) {
