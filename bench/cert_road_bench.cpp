@@ -15,7 +15,11 @@
 //     for both the least server there can be for the exchange (a thread per
 //     connection that reads the request's head, signs and writes): one at a
 //     time, the loopback round trip and the wake-ups of both ends bound the
-//     rate, whatever the server does.
+//     rate, whatever the server does. Every poll here gets the same answer,
+//     whose signature the gateway makes once and gives again (its memo of
+//     answers' signatures), while the baseline signs each: the ratio shows
+//     what a client polling a waiting request costs, not a signature's
+//     share.
 //
 // Each route and its baseline are measured in slices that take turns on the
 // same four threads and kept connections, each figure the total of its

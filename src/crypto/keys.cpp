@@ -217,6 +217,29 @@ bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature) 
   return ok;
 }
 
+Result<Ed25519Verifier> Ed25519Verifier::New(const Key& public_key) {
+  if (KeyAlgorithm(public_key) != "ed25519") return Error("not an ed25519 key");
+  MDCtx ctx(EVP_MD_CTX_new());
+  if (!ctx ||
+      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, public_key.get(), nullptr) != 1) {
+    return OpenSSLError("ed25519 verify");
+  }
+  Ed25519Verifier v;
+  v.prepared_ = std::shared_ptr<EVP_MD_CTX>(ctx.release(), EVP_MD_CTX_free);
+  return v;
+}
+
+bool Ed25519Verifier::Verify(ByteView message, ByteView signature) const {
+  if (!prepared_ || signature.size() != 64) return false;
+  // As in Ed25519Signer::Sign: copying only reads the prepared context.
+  MDCtx ctx(EVP_MD_CTX_new());
+  const bool ok = ctx && EVP_MD_CTX_copy_ex(ctx.get(), prepared_.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), DataOrEmpty(message),
+                                   message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 Result<Key> P256PublicKey(ByteView uncompressed) {
   if (uncompressed.size() != kP256PointSize || uncompressed[0] != 0x04) {
     return Error("P-256 point must be 65 bytes in uncompressed form");

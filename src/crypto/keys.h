@@ -62,6 +62,19 @@ class Ed25519Signer {
 };
 // True only for a valid 64-byte signature of `message` under `public_key`.
 bool Ed25519Verify(const Key& public_key, ByteView message, ByteView signature);
+// An Ed25519 public key set up once for checking many signatures, as
+// Ed25519Signer is for signing: each Verify starts from a copy of a prepared
+// context. Thread-safe; copies share the prepared context.
+class Ed25519Verifier {
+ public:
+  // Error "not an ed25519 key" for any other key.
+  static Result<Ed25519Verifier> New(const Key& public_key);
+  // True only for a valid 64-byte signature of `message`.
+  bool Verify(ByteView message, ByteView signature) const;
+
+ private:
+  std::shared_ptr<evp_md_ctx_st> prepared_;  // never used itself, only copied
+};
 
 // --- P-256 -------------------------------------------------------------------
 

@@ -231,6 +231,71 @@ TEST(Ed25519, SeedGivesRFC8032Key) {
   EXPECT_TRUE(Ed25519Verify(*Ed25519PublicKey(*Ed25519PublicBytes(*key)), {}, Hex(want_sig)));
 }
 
+TEST(Ed25519, PreparedVerifierAgreesWithOneShotVerify) {
+  // RFC 8032, section 7.1, tests 1 to 3 (also checked with Python's
+  // cryptography), each also with its message, signature or key altered.
+  struct Vector {
+    const char* public_key;
+    const char* message;
+    const char* signature;
+  };
+  const Vector vectors[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+       "eeb00d291612bb0c00"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "c027beceea1ec40a"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.public_key);
+    auto key = Ed25519PublicKey(Hex(v.public_key));
+    ASSERT_TRUE(key.ok());
+    auto verifier = Ed25519Verifier::New(*key);
+    ASSERT_TRUE(verifier.ok());
+    const Bytes message = Hex(v.message);
+    const Bytes sig = Hex(v.signature);
+    Bytes longer_message = message;
+    longer_message.push_back(0);
+    Bytes flipped_r = sig;
+    flipped_r[0] ^= 1;
+    Bytes flipped_s = sig;
+    flipped_s[63] ^= 0x40;
+    const Bytes short_sig(sig.begin(), sig.end() - 1);
+    Bytes long_sig = sig;
+    long_sig.push_back(0);
+    const struct {
+      const char* name;
+      ByteView message;
+      ByteView signature;
+      bool valid;
+    } cases[] = {
+        {"as signed", message, sig, true},         {"again", message, sig, true},
+        {"longer message", longer_message, sig, false}, {"R altered", message, flipped_r, false},
+        {"S altered", message, flipped_s, false},  {"63 bytes", message, short_sig, false},
+        {"65 bytes", message, long_sig, false},    {"no signature", message, {}, false},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(verifier->Verify(c.message, c.signature), c.valid) << c.name;
+      EXPECT_EQ(Ed25519Verify(*key, c.message, c.signature), c.valid) << c.name;
+    }
+    // Another key does not verify it.
+    auto other_key = Ed25519PublicKey(Hex(vectors[&v == &vectors[0] ? 1 : 0].public_key));
+    ASSERT_TRUE(other_key.ok());
+    EXPECT_FALSE(Ed25519Verifier::New(*other_key)->Verify(message, sig));
+  }
+
+  auto p256 = GenerateP256Key();
+  ASSERT_TRUE(p256.ok());
+  auto refused = Ed25519Verifier::New(*p256);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "not an ed25519 key");
+  EXPECT_FALSE(Ed25519Verifier::New(Key()).ok());
+}
+
 TEST(AESGCM, AuthenticatesEverything) {
   const Bytes key(16, 7);
   const Bytes nonce(16, 9);  // 16 bytes, as the device sealing uses

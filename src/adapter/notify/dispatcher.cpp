@@ -103,8 +103,14 @@ void Dispatcher::Wait() {
   idle_cv_.wait(lock, [&] { return inflight_ == 0; });
 }
 
+bool Dispatcher::Runnable() const { return !deliveries_.empty() || (!listing_ && !events_.empty()); }
+
 void Dispatcher::WakeOrStart() {
-  const size_t queued = events_.size() + deliveries_.size();
+  // While a list is being read, waiting events are no work for another
+  // thread: the reader wakes one for them when it is done. Nor is a thread
+  // woken for nothing, which would only go back to sleep.
+  const size_t queued = deliveries_.size() + (!listing_ && !events_.empty() ? 1 : 0);
+  if (queued == 0) return;
   if (waiting_threads_ < queued && threads_.size() < kDeliveryThreads) {
     threads_.emplace_back([this] { Work(); });
     return;
@@ -120,7 +126,7 @@ void Dispatcher::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_threads_;
-    work_cv_.wait(lock, [&] { return closed_ || !deliveries_.empty() || !events_.empty(); });
+    work_cv_.wait(lock, [&] { return closed_ || Runnable(); });
     --waiting_threads_;
     if (closed_) return;
     // Listed events go first, so a burst of events does not keep the
@@ -134,35 +140,62 @@ void Dispatcher::Work() {
       if (--d.pending->remaining == 0) Finished();
       continue;
     }
-    std::shared_ptr<Pending> p = std::move(events_.front());
-    events_.pop_front();
-    lock.unlock();
-    std::vector<cn::Channel> targets = Targets(p->event);
-    lock.lock();
-    if (closed_ || targets.empty()) {
-      Finished();
-      continue;
+    // Every event waiting now is matched against one read of the channels,
+    // and the events that arrive meanwhile wait for the next one: each read
+    // starts after every event it serves was queued, so no event meets a
+    // list older than itself, and events that come together cost one read.
+    std::vector<std::shared_ptr<Pending>> batch;
+    while (!events_.empty() && batch.size() < kEventsPerListing) {
+      batch.push_back(std::move(events_.front()));
+      events_.pop_front();
     }
-    p->remaining = targets.size();
-    for (auto& ch : targets) {
-      deliveries_.push_back(Delivery{std::move(ch), p});
-      WakeOrStart();
+    listing_ = true;
+    lock.unlock();
+    const std::vector<std::vector<cn::Channel>> targets = Targets(batch);
+    lock.lock();
+    listing_ = false;
+    if (!events_.empty()) WakeOrStart();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (closed_ || targets[i].empty()) {
+        Finished();
+        continue;
+      }
+      batch[i]->remaining = targets[i].size();
+      for (const auto& ch : targets[i]) {
+        deliveries_.push_back(Delivery{ch, batch[i]});
+        WakeOrStart();
+      }
     }
   }
 }
 
-std::vector<cn::Channel> Dispatcher::Targets(const cn::Event& event) const {
-  if (event.Expired(clock_.Now())) return {};
+std::vector<std::vector<cn::Channel>> Dispatcher::Targets(const std::vector<std::shared_ptr<Pending>>& batch) const {
+  std::vector<std::vector<cn::Channel>> out(batch.size());
+  const Time now = clock_.Now();
+  std::vector<bool> live(batch.size());
+  bool any = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    live[i] = !batch[i]->event.Expired(now);
+    any = any || live[i];
+  }
+  if (!any) return out;
   auto channels = store_.ListNotifyChannels();
   if (!channels) {
-    log_.Error("notify_channels_unreadable",
-               {{"event", event.Kind}, {"event_id", event.ID}, {"error", channels.error().message()}});
-    return {};
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!live[i]) continue;
+      const cn::Event& event = batch[i]->event;
+      log_.Error("notify_channels_unreadable",
+                 {{"event", event.Kind}, {"event_id", event.ID}, {"error", channels.error().message()}});
+    }
+    return out;
   }
-  std::vector<cn::Channel> out;
+  std::vector<cn::Channel> usable;
   for (auto& ch : *channels) {
     // A configuration that did not unseal reads back empty: nothing to post to.
-    if (ch.Enabled && !ch.Config.empty()) out.push_back(std::move(ch));
+    if (ch.Enabled && !ch.Config.empty()) usable.push_back(std::move(ch));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (live[i]) out[i] = usable;
   }
   return out;
 }

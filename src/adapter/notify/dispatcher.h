@@ -59,6 +59,9 @@ inline constexpr size_t kDeliveryThreads = 8;
 // Events waiting for a thread beyond this many are dropped
 // ("notify_queue_full").
 inline constexpr size_t kMaxQueuedEvents = 10000;
+// One thread at a time reads the channel list, for every event waiting then,
+// up to this many.
+inline constexpr size_t kEventsPerListing = 64;
 inline constexpr base::Duration kJanitorPeriod = base::Duration::Hours(1);
 
 // "notify channel not found".
@@ -185,13 +188,17 @@ class Dispatcher final : public port::Notifier, public port::NotifyConsole {
   };
 
   void Work();
-  // The channels an event goes to; none when it expired or the list failed.
-  std::vector<core::notify::Channel> Targets(const core::notify::Event& event) const;
+  // The channels each event of `batch` goes to, from one read of the list;
+  // none for an event that expired, none for all when the list failed.
+  std::vector<std::vector<core::notify::Channel>> Targets(const std::vector<std::shared_ptr<Pending>>& batch) const;
   void Deliver(const core::notify::Channel& channel, const core::notify::Event& event);
   std::optional<core::notify::DeliveryError> Post(std::stop_token cancel, const std::string& url,
                                                   std::string body) const;
   // Under mu_: wakes a waiting thread for queued work, or starts one.
   void WakeOrStart();
+  // Under mu_: whether a thread has something to take: a delivery, or
+  // waiting events while no other thread reads the list.
+  bool Runnable() const;
   // Under mu_: one event fewer in flight.
   void Finished();
   void JanitorLoop(std::stop_token stop, const port::LeaderElector* leader, base::Duration max_age);
@@ -219,6 +226,7 @@ class Dispatcher final : public port::Notifier, public port::NotifyConsole {
   size_t waiting_threads_ = 0;                    // guarded by mu_
   size_t inflight_ = 0;                           // guarded by mu_: events handed in, not yet done
   bool closed_ = false;                           // guarded by mu_
+  bool listing_ = false;                          // guarded by mu_: a thread is reading the channel list
   std::stop_source cancel_;                       // stopped once, by the destructor
 
   std::mutex janitor_mu_;

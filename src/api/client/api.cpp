@@ -12,7 +12,7 @@ namespace kovrin::api::client {
 
 using api::common::Family;
 
-API::API(Deps deps) : deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+API::API(Deps deps) : deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers), answer_key_(deps_.identity) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {

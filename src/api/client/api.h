@@ -3,8 +3,9 @@
 // the certificate request and its polls, and the gateway's identity that
 // signs every answer about a request.
 //
-// One API serves the whole process and is shared by every request task. It
-// holds no state of its own; its collaborators lock themselves.
+// One API serves the whole process and is shared by every request task. Its
+// one state is the memo of its answers' signatures (signature_memo.h), which
+// locks itself, as its collaborators do.
 #pragma once
 
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "adapter/httpapi/message.h"
 #include "adapter/httpapi/router.h"
+#include "api/client/signature_memo.h"
 #include "api/common/admin_notices.h"
 #include "api/common/guards.h"
 #include "api/common/routes.h"
@@ -94,6 +96,9 @@ class API {
 
   Deps deps_;
   api::common::RouteGuards guards_;
+  // The gateway key for the answers about requests: a poll answered as
+  // before gets the signature made before.
+  SignatureMemo answer_key_;
 };
 
 }  // namespace kovrin::api::client

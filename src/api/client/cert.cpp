@@ -30,7 +30,7 @@ Response API::SignedPollAnswer(int status, protocol::CertPollResponse msg) const
   msg.Type = std::string(protocol::kCertPollResponse);
   // A client trusts an answer only with a valid gateway signature, so an
   // unsigned one would be worthless: the failure is the answer.
-  if (auto st = port::SignPayload(&deps_.identity, msg, deps_.clock); !st) {
+  if (auto st = port::SignPayload(&answer_key_, msg, deps_.clock); !st) {
     deps_.logger.Warn("gateway_sign_error",
                       {{"component", "cert_poll"}, {"request_id", msg.RequestID}, {"error", st.error().message()}});
     return ErrorJSON(500, "could not sign the answer");

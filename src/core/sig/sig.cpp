@@ -19,9 +19,10 @@ void AppendField(std::string& out, std::string_view field) {
 }
 
 // Parsed peer keys by key type and bytes. Making a P-256 key object costs
-// about a third of a signature check, and the same few keys (registered
-// signers and devices) sign again and again. Bounded: when full it starts
-// over, so a flood of one-off keys costs parsing, never memory.
+// about a third of a signature check, an Ed25519 key keeps its prepared
+// verify context, and the same few keys (registered signers and devices)
+// sign again and again. Bounded: when full it starts over, so a flood of
+// one-off keys costs parsing, never memory.
 class KeyCache {
  public:
   std::optional<PublicKey> Find(const std::string& id) {
@@ -101,27 +102,29 @@ Result<PublicKey> PublicKey::Parse(std::string_view key_type, ByteView public_ke
   if (key_type == kKeyTypeEd25519) {
     auto key = crypto::Ed25519PublicKey(public_key);
     if (!key) return Error::Of(base::ErrorKind::kInvalid, "invalid ed25519 key");
-    return PublicKey(true, std::move(*key));
+    auto verifier = crypto::Ed25519Verifier::New(*key);
+    if (!verifier) return Error::Of(base::ErrorKind::kInvalid, "invalid ed25519 key");
+    return PublicKey(std::move(*verifier));
   }
   if (key_type == kKeyTypeP256) {
     if (auto key = crypto::ParsePublicKeyDER(public_key)) {
       const std::string alg = crypto::KeyAlgorithm(*key);
-      if (alg == "p256") return PublicKey(false, std::move(*key));
+      if (alg == "p256") return PublicKey(std::move(*key));
       // Another curve cannot carry a P-256 signature.
       if (alg == "ec") return Error::Of(base::ErrorKind::kInvalid, "invalid p256 key");
       return Error::Of(base::ErrorKind::kInvalid, "not ECDSA key");
     }
     auto key = crypto::P256PublicKey(public_key);
     if (!key) return Error::Of(base::ErrorKind::kInvalid, "invalid p256 key");
-    return PublicKey(false, std::move(*key));
+    return PublicKey(std::move(*key));
   }
   return Error::Of(base::ErrorKind::kInvalid, StrCat("unsupported key type: ", key_type));
 }
 
 bool PublicKey::Verify(ByteView message, ByteView signature) const {
-  if (ed25519_) return crypto::Ed25519Verify(key_, message, signature);
+  if (ed25519_) return ed25519_->Verify(message, signature);
   const auto digest = crypto::Sha256(message);
-  return crypto::ECDSAVerifyDigest(key_, digest, signature);
+  return crypto::ECDSAVerifyDigest(p256_, digest, signature);
 }
 
 Result<bool> Verify(std::string_view key_type, ByteView public_key, ByteView message, ByteView signature) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,9 +74,10 @@ class PublicKey {
   bool Verify(ByteView message, ByteView signature) const;
 
  private:
-  PublicKey(bool ed25519, crypto::Key key) : ed25519_(ed25519), key_(std::move(key)) {}
-  bool ed25519_;
-  crypto::Key key_;
+  explicit PublicKey(crypto::Ed25519Verifier ed25519) : ed25519_(std::move(ed25519)) {}
+  explicit PublicKey(crypto::Key p256) : p256_(std::move(p256)) {}
+  std::optional<crypto::Ed25519Verifier> ed25519_;  // set for an Ed25519 key
+  crypto::Key p256_;                               // else the P-256 key
 };
 
 // Parses the key and checks the signature in one go. An error means the key

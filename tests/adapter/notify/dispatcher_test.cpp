@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -436,6 +440,46 @@ TEST(Dispatch, DisabledAndUnreadableChannelsAreSkippedWhateverTheHealth) {
   for (const auto& a : Attempts(*db.db)) recorded.insert(a.channel_id);
   EXPECT_EQ(recorded, (std::set<std::string>{"nc_on", "nc_dead"}));
   EXPECT_EQ((*db.store->GetNotifyChannel("nc_dead"))->Health, "ok");
+}
+
+TEST(Dispatch, EventsQueuedDuringAListingShareTheNextFreshOne) {
+  ScriptedPeer peer;
+  SQLiteStore db;
+  FaultyStore store(*db.store);
+  ASSERT_TRUE(db.store->SaveNotifyChannel(NewChannel("nc_a", "webhook", {{"url", peer.URL("/a")}})));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;     // guarded by mu
+  bool released = false;  // guarded by mu
+  store.after_list = [&] {
+    std::unique_lock lock(mu);
+    if (store.lists != 1) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  auto d = Dispatcher::New(store, {.allow_private_targets = true}, logging::Logger());
+  d->Notify(Requested("req-1"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  // The first list is read; a channel and three events come after it.
+  ASSERT_TRUE(db.store->SaveNotifyChannel(NewChannel("nc_b", "webhook", {{"url", peer.URL("/b")}})));
+  for (const char* id : {"req-2", "req-3", "req-4"}) d->Notify(Requested(id));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  d->Wait();
+
+  EXPECT_EQ(store.lists.load(), 2);
+  std::map<std::string, std::set<std::string>> reached;
+  for (const auto& a : Attempts(*db.db)) reached[a.channel_id].insert(a.event_id);
+  EXPECT_EQ(reached, (std::map<std::string, std::set<std::string>>{
+                         {"nc_a", {"req-1", "req-2", "req-3", "req-4"}}, {"nc_b", {"req-2", "req-3", "req-4"}}}));
+  EXPECT_EQ(peer.RequestCount(), 7u);
 }
 
 TEST(Dispatch, StoreFailuresAreLogged) {

@@ -55,6 +55,11 @@ class FaultyStore final : public port::NotifyChannelStore {
   std::atomic<bool> fail_prune{false};
   std::atomic<bool> fail_save{false};
   std::atomic<bool> fail_delete{false};
+  // Lists read so far; `after_list`, when set before the store is used, runs
+  // after each read, before its result is returned (a test may hold the
+  // reader there).
+  std::atomic<int> lists{0};
+  std::function<void()> after_list;
 
   std::vector<Time> Prunes() const {
     std::lock_guard lock(mu_);
@@ -76,7 +81,10 @@ class FaultyStore final : public port::NotifyChannelStore {
   }
   Result<std::vector<core::notify::Channel>> ListNotifyChannels() override {
     if (fail_list) return Error("database is locked");
-    return inner_.ListNotifyChannels();
+    auto list = inner_.ListNotifyChannels();
+    ++lists;
+    if (after_list) after_list();
+    return list;
   }
   Result<int64_t> PruneNotifyAttempts(Time cutoff) override {
     auto result = fail_prune ? Result<int64_t>(Error("database is locked")) : inner_.PruneNotifyAttempts(cutoff);
