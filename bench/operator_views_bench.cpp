@@ -36,6 +36,7 @@
 #include "gateway/freeze_state.h"
 #include "ledger/ledger.h"
 #include "support/api_families.h"
+#include "support/empty_approvals.h"
 
 namespace kovrin {
 namespace {
@@ -50,39 +51,18 @@ constexpr int kCallers = 16;
 
 // The engine as the views read it, holding no request (every request of the
 // ledger has finished): one map lookup per request id.
-class IdleEngine final : public port::Approvals {
+class IdleEngine final : public kovrin::testing::EmptyApprovals {
  public:
-  core::access::RuleList Rules() const override { return {}; }
-  void AddRule(core::access::RulePtr) override {}
-  core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
   bool AddRuleIfAbsent(core::access::RulePtr) override { return true; }
-  void UpdateRule(core::access::RulePtr) override {}
-  void DeleteRule(std::string_view) override {}
-  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
-                     core::access::RulePtr) override {
-    return false;
-  }
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
                                          std::string_view, std::string_view) override {
     return Error("not served");
   }
-  Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }
   Status ProcessApproval(std::string_view, const core::access::ApprovalSignature&) override { return Ok(); }
   Result<port::RequestPtr> GetRequest(std::string_view id) override {
     std::lock_guard lock(mu_);
     auto it = held_.find(std::string(id));
     return it == held_.end() ? nullptr : it->second;
-  }
-  Result<std::optional<Bytes>> GetSignedCert(std::string_view) override { return std::optional<Bytes>(); }
-  Result<int64_t> PendingCount() override { return int64_t{0}; }
-  Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view) override {
-    return std::vector<port::ApprovalRequestView>{};
-  }
-  Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view) override {
-    return std::optional<port::ApprovalRequestView>();
-  }
-  Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
-    return std::optional<port::KeyBinding>();
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/web_session_store.h"
 #include "base/strings.h"
+#include "support/empty_approvals.h"
 #include "support/null_audit_log.h"
 #include "support/null_record_store.h"
 #include "support/test_signer.h"
@@ -31,41 +32,6 @@ class NeverFrozen final : public port::FreezeState {
   freeze::State State() const override { return freeze::State::kNormal; }
   Status TriggerSoftFreeze(std::string_view, std::string_view) override { return Ok(); }
   Status Unfreeze(std::string_view, std::string_view) override { return Error("system is not frozen"); }
-};
-
-// Holds no request, counts nothing, refuses what would store one.
-class EmptyEngine final : public port::Approvals {
- public:
-  core::access::RuleList Rules() const override { return {}; }
-  void AddRule(core::access::RulePtr) override {}
-  void DeleteRule(std::string_view) override {}
-  core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
-  bool AddRuleIfAbsent(core::access::RulePtr) override { return false; }
-  void UpdateRule(core::access::RulePtr) override {}
-  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
-                     core::access::RulePtr) override {
-    return false;
-  }
-  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::string_view) override {
-    return Error::Of(base::ErrorKind::kUnavailable, "approval engine not available");
-  }
-  Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }
-  Status ProcessApproval(std::string_view id, const core::access::ApprovalSignature&) override {
-    return Error(StrCat("request ", id, " not found"));
-  }
-  Result<port::RequestPtr> GetRequest(std::string_view) override { return port::RequestPtr(); }
-  Result<std::optional<Bytes>> GetSignedCert(std::string_view) override { return std::optional<Bytes>(); }
-  Result<int64_t> PendingCount() override { return int64_t{0}; }
-  Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view) override {
-    return std::vector<port::ApprovalRequestView>{};
-  }
-  Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view) override {
-    return std::optional<port::ApprovalRequestView>();
-  }
-  Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
-    return std::optional<port::KeyBinding>();
-  }
 };
 
 // No CA service connected, no token.
@@ -121,7 +87,7 @@ struct Families::Own {
   port::NoNonceGuard nonces;
   port::NoClientPolicyConsole client_policy;
   api::common::ClientRegistry clients;
-  EmptyEngine engine;
+  kovrin::testing::EmptyApprovals engine;
   NullAuditLog audit;
   NoCALink ca;
   NoRelayStatus relay;

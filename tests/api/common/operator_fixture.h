@@ -17,12 +17,13 @@
 #include "api/common/family_fixture.h"
 #include "port/ca_link.h"
 #include "port/relay_status.h"
+#include "support/empty_approvals.h"
 #include "support/fake_audit_log.h"
 
 namespace kovrin::api::testing_families {
 
 // The engine as the views read it: requests and views put there by the test.
-class StubApprovals final : public port::Approvals {
+class StubApprovals final : public kovrin::testing::EmptyApprovals {
  public:
   void Put(core::access::ApprovalRequest r, std::optional<port::ApprovalRequestView> view = std::nullopt) {
     std::lock_guard lock(mu_);
@@ -44,22 +45,14 @@ class StubApprovals final : public port::Approvals {
     std::lock_guard lock(mu_);
     rules_.push_back(std::move(rule));
   }
-  core::access::RulePtr GetRule(std::string_view) const override { return nullptr; }
   bool AddRuleIfAbsent(core::access::RulePtr rule) override {
     AddRule(std::move(rule));
     return true;
-  }
-  void UpdateRule(core::access::RulePtr) override {}
-  void DeleteRule(std::string_view) override {}
-  bool ReplaceRuleIf(std::string_view, const std::function<bool(const core::access::ConditionAccessRule*)>&,
-                     core::access::RulePtr) override {
-    return false;
   }
   Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
                                          std::string_view, std::string_view) override {
     return Error("not served here");
   }
-  Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }
   Status ProcessApproval(std::string_view, const core::access::ApprovalSignature&) override { return Ok(); }
   Result<port::RequestPtr> GetRequest(std::string_view id) override {
     std::lock_guard lock(mu_);
@@ -67,24 +60,17 @@ class StubApprovals final : public port::Approvals {
     auto it = requests_.find(std::string(id));
     return it == requests_.end() ? nullptr : it->second;
   }
-  Result<std::optional<Bytes>> GetSignedCert(std::string_view) override { return std::optional<Bytes>(); }
   Result<int64_t> PendingCount() override {
     std::lock_guard lock(mu_);
     int64_t n = 0;
     for (const auto& [id, r] : requests_) n += r->IsComplete() ? 0 : 1;
     return n;
   }
-  Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view) override {
-    return std::vector<port::ApprovalRequestView>{};
-  }
   Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view id) override {
     std::lock_guard lock(mu_);
     auto it = views_.find(std::string(id));
     if (it == views_.end()) return std::optional<port::ApprovalRequestView>();
     return std::optional<port::ApprovalRequestView>(it->second);
-  }
-  Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view) override {
-    return std::optional<port::KeyBinding>();
   }
   int64_t lookups() const {
     std::lock_guard lock(mu_);
