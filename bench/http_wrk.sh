@@ -9,7 +9,7 @@
 # on THREADS others. Both answer a 404 on the I/O (worker) threads: nginx its
 # fixed one, the bench server its router's, through the access log and panic
 # recovery. The gateway runs on the same CPUs with the I/O threads it chooses
-# itself (half the CPUs it may run on, at least two). Each round runs the
+# itself (one per CPU it may run on, at least two). Each round runs the
 # three back to back; the ratios to nginx are printed per round and as
 # min/median/max, with the load before and after.
 #

@@ -61,7 +61,7 @@ std::chrono::steady_clock::duration ShortestTimeout(const ServerOptions& o) {
 
 Server::Impl::Impl(ServerOptions o, Handler h, BlockingCheck b)
     : opts(std::move(o)), handler(std::move(h)), blocking(std::move(b)), timeout_step(ShortestTimeout(opts)) {
-  const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, HalfTheCores()));
+  const int n = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::max<size_t>(2, UsableCores()));
   for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
 }
 

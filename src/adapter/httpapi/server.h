@@ -63,8 +63,9 @@ struct ServerOptions {
   // answer for a too-large signed body stays reachable.
   size_t max_body_bytes = 2 * 1024 * 1024;
   // Threads that read requests and write answers, each with its own share
-  // of the connections; 0: half the cores the process may run on (its CPU
-  // affinity, as taskset or a container leaves it), at least two.
+  // of the connections, and run the handlers that never block; 0: as many
+  // as the cores the process may run on (its CPU affinity, as taskset or a
+  // container leaves it), at least two.
   int io_threads = 0;
   // Worker pool: threads kept, the most it may grow to, and how long a thread
   // above the minimum may stay idle before it ends.

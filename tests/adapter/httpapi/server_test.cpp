@@ -916,25 +916,14 @@ TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(recs[0]["remote"].get<std::string>().starts_with("127.0.0.1:"));
 }
 
-// A server left to choose runs as many I/O threads as half the cores it may
-// use (at least two), not as half the machine's: started from a thread that
-// may run on two cores, it deals its connections out to two threads.
+// A server left to choose runs as many I/O threads as the cores it may use
+// (at least two), not as the machine's: started from a thread that may run on
+// three cores, it deals its connections out to three threads; on one core, to
+// two.
 TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one core only";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-  EXPECT_EQ(UsableCores(), 2u);
-  EXPECT_EQ(HalfTheCores(), 1u);
-
+  if (CPU_COUNT(&saved) < 3) GTEST_SKIP() << "fewer than three cores";
   std::mutex mu;
   std::set<std::thread::id> io_threads;
   ASSERT_TRUE(router_
@@ -946,17 +935,33 @@ TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
                           })
                   .ok());
   check_ = [](const Request&) { return Blocking::kNever; };  // answered on the connection's I/O thread
-  Start();
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  for (int i = 0; i < 8; ++i) {
-    RawConn c(port_);
-    ASSERT_TRUE(c.Send(testing::Get("/where")));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+  for (const auto& [cores, want] : {std::pair{3, 3u}, std::pair{1, 2u}}) {
+    SCOPED_TRACE(StrCat(cores, " cores"));
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(UsableCores(), static_cast<size_t>(cores));
+    Start();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    for (int i = 0; i < 9; ++i) {
+      RawConn c(port_);
+      ASSERT_TRUE(c.Send(testing::Get("/where")));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    ASSERT_TRUE(server_->Shutdown(base::Duration::Seconds(5)).ok());
+    server_.reset();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(io_threads.size(), want);
+    io_threads.clear();
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(io_threads.size(), 2u);
 }
 
 TEST_F(ServerTest, PortInUseIsAStartError) {
