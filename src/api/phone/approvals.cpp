@@ -81,11 +81,8 @@ Response API::ApprovalResponse(Request& req) {
   sig.Timestamp = msg.Timestamp;
   sig.SigVersion = msg.SigVersion;
 
-  // The current state of the request, checked against the decision;
-  // nullptr after answering the refusal. Before the signature is verified
-  // (`verified` false) only the request's own state is answered, so that a
-  // stranger still learns nothing about who is to decide.
-  auto current = [&](Response& refusal, bool verified) -> port::RequestPtr {
+  // The current state of the request; nullptr after answering the refusal.
+  auto read = [&](Response& refusal) -> port::RequestPtr {
     auto got = deps_.engine.GetRequest(msg.RequestID);
     if (!got) {
       Clog(req, "approval")
@@ -93,11 +90,15 @@ Response API::ApprovalResponse(Request& req) {
       refusal = ErrorJSON(500, "could not read the request");
       return nullptr;
     }
-    if (!*got) {
-      refusal = ErrorJSON(404, "request not found");
-      return nullptr;
-    }
-    const port::RequestPtr& ar = *got;
+    if (!*got) refusal = ErrorJSON(404, "request not found");
+    return std::move(*got);
+  };
+  // The request checked against the decision; nullptr after answering the
+  // refusal. Before the signature is verified (`verified` false) only the
+  // request's own state is answered, so that a stranger still learns nothing
+  // about who is to decide. The engine checks the decision again as it
+  // records it, against the state it changes.
+  auto checked = [&](port::RequestPtr ar, Response& refusal, bool verified) -> port::RequestPtr {
     sig.Tier = ar->CurrentStep;
     auto st = ar->CheckDecision(sig);
     if (st) return ar;
@@ -122,8 +123,13 @@ Response API::ApprovalResponse(Request& req) {
 
   Response refusal;
   Bytes text;
+  // A v2 text binds the request's state, so the request is read before the
+  // signature and that read is checked again once the signer is known.
+  port::RequestPtr ar;
   if (v2) {
-    port::RequestPtr ar = current(refusal, false);
+    ar = read(refusal);
+    if (!ar) return refusal;
+    ar = checked(std::move(ar), refusal, false);
     if (!ar) return refusal;
     auto binding = deps_.engine.ApprovalBinding(msg.RequestID);
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
@@ -136,7 +142,8 @@ Response API::ApprovalResponse(Request& req) {
   if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
   deps_.logger.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
 
-  if (!current(refusal, true)) return refusal;
+  if (!ar) ar = read(refusal);
+  if (!ar || !checked(std::move(ar), refusal, true)) return refusal;
   if (auto st = deps_.engine.ProcessApproval(msg.RequestID, sig); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval),
                      st.error().message());
