@@ -81,17 +81,9 @@ Response API::ApprovalResponse(Request& req) {
   sig.Timestamp = msg.Timestamp;
   sig.SigVersion = msg.SigVersion;
 
-  // The current state of the request; nullptr after answering the refusal.
-  auto read = [&](Response& refusal) -> port::RequestPtr {
-    auto got = deps_.engine.GetRequest(msg.RequestID);
-    if (!got) {
-      Clog(req, "approval")
-          .Error("approval_read_failed", {{"request_id", msg.RequestID}, {"error", got.error().message()}});
-      refusal = ErrorJSON(500, "could not read the request");
-      return nullptr;
-    }
-    if (!*got) refusal = ErrorJSON(404, "request not found");
-    return std::move(*got);
+  auto read_failed = [&](const Error& error) {
+    Clog(req, "approval").Error("approval_read_failed", {{"request_id", msg.RequestID}, {"error", error.message()}});
+    return ErrorJSON(500, "could not read the request");
   };
   // The request checked against the decision; nullptr after answering the
   // refusal. Before the signature is verified (`verified` false) only the
@@ -127,11 +119,12 @@ Response API::ApprovalResponse(Request& req) {
   // signature and that read is checked again once the signer is known.
   port::RequestPtr ar;
   if (v2) {
-    ar = read(refusal);
+    auto got = deps_.engine.GetRequestAndBinding(msg.RequestID);
+    if (!got) return read_failed(got.error());
+    if (!got->request) return ErrorJSON(404, "request not found");
+    ar = checked(std::move(got->request), refusal, false);
     if (!ar) return refusal;
-    ar = checked(std::move(ar), refusal, false);
-    if (!ar) return refusal;
-    auto binding = deps_.engine.ApprovalBinding(msg.RequestID);
+    const auto& binding = got->binding;
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
     text = core::sig::ApprovalV2(msg.RequestID, msg.Decision, msg.Timestamp, ar->TargetUser, ar->TargetHost,
                                  msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint, (*binding)->ValidSeconds);
@@ -142,8 +135,13 @@ Response API::ApprovalResponse(Request& req) {
   if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
   deps_.logger.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
 
-  if (!ar) ar = read(refusal);
-  if (!ar || !checked(std::move(ar), refusal, true)) return refusal;
+  if (!ar) {
+    auto got = deps_.engine.GetRequest(msg.RequestID);
+    if (!got) return read_failed(got.error());
+    if (!*got) return ErrorJSON(404, "request not found");
+    ar = std::move(*got);
+  }
+  if (!checked(std::move(ar), refusal, true)) return refusal;
   if (auto st = deps_.engine.ProcessApproval(msg.RequestID, sig); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval),
                      st.error().message());
