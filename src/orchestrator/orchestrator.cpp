@@ -331,12 +331,24 @@ Result<std::optional<port::ApprovalRequestView>> Orchestrator::RequestView(std::
   return std::optional<port::ApprovalRequestView>(BuildView(**req, *binding));
 }
 
+std::optional<port::KeyBinding> Orchestrator::BindingOf(const std::optional<Bytes>& key) const {
+  if (!key.has_value() || key->size() != kEphemeralKeySize) return std::nullopt;
+  return port::KeyBinding{.Fingerprint = crypto::Fingerprint(*key), .ValidSeconds = cert_ttl_};
+}
+
 Result<std::optional<port::KeyBinding>> Orchestrator::ApprovalBinding(std::string_view request_id) {
   auto key = store_.GetEphemeralKey(request_id);
   if (!key) return key.error();
-  if (!key->has_value() || (*key)->size() != kEphemeralKeySize) return std::optional<port::KeyBinding>();
-  return std::optional<port::KeyBinding>(
-      port::KeyBinding{.Fingerprint = crypto::Fingerprint(**key), .ValidSeconds = cert_ttl_});
+  return BindingOf(*key);
+}
+
+Result<port::Approvals::RequestAndBinding> Orchestrator::GetRequestAndBinding(std::string_view request_id) {
+  auto state = store_.GetSigningState(request_id);
+  // Which of the reads failed is told by the reads one by one.
+  if (!state) return port::Approvals::GetRequestAndBinding(request_id);
+  RequestAndBinding out{.request = std::move(state->request)};
+  if (out.request != nullptr) out.binding = BindingOf(state->ephemeral_key);
+  return out;
 }
 
 port::ApprovalRequestView Orchestrator::BuildView(const ApprovalRequest& r,

@@ -152,6 +152,7 @@ class Orchestrator final : public port::Approvals {
   Result<std::vector<port::ApprovalRequestView>> PendingForSigner(std::string_view signer_id) override;
   Result<std::optional<port::ApprovalRequestView>> RequestView(std::string_view request_id) override;
   Result<std::optional<port::KeyBinding>> ApprovalBinding(std::string_view request_id) override;
+  Result<RequestAndBinding> GetRequestAndBinding(std::string_view request_id) override;
 
   // One tick of each sweep: the pass below with the clock's time, only when
   // this gateway leads.
@@ -184,6 +185,8 @@ class Orchestrator final : public port::Approvals {
   void AnnounceResolved(const std::string& request_id, std::string_view resolution);
   void RecordDecision(const core::access::ApprovalRequest& request, const core::access::ApprovalSignature& signature);
   void AppendAndLog(const core::ledger::NewEntryParams& params);
+  // The binding of a stored ephemeral key: none unless it has 32 bytes.
+  std::optional<port::KeyBinding> BindingOf(const std::optional<Bytes>& key) const;
   port::ApprovalRequestView BuildView(const core::access::ApprovalRequest& request,
                                       const std::optional<port::KeyBinding>& binding) const;
   std::string SignerDisplayName(const core::access::ApprovalRequest& request, std::string_view signer_id) const;

@@ -178,6 +178,20 @@ class Approvals : public RuleReader, public RuleSink {
   // The binding of the request's ephemeral key; nullopt unless a key of
   // exactly 32 bytes is stored.
   [[nodiscard]] virtual Result<std::optional<KeyBinding>> ApprovalBinding(std::string_view request_id) = 0;
+  // GetRequest and, for a stored request, ApprovalBinding together, each
+  // with its own outcome; the engine reads both in one round trip of the
+  // shared store. Error: GetRequest's.
+  struct RequestAndBinding {
+    RequestPtr request;  // nullptr: no such request (and no binding)
+    Result<std::optional<KeyBinding>> binding = std::optional<KeyBinding>();
+  };
+  [[nodiscard]] virtual Result<RequestAndBinding> GetRequestAndBinding(std::string_view request_id) {
+    auto request = GetRequest(request_id);
+    if (!request) return request.error();
+    RequestAndBinding out{.request = std::move(*request)};
+    if (out.request != nullptr) out.binding = ApprovalBinding(request_id);
+    return out;
+  }
 };
 
 }  // namespace kovrin::port

@@ -569,6 +569,16 @@ TEST(OrchestratorViews, ViewOfAPendingRequest) {
   auto binding = w.engine->ApprovalBinding("req-1");
   ASSERT_TRUE(binding);
   EXPECT_EQ(*binding, (port::KeyBinding{crypto::Fingerprint(EngineWorld::EphemeralKey()), kCertTTL}));
+  // Read together, the request and the binding are what each read gives.
+  auto both = w.engine->GetRequestAndBinding("req-1");
+  ASSERT_TRUE(both);
+  ASSERT_NE(both->request, nullptr);
+  EXPECT_EQ(json::Encode(*both->request), json::Encode(**w.engine->GetRequest("req-1")));
+  ASSERT_TRUE(both->binding);
+  EXPECT_EQ(*both->binding, *binding);
+  auto none = w.engine->GetRequestAndBinding("nope");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->request, nullptr);
 
   EXPECT_FALSE(w.engine->RequestView("nope")->has_value());
   EXPECT_EQ(*w.engine->PendingCount(), 1);
@@ -584,6 +594,11 @@ TEST(OrchestratorViews, KeyBindingOnlyForA32ByteKey) {
       ASSERT_TRUE(w.engine->StoreEphemeralKey("req-1", Bytes(size, 1)));
     }
     EXPECT_FALSE(w.engine->ApprovalBinding("req-1")->has_value());
+    auto both = w.engine->GetRequestAndBinding("req-1");
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->request, nullptr);
+    ASSERT_TRUE(both->binding);
+    EXPECT_FALSE(both->binding->has_value());
     auto view = w.engine->RequestView("req-1");
     const std::string text = json::Encode(**view);
     EXPECT_EQ(text.find("public_key_fp"), std::string::npos);

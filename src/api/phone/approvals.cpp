@@ -81,23 +81,16 @@ Response API::ApprovalResponse(Request& req) {
   sig.Timestamp = msg.Timestamp;
   sig.SigVersion = msg.SigVersion;
 
-  // The current state of the request, checked against the decision;
-  // nullptr after answering the refusal. Before the signature is verified
-  // (`verified` false) only the request's own state is answered, so that a
-  // stranger still learns nothing about who is to decide.
-  auto current = [&](Response& refusal, bool verified) -> port::RequestPtr {
-    auto got = deps_.engine.GetRequest(msg.RequestID);
-    if (!got) {
-      Clog(req, "approval")
-          .Error("approval_read_failed", {{"request_id", msg.RequestID}, {"error", got.error().message()}});
-      refusal = ErrorJSON(500, "could not read the request");
-      return nullptr;
-    }
-    if (!*got) {
-      refusal = ErrorJSON(404, "request not found");
-      return nullptr;
-    }
-    const port::RequestPtr& ar = *got;
+  auto read_failed = [&](const Error& error) {
+    Clog(req, "approval").Error("approval_read_failed", {{"request_id", msg.RequestID}, {"error", error.message()}});
+    return ErrorJSON(500, "could not read the request");
+  };
+  // The request checked against the decision; nullptr after answering the
+  // refusal. Before the signature is verified (`verified` false) only the
+  // request's own state is answered, so that a stranger still learns nothing
+  // about who is to decide. The engine checks the decision again as it
+  // records it, against the state it changes.
+  auto checked = [&](port::RequestPtr ar, Response& refusal, bool verified) -> port::RequestPtr {
     sig.Tier = ar->CurrentStep;
     auto st = ar->CheckDecision(sig);
     if (st) return ar;
@@ -122,10 +115,16 @@ Response API::ApprovalResponse(Request& req) {
 
   Response refusal;
   Bytes text;
+  // A v2 text binds the request's state, so the request is read before the
+  // signature and that read is checked again once the signer is known.
+  port::RequestPtr ar;
   if (v2) {
-    port::RequestPtr ar = current(refusal, false);
+    auto got = deps_.engine.GetRequestAndBinding(msg.RequestID);
+    if (!got) return read_failed(got.error());
+    if (!got->request) return ErrorJSON(404, "request not found");
+    ar = checked(std::move(got->request), refusal, false);
     if (!ar) return refusal;
-    auto binding = deps_.engine.ApprovalBinding(msg.RequestID);
+    const auto& binding = got->binding;
     if (!binding || !*binding) return ErrorJSON(401, "invalid approval signature");
     text = core::sig::ApprovalV2(msg.RequestID, msg.Decision, msg.Timestamp, ar->TargetUser, ar->TargetHost,
                                  msg.ApproverKeyID, ar->CurrentStep, (*binding)->Fingerprint, (*binding)->ValidSeconds);
@@ -136,7 +135,13 @@ Response API::ApprovalResponse(Request& req) {
   if (!ok.ok() || !*ok) return ErrorJSON(401, "invalid approval signature");
   deps_.logger.Info("approval_signature", {{"request_id", msg.RequestID}, {"approval_sig", v2 ? "v2" : "v1"}});
 
-  if (!current(refusal, true)) return refusal;
+  if (!ar) {
+    auto got = deps_.engine.GetRequest(msg.RequestID);
+    if (!got) return read_failed(got.error());
+    if (!*got) return ErrorJSON(404, "request not found");
+    ar = std::move(*got);
+  }
+  if (!checked(std::move(ar), refusal, true)) return refusal;
   if (auto st = deps_.engine.ProcessApproval(msg.RequestID, sig); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kProcessApproval),
                      st.error().message());
