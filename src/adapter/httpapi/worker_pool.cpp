@@ -54,11 +54,8 @@ bool WorkerPool::Submit(std::function<void()> task) {
       StartWorker(std::move(task));
       ++running_;
     } else {
-      const SteadyTime now = std::chrono::steady_clock::now();
-      if (now - last_queued_ >= kGrowAfter.chrono()) queued_run_since_ = now;
-      last_queued_ = now;
       if (queue_.empty()) grow_cv_.notify_one();
-      queue_.push_back({now, std::move(task)});
+      queue_.push_back({std::chrono::steady_clock::now(), std::move(task)});
     }
   }
   // Picked, the worker waits for this hand-over and nothing else.
@@ -134,10 +131,8 @@ void WorkerPool::Grow() {
       continue;
     }
     // A head that is taken meanwhile leaves a younger one: the wait starts
-    // over from its time, unless tasks have been lining up without a break
-    // of kGrowAfter since earlier.
-    const SteadyTime since = std::min(queue_.front().since, queued_run_since_);
-    const SteadyTime due = std::max(since, last_start_) + kGrowAfter.chrono();
+    // over from its time.
+    const SteadyTime due = std::max(queue_.front().since, last_start_) + kGrowAfter.chrono();
     if (std::chrono::steady_clock::now() < due) {
       grow_cv_.wait_until(lock, due);
       continue;

@@ -6,14 +6,10 @@
 // wait in line for good. But a burst of short tasks (ten thousand long polls
 // that park at once) must not grow it: its tasks are done sooner by the
 // threads there are than by new ones. So a task that finds no idle thread
-// waits in line, and the pool starts a thread for the line only once tasks
-// have been finding no idle thread for kGrowAfter: the head of the line has
-// waited that long, or tasks have kept lining up for that long, each less
-// than kGrowAfter after the one before (a steady stream of handlers that
-// block, each waiting a little for a thread another one frees, is no burst).
-// One thread per kGrowAfter at the most (a grower thread keeps that time
-// while every worker is busy). Threads above `min_threads` that stay idle for
-// `idle_exit` end.
+// waits in line, and the pool starts a thread for the task at the head of
+// the line only once that task has waited kGrowAfter, one thread per
+// kGrowAfter at the most (a grower thread keeps that time while every worker
+// is busy). Threads above `min_threads` that stay idle for `idle_exit` end.
 // A fixed pool of 64 would let 64 blocked handlers starve every other
 // request; a growing one costs a thread only while the work exists.
 //
@@ -90,9 +86,8 @@ class WorkerPool {
   // thread. Must not be called from a pool thread. Idempotent.
   void Stop();
 
-  // How long tasks find no idle thread (the head of the line waiting, or
-  // tasks lining up one after another) before the pool grows for them, and
-  // the least time between two threads started for the line.
+  // How long the task at the head of the line waits before the pool grows
+  // for it, and the least time between two threads started for the line.
   static constexpr base::Duration kGrowAfter = base::Duration::Milliseconds(5);
 
   // Threads alive now, and tasks running or queued (for tests and metrics).
@@ -153,10 +148,6 @@ class WorkerPool {
   std::deque<Queued> queue_;
   std::condition_variable grow_cv_;  // the line or the threads changed, or Stop
   SteadyTime last_start_{};          // guarded by mu_: when the grower last started a thread
-  // Guarded by mu_: when a task last lined up, and when the run of tasks
-  // lining up less than kGrowAfter apart that it belongs to began.
-  SteadyTime last_queued_{};
-  SteadyTime queued_run_since_{};
   size_t starting_ = 0;              // guarded by mu_: threads started for a task that have not yet run (0 or 1)
   size_t running_ = 0;               // guarded by mu_: tasks handed over or being run
   bool stopping_ = false;            // guarded by mu_

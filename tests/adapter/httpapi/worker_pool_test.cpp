@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,8 +50,8 @@ TEST(WorkerPoolTest, GrowsInsteadOfQueueingBehindBlockedTasks) {
 
 // A burst of short tasks from four threads at once (as the I/O threads
 // submit long polls that park) is done by the threads there are: the pool
-// grows by one thread per kGrowAfter at the most, and only while tasks have
-// been finding no idle thread that long. (Growing for every task that came while a
+// grows by one thread per kGrowAfter at the most, and only while the head of
+// the line has waited that long. (Growing for every task that came while a
 // thread started made this about a hundred threads.)
 TEST(WorkerPoolTest, BurstOfShortTasksGrowsThePoolByOneThreadPerIntervalAtMost) {
   WorkerPool pool(2, 1024, base::Duration::Seconds(60));
@@ -79,38 +78,6 @@ TEST(WorkerPoolTest, BurstOfShortTasksGrowsThePoolByOneThreadPerIntervalAtMost) 
   const auto took = std::chrono::steady_clock::now() - start;
   const auto intervals = static_cast<size_t>(took / WorkerPool::kGrowAfter.chrono());
   EXPECT_LE(pool.threads(), 2 + 1 + intervals) << "after " << intervals << " intervals";
-  pool.Stop();
-}
-
-// Handlers that block one after another, each lining up behind the one
-// before and taken as soon as that one ends, never leave a task waiting
-// kGrowAfter; but tasks keep finding no idle thread, so the pool grows
-// instead of making each of them wait. One thread of the minimum is blocked
-// throughout, as a WebSocket session's is.
-TEST(WorkerPoolTest, GrowsForTasksThatKeepLiningUpEachBrieflyBehindBlockedOnes) {
-  WorkerPool pool(2, 64, base::Duration::Seconds(60));
-  Gate session;
-  ASSERT_TRUE(pool.Submit([&] {
-    session.Arrive();
-    session.WaitOpen();
-  }));
-  ASSERT_TRUE(session.WaitArrived(1));
-  // Each task is submitted once the one before has started, while that one
-  // still blocks its thread for a while shorter than kGrowAfter.
-  constexpr int kMaxTasks = 2000;
-  const auto block = WorkerPool::kGrowAfter.chrono() / 5;
-  int submitted = 0;
-  for (; submitted < kMaxTasks && pool.threads() < 3; ++submitted) {
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> began = started->get_future();
-    ASSERT_TRUE(pool.Submit([started, block] {
-      started->set_value();
-      std::this_thread::sleep_for(block);
-    }));
-    ASSERT_EQ(began.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
-  EXPECT_GE(pool.threads(), 3u) << "after " << submitted << " tasks";
-  session.Open();
   pool.Stop();
 }
 
