@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/httpapi/common.h"
@@ -918,12 +919,13 @@ TEST_P(BothWaysTest, PanicIsAnsweredAndTheConnectionGoesOn) {
 
 // A server left to choose runs as many I/O threads as the cores it may use
 // (at least two), not as the machine's: started from a thread that may run on
-// three cores, it deals its connections out to three threads; on one core, to
-// two.
+// one core, it deals its connections out to two threads; on three cores
+// (where the machine has them), to three.
 TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (CPU_COUNT(&saved) < 3) GTEST_SKIP() << "fewer than three cores";
+  std::vector<std::pair<int, size_t>> cases = {{1, 2}};
+  if (CPU_COUNT(&saved) >= 3) cases.emplace_back(3, 3);
   std::mutex mu;
   std::set<std::thread::id> io_threads;
   ASSERT_TRUE(router_
@@ -935,7 +937,7 @@ TEST_F(ServerTest, IOThreadsFollowTheCoresTheProcessMayUse) {
                           })
                   .ok());
   check_ = [](const Request&) { return Blocking::kNever; };  // answered on the connection's I/O thread
-  for (const auto& [cores, want] : {std::pair{3, 3u}, std::pair{1, 2u}}) {
+  for (const auto& [cores, want] : cases) {
     SCOPED_TRACE(StrCat(cores, " cores"));
     cpu_set_t some;
     CPU_ZERO(&some);
