@@ -323,12 +323,11 @@ Result<std::vector<port::ApprovalRequestView>> Orchestrator::PendingForSigner(st
 }
 
 Result<std::optional<port::ApprovalRequestView>> Orchestrator::RequestView(std::string_view request_id) {
-  auto req = store_.GetRequest(request_id);
-  if (!req) return req.error();
-  if (!*req) return std::optional<port::ApprovalRequestView>();
-  auto binding = ApprovalBinding(request_id);
-  if (!binding) return binding.error();
-  return std::optional<port::ApprovalRequestView>(BuildView(**req, *binding));
+  auto got = GetRequestAndBinding(request_id);
+  if (!got) return got.error();
+  if (!got->request) return std::optional<port::ApprovalRequestView>();
+  if (!got->binding) return got->binding.error();
+  return std::optional<port::ApprovalRequestView>(BuildView(*got->request, *got->binding));
 }
 
 std::optional<port::KeyBinding> Orchestrator::BindingOf(const std::optional<Bytes>& key) const {
