@@ -29,6 +29,7 @@ enum class ErrorKind : uint8_t {
   kForbidden,    // the caller may not do it
   kUnavailable,  // a needed peer or service is down; may work later
   kInternal,     // our own fault (a store or ledger write failed)
+  kNotConfigured,  // this gateway is not set up for it (a feature left out of its configuration)
 };
 
 // Base of typed error details. Callers find a detail with Error::As<T>().

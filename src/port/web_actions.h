@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,34 +20,15 @@ using ActionParams = std::map<std::string, json::Value>;
 // What an executed action gives back; always holds "status".
 using ActionResult = std::map<std::string, json::Value>;
 
-// The HTTP status an action's refusal is answered with, carried as the detail
-// of its error (find it with As<ActionError>()). An error without one is a
-// failure of ours: 500.
-class ActionError final : public ErrorDetail {
- public:
-  explicit ActionError(int code) : Code(code) {}
-  int Code;
-};
-
-// An error with text `message` answered with `code`.
-inline Error NewActionError(int code, std::string message) {
-  return Error::WithDetail(std::move(message), std::make_shared<const ActionError>(code));
-}
-
-// The status to answer `e` with: its ActionError's code, else 500.
-inline int ActionStatus(const Error& e) {
-  const auto* d = e.As<ActionError>();
-  return d != nullptr ? d->Code : 500;
-}
-
 // Thread-safe; holds no state between the two calls (the caller keeps the
 // pending action).
 class WebActions {
  public:
   virtual ~WebActions() = default;
   // Checks the proposer's right and the parameters against the current state
-  // and says what the action will do. Changes nothing. Refusals carry an
-  // ActionError; an unknown name is 400 "unknown action: <name>".
+  // and says what the action will do. Changes nothing. Refusals carry their
+  // kind (the caller answers by it); an unknown name is an invalid "unknown
+  // action: <name>".
   [[nodiscard]] virtual Result<core::websession::Descriptor> Describe(std::string_view action,
                                                                       const core::signer::SignerRecord& proposer,
                                                                       const ActionParams& params) = 0;
@@ -61,19 +41,20 @@ class WebActions {
                                                      const std::vector<core::ledger::Signature>& signatures) = 0;
 };
 
-// The stand-in where no catalogue is built: every action refused with 501
-// "this gateway was built without the signable-action surface".
+// The stand-in where no catalogue is built: every action refused, not
+// configured, with "this gateway was built without the signable-action
+// surface".
 class NoWebActions final : public WebActions {
  public:
   static constexpr std::string_view kRefusal = "this gateway was built without the signable-action surface";
   Result<core::websession::Descriptor> Describe(std::string_view, const core::signer::SignerRecord&,
                                                 const ActionParams&) override {
-    return NewActionError(501, std::string(kRefusal));
+    return Error::Of(base::ErrorKind::kNotConfigured, std::string(kRefusal));
   }
   Result<ActionResult> Execute(std::string_view, const core::signer::SignerRecord&,
                                const core::websession::PendingAction&,
                                const std::vector<core::ledger::Signature>&) override {
-    return NewActionError(501, std::string(kRefusal));
+    return Error::Of(base::ErrorKind::kNotConfigured, std::string(kRefusal));
   }
 };
 

@@ -27,13 +27,13 @@ constexpr std::string_view kUntilLine = "Until then older builds keep working an
 
 Result<std::string> ClientPolicyComponent(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
                                           std::string_view verb) {
-  if (deps.ClientPolicy == nullptr) return Fail(501, "minimum client versions are switched off on this gateway");
+  if (deps.ClientPolicy == nullptr) return Fail(ErrorKind::kNotConfigured, "minimum client versions are switched off on this gateway");
   if (RoleOf(actor) != core::access::Role::kRoot) {
-    return Fail(403, StrCat("only root can ", verb, " a minimum client version"));
+    return Fail(ErrorKind::kForbidden, StrCat("only root can ", verb, " a minimum client version"));
   }
   std::string component = TextParam(params, "component");
   if (component != core::device::kComponentClient && component != core::device::kComponentCLI) {
-    return Fail(400, "component must be zor-client or zor-cli");
+    return Fail(ErrorKind::kInvalid, "component must be zor-client or zor-cli");
   }
   return component;
 }
@@ -44,18 +44,18 @@ Result<ClientPolicy> PlanClientPolicy(const Deps& deps, const SignerRecord& acto
   if (!component) return component.error();
   const std::string min_version(base::TrimSpace(TextParam(params, "min_version")));
   if (!core::device::ValidMinVersion(min_version)) {
-    return Fail(400, "min_version must be dotted numbers, such as 1.4.0");
+    return Fail(ErrorKind::kInvalid, "min_version must be dotted numbers, such as 1.4.0");
   }
   auto deadline = base::Time::ParseRFC3339(TextParam(params, "deadline"));
-  if (!deadline) return Fail(400, "deadline must be an RFC 3339 time, such as 2026-10-20T00:00:00Z");
+  if (!deadline) return Fail(ErrorKind::kInvalid, "deadline must be an RFC 3339 time, such as 2026-10-20T00:00:00Z");
   const base::Time now = deps.Clock->Now();
   if (lead > base::Duration() && deadline->Before(now.Add(lead))) {
-    return Fail(400, "deadline must be at least 24 hours from now, so machines have time to update");
+    return Fail(ErrorKind::kInvalid, "deadline must be at least 24 hours from now, so machines have time to update");
   }
-  if (!deadline->After(now)) return Fail(409, "the deadline has passed; propose the change again with a later one");
-  if (deadline->After(now.Add(kLatestDeadline))) return Fail(400, "deadline must be within a year");
+  if (!deadline->After(now)) return Fail(ErrorKind::kConflict, "the deadline has passed; propose the change again with a later one");
+  if (deadline->After(now.Add(kLatestDeadline))) return Fail(ErrorKind::kInvalid, "deadline must be within a year");
   const std::string reason(base::TrimSpace(TextParam(params, "reason")));
-  if (CodePointCount(reason) > kMaxReason) return Fail(400, "reason must be 200 characters or fewer");
+  if (CodePointCount(reason) > kMaxReason) return Fail(ErrorKind::kInvalid, "reason must be 200 characters or fewer");
   ClientPolicy p;
   p.Component = std::move(*component);
   p.MinVersion = min_version;
@@ -111,7 +111,7 @@ std::string PolicyResource(std::string_view component) { return StrCat("client_p
 
 // Stores one policy with its ledger entry; the store's error as a 500.
 Status StorePolicy(const Deps& deps, const SignerRecord& approver, const Signatures& sigs, const ClientPolicy& p) {
-  if (auto st = deps.ClientPolicy->SetClientPolicy(p); !st) return Fail(500, st.error().message());
+  if (auto st = deps.ClientPolicy->SetClientPolicy(p); !st) return Fail(ErrorKind::kInternal, st.error().message());
   auto recorded = Record(deps, approver, sigs, "UPDATE", "system", PolicyResource(p.Component), json::Encode(p));
   if (!recorded) return recorded.error();
   return Ok();
@@ -187,7 +187,7 @@ Result<ActionResult> ExecRequire(const Deps& deps, const SignerRecord& approver,
       // The first minimum is in force: its channels hear of it, and the
       // answer says so instead of reading as if nothing had changed.
       Announce(deps, (*ps)[0].Component, "client_policy_set");
-      return Fail(500, StrCat(st.error().message(), " (the minimum for ", (*ps)[0].Component, " was stored)"));
+      return Fail(ErrorKind::kInternal, StrCat(st.error().message(), " (the minimum for ", (*ps)[0].Component, " was stored)"));
     }
   }
   Announce(deps, "client_policy", "client_policy_set");
@@ -217,7 +217,7 @@ Result<ActionResult> ExecClear(const Deps& deps, const SignerRecord& approver, c
                                const Signatures& sigs) {
   auto component = ClientPolicyComponent(deps, approver, pending.Params, "remove");
   if (!component) return component.error();
-  if (auto st = deps.ClientPolicy->ClearClientPolicy(*component); !st) return Fail(500, st.error().message());
+  if (auto st = deps.ClientPolicy->ClearClientPolicy(*component); !st) return Fail(ErrorKind::kInternal, st.error().message());
   auto recorded = Record(deps, approver, sigs, "DELETE", "system", PolicyResource(*component),
                          TextsPayload({{"component", *component}}));
   if (!recorded) return recorded.error();

@@ -36,18 +36,18 @@ struct ServerPlan {
 
 Result<ServerPlan> PlanServer(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
   const std::string group_id = TextParam(params, "group_id");
-  if (group_id.empty()) return Fail(400, "group_id is required");
+  if (group_id.empty()) return Fail(ErrorKind::kInvalid, "group_id is required");
   ServerPlan plan;
   plan.hostname = std::string(base::TrimSpace(TextParam(params, "hostname")));
-  if (auto st = core::server::ValidateHostname(plan.hostname); !st) return Fail(400, st.error().message());
+  if (auto st = core::server::ValidateHostname(plan.hostname); !st) return Fail(ErrorKind::kInvalid, st.error().message());
   std::vector<int> ports;
   for (int64_t p : NumberListParam(params, "ports")) ports.push_back(ClampInt(p));
   auto np = core::server::NormalizePorts(ClampInt(NumberParam(params, "port")), ports);
-  if (!np) return Fail(400, np.error().message());
+  if (!np) return Fail(ErrorKind::kInvalid, np.error().message());
   plan.ports = std::move(*np);
-  if (!RoleOf(actor).CanCreateServer()) return Fail(403, "insufficient role to create servers");
+  if (!RoleOf(actor).CanCreateServer()) return Fail(ErrorKind::kForbidden, "insufficient role to create servers");
   plan.group = deps.Servers->GetGroup(group_id);
-  if (!plan.group) return Fail(400, "group not found");
+  if (!plan.group) return Fail(ErrorKind::kInvalid, "group not found");
   plan.name = core::server::NormalizeName(TextParam(params, "name"));
   return plan;
 }
@@ -82,7 +82,7 @@ Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& appr
   s.Tags = TextListParam(pending.Params, "tags");
   s.CreatedAt = deps.Clock->Now();
   s.CreatedBy = approver.SignerID;
-  if (auto st = deps.Servers->AddServer(s); !st) return Fail(409, st.error().message());
+  if (auto st = deps.Servers->AddServer(s); !st) return Fail(ErrorKind::kConflict, st.error().message());
   if (!deps.Records->SaveServer(s)) {
     (void)deps.Servers->DeleteServer(s.ID, {});
     return StoreFailed();
@@ -96,8 +96,8 @@ Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& appr
 
 Result<std::string> PlanGroup(const SignerRecord& actor, const ActionParams& params) {
   std::string name = TextParam(params, "name");
-  if (name.empty()) return Fail(400, "name is required");
-  if (!RoleOf(actor).CanCreateServerGroup()) return Fail(403, "only super_admin can create server groups");
+  if (name.empty()) return Fail(ErrorKind::kInvalid, "name is required");
+  if (!RoleOf(actor).CanCreateServerGroup()) return Fail(ErrorKind::kForbidden, "only super_admin can create server groups");
   return name;
 }
 
@@ -129,7 +129,7 @@ Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Dep
   ConditionAccessRule r;
   r.ServerID = TextParam(params, "server_id");
   r.Principal = TextParam(params, "principal");
-  if (r.ServerID.empty() || r.Principal.empty()) return Fail(400, "server_id and principal are required");
+  if (r.ServerID.empty() || r.Principal.empty()) return Fail(ErrorKind::kInvalid, "server_id and principal are required");
   r.DeviceIDs = TextListParam(params, "device_ids");
   if (r.DeviceIDs.empty()) {
     std::string one = TextParam(params, "device_id");
@@ -154,13 +154,13 @@ Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Dep
 // creator, times) just before it is validated.
 Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
                                      bool at_exec) {
-  if (!core::access::IsAdmin(actor)) return Fail(403, "insufficient role to create rules");
+  if (!core::access::IsAdmin(actor)) return Fail(ErrorKind::kForbidden, "insufficient role to create rules");
   auto rule = RuleFromParams(params, deps);
   if (!rule) return rule.error();
   port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
-  if (!server) return Fail(400, "server not found");
+  if (!server) return Fail(ErrorKind::kInvalid, "server not found");
   if (core::access::IsGroupAdmin(actor) && server->GroupID != actor.ServerGroup) {
-    return Fail(403, "admin scoped to another group cannot create this rule");
+    return Fail(ErrorKind::kForbidden, "admin scoped to another group cannot create this rule");
   }
   if (at_exec) {
     rule->ID = deps.NewID();
@@ -170,13 +170,13 @@ Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor
   } else {
     rule->ID = "preview";
   }
-  if (auto st = rule->Validate(); !st) return Fail(400, st.error().message());
+  if (auto st = rule->Validate(); !st) return Fail(ErrorKind::kInvalid, st.error().message());
   auto lookup = [&deps](std::string_view id) -> std::optional<std::string> {
     port::SignerPtr s = deps.Signers->Get(id);
     if (!s) return std::nullopt;
     return s->Role;
   };
-  if (auto st = core::access::ValidateApprovers(*rule, lookup); !st) return Fail(400, st.error().message());
+  if (auto st = core::access::ValidateApprovers(*rule, lookup); !st) return Fail(ErrorKind::kInvalid, st.error().message());
   return rule;
 }
 
@@ -230,11 +230,11 @@ base::Duration RequestedTTL(const ActionParams& params) {
 Result<std::string> PlanFirewall(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
                                  std::string_view refusal) {
   if (deps.Net == nullptr) {
-    return Fail(501, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)");
+    return Fail(ErrorKind::kNotConfigured, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)");
   }
-  if (!RoleOf(actor).CanGrantNetworkAccess()) return Fail(403, std::string(refusal));
+  if (!RoleOf(actor).CanGrantNetworkAccess()) return Fail(ErrorKind::kForbidden, std::string(refusal));
   auto prefix = deps.Net->CheckAddress(TextParam(params, "address"));
-  if (!prefix) return Fail(400, prefix.error().message());
+  if (!prefix) return Fail(ErrorKind::kInvalid, prefix.error().message());
   return std::move(*prefix);
 }
 
@@ -280,7 +280,7 @@ Result<ActionResult> ExecAllowIP(const Deps& deps, const SignerRecord& approver,
   // changed half-way, and the administrator needs the hook's words.
   auto recorded = Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
   if (!recorded) return recorded.error();
-  if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
+  if (!out.Result) return Fail(ErrorKind::kUnavailable, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "allowed"}, {"grant_id", grant_id}, {"address", plan->prefix}, {"expires_at", expires_at}};
 }
@@ -308,7 +308,7 @@ Result<ActionResult> ExecRevokeIP(const Deps& deps, const SignerRecord& approver
   if (!out.Result) payload["error"] = out.Result.error().message();
   auto recorded = Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
   if (!recorded) return recorded.error();
-  if (!out.Result) return Fail(502, StrCat("firewall hook failed: ", out.Result.error().message()));
+  if (!out.Result) return Fail(ErrorKind::kUnavailable, StrCat("firewall hook failed: ", out.Result.error().message()));
   return ActionResult{
       {"status", "revoked"}, {"grant_id", grant_id}, {"address", *prefix}, {"hook_output", out.Output}};
 }

@@ -13,8 +13,8 @@ using core::signer::SignerRecord;
 bool IsRoot(const SignerRecord& s) { return RoleOf(s) == core::access::Role::kRoot; }
 
 Status NotifyGate(const Deps& deps, const SignerRecord& actor) {
-  if (deps.Notify == nullptr) return Fail(501, "notification channels are not available on this gateway");
-  if (!IsRoot(actor)) return Fail(403, "only root can manage notification channels");
+  if (deps.Notify == nullptr) return Fail(ErrorKind::kNotConfigured, "notification channels are not available on this gateway");
+  if (!IsRoot(actor)) return Fail(ErrorKind::kForbidden, "only root can manage notification channels");
   return Ok();
 }
 
@@ -49,21 +49,21 @@ Result<NotifySavePlan> PlanNotifySave(const Deps& deps, const SignerRecord& acto
   plan.ch.Enabled = enabled.value_or(true);
   if (!plan.ch.ID.empty()) {
     auto stored = deps.Notify->Channel(plan.ch.ID);
-    if (!stored) return Fail(500, stored.error().message());
-    if (!*stored) return Fail(404, "notification channel not found");
+    if (!stored) return Fail(ErrorKind::kInternal, stored.error().message());
+    if (!*stored) return Fail(ErrorKind::kNotFound, "notification channel not found");
     const port::ChannelView& v = **stored;
     if (!plan.ch.Kind.empty() && plan.ch.Kind != v.Kind) {
-      return Fail(400, "a channel's kind cannot change; create a new channel instead");
+      return Fail(ErrorKind::kInvalid, "a channel's kind cannot change; create a new channel instead");
     }
     plan.kind = v.Kind;
     plan.target = v.Target;
     plan.stored = v.Name;
     if (!enabled) plan.ch.Enabled = v.Enabled;
   }
-  if (plan.ch.ID.empty() && !config) return Fail(400, "a destination is required: url, or bot_token and chat_id");
+  if (plan.ch.ID.empty() && !config) return Fail(ErrorKind::kInvalid, "a destination is required: url, or bot_token and chat_id");
   if (config) {
     auto target = deps.Notify->Check(plan.kind, *config);
-    if (!target) return Fail(400, target.error().message());
+    if (!target) return Fail(ErrorKind::kInvalid, target.error().message());
     plan.target = std::move(*target);
   }
   return plan;
@@ -85,7 +85,7 @@ Result<ActionResult> ExecNotifySave(const Deps& deps, const SignerRecord& approv
   auto plan = PlanNotifySave(deps, approver, pending.Params);
   if (!plan) return plan.error();
   auto saved = deps.Notify->Save(plan->ch);
-  if (!saved) return Fail(400, saved.error().message());
+  if (!saved) return Fail(ErrorKind::kInvalid, saved.error().message());
   const bool created = plan->ch.ID.empty();
   json::Writer w;
   w.BeginObject();
@@ -104,10 +104,10 @@ Result<ActionResult> ExecNotifySave(const Deps& deps, const SignerRecord& approv
 Result<port::ChannelView> PlanNotifyDelete(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
   if (auto st = NotifyGate(deps, actor); !st) return st.error();
   const std::string id = TextParam(params, "channel_id");
-  if (id.empty()) return Fail(400, "channel_id is required");
+  if (id.empty()) return Fail(ErrorKind::kInvalid, "channel_id is required");
   auto stored = deps.Notify->Channel(id);
-  if (!stored) return Fail(500, stored.error().message());
-  if (!*stored) return Fail(404, "notification channel not found");
+  if (!stored) return Fail(ErrorKind::kInternal, stored.error().message());
+  if (!*stored) return Fail(ErrorKind::kNotFound, "notification channel not found");
   return std::move(**stored);
 }
 
@@ -126,7 +126,7 @@ Result<ActionResult> ExecNotifyDelete(const Deps& deps, const SignerRecord& appr
   auto v = PlanNotifyDelete(deps, approver, pending.Params);
   if (!v) return v.error();
   const std::string id = TextParam(pending.Params, "channel_id");
-  if (auto st = deps.Notify->Delete(id); !st) return Fail(500, st.error().message());
+  if (auto st = deps.Notify->Delete(id); !st) return Fail(ErrorKind::kInternal, st.error().message());
   auto recorded =
       Record(deps, approver, sigs, "DELETE", "notify_channel", id,
              TextsPayload({{"channel_id", id}, {"kind", v->Kind}, {"name", v->Name}, {"target", v->Target}}));
@@ -137,10 +137,10 @@ Result<ActionResult> ExecNotifyDelete(const Deps& deps, const SignerRecord& appr
 // ---- push_relay_enroll ----
 
 Result<std::string> PlanRelayEnroll(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
-  if (deps.Relay == nullptr) return Fail(501, "the push relay cannot be turned on from the app on this gateway");
-  if (!IsRoot(actor)) return Fail(403, "only root can turn on the push relay");
+  if (deps.Relay == nullptr) return Fail(ErrorKind::kNotConfigured, "the push relay cannot be turned on from the app on this gateway");
+  if (!IsRoot(actor)) return Fail(ErrorKind::kForbidden, "only root can turn on the push relay");
   std::string customer_id = TextParam(params, "customer_id");
-  if (auto st = deps.Relay->Check(customer_id); !st) return Fail(400, st.error().message());
+  if (auto st = deps.Relay->Check(customer_id); !st) return Fail(ErrorKind::kInvalid, st.error().message());
   return customer_id;
 }
 
@@ -159,7 +159,7 @@ Result<ActionResult> ExecRelayEnroll(const Deps& deps, const SignerRecord& appro
                                      const Signatures& sigs) {
   auto id = PlanRelayEnroll(deps, approver, pending.Params);
   if (!id) return id.error();
-  if (auto st = deps.Relay->Enroll(*id); !st) return Fail(409, st.error().message());
+  if (auto st = deps.Relay->Enroll(*id); !st) return Fail(ErrorKind::kConflict, st.error().message());
   auto recorded = Record(deps, approver, sigs, "CREATE", "system", "push_relay",
                          TextsPayload({{"customer_id", *id}, {"public_url", deps.Relay->PublicURL()}}));
   if (!recorded) return recorded.error();
@@ -169,10 +169,10 @@ Result<ActionResult> ExecRelayEnroll(const Deps& deps, const SignerRecord& appro
 // ---- push_relay_leave ----
 
 Result<std::string> PlanRelayLeave(const Deps& deps, const SignerRecord& actor) {
-  if (deps.Relay == nullptr) return Fail(501, "the push relay cannot be changed from the app on this gateway");
-  if (!IsRoot(actor)) return Fail(403, "only root can turn off the push relay");
+  if (deps.Relay == nullptr) return Fail(ErrorKind::kNotConfigured, "the push relay cannot be changed from the app on this gateway");
+  if (!IsRoot(actor)) return Fail(ErrorKind::kForbidden, "only root can turn off the push relay");
   auto id = deps.Relay->CheckLeave();
-  if (!id) return Fail(400, id.error().message());
+  if (!id) return Fail(ErrorKind::kInvalid, id.error().message());
   return std::move(*id);
 }
 
@@ -191,7 +191,7 @@ Result<ActionResult> ExecRelayLeave(const Deps& deps, const SignerRecord& approv
                                     const Signatures& sigs) {
   auto id = PlanRelayLeave(deps, approver);
   if (!id) return id.error();
-  if (auto st = deps.Relay->Leave(); !st) return Fail(409, st.error().message());
+  if (auto st = deps.Relay->Leave(); !st) return Fail(ErrorKind::kConflict, st.error().message());
   auto recorded = Record(deps, approver, sigs, "DELETE", "system", "push_relay", TextsPayload({{"customer_id", *id}}));
   if (!recorded) return recorded.error();
   return ActionResult{{"status", "left"}, {"customer_id", *id}};

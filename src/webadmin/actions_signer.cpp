@@ -16,7 +16,7 @@ using core::access::Role;
 using core::signer::SignerRecord;
 
 Error CannotChangeRole(const SignerRecord& actor, std::string_view target_role) {
-  return Fail(403, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));
+  return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot change the role of a ", target_role, " signer"));
 }
 
 struct PromoteArgs {
@@ -32,21 +32,21 @@ PromoteArgs ReadPromote(const ActionParams& params) {
 Result<port::SignerPtr> CheckPromote(const Deps& deps, const SignerRecord& actor, const PromoteArgs& a,
                                      bool at_exec) {
   auto role = ParseRole(a.target_role);
-  if (!role) return Fail(400, role.error().message());
+  if (!role) return Fail(ErrorKind::kInvalid, role.error().message());
   if (!RoleOf(actor).CanPromote(*role)) {
-    if (at_exec) return Fail(403, "not permitted");
-    return Fail(403, StrCat(actor.Role, " cannot promote to ", a.target_role));
+    if (at_exec) return Fail(ErrorKind::kForbidden, "not permitted");
+    return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot promote to ", a.target_role));
   }
-  if (a.target_id == actor.SignerID) return Fail(403, "cannot change your own role");
+  if (a.target_id == actor.SignerID) return Fail(ErrorKind::kForbidden, "cannot change your own role");
   port::SignerPtr target = deps.Signers->Get(a.target_id);
-  if (!target) return Fail(404, "target signer not found");
+  if (!target) return Fail(ErrorKind::kNotFound, "target signer not found");
   if (!Outranks(actor, target->Role)) return CannotChangeRole(actor, target->Role);
   return target;
 }
 
 Result<Descriptor> BuildPromote(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
   const PromoteArgs a = ReadPromote(params);
-  if (a.target_id.empty() || a.target_role.empty()) return Fail(400, "target_key_id and target_role are required");
+  if (a.target_id.empty() || a.target_role.empty()) return Fail(ErrorKind::kInvalid, "target_key_id and target_role are required");
   auto target = CheckPromote(deps, proposer, a, false);
   if (!target) return target.error();
   return Descriptor{"admin", a.target_id, "Promote signer role",
@@ -76,7 +76,7 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
         rec.Role = a.target_role;
       });
   if (!changed) {
-    if (!deps.Signers->Get(a.target_id)) return Fail(404, "target signer not found");
+    if (!deps.Signers->Get(a.target_id)) return Fail(ErrorKind::kNotFound, "target signer not found");
     return CannotChangeRole(approver, refused_role);
   }
   if (!deps.Records->UpdateSignerField(a.target_id, "role", a.target_role)) {
@@ -95,24 +95,24 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
 // The checks after the empty id, on the target as it stands; shared by both
 // steps. Ok when `actor` may revoke `target`.
 Status CheckRevokeOf(const SignerRecord& actor, const SignerRecord& target) {
-  if (RoleOf(target) == Role::kRoot) return Fail(403, "cannot revoke root signer");
-  if (target.SignerID == actor.SignerID) return Fail(403, "cannot revoke yourself");
+  if (RoleOf(target) == Role::kRoot) return Fail(ErrorKind::kForbidden, "cannot revoke root signer");
+  if (target.SignerID == actor.SignerID) return Fail(ErrorKind::kForbidden, "cannot revoke yourself");
   if (!Outranks(actor, target.Role)) {
-    return Fail(403, StrCat(actor.Role, " cannot revoke a ", target.Role, " signer"));
+    return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot revoke a ", target.Role, " signer"));
   }
   return Ok();
 }
 
 Result<port::SignerPtr> CheckRevoke(const Deps& deps, const SignerRecord& actor, const std::string& id) {
   port::SignerPtr target = deps.Signers->Get(id);
-  if (!target) return Fail(404, "signer not found");
+  if (!target) return Fail(ErrorKind::kNotFound, "signer not found");
   if (auto st = CheckRevokeOf(actor, *target); !st) return st.error();
   return target;
 }
 
 Result<Descriptor> BuildRevokeSigner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
   const std::string id = TextParam(params, "signer_id");
-  if (id.empty()) return Fail(400, "signer_id is required");
+  if (id.empty()) return Fail(ErrorKind::kInvalid, "signer_id is required");
   auto target = CheckRevoke(deps, proposer, id);
   if (!target) return target.error();
   return Descriptor{"admin", id, "Revoke signer access",
@@ -141,7 +141,7 @@ Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& appr
     role = cur.Role;
     return port::EditVerdict::kRemove;
   });
-  if (!present) return Fail(404, "signer not found");
+  if (!present) return Fail(ErrorKind::kNotFound, "signer not found");
   if (refused) return refused->error();
   if (unsaved) return StoreFailed();
   auto recorded = Record(deps, approver, sigs, "REVOKE", "admin", id,

@@ -13,7 +13,7 @@ namespace {
 using core::signer::SignerRecord;
 
 Status CheckFreeze(const SignerRecord& actor) {
-  if (!freeze::CanFreeze(RoleOf(actor))) return Fail(403, "only super_admin can freeze the system");
+  if (!freeze::CanFreeze(RoleOf(actor))) return Fail(ErrorKind::kForbidden, "only super_admin can freeze the system");
   return Ok();
 }
 
@@ -31,7 +31,7 @@ Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, 
   // Refused only while a hard freeze holds, which is the stronger state:
   // nothing is changed and nothing recorded.
   if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
-    return Fail(409, st.error().message());
+    return Fail(ErrorKind::kConflict, st.error().message());
   }
   auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
   if (!recorded) return recorded.error();
@@ -43,7 +43,7 @@ Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, 
 Result<std::string> CheckUnfreeze(const Deps& deps, const SignerRecord& actor) {
   std::string kind = deps.Freeze->IsHardFrozen() ? "hard" : "soft";
   if (!RoleOf(actor).CanUnfreeze(kind)) {
-    return Fail(403, StrCat(actor.Role, " cannot unfreeze ", kind, " freeze"));
+    return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot unfreeze ", kind, " freeze"));
   }
   return kind;
 }
@@ -59,7 +59,7 @@ Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver
   auto kind = CheckUnfreeze(deps, approver);
   if (!kind) return kind.error();
   const std::string reason = TextParam(pending.Params, "reason");
-  if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(400, st.error().message());
+  if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(ErrorKind::kInvalid, st.error().message());
   auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
   if (!recorded) return recorded.error();
   return ActionResult{{"status", "unfrozen"}};
@@ -67,16 +67,16 @@ Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver
 
 Result<Descriptor> BuildRevokeDevice(const Deps& deps, const SignerRecord&, const ActionParams& params) {
   const std::string id = TextParam(params, "device_id");
-  if (id.empty()) return Fail(400, "device_id is required");
+  if (id.empty()) return Fail(ErrorKind::kInvalid, "device_id is required");
   port::DevicePtr d = deps.Devices->Get(id);
-  if (!d) return Fail(404, "device not found");
+  if (!d) return Fail(ErrorKind::kNotFound, "device not found");
   return Descriptor{"system", id, "Revoke enrolled device", {StrCat("Device: ", DeviceLabel(*d))}};
 }
 
 Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                       const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "device_id");
-  if (!deps.Devices->Get(id)) return Fail(404, "device not found");
+  if (!deps.Devices->Get(id)) return Fail(ErrorKind::kNotFound, "device not found");
   if (!deps.Records->UpdateDeviceField(id, "approved", int64_t{0})) return StoreFailed();
   deps.Devices->Revoke(id);
   auto recorded = Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
@@ -87,15 +87,15 @@ Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& appr
 Result<Descriptor> BuildSetDeviceOwner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
   const std::string id = TextParam(params, "device_id");
   const std::string owner_id = TextParam(params, "owner_signer_id");
-  if (id.empty()) return Fail(400, "device_id is required");
+  if (id.empty()) return Fail(ErrorKind::kInvalid, "device_id is required");
   port::DevicePtr d = deps.Devices->Get(id);
-  if (!d) return Fail(404, "device not found");
-  if (!core::access::IsAdmin(proposer)) return Fail(403, "insufficient role to change device ownership");
+  if (!d) return Fail(ErrorKind::kNotFound, "device not found");
+  if (!core::access::IsAdmin(proposer)) return Fail(ErrorKind::kForbidden, "insufficient role to change device ownership");
   std::string owner_line = "Owner: (none \xE2\x80\x94 ownership cleared)";
   if (!owner_id.empty()) {
     port::SignerPtr owner = deps.Signers->Get(owner_id);
-    if (!owner) return Fail(400, "owner_signer_id is not a registered signer");
-    if (!owner->Approved) return Fail(400, "owner_signer_id names a signer that is not approved yet");
+    if (!owner) return Fail(ErrorKind::kInvalid, "owner_signer_id is not a registered signer");
+    if (!owner->Approved) return Fail(ErrorKind::kInvalid, "owner_signer_id names a signer that is not approved yet");
     owner_line = StrCat("Owner: ", SignerLabel(*owner));
   }
   return Descriptor{"system", id, "Set device owner", {StrCat("Device: ", DeviceLabel(*d)), owner_line}};
@@ -105,10 +105,10 @@ Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& ap
                                         const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "device_id");
   const std::string owner_id = TextParam(pending.Params, "owner_signer_id");
-  if (!deps.Devices->Get(id)) return Fail(404, "device not found");
+  if (!deps.Devices->Get(id)) return Fail(ErrorKind::kNotFound, "device not found");
   if (!owner_id.empty()) {
     port::SignerPtr owner = deps.Signers->Get(owner_id);
-    if (!owner || !owner->Approved) return Fail(400, "owner_signer_id is no longer an approved signer");
+    if (!owner || !owner->Approved) return Fail(ErrorKind::kInvalid, "owner_signer_id is no longer an approved signer");
   }
   if (!deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id)) return StoreFailed();
   deps.Devices->SetOwner(id, owner_id);

@@ -13,12 +13,14 @@
 
 namespace kovrin::webadmin::internal {
 
-// An action refusal answered with `code`.
-inline Error Fail(int code, std::string message) { return port::NewActionError(code, std::move(message)); }
+using base::ErrorKind;
+
+// An action's refusal of `kind`; the APIs answer it by its kind.
+inline Error Fail(ErrorKind kind, std::string message) { return Error::Of(kind, std::move(message)); }
 
 // 500 "internal error": a record-store write failed (the store logged it);
 // the live state has been put back as it was.
-inline Error StoreFailed() { return Fail(500, "internal error"); }
+inline Error StoreFailed() { return Fail(ErrorKind::kInternal, "internal error"); }
 
 using core::access::RoleOf;
 

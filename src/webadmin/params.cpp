@@ -31,7 +31,7 @@ bool HasInexactInteger(const json::Value& v) {
 
 Status CheckParams(const port::ActionParams& params) {
   for (const auto& [key, v] : params) {
-    if (HasInexactInteger(v)) return port::NewActionError(400, "invalid params");
+    if (HasInexactInteger(v)) return Error::Of(base::ErrorKind::kInvalid, "invalid params");
   }
   return Ok();
 }

@@ -32,7 +32,7 @@ Status Record(const Deps& deps, const core::signer::SignerRecord& approver, cons
   p.ActorKeyID = approver.SignerID;
   p.ActorRole = approver.Role;
   p.Signatures = signatures;
-  if (!deps.Audit->Append(p)) return Fail(500, "ledger append failed");
+  if (!deps.Audit->Append(p)) return Fail(ErrorKind::kInternal, "ledger append failed");
   return Ok();
 }
 
@@ -72,7 +72,7 @@ Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps))
 Result<Descriptor> Service::Describe(std::string_view action, const core::signer::SignerRecord& proposer,
                                      const ActionParams& params) {
   auto it = actions_.find(action);
-  if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  if (it == actions_.end()) return internal::Fail(base::ErrorKind::kInvalid, StrCat("unknown action: ", action));
   if (auto st = CheckParams(params); !st) return st.error();
   return it->second.Build(deps_, proposer, params);
 }
@@ -80,7 +80,7 @@ Result<Descriptor> Service::Describe(std::string_view action, const core::signer
 Result<ActionResult> Service::Execute(std::string_view action, const core::signer::SignerRecord& approver,
                                       const PendingAction& pending, const Signatures& signatures) {
   auto it = actions_.find(action);
-  if (it == actions_.end()) return internal::Fail(400, StrCat("unknown action: ", action));
+  if (it == actions_.end()) return internal::Fail(base::ErrorKind::kInvalid, StrCat("unknown action: ", action));
   if (auto st = CheckParams(pending.Params); !st) return st.error();
   return it->second.Exec(deps_, approver, pending, signatures);
 }

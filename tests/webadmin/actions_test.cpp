@@ -14,8 +14,13 @@ TEST_P(ActionsTest, UnknownActionIs400FromBothSteps) {
   EXPECT_EQ(Refusal(w_->Propose("drop_tables", "root-1", {})), Status2(400, "unknown action: drop_tables"));
   EXPECT_EQ(Refusal(w_->Approve("drop_tables", "root-1", {})), Status2(400, "unknown action: drop_tables"));
   EXPECT_EQ(Catalogue().size(), 18u);
-  // An error without an action status is ours: 500.
-  EXPECT_EQ(port::ActionStatus(Error("disk on fire")), 500);
+  // An error nobody classified is ours: 500; the firewall hook failing is
+  // the action's upstream: 502; a feature left out: 501.
+  EXPECT_EQ(api::common::StatusOf(Error("disk on fire"), api::common::ErrorRoute::kAction), 500);
+  EXPECT_EQ(api::common::StatusOf(Error::Of(base::ErrorKind::kUnavailable, "x"), api::common::ErrorRoute::kAction),
+            502);
+  EXPECT_EQ(api::common::StatusOf(Error::Of(base::ErrorKind::kNotConfigured, "x"), api::common::ErrorRoute::kAction),
+            501);
 }
 
 // Both steps refuse an integer that the signed hash would hold as another

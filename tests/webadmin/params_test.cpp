@@ -52,7 +52,7 @@ TEST(ParamsTest, IntegersBeyondADoublesPrecisionAreRefused) {
     const Status st = CheckParams(p);
     ASSERT_EQ(st.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(port::ActionStatus(st.error()), 400);
+      EXPECT_EQ(st.error().Kind(), base::ErrorKind::kInvalid);
       EXPECT_EQ(st.error().message(), "invalid params");
       continue;
     }

@@ -20,6 +20,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/state/state_store.h"
+#include "api/common/error_status.h"
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
@@ -45,7 +46,7 @@ inline Time WorldStart() { return Time::FromCivil(2026, 3, 1, 10, 0, 0); }
 template <class T>
 std::pair<int, std::string> Refusal(const Result<T>& r) {
   if (r.ok()) return {0, ""};
-  return {port::ActionStatus(r.error()), r.error().message()};
+  return {api::common::StatusOf(r.error(), api::common::ErrorRoute::kAction), r.error().message()};
 }
 
 class World {

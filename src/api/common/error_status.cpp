@@ -31,6 +31,8 @@ constexpr RouteStatus kRouteStatuses[] = {
     {ErrorRoute::kRelayList, std::nullopt, 502},
     {ErrorRoute::kRelayDecision, ErrorKind::kConflict, 409},
     {ErrorRoute::kRelayDecision, std::nullopt, 502},
+    // A signed admin action: a peer it called (the firewall hook) failed.
+    {ErrorRoute::kAction, ErrorKind::kUnavailable, 502},
 };
 
 }  // namespace
@@ -42,6 +44,7 @@ int StatusOf(ErrorKind kind) {
     case ErrorKind::kConflict: return 409;
     case ErrorKind::kForbidden: return 403;
     case ErrorKind::kUnavailable: return 503;
+    case ErrorKind::kNotConfigured: return 501;
     case ErrorKind::kInternal:
     case ErrorKind::kUnset: return 500;
   }

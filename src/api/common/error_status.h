@@ -8,7 +8,7 @@
 namespace kovrin::api::common {
 
 // invalid 400, not found 404, conflict 409, forbidden 403, unavailable 503,
-// internal and unset 500.
+// not configured 501, internal and unset 500.
 int StatusOf(base::ErrorKind kind);
 
 // The routes whose errors answer by their own rule (see kRouteStatuses in
@@ -22,6 +22,7 @@ enum class ErrorRoute {
   kPeerRecordWrite,  // registering a signer or device, approving a signer, its push token
   kRelayList,        // the relay console's customer list
   kRelayDecision,    // the relay console's approve, disable and delete
+  kAction,           // a signed admin action, proposed or executed
 };
 
 // The status of `err`, by its kind.

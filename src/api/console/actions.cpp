@@ -7,6 +7,7 @@
 #include "api/console/api.h"
 #include "api/console/internal.h"
 #include "api/common/bodies.h"
+#include "api/common/error_status.h"
 #include "api/console/texts.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
@@ -105,7 +106,7 @@ Response API::ActionInit(Request& req, const Session& s) {
                                      {"action", b.Action},
                                      {"session_id", s.SessionID},
                                      {"signer_id", s.SignerID}});
-    return Err(port::ActionStatus(d.error()), d.error().message());
+    return Err(api::common::StatusOf(d.error(), api::common::ErrorRoute::kAction), d.error().message());
   }
   const Time now = deps_.clock.Now();
   PendingAction a;
@@ -236,7 +237,7 @@ Response API::ActionApprove(Request& req) {
                                     {"signer_id", signer_id},
                                     {"error", result.error().message()}});
     deps_.sessions.CompleteAction(claimed->ActionID, {}, result.error().message());
-    return Err(port::ActionStatus(result.error()), result.error().message());
+    return Err(api::common::StatusOf(result.error(), api::common::ErrorRoute::kAction), result.error().message());
   }
   deps_.sessions.CompleteAction(claimed->ActionID, *result, "");
   log.Info("web_action_executed", {{"action", claimed->Action},

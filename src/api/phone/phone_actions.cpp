@@ -15,6 +15,7 @@
 #include "adapter/httpapi/common.h"
 #include "api/common/bodies.h"
 #include "api/common/body.h"
+#include "api/common/error_status.h"
 #include "api/common/request.h"
 #include "api/phone/api.h"
 #include "base/bytes.h"
@@ -172,7 +173,7 @@ void WriteJSON(json::Writer& w, const ResultMap& x) {
   w.EndObject();
 }
 
-Response Refusal(const Error& e) { return ErrorJSON(port::ActionStatus(e), e.message()); }
+Response Refusal(const Error& e) { return ErrorJSON(api::common::StatusOf(e, api::common::ErrorRoute::kAction), e.message()); }
 
 // Marks the signer's pending, unexpired actions of the same name and resource
 // failed, console actions included, so that only the newest proposal of a

@@ -280,7 +280,7 @@ TEST_F(ActionsTest, ExecuteErrorsKeepTheirStatusAndFailTheAction) {
     Error error;
     int status;
   };
-  for (const Row& r : {Row{port::NewActionError(409, "deadline passed"), 409}, Row{Error("disk on fire"), 500}}) {
+  for (const Row& r : {Row{Error::Of(base::ErrorKind::kConflict, "deadline passed"), 409}, Row{Error("disk on fire"), 500}}) {
     actions_->exec_error = r.error;
     Answer p = Propose(l, bk_, "{\"action\":\"freeze\"}");
     const std::string id = p.json["action_id"];
