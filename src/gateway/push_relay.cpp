@@ -44,7 +44,7 @@ Status GatewayServer::BuildPushRoute() {
   adapter::repo::SignerRegistry* signers = signers_.get();
   adapter::repo::Store* store = store_.get();
   push::TokenHook retire = [signers, store, writes = &local_writes_](std::string_view token) {
-    adapter::cluster::LocalWrites::Section section = writes->Enter();
+    base::LocalWrites::Section section = writes->Enter();
     OnPushTokenUnregistered(*signers, *store, token);
   };
   push::PushKeyLookup push_keys = [signers](std::string_view token) { return signers->PushPubKeyForToken(token); };

@@ -425,7 +425,7 @@ adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Han
   // which lasts as long as the CA stays, is a GET: neither holds a section.
   return [this, next = std::move(next)](adapter::httpapi::Request& req) {
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
-    adapter::cluster::LocalWrites::Section section = local_writes_.Enter();
+    base::LocalWrites::Section section = local_writes_.Enter();
     return next(req);
   };
 }

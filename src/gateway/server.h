@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "adapter/cluster/local_writes.h"
+#include "base/local_writes.h"
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
@@ -289,7 +289,7 @@ class GatewayServer {
   // The sections of the local writers of records (every request but GET,
   // HEAD and OPTIONS, and the push-token hook), which the registry sync
   // waits for; outlives every request and the sync.
-  adapter::cluster::LocalWrites local_writes_;
+  base::LocalWrites local_writes_;
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<ledger::Ledger> ledger_;

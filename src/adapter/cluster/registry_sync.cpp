@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "adapter/cluster/local_writes.h"
+#include "base/local_writes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"

@@ -20,7 +20,7 @@
 // write or brings back a local delete:
 //   1. it notes what memory holds for the records it will touch;
 //   2. it waits until every local write section open at that moment has
-//      ended (`LocalWrites`: those writes are then in the database);
+//      ended (`base::LocalWrites`: those writes are then in the database);
 //   3. it reads the database, waits for the sections open during the read
 //      once more, and
 //   4. installs what it read only where memory still holds what it noted in
@@ -70,9 +70,11 @@ class ServerSync;
 class SignerSync;
 }  // namespace kovrin::port
 
-namespace kovrin::adapter::cluster {
-
+namespace kovrin::base {
 class LocalWrites;
+}  // namespace kovrin::base
+
+namespace kovrin::adapter::cluster {
 
 inline constexpr base::Duration kRegistryPublishTimeout = base::Duration::Seconds(2);
 
@@ -93,7 +95,7 @@ struct RegistrySyncOptions {
   redis::OrderedSender* sender = nullptr;
   // The sections of this gateway's local writers; none: there are no local
   // writers to wait for. Must outlive the sync.
-  LocalWrites* writes = nullptr;
+  base::LocalWrites* writes = nullptr;
   // Tests only: runs in each step after the database was read and before
   // anything read is installed.
   std::function<void()> after_read;

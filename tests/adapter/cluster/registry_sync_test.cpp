@@ -25,7 +25,7 @@
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
-#include "adapter/cluster/local_writes.h"
+#include "base/local_writes.h"
 #include "adapter/cluster/registry_sync.h"
 #include "orchestrator/orchestrator.h"
 #include "redis/client.h"
@@ -173,7 +173,7 @@ class RegistrySyncTest : public ::testing::Test {
   orchestrator::LocalLeader leader_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<orchestrator::Orchestrator> engine_;
-  LocalWrites writes_;
+  base::LocalWrites writes_;
   bool hooked_ = false;
   std::unique_ptr<RegistrySync> sync_;
 };
@@ -219,7 +219,7 @@ TEST_F(RegistrySyncTest, ReceivedChangeDoesNotUndoALocalWriteMadeAfterItsRead) {
 // reconcile waits for the write's section, so it reads the row.
 TEST_F(RegistrySyncTest, WholeReconcileWaitsForALocalWriteOpenAcrossItsStart) {
   RegistrySync& sync = Sync();
-  std::optional<LocalWrites::Section> section(writes_.Enter());
+  std::optional<base::LocalWrites::Section> section(writes_.Enter());
   servers_.AddGroup(Group("g-inflight"));
   engine_->AddRule(std::make_shared<const ConditionAccessRule>(Rule("r-inflight")));
   std::thread reload([&] { EXPECT_TRUE(sync.ReloadAll().ok()); });
@@ -322,9 +322,9 @@ TEST_F(RegistrySyncTest, FailedLoadOfAReceivedChangeIsRetried) {
 // The sections: a wait covers the sections open when it began, not the ones
 // opened after.
 TEST(LocalWritesTest, WaitCoversOnlyEarlierSections) {
-  LocalWrites w;
+  base::LocalWrites w;
   w.WaitForEarlier();  // none open
-  std::optional<LocalWrites::Section> early(w.Enter());
+  std::optional<base::LocalWrites::Section> early(w.Enter());
   std::atomic<bool> done{false};
   std::thread waiter([&] {
     w.WaitForEarlier();
@@ -332,7 +332,7 @@ TEST(LocalWritesTest, WaitCoversOnlyEarlierSections) {
   });
   ASSERT_TRUE(kovrin::testing::Eventually([&] { return w.Waiting() == 1; }));
   // A section opened while the wait runs does not hold it up.
-  std::optional<LocalWrites::Section> late(w.Enter());
+  std::optional<base::LocalWrites::Section> late(w.Enter());
   EXPECT_FALSE(done.load());
   early.reset();
   waiter.join();

@@ -1,6 +1,6 @@
-#include "adapter/cluster/local_writes.h"
+#include "base/local_writes.h"
 
-namespace kovrin::adapter::cluster {
+namespace kovrin::base {
 
 LocalWrites::Section LocalWrites::Enter() {
   std::lock_guard lock(mu_);
@@ -38,4 +38,4 @@ int64_t LocalWrites::OpenCount() const {
   return n;
 }
 
-}  // namespace kovrin::adapter::cluster
+}  // namespace kovrin::base

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-namespace kovrin::adapter::cluster {
+namespace kovrin::base {
 
 // Thread-safe. Sections may nest and overlap freely (a section held across
 // a call that opens another is fine); the object must outlive its sections.
@@ -56,4 +56,4 @@ class LocalWrites {
   int waiting_ = 0;                  // guarded by mu_
 };
 
-}  // namespace kovrin::adapter::cluster
+}  // namespace kovrin::base
