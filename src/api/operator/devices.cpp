@@ -1,6 +1,8 @@
 // Enrolled workstation clients as the admins manage them: listing and
 // reading, the signed approval, revocation and deletion, renaming and
 // ownership.
+#include "api/operator/devices.h"
+
 #include <optional>
 #include <utility>
 
@@ -9,8 +11,8 @@
 #include "api/common/error_status.h"
 #include "api/common/onboard.h"
 #include "api/common/request.h"
+#include "api/common/routes.h"
 #include "api/common/views.h"
-#include "api/operator/api.h"
 #include "api/operator/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -152,8 +154,20 @@ core::ledger::NewEntryParams DeviceEntry(std::string_view action, const std::str
 
 }  // namespace
 
-Response API::ListEnrolledDevices(Request& req) {
-  port::SignerPtr actor = Actor(req);
+std::vector<Served> DeviceRoutes::Handlers() {
+  static const api::common::Endpoint<DeviceRoutes> table[] = {
+      {"GET /v1/devices", &DeviceRoutes::ListEnrolledDevices},
+      {"GET /v1/devices/{deviceID}", &DeviceRoutes::GetEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/approve", &DeviceRoutes::ApproveEnrolledDevice},
+      {"POST /v1/devices/{deviceID}/revoke", &DeviceRoutes::RevokeEnrolledDevice},
+      {"PUT /v1/devices/{deviceID}", &DeviceRoutes::UpdateEnrolledDevice},
+      {"DELETE /v1/devices/{deviceID}", &DeviceRoutes::DeleteEnrolledDevice},
+  };
+  return api::common::Bind(*this, table);
+}
+
+Response DeviceRoutes::ListEnrolledDevices(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& owner = req.Query("owner");
   std::string filter = owner;
@@ -164,23 +178,23 @@ Response API::ListEnrolledDevices(Request& req) {
     filter = actor->SignerID;
   }
   std::vector<EnrolledDevice> all;
-  for (const port::DevicePtr& d : deps_.devices.List()) all.push_back(*d);
+  for (const port::DevicePtr& d : f_.deps.devices.List()) all.push_back(*d);
   std::function<bool(const EnrolledDevice&)> keep;
   if (!filter.empty()) keep = [&filter](const EnrolledDevice& d) { return d.OwnerSignerID == filter; };
   return WriteJSON(200, api::common::DeviceList(all, keep));
 }
 
-Response API::GetEnrolledDevice(Request& req) {
+Response DeviceRoutes::GetEnrolledDevice(Request& req) {
   const std::string& id = req.PathValue("deviceID");
-  const Time now = deps_.clock.Now();
+  const Time now = f_.deps.clock.Now();
   // A client reads its own record, approved or not.
   if (req.Header(kKeyIDHeader) == id) {
-    if (port::DevicePtr d = deps_.devices.Get(id)) return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
+    if (port::DevicePtr d = f_.deps.devices.Get(id)) return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
   }
-  port::SignerPtr actor = Actor(req);
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
-  port::DevicePtr d = deps_.devices.Get(id);
+  port::DevicePtr d = f_.deps.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   return adapter::httpapi::WriteJSON(200, DeviceView(*d, now));
 }
@@ -192,9 +206,9 @@ static std::optional<std::string> ValidateOwnerOf(const port::SignerCRUD& signer
   return std::nullopt;
 }
 
-Response API::ApproveEnrolledDevice(Request& req) {
-  const logging::Logger log = Clog(req, "device");
-  port::SignerPtr actor = Actor(req);
+Response DeviceRoutes::ApproveEnrolledDevice(Request& req) {
+  const logging::Logger log = f_.Clog(req, "device");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
   if (!RoleOf(actor->Role).CanApproveDevice()) return ErrorJSON(403, "admin role required");
   ApproveBody body;
@@ -202,17 +216,17 @@ Response API::ApproveEnrolledDevice(Request& req) {
   if (body.signature.empty())
     return ErrorJSON(400, "signature required \xe2\x80\x94 signer must sign the approve action");
   const std::string& id = req.PathValue("deviceID");
-  port::DevicePtr d = deps_.devices.Get(id);
+  port::DevicePtr d = f_.deps.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
-  const Time now = deps_.clock.Now();
+  const Time now = f_.deps.clock.Now();
   if (d->EnrollExpired(now)) {
     log.Warn(
         "device_approve_rejected",
         {{"reason", "enrollment window elapsed"}, {"device_id", id}, {"expired_at", d->EnrollExpiresAt().RFC3339()}});
     return ErrorJSON(403, "enrollment request expired \xe2\x80\x94 device must re-enroll to get a fresh code");
   }
-  const onboard::CodeCheck check = onboard::CheckCode(deps_.devices, id, body.verification_code,
-                                                      [&] { return deps_.records.DeleteDevice(id).ok(); });
+  const onboard::CodeCheck check = onboard::CheckCode(f_.deps.devices, id, body.verification_code,
+                                                      [&] { return f_.deps.records.DeleteDevice(id).ok(); });
   // Gone since the look above: a racing request removed it.
   if (!check.present) return ErrorJSON(404, "device not found");
   if (check.unsaved) return StoreWriteFailed();
@@ -225,7 +239,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
   }
   Bytes sig;
   std::optional<bool> good =
-      VerifyConfirmation(deps_.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
+      VerifyConfirmation(f_.deps.signers, *actor, "approve", id, body.timestamp, body.signature, sig);
   if (!good) return ErrorJSON(400, "invalid signature encoding");
   if (!*good) return ErrorJSON(403, "invalid signature \xe2\x80\x94 signer verification failed");
 
@@ -233,7 +247,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
   if (!body.identity_cert.empty()) {
     auto decoded = base::Base64Decode(body.identity_cert);
     if (!decoded) return ErrorJSON(400, "identity_cert is not valid base64");
-    auto answer = AskCAForCert(id, *decoded, d->PublicKey, d->KeyType, "user_device");
+    auto answer = f_.AskCAForCert(id, *decoded, d->PublicKey, d->KeyType, "user_device");
     if (answer && !answer->Valid) {
       log.Warn("approve_device_cert_refused",
                {{"device_id", id}, {"reason_code", answer->ReasonCode}, {"reason", answer->Reason}});
@@ -245,12 +259,12 @@ Response API::ApproveEnrolledDevice(Request& req) {
     cert.emplace(std::move(*decoded), answer.ok());
   }
   if (!body.owner_signer_id.empty()) {
-    if (auto e = ValidateOwnerOf(deps_.signers, body.owner_signer_id)) return ErrorJSON(400, *e);
+    if (auto e = ValidateOwnerOf(f_.deps.signers, body.owner_signer_id)) return ErrorJSON(400, *e);
   }
 
   std::optional<EnrolledDevice> after;
   bool unsaved = false;
-  const bool present = deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+  const bool present = f_.deps.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
     const EnrolledDevice was = rec;
     if (cert) {
       rec.IdentityCert = cert->first;
@@ -262,7 +276,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
     rec.ApprovedAt = now;
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
-    if (!deps_.records.SaveDevice(rec)) {
+    if (!f_.deps.records.SaveDevice(rec)) {
       rec = was;  // the row still holds the pending device
       unsaved = true;
       return;
@@ -272,7 +286,7 @@ Response API::ApproveEnrolledDevice(Request& req) {
   if (!present) return ErrorJSON(404, StrCat("device ", id, " not found"));
   if (unsaved) return StoreWriteFailed();
   if (!api::common::AppendEntry(
-          deps_.audit, log,
+          f_.deps.audit, log,
           DeviceEntry("UPDATE", id, *actor, std::move(sig), now,
                       {{"approved_by", actor->SignerID}, {"owner_signer_id", after->OwnerSignerID}}))) {
     return LedgerAppendFailed();
@@ -284,38 +298,38 @@ Response API::ApproveEnrolledDevice(Request& req) {
   return Signed("approved", actor->SignerID);
 }
 
-Response API::RevokeEnrolledDevice(Request& req) {
-  const logging::Logger log = Clog(req, "device");
-  port::SignerPtr actor = Actor(req);
+Response DeviceRoutes::RevokeEnrolledDevice(Request& req) {
+  const logging::Logger log = f_.Clog(req, "device");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
   if (!RoleOf(actor->Role).CanApproveDevice()) return ErrorJSON(403, "admin role required");
   Bytes sig;
-  if (auto refused = RefuseUnconfirmed(deps_.signers, req, *actor, "revoke", sig)) return std::move(*refused);
+  if (auto refused = RefuseUnconfirmed(f_.deps.signers, req, *actor, "revoke", sig)) return std::move(*refused);
   const std::string& id = req.PathValue("deviceID");
-  const bool existed = deps_.devices.Get(id) != nullptr;
+  const bool existed = f_.deps.devices.Get(id) != nullptr;
   // The row first: a device must not stay approved in the database while
   // this gateway answers it revoked.
-  if (!deps_.records.UpdateDeviceField(id, "approved", int64_t{0})) {
+  if (!f_.deps.records.UpdateDeviceField(id, "approved", int64_t{0})) {
     return StoreWriteFailed();
   }
-  deps_.devices.Revoke(id);
+  f_.deps.devices.Revoke(id);
   log.Info("device_revoked", {{"device_id", id}, {"revoked_by", actor->SignerID}});
   // An id that names no device changed nothing, so nothing is recorded.
-  if (existed && !api::common::AppendEntry(deps_.audit, log,
-                                           DeviceEntry("REVOKE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
+  if (existed && !api::common::AppendEntry(
+                     f_.deps.audit, log, DeviceEntry("REVOKE", id, *actor, std::move(sig), f_.deps.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("revoked", actor->SignerID);
 }
 
-Response API::UpdateEnrolledDevice(Request& req) {
-  const logging::Logger log = Clog(req, "device");
-  port::SignerPtr actor = Actor(req);
+Response DeviceRoutes::UpdateEnrolledDevice(Request& req) {
+  const logging::Logger log = f_.Clog(req, "device");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   UpdateBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
   const std::string& id = req.PathValue("deviceID");
-  port::DevicePtr d = deps_.devices.Get(id);
+  port::DevicePtr d = f_.deps.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   const bool admin = core::access::IsAdmin(*actor);
   if (!body.name.empty() && !admin && d->OwnerSignerID != actor->SignerID) {
@@ -323,26 +337,26 @@ Response API::UpdateEnrolledDevice(Request& req) {
   }
   if (body.owner_signer_id && !admin) return ErrorJSON(403, "insufficient role to change device ownership");
   if (body.owner_signer_id && !body.owner_signer_id->empty()) {
-    if (auto e = ValidateOwnerOf(deps_.signers, *body.owner_signer_id)) return ErrorJSON(400, *e);
+    if (auto e = ValidateOwnerOf(f_.deps.signers, *body.owner_signer_id)) return ErrorJSON(400, *e);
   }
   std::string old_name;
   std::string old_owner;
-  const bool present = deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+  const bool present = f_.deps.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
     old_name = rec.Name;
     old_owner = rec.OwnerSignerID;
     if (!body.name.empty()) rec.Name = body.name;
     if (body.owner_signer_id) rec.OwnerSignerID = *body.owner_signer_id;
   });
   if (!present) return ErrorJSON(404, "device not found");
-  const bool name_saved = body.name.empty() || deps_.records.UpdateDeviceField(id, "name", body.name).ok();
+  const bool name_saved = body.name.empty() || f_.deps.records.UpdateDeviceField(id, "name", body.name).ok();
   if (!name_saved ||
-      (body.owner_signer_id && !deps_.records.UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id))) {
-    deps_.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
+      (body.owner_signer_id && !f_.deps.records.UpdateDeviceField(id, "owner_signer_id", *body.owner_signer_id))) {
+    f_.deps.devices.UpdateIfPresent(id, nullptr, [&](EnrolledDevice& rec) {
       rec.Name = old_name;
       rec.OwnerSignerID = old_owner;
     });
     // The name reached the row before the owner's write failed: it goes back too.
-    if (name_saved && !body.name.empty()) (void)deps_.records.UpdateDeviceField(id, "name", old_name);
+    if (name_saved && !body.name.empty()) (void)f_.deps.records.UpdateDeviceField(id, "name", old_name);
     return StoreWriteFailed();
   }
   if (body.owner_signer_id) {
@@ -353,22 +367,22 @@ Response API::UpdateEnrolledDevice(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::DeleteEnrolledDevice(Request& req) {
-  const logging::Logger log = Clog(req, "device");
-  port::SignerPtr actor = Actor(req);
+Response DeviceRoutes::DeleteEnrolledDevice(Request& req) {
+  const logging::Logger log = f_.Clog(req, "device");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
   if (!RoleOf(actor->Role).CanDeleteDevice()) return ErrorJSON(403, "only root or super_admin can delete devices");
   Bytes sig;
-  if (auto refused = RefuseUnconfirmed(deps_.signers, req, *actor, "delete", sig)) return std::move(*refused);
+  if (auto refused = RefuseUnconfirmed(f_.deps.signers, req, *actor, "delete", sig)) return std::move(*refused);
   const std::string& id = req.PathValue("deviceID");
-  port::DevicePtr d = deps_.devices.Get(id);
+  port::DevicePtr d = f_.deps.devices.Get(id);
   if (!d) return ErrorJSON(404, "device not found");
   if (d->Approved) return ErrorJSON(409, "cannot delete an approved device \xe2\x80\x94 revoke it first");
-  if (!deps_.records.DeleteDevice(id)) return StoreWriteFailed();
-  deps_.devices.Delete(id);
+  if (!f_.deps.records.DeleteDevice(id)) return StoreWriteFailed();
+  f_.deps.devices.Delete(id);
   log.Info("device_deleted", {{"device_id", id}, {"deleted_by", actor->SignerID}});
-  if (!api::common::AppendEntry(deps_.audit, log,
-                                DeviceEntry("DELETE", id, *actor, std::move(sig), deps_.clock.Now(), {}))) {
+  if (!api::common::AppendEntry(f_.deps.audit, log,
+                                DeviceEntry("DELETE", id, *actor, std::move(sig), f_.deps.clock.Now(), {}))) {
     return LedgerAppendFailed();
   }
   return Signed("deleted", actor->SignerID);

@@ -1,4 +1,6 @@
 // The freeze switches and the diagnostic report store.
+#include "api/operator/freeze.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -8,7 +10,7 @@
 #include "api/common/body.h"
 #include "api/common/error_status.h"
 #include "api/common/request.h"
-#include "api/operator/api.h"
+#include "api/common/routes.h"
 #include "base/strings.h"
 #include "core/access/signer_role.h"
 #include "json/reader.h"
@@ -62,16 +64,25 @@ std::string ReasonPayload(const std::string& reason) {
 
 }  // namespace
 
-Response API::Freeze(Request& req) {
-  auto caller = Actor(req);
+std::vector<Served> FreezeRoutes::Handlers() {
+  static const api::common::Endpoint<FreezeRoutes> table[] = {
+      {"POST /v1/admin/freeze", &FreezeRoutes::Freeze},
+      {"POST /v1/admin/unfreeze", &FreezeRoutes::Unfreeze},
+      {"POST /v1/diagnostics/test-report", &FreezeRoutes::TestReport},
+  };
+  return api::common::Bind(*this, table);
+}
+
+Response FreezeRoutes::Freeze(Request& req) {
+  auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
   if (!IsSuperRole(*caller)) return ErrorJSON(403, "only super_admin can freeze the system");
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
-  if (auto st = deps_.freeze.TriggerSoftFreeze("manual", body.reason); !st) {
+  if (auto st = f_.deps.freeze.TriggerSoftFreeze("manual", body.reason); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
-  if (!RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
+  if (!f_.RecordAdminChange(req, *caller, "FREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
     return LedgerAppendFailed();
   }
   JSONObject o;
@@ -79,19 +90,19 @@ Response API::Freeze(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-Response API::Unfreeze(Request& req) {
-  auto caller = Actor(req);
+Response FreezeRoutes::Unfreeze(Request& req) {
+  auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const bool hard = deps_.freeze.IsHardFrozen();
+  const bool hard = f_.deps.freeze.IsHardFrozen();
   const std::string kind = hard ? "hard" : "soft";
   const bool allowed = core::access::RoleOf(*caller).CanUnfreeze(kind);
   if (!allowed) return ErrorJSON(403, StrCat(caller->Role, " cannot unfreeze ", kind, " freeze"));
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
-  if (auto st = deps_.freeze.Unfreeze(caller->SignerID, body.reason); !st) {
+  if (auto st = f_.deps.freeze.Unfreeze(caller->SignerID, body.reason); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kFreeze), st.error().message());
   }
-  if (!RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
+  if (!f_.RecordAdminChange(req, *caller, "UNFREEZE", "system", "system", ReasonPayload(body.reason), "audit")) {
     return LedgerAppendFailed();
   }
   JSONObject o;
@@ -99,8 +110,8 @@ Response API::Unfreeze(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-Response API::TestReport(Request& req) {
-  auto caller = Actor(req);
+Response FreezeRoutes::TestReport(Request& req) {
+  auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
   ReportBody body;
   if (!DecodeBody(req, body)) return ErrorJSON(400, "invalid JSON body");
@@ -111,7 +122,7 @@ Response API::TestReport(Request& req) {
     auto it = body.summary->find(key);
     return it == body.summary->end() ? 0 : it->second;
   };
-  Clog(req, "diag")
+  f_.Clog(req, "diag")
       .Info("diag_report", {{"signer_id", caller->SignerID},
                             {"client", body.client},
                             {"passed", count("passed")},
@@ -128,13 +139,13 @@ Response API::TestReport(Request& req) {
   core::ledger::NewEntryParams p;
   p.Action = "UPDATE";
   p.ResourceType = "session";
-  p.ResourceID = StrCat("diag-", deps_.clock.Now().UnixNano());
+  p.ResourceID = StrCat("diag-", f_.deps.clock.Now().UnixNano());
   p.Payload = w.Take();
   p.ActorKeyID = caller->SignerID;
   p.ActorRole = caller->Role;
   // The report is kept only in its entry: without it nothing was stored.
   auto e = port::AppendAndLog(
-      deps_.audit, p, Clog(req, "diag"),
+      f_.deps.audit, p, f_.Clog(req, "diag"),
       {.id_key = "", .failure_resource_type = false, .actor = false, .change = "", .log_success = false});
   if (!e) return LedgerAppendFailed();
   JSONObject o;

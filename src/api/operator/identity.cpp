@@ -14,8 +14,8 @@
 #include "api/common/body.h"
 #include "api/common/onboard.h"
 #include "api/common/request.h"
-#include "api/operator/api.h"
 #include "api/operator/onboard.h"
+#include "api/operator/signers.h"
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
@@ -92,43 +92,9 @@ void ReadJSON(json::ObjectReader& r, RoleGrantBody& b) { r.Field("cert", b.cert)
 
 }  // namespace
 
-Result<protocol::IdentityCertValidateRequest> API::CertQuestion(std::string_view subject_id, ByteView cert,
-                                                                ByteView public_key, std::string_view key_type,
-                                                                std::string_view role) const {
-  protocol::IdentityCertValidateRequest q;
-  // Type and id are set before signing, so that the CA can check the
-  // signature over the message exactly as it is sent.
-  q.Type = std::string(protocol::kIdentityCertValidateRequest);
-  auto id = crypto::RandomBytes(8);
-  if (!id) return id.error().Wrap("cert validate request id");
-  q.RequestID = StrCat("certval-", base::HexEncode(*id));
-  q.SignerID = std::string(subject_id);
-  q.Cert.assign(cert.begin(), cert.end());
-  q.SignerPublicKeyHex = base::HexEncode(public_key);
-  q.SignerKeyType = std::string(key_type);
-  q.SignerRole = std::string(role);
-  if (auto st = SignQuestion(q); !st) return st.error();
-  return q;
-}
-
-Status API::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
-  if (auto st = port::SignPayload(&deps_.identity, q, deps_.clock); !st) {
-    return st.error().Wrap("sign cert validate request");
-  }
-  return Ok();
-}
-
-Result<protocol::IdentityCertValidateResponse> API::AskCAForCert(std::string_view subject_id, ByteView cert,
-                                                                 ByteView public_key, std::string_view key_type,
-                                                                 std::string_view role) {
-  auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
-  if (!q) return q.error();
-  return deps_.cert_validator.ValidateIdentityCert(*q);
-}
-
-Response API::SignerRoleGrant(Request& req) {
-  const logging::Logger log = Clog(req, "signer");
-  port::SignerPtr actor = Actor(req);
+Response SignerRoutes::SignerRoleGrant(Request& req) {
+  const logging::Logger log = f_.Clog(req, "signer");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& target_id = req.PathValue("signerID");
   if (target_id != actor->SignerID && !core::access::IsAdmin(*actor)) {
@@ -139,10 +105,10 @@ Response API::SignerRoleGrant(Request& req) {
   if (body.cert.empty()) return ErrorJSON(400, "cert is required");
   auto cert = base::Base64Decode(body.cert);
   if (!cert) return ErrorJSON(400, "cert is not base64");
-  port::SignerPtr target = deps_.signers.Get(target_id);
+  port::SignerPtr target = f_.deps.signers.Get(target_id);
   if (!target) return ErrorJSON(404, "signer not found");
 
-  auto answer = AskCAForCert(target->SignerID, *cert, target->PublicKey, target->KeyType, target->Role);
+  auto answer = f_.AskCAForCert(target->SignerID, *cert, target->PublicKey, target->KeyType, target->Role);
   const CertDecision d = onboard::DecideCert(answer);
   const std::string uploaded_by = actor->SignerID;
   switch (d) {
@@ -170,12 +136,12 @@ Response API::SignerRoleGrant(Request& req) {
   }
   bool verified = false;
   bool unsaved = false;
-  const Time now = deps_.clock.Now();
-  const bool present = deps_.signers.UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
+  const Time now = f_.deps.clock.Now();
+  const bool present = f_.deps.signers.UpdateIfPresent(target_id, nullptr, [&](core::signer::SignerRecord& rec) {
     const core::signer::SignerRecord was = rec;
     onboard::ApplyCertDecision(d, rec, *cert, now);
     verified = rec.IdentityCertVerified;
-    if (!deps_.records.SaveSigner(rec)) {
+    if (!f_.deps.records.SaveSigner(rec)) {
       rec = was;
       unsaved = true;
     }
@@ -239,17 +205,17 @@ class QuestionsAhead {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<Question> ready_;  // guarded by mu_: built, not yet taken
-  size_t taken_ = 0;  // guarded by mu_
-  std::jthread helper_;  // last: stopped and joined before the fields above go
+  size_t taken_ = 0;               // guarded by mu_
+  std::jthread helper_;            // last: stopped and joined before the fields above go
 };
 
 }  // namespace
 
-void API::RevalidatePendingIdentityCerts() {
+void SignerRoutes::RevalidatePendingIdentityCerts() {
   std::lock_guard run(revalidate_mu_);
-  port::SignerCRUD& signers = deps_.signers;
+  port::SignerCRUD& signers = f_.deps.signers;
   // A record that cannot be saved keeps its certificates; the next pass asks again.
-  auto persist = [this](const core::signer::SignerRecord& rec) { return deps_.records.SaveSigner(rec).ok(); };
+  auto persist = [this](const core::signer::SignerRecord& rec) { return f_.deps.records.SaveSigner(rec).ok(); };
   // Asks about the certificates `cert_of` picks (an empty one: not asked),
   // one signer after the other in registry order, and hands each answer on.
   auto ask_each = [&](const Bytes& (*cert_of)(const core::signer::SignerRecord&), const auto& decide) {
@@ -260,18 +226,19 @@ void API::RevalidatePendingIdentityCerts() {
     if (asked.empty()) return;
     QuestionsAhead questions(asked.size(), [&](size_t i) {
       const core::signer::SignerRecord& s = *asked[i];
-      return CertQuestion(s.SignerID, cert_of(s), s.PublicKey, s.KeyType, s.Role);
+      return f_.CertQuestion(s.SignerID, cert_of(s), s.PublicKey, s.KeyType, s.Role);
     });
     for (const port::SignerPtr& s : asked) {
       QuestionsAhead::Question q = questions.Take();
       // A question built in an earlier second than it is sent is signed
       // again: its signature carries the time it goes out, as one built on
       // the spot would.
-      if (q && !q->GatewaySig.SignedAt.Equal(port::SignedAt(deps_.clock))) {
-        if (auto st = SignQuestion(*q); !st) q = st.error();
+      if (q && !q->GatewaySig.SignedAt.Equal(port::SignedAt(f_.deps.clock))) {
+        if (auto st = f_.SignQuestion(*q); !st) q = st.error();
       }
       Result<protocol::IdentityCertValidateResponse> answer =
-          q ? deps_.cert_validator.ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
+          q ? f_.deps.cert_validator.ValidateIdentityCert(*q)
+            : Result<protocol::IdentityCertValidateResponse>(q.error());
       decide(*s, cert_of(*s), answer);
     }
   };
@@ -284,7 +251,7 @@ void API::RevalidatePendingIdentityCerts() {
         switch (onboard::DecideCert(answer)) {
           case CertDecision::kAccepted:
             if (signers.PromotePendingIdentityCert(s.SignerID, cert, true, persist)) {
-              deps_.logger.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+              f_.deps.logger.Info("identity_cert_promoted", {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
             }
             break;
           case CertDecision::kRejected: {
@@ -293,24 +260,24 @@ void API::RevalidatePendingIdentityCerts() {
                   kept = !rec.IdentityCert.empty();
                   return persist(rec);
                 })) {
-              deps_.logger.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
-                                                                  {"reason_code", answer->ReasonCode},
-                                                                  {"reason", answer->Reason},
-                                                                  {"cert_in_use_kept", kept}});
+              f_.deps.logger.Warn("identity_cert_pending_cleared", {{"signer_id", s.SignerID},
+                                                                    {"reason_code", answer->ReasonCode},
+                                                                    {"reason", answer->Reason},
+                                                                    {"cert_in_use_kept", kept}});
             }
             break;
           }
           case CertDecision::kUnverified:
             if (signers.PromotePendingIdentityCert(s.SignerID, cert, false, persist)) {
-              deps_.logger.Warn("identity_cert_stored_unverified",
-                                {{"signer_id", s.SignerID},
-                                 {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
+              f_.deps.logger.Warn("identity_cert_stored_unverified",
+                                  {{"signer_id", s.SignerID},
+                                   {"note", "no CA in this fleet advertises identity_cert_validate; upgrade the CA"}});
             }
             break;
           case CertDecision::kParked:
             if (!answer) {
-              deps_.logger.Debug("identity_cert_recheck_deferred",
-                                 {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+              f_.deps.logger.Debug("identity_cert_recheck_deferred",
+                                   {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
             }
             break;
         }
@@ -327,22 +294,22 @@ void API::RevalidatePendingIdentityCerts() {
         switch (onboard::DecideCert(answer)) {
           case CertDecision::kAccepted:
             if (signers.MarkIdentityCertVerified(s.SignerID, cert, persist)) {
-              deps_.logger.Info("identity_cert_confirmed_late",
-                                {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
+              f_.deps.logger.Info("identity_cert_confirmed_late",
+                                  {{"signer_id", s.SignerID}, {"cert_bytes", cert.size()}});
             }
             break;
           case CertDecision::kRejected:
-            deps_.logger.Warn("identity_cert_in_use_rejected",
-                              {{"signer_id", s.SignerID},
-                               {"reason_code", answer->ReasonCode},
-                               {"reason", answer->Reason},
-                               {"action", "left in place; the signer must upload a new one"}});
+            f_.deps.logger.Warn("identity_cert_in_use_rejected",
+                                {{"signer_id", s.SignerID},
+                                 {"reason_code", answer->ReasonCode},
+                                 {"reason", answer->Reason},
+                                 {"action", "left in place; the signer must upload a new one"}});
             break;
           case CertDecision::kUnverified:
           case CertDecision::kParked:
             if (!answer) {
-              deps_.logger.Debug("identity_cert_confirm_deferred",
-                                 {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
+              f_.deps.logger.Debug("identity_cert_confirm_deferred",
+                                   {{"signer_id", s.SignerID}, {"error", answer.error().message()}});
             }
             break;
         }

@@ -1,5 +1,7 @@
 // The channel list and test, the relay archive and the relay operator
 // console: root's alone.
+#include "api/operator/links.h"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,7 +15,7 @@
 #include "api/common/body.h"
 #include "api/common/error_status.h"
 #include "api/common/request.h"
-#include "api/operator/api.h"
+#include "api/common/routes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/signer_role.h"
@@ -69,26 +71,64 @@ int64_t ParseIntLikeGo(std::string_view s) {
 
 }  // namespace
 
-std::optional<Response> API::RelayConsoleAllowed(const Request& req) const {
-  const port::SignerPtr caller = Actor(req);
+std::vector<Served> LinkRoutes::Handlers() {
+  static const api::common::Endpoint<LinkRoutes> table[] = {
+      {"GET /v1/notify/channels", &LinkRoutes::NotifyChannels},
+      {"POST /v1/notify/test", &LinkRoutes::NotifyTest},
+      {"GET /v1/admin/audit", &LinkRoutes::Archive},
+      {"GET /v1/admin/relay/customers", &LinkRoutes::RelayCustomers},
+      {"POST /v1/admin/relay/customers/{decision}", &LinkRoutes::RelayDecide},
+  };
+  return api::common::Bind(*this, table);
+}
+
+std::vector<Served> LinkRoutes::NotifyConsoleOff() const {
+  auto off = [](Request&) { return api::common::NoNotifyChannels(); };
+  return {{"GET /v1/notify/channels", off}, {"POST /v1/notify/test", off}};
+}
+
+std::vector<Served> LinkRoutes::ArchiveOff() const {
+  return {{"GET /v1/admin/audit", [this](Request& req) {
+             if (auto refused = ArchiveAllowed(req)) return std::move(*refused);
+             JSONObject o;
+             o.Set("error", "no notification archive on this gateway");
+             o.Set("hint",
+                   "set audit_key_path under [push_relay] to start keeping one; records begin from then, not before");
+             return adapter::httpapi::WriteJSON(404, o);
+           }}};
+}
+
+std::vector<Served> LinkRoutes::RelayConsoleOff() const {
+  auto off = [this](Request& req) {
+    if (auto refused = RelayConsoleAllowed(req)) return std::move(*refused);
+    JSONObject o;
+    o.Set("error", "this gateway does not operate a push relay");
+    o.Set("hint", "only the gateway holding the relay's operator token ([relay_admin] in its config) can answer this");
+    return adapter::httpapi::WriteJSON(404, o);
+  };
+  return {{"GET /v1/admin/relay/customers", off}, {"POST /v1/admin/relay/customers/{decision}", off}};
+}
+
+std::optional<Response> LinkRoutes::RelayConsoleAllowed(const Request& req) const {
+  const port::SignerPtr caller = f_.Actor(req);
   if (!api::common::IsRoot(caller)) {
     return ErrorJSON(403, "only root can approve relay customers (it decides whose gateway may make phones ring)");
   }
   return std::nullopt;
 }
 
-std::optional<Response> API::ArchiveAllowed(const Request& req) const {
-  if (!api::common::IsRoot(Actor(req))) {
+std::optional<Response> LinkRoutes::ArchiveAllowed(const Request& req) const {
+  if (!api::common::IsRoot(f_.Actor(req))) {
     return ErrorJSON(403, "only root can read the notification archive (it shows every request, over months)");
   }
   return std::nullopt;
 }
 
-Response API::NotifyChannels(Request& req) {
-  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
-  auto channels = deps_.notify_console.Channels();
+Response LinkRoutes::NotifyChannels(Request& req) {
+  if (auto refused = api::common::RequireChannelAdmin(req, f_.deps.signers)) return std::move(*refused);
+  auto channels = f_.deps.notify_console.Channels();
   if (!channels) {
-    Clog(req, "notify").Error("notify_channels_read_failed", {{"error", channels.error()}});
+    f_.Clog(req, "notify").Error("notify_channels_read_failed", {{"error", channels.error()}});
     return ErrorJSON(500, "could not read notification channels");
   }
   JSONObject o;
@@ -96,8 +136,8 @@ Response API::NotifyChannels(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::NotifyTest(Request& req) {
-  if (auto refused = api::common::RequireChannelAdmin(req, deps_.signers)) return std::move(*refused);
+Response LinkRoutes::NotifyTest(Request& req) {
+  if (auto refused = api::common::RequireChannelAdmin(req, f_.deps.signers)) return std::move(*refused);
   api::common::NotifyTestBody b;
   if (req.body.size() > api::common::kMaxNotifyTestBody || !DecodeBody(req, b).ok()) {
     return ErrorJSON(400, "invalid request body");
@@ -109,9 +149,9 @@ Response API::NotifyTest(Request& req) {
   // A request cannot be cancelled once its handler runs; the channel client's
   // own time limit bounds the exchange.
   const Status st =
-      deps_.notify_console.Test(std::stop_token(), b.ChannelID, b.Kind, dest.value_or(core::notify::ChannelConfig{}));
-  const port::SignerPtr caller = Actor(req);
-  Clog(req, "notify")
+      f_.deps.notify_console.Test(std::stop_token(), b.ChannelID, b.Kind, dest.value_or(core::notify::ChannelConfig{}));
+  const port::SignerPtr caller = f_.Actor(req);
+  f_.Clog(req, "notify")
       .Info("notify_channel_tested", {{"channel_id", b.ChannelID},
                                       {"kind", b.Kind},
                                       {"signer_id", caller != nullptr ? caller->SignerID : ""},
@@ -123,13 +163,13 @@ Response API::NotifyTest(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::Archive(Request& req) {
+Response LinkRoutes::Archive(Request& req) {
   if (auto refused = ArchiveAllowed(req)) return std::move(*refused);
   const int64_t after = ParseIntLikeGo(req.Query("after"));
   const int64_t limit = ParseIntLikeGo(req.Query("limit"));
-  auto page = deps_.archive.FetchArchive(req.Query("from"), after, limit);
+  auto page = f_.deps.archive.FetchArchive(req.Query("from"), after, limit);
   if (!page) {
-    Clog(req, "archive").Warn("archive_fetch_failed", {{"error", page.error()}});
+    f_.Clog(req, "archive").Warn("archive_fetch_failed", {{"error", page.error()}});
     return ErrorJSON(502, "could not reach the archive right now");
   }
   JSONObject o;
@@ -138,11 +178,11 @@ Response API::Archive(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::RelayCustomers(Request& req) {
+Response LinkRoutes::RelayCustomers(Request& req) {
   if (auto refused = RelayConsoleAllowed(req)) return std::move(*refused);
-  auto customers = deps_.relay_console.Customers(req.Query("state"));
+  auto customers = f_.deps.relay_console.Customers(req.Query("state"));
   if (!customers) {
-    Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
+    f_.Clog(req, "relay_console").Warn("relay_customers_failed", {{"error", customers.error()}});
     return ErrorJSON(api::common::StatusOf(customers.error(), api::common::ErrorRoute::kRelayList),
                      customers.error().message());
   }
@@ -151,7 +191,7 @@ Response API::RelayCustomers(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::RelayDecide(Request& req) {
+Response LinkRoutes::RelayDecide(Request& req) {
   if (auto refused = RelayConsoleAllowed(req)) return std::move(*refused);
   const std::string& decision = req.PathValue("decision");
   if (decision != "approve" && decision != "disable" && decision != "delete") {
@@ -161,14 +201,14 @@ Response API::RelayDecide(Request& req) {
   if (req.body.size() > kMaxRelayDecisionBody || !DecodeBody(req, b).ok() || b.ID.empty()) {
     return ErrorJSON(400, "id is required");
   }
-  const Status st =
-      decision == "delete" ? deps_.relay_console.Delete(b.ID) : deps_.relay_console.Decide(b.ID, decision == "approve");
-  const logging::Logger log = Clog(req, "relay_console");
+  const Status st = decision == "delete" ? f_.deps.relay_console.Delete(b.ID)
+                                         : f_.deps.relay_console.Decide(b.ID, decision == "approve");
+  const logging::Logger log = f_.Clog(req, "relay_console");
   if (!st) {
     log.Warn("relay_decision_failed", {{"customer", b.ID}, {"decision", decision}, {"error", st.error()}});
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kRelayDecision), st.error().message());
   }
-  const port::SignerPtr caller = Actor(req);
+  const port::SignerPtr caller = f_.Actor(req);
   log.Info("relay_decision",
            {{"customer", b.ID}, {"decision", decision}, {"by", caller != nullptr ? caller->SignerID : ""}});
   JSONObject o;

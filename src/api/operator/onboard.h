@@ -24,10 +24,10 @@ inline constexpr int kMaxCodeAttempts = 3;
 
 // What one verification code did to a pending signer or device.
 struct CodeCheck {
-  bool present = false;  // the record was there to be checked
+  bool present = false;    // the record was there to be checked
   int wrong_attempts = 0;  // after a wrong code the new count, else 0
-  bool removed = false;  // the last allowed wrong code: the record is gone
-  bool unsaved = false;  // that removal failed in the store: the record stays as it was
+  bool removed = false;    // the last allowed wrong code: the record is gone
+  bool unsaved = false;    // that removal failed in the store: the record stays as it was
 };
 
 // Compares `code` with the record's verification code, counts a wrong one and
@@ -62,10 +62,10 @@ CodeCheck CheckCode(Registry& registry, std::string_view id, std::string_view co
 
 // What an identity certificate becomes after the CA was asked.
 enum class CertDecision {
-  kAccepted,  // current, verified
-  kRejected,  // refused; nothing changes
+  kAccepted,    // current, verified
+  kRejected,    // refused; nothing changes
   kUnverified,  // current, not verified: no CA has ever offered the check
-  kParked,  // pending, for the re-check when a CA connects
+  kParked,      // pending, for the re-check when a CA connects
 };
 
 // The first matching row of the decision table: a valid answer accepts; an

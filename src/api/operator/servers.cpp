@@ -5,6 +5,8 @@
 // these handlers check roles and input, then persist and record each change.
 // A failed store write puts the registry back and answers 500; a failed
 // ledger append answers 500 "ledger append failed" over the stored change.
+#include "api/operator/servers.h"
+
 #include <limits>
 #include <optional>
 #include <utility>
@@ -13,7 +15,7 @@
 #include "api/common/body.h"
 #include "api/common/error_status.h"
 #include "api/common/request.h"
-#include "api/operator/api.h"
+#include "api/common/routes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -119,8 +121,20 @@ std::vector<Server> Copies(const std::vector<port::ServerPtr>& in) {
 
 }  // namespace
 
-Response API::CreateServer(Request& req) {
-  port::SignerPtr actor = Actor(req);
+std::vector<Served> ServerRoutes::Handlers() {
+  static const api::common::Endpoint<ServerRoutes> table[] = {
+      {"POST /v1/servers", &ServerRoutes::CreateServer},
+      {"GET /v1/servers", &ServerRoutes::ListServers},
+      {"GET /v1/servers/{serverID}", &ServerRoutes::GetServer},
+      {"PUT /v1/servers/{serverID}", &ServerRoutes::UpdateServer},
+      {"DELETE /v1/servers/{serverID}", &ServerRoutes::DeleteServer},
+      {"POST /v1/servers/{serverID}/move", &ServerRoutes::MoveServer},
+  };
+  return api::common::Bind(*this, table);
+}
+
+Response ServerRoutes::CreateServer(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   CreateBody body;
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
@@ -132,7 +146,7 @@ Response API::CreateServer(Request& req) {
   auto ports = NormalizePortsIn(body.Ports);
   if (!ports) return ErrorJSON(api::common::StatusOf(ports.error()), ports.error().message());
   if (!RoleOf(*actor).CanCreateServer()) return ErrorJSON(403, "insufficient role to create servers");
-  if (!deps_.servers.GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
+  if (!f_.deps.servers.GetGroup(body.GroupID)) return ErrorJSON(400, "group not found");
   auto id = crypto::NewUUID();
   if (!id) return ErrorJSON(500, "could not create the server");
   Server s;
@@ -144,26 +158,27 @@ Response API::CreateServer(Request& req) {
   s.Ports = ports->Ports;
   s.GroupID = body.GroupID;
   s.Tags = body.Tags;
-  s.CreatedAt = deps_.clock.Now();
+  s.CreatedAt = f_.deps.clock.Now();
   s.CreatedBy = actor->SignerID;
-  if (auto st = deps_.servers.AddServer(s); !st) {
+  if (auto st = f_.deps.servers.AddServer(s); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
-  if (!deps_.records.SaveServer(s)) {
-    (void)deps_.servers.DeleteServer(s.ID, {});
+  if (!f_.deps.records.SaveServer(s)) {
+    (void)f_.deps.servers.DeleteServer(s.ID, {});
     return ErrorJSON(500, "could not create the server");
   }
-  if (!RecordAdminChange(req, *actor, "CREATE", "server", s.ID, json::Encode(s))) return LedgerAppendFailed();
+  if (!f_.RecordAdminChange(req, *actor, "CREATE", "server", s.ID, json::Encode(s))) return LedgerAppendFailed();
   return adapter::httpapi::WriteJSON(201, s);
 }
 
-Response API::ListServers(Request& req) {
+Response ServerRoutes::ListServers(Request& req) {
   std::vector<Server> out;
-  if (port::SignerPtr actor = Actor(req)) {
+  if (port::SignerPtr actor = f_.Actor(req)) {
     if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
-    out = Copies(IsGroupAdmin(*actor) ? deps_.servers.ServersInGroup(actor->ServerGroup) : deps_.servers.ListServers());
-  } else if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
-    out = ServersForDevice(d->DeviceID);
+    out = Copies(IsGroupAdmin(*actor) ? f_.deps.servers.ServersInGroup(actor->ServerGroup)
+                                      : f_.deps.servers.ListServers());
+  } else if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, f_.deps.devices)) {
+    out = f_.ServersForDevice(d->DeviceID);
   } else {
     return ErrorJSON(401, "authentication required");
   }
@@ -172,19 +187,19 @@ Response API::ListServers(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-Response API::GetServer(Request& req) {
+Response ServerRoutes::GetServer(Request& req) {
   const std::string& id = req.PathValue("serverID");
-  if (port::SignerPtr actor = Actor(req)) {
+  if (port::SignerPtr actor = f_.Actor(req)) {
     if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
-    port::ServerPtr s = deps_.servers.GetServer(id);
+    port::ServerPtr s = f_.deps.servers.GetServer(id);
     if (!s) return ErrorJSON(404, "server not found");
     if (IsGroupAdmin(*actor) && s->GroupID != actor->ServerGroup) {
       return ErrorJSON(403, "not authorized for this server's group");
     }
     return adapter::httpapi::WriteJSON(200, *s);
   }
-  if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, deps_.devices)) {
-    for (const Server& s : ServersForDevice(d->DeviceID)) {
+  if (port::DevicePtr d = adapter::httpapi::DeviceFromHeader(req, f_.deps.devices)) {
+    for (const Server& s : f_.ServersForDevice(d->DeviceID)) {
       if (s.ID == id) return adapter::httpapi::WriteJSON(200, s);
     }
     return ErrorJSON(404, "server not found");
@@ -192,11 +207,11 @@ Response API::GetServer(Request& req) {
   return ErrorJSON(401, "authentication required");
 }
 
-Response API::UpdateServer(Request& req) {
-  port::SignerPtr actor = Actor(req);
+Response ServerRoutes::UpdateServer(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("serverID");
-  port::ServerPtr cur = deps_.servers.GetServer(id);
+  port::ServerPtr cur = f_.deps.servers.GetServer(id);
   if (!cur) return ErrorJSON(404, "server not found");
   if (RoleOf(*actor) < Role::kAdmin) return ErrorJSON(403, "admin role required");
   if (IsGroupAdmin(*actor) && cur->GroupID != actor->ServerGroup) {
@@ -224,38 +239,38 @@ Response API::UpdateServer(Request& req) {
   edit.Tags = body.Tags ? *body.Tags : cur->Tags;
   edit.Principals = body.Principals;  // absent keeps the server's own
   edit.Name = body.Name ? core::server::NormalizeName(*body.Name) : cur->Name;
-  if (auto st = deps_.servers.UpdateServer(id, edit); !st) {
+  if (auto st = f_.deps.servers.UpdateServer(id, edit); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
 
-  port::ServerPtr now = deps_.servers.GetServer(id);
+  port::ServerPtr now = f_.deps.servers.GetServer(id);
   if (!now) return ErrorJSON(409, StrCat("server ", id, " not found"));
-  if (!deps_.records.UpdateServerStore(*now)) {
+  if (!f_.deps.records.UpdateServerStore(*now)) {
     const core::server::ServerEdit undo{cur->Name,  cur->Hostname,   cur->IP,  cur->Port,
                                         cur->Ports, cur->Principals, cur->Tags};
-    (void)deps_.servers.UpdateServer(id, undo);
+    (void)f_.deps.servers.UpdateServer(id, undo);
     return StoreWriteFailed();
   }
-  if (!RecordAdminChange(req, *actor, "UPDATE", "server", id, json::Encode(*now))) return LedgerAppendFailed();
+  if (!f_.RecordAdminChange(req, *actor, "UPDATE", "server", id, json::Encode(*now))) return LedgerAppendFailed();
   return adapter::httpapi::WriteJSON(200, *now);
 }
 
-Response API::DeleteServer(Request& req) {
-  port::SignerPtr actor = Actor(req);
+Response ServerRoutes::DeleteServer(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("serverID");
-  port::ServerPtr cur = deps_.servers.GetServer(id);
+  port::ServerPtr cur = f_.deps.servers.GetServer(id);
   if (!cur) return ErrorJSON(404, "server not found");
   if (!RoleOf(*actor).CanDeleteServer()) return ErrorJSON(403, "insufficient role");
   std::vector<core::server::RuleRef> refs;
-  for (const auto& rule : deps_.engine.Rules()) {
+  for (const auto& rule : f_.deps.engine.Rules()) {
     if (rule) refs.push_back({rule->ID, {rule->ServerID}});
   }
-  if (auto st = deps_.servers.DeleteServer(id, refs); !st) {
+  if (auto st = f_.deps.servers.DeleteServer(id, refs); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
   }
-  if (!deps_.records.DeleteServerStore(id)) {
-    (void)deps_.servers.AddServer(*cur);
+  if (!f_.deps.records.DeleteServerStore(id)) {
+    (void)f_.deps.servers.AddServer(*cur);
     return StoreWriteFailed();
   }
   // Members in this order, not sorted: the entry's form is fixed.
@@ -264,31 +279,31 @@ Response API::DeleteServer(Request& req) {
   w.Field("hostname", cur->Hostname);
   w.Field("group_id", cur->GroupID);
   w.EndObject();
-  if (!RecordAdminChange(req, *actor, "DELETE", "server", id, w.Take())) return LedgerAppendFailed();
+  if (!f_.RecordAdminChange(req, *actor, "DELETE", "server", id, w.Take())) return LedgerAppendFailed();
   JSONObject o;
   o.Set("status", std::string("deleted"));
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-Response API::MoveServer(Request& req) {
-  port::SignerPtr actor = Actor(req);
+Response ServerRoutes::MoveServer(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("serverID");
   if (!RoleOf(*actor).CanMoveServer()) return ErrorJSON(403, "only super_admin can move servers between groups");
   MoveBody body;
   if (!DecodeBody(req, body).ok() || body.TargetGroup.empty()) return ErrorJSON(400, "target_group is required");
   std::vector<core::server::AffectedRuleCheck> checks;
-  for (const auto& rule : deps_.engine.Rules()) {
+  for (const auto& rule : f_.deps.engine.Rules()) {
     if (!rule) continue;
-    port::ServerPtr s = deps_.servers.GetServer(rule->ServerID);
+    port::ServerPtr s = f_.deps.servers.GetServer(rule->ServerID);
     checks.push_back({rule->ID, rule->Name, s ? s->GroupID : std::string(), {rule->ServerID}});
   }
-  auto moved = deps_.servers.MoveServer(id, body.TargetGroup, checks);
+  auto moved = f_.deps.servers.MoveServer(id, body.TargetGroup, checks);
   if (!moved)
     return ErrorJSON(api::common::StatusOf(moved.error(), api::common::ErrorRoute::kServerMove),
                      moved.error().message());
-  if (!deps_.records.UpdateServerStore(moved->Server)) {
-    (void)deps_.servers.MoveServer(id, moved->FromGroup, {});
+  if (!f_.deps.records.UpdateServerStore(moved->Server)) {
+    (void)f_.deps.servers.MoveServer(id, moved->FromGroup, {});
     return StoreWriteFailed();
   }
 
@@ -299,7 +314,7 @@ Response API::MoveServer(Request& req) {
               moved->AffectedRules.empty() ? std::optional<Affected>() : std::optional<Affected>(moved->AffectedRules));
   payload.Set("from_group", moved->FromGroup);
   payload.Set("to_group", moved->ToGroup);
-  if (!RecordAdminChange(req, *actor, "MOVE", "server", id, payload.EncodeTopLevel())) return LedgerAppendFailed();
+  if (!f_.RecordAdminChange(req, *actor, "MOVE", "server", id, payload.EncodeTopLevel())) return LedgerAppendFailed();
 
   JSONObject o;
   o.Set("status", std::string("moved"));

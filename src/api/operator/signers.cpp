@@ -1,6 +1,8 @@
 // The admins' side of the signers: the listing, the approval of a pending
 // signer (with its verification code and, when given, an identity
 // certificate the CA is asked about), revocation and renaming.
+#include "api/operator/signers.h"
+
 #include <optional>
 #include <utility>
 
@@ -9,8 +11,8 @@
 #include "api/common/error_status.h"
 #include "api/common/onboard.h"
 #include "api/common/request.h"
+#include "api/common/routes.h"
 #include "api/common/views.h"
-#include "api/operator/api.h"
 #include "api/operator/onboard.h"
 #include "base/strings.h"
 #include "core/access/role.h"
@@ -49,40 +51,51 @@ void ReadJSON(json::ObjectReader& r, RenameBody& b) { r.Field("name", b.name); }
 
 }  // namespace
 
-Response API::ListSigners(Request& req) {
-  port::SignerPtr actor = Actor(req);
+std::vector<Served> SignerRoutes::Handlers() {
+  static const api::common::Endpoint<SignerRoutes> table[] = {
+      {"GET /v1/signers", &SignerRoutes::ListSigners},
+      {"POST /v1/signers/{signerID}/approve", &SignerRoutes::ApproveSigner},
+      {"POST /v1/signers/{signerID}/revoke", &SignerRoutes::RevokeSigner},
+      {"PUT /v1/signers/{signerID}", &SignerRoutes::UpdateSigner},
+      {"POST /v1/signers/{signerID}/role_grant", &SignerRoutes::SignerRoleGrant},
+  };
+  return api::common::Bind(*this, table);
+}
+
+Response SignerRoutes::ListSigners(Request& req) {
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
-  const Time now = deps_.clock.Now();
+  const Time now = f_.deps.clock.Now();
   std::vector<api::common::SignerViewValue> out;
-  for (const port::SignerPtr& s : deps_.signers.List())
-    out.push_back(api::common::SignerView(*s, now, cfg_.SignerEnrollTTL));
+  for (const port::SignerPtr& s : f_.deps.signers.List())
+    out.push_back(api::common::SignerView(*s, now, f_.cfg.SignerEnrollTTL));
   JSONObject o;
   o.Set("signers", out);
   return WriteJSON(200, o);
 }
 
-Response API::ApproveSigner(Request& req) {
-  const logging::Logger log = Clog(req, "signer");
-  port::SignerPtr actor = Actor(req);
+Response SignerRoutes::ApproveSigner(Request& req) {
+  const logging::Logger log = f_.Clog(req, "signer");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   ApproveBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
   const std::string& id = req.PathValue("signerID");
-  port::SignerPtr target = deps_.signers.Get(id);
+  port::SignerPtr target = f_.deps.signers.Get(id);
   if (!target) return ErrorJSON(404, "signer not found");
-  const Time now = deps_.clock.Now();
+  const Time now = f_.deps.clock.Now();
   // A pending signer without a code cannot be confirmed: it registers again.
-  if (!target->Approved && (target->VerificationCode.empty() || target->EnrollExpired(now, cfg_.SignerEnrollTTL))) {
+  if (!target->Approved && (target->VerificationCode.empty() || target->EnrollExpired(now, f_.cfg.SignerEnrollTTL))) {
     log.Warn("signer_approve_rejected", {{"reason", "registration window elapsed"},
                                          {"signer_id", id},
-                                         {"expired_at", target->EnrollExpiresAt(cfg_.SignerEnrollTTL).RFC3339()}});
+                                         {"expired_at", target->EnrollExpiresAt(f_.cfg.SignerEnrollTTL).RFC3339()}});
     return ErrorJSON(403,
                      "registration request expired \xe2\x80\x94 ask the device to reopen the app and register again");
   }
-  const onboard::CodeCheck check = onboard::CheckCode(deps_.signers, id, body.verification_code,
-                                                      [&] { return deps_.records.DeleteSigner(id).ok(); });
+  const onboard::CodeCheck check = onboard::CheckCode(f_.deps.signers, id, body.verification_code,
+                                                      [&] { return f_.deps.records.DeleteSigner(id).ok(); });
   // Gone since the look above: a racing request removed it.
   if (!check.present) return ErrorJSON(404, "signer not found");
   if (check.unsaved) return StoreWriteFailed();
@@ -100,7 +113,7 @@ Response API::ApproveSigner(Request& req) {
     auto decoded = base::Base64Decode(body.identity_cert);
     if (!decoded) return ErrorJSON(400, "identity_cert is not valid base64");
     cert = std::move(*decoded);
-    auto answer = AskCAForCert(id, cert, target->PublicKey, target->KeyType, target->Role);
+    auto answer = f_.AskCAForCert(id, cert, target->PublicKey, target->KeyType, target->Role);
     decision = onboard::DecideCert(answer);
     switch (*decision) {
       case CertDecision::kRejected:
@@ -119,20 +132,20 @@ Response API::ApproveSigner(Request& req) {
     }
   }
 
-  if (auto st = deps_.signers.Approve(id); !st) {
+  if (auto st = f_.deps.signers.Approve(id); !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
                      st.error().message());
   }
   std::optional<SignerRecord> after;
   bool unsaved = false;
-  deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
+  f_.deps.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     const SignerRecord was = rec;
     if (decision) onboard::ApplyCertDecision(*decision, rec, cert, now);
     rec.ApprovedAt = now;
     rec.ApprovedBy = actor->SignerID;
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
-    if (!deps_.records.SaveSigner(rec)) {
+    if (!f_.deps.records.SaveSigner(rec)) {
       // Not approved after all: the row still holds the pending signer.
       rec = was;
       rec.Approved = target->Approved;
@@ -157,7 +170,7 @@ Response API::ApproveSigner(Request& req) {
                                          {"identity_cert_size", std::to_string(after->IdentityCert.size())}});
   p.ActorKeyID = actor->SignerID;
   p.ActorRole = actor->Role;
-  if (!api::common::AppendEntry(deps_.audit, log, std::move(p))) return LedgerAppendFailed();
+  if (!api::common::AppendEntry(f_.deps.audit, log, std::move(p))) return LedgerAppendFailed();
   log.Info("signer_approved",
            {{"signer_id", id},
             {"approved_by", actor->Name.empty() ? actor->SignerID : StrCat(actor->Name, " (", actor->SignerID, ")")},
@@ -167,9 +180,9 @@ Response API::ApproveSigner(Request& req) {
   return WriteJSON(200, o);
 }
 
-Response API::RevokeSigner(Request& req) {
-  const logging::Logger log = Clog(req, "signer");
-  port::SignerPtr actor = Actor(req);
+Response SignerRoutes::RevokeSigner(Request& req) {
+  const logging::Logger log = f_.Clog(req, "signer");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   const std::string& id = req.PathValue("signerID");
@@ -179,7 +192,7 @@ Response API::RevokeSigner(Request& req) {
   // missed changes made to it meanwhile.
   std::optional<Response> refused;
   port::SignerPtr target;
-  const bool present = deps_.signers.Edit(id, [&](SignerRecord& cur) {
+  const bool present = f_.deps.signers.Edit(id, [&](SignerRecord& cur) {
     if (RoleOf(cur) == core::access::Role::kRoot) {
       refused = ErrorJSON(403, "cannot revoke root signer");
     } else if (id == actor->SignerID) {
@@ -188,7 +201,7 @@ Response API::RevokeSigner(Request& req) {
       // As for the signed admin action: nobody removes a signer of its own
       // rank or above (an admin cannot remove a super_admin).
       refused = ErrorJSON(403, StrCat(actor->Role, " cannot revoke a ", cur.Role, " signer"));
-    } else if (!deps_.records.DeleteSigner(id)) {
+    } else if (!f_.deps.records.DeleteSigner(id)) {
       refused = StoreWriteFailed();
     }
     if (refused) return port::EditVerdict::kKeep;
@@ -204,22 +217,22 @@ Response API::RevokeSigner(Request& req) {
   p.Payload = api::common::TextsPayload({{"signer_id", id}, {"name", target->Name}, {"role", target->Role}});
   p.ActorKeyID = actor->SignerID;
   p.ActorRole = actor->Role;
-  if (!api::common::AppendEntry(deps_.audit, log, std::move(p))) return LedgerAppendFailed();
+  if (!api::common::AppendEntry(f_.deps.audit, log, std::move(p))) return LedgerAppendFailed();
   log.Info("signer_revoked", {{"signer_id", id}, {"name", target->Name}});
   JSONObject o;
   o.Set("status", std::string("revoked"));
   return WriteJSON(200, o);
 }
 
-Response API::UpdateSigner(Request& req) {
-  const logging::Logger log = Clog(req, "signer");
-  port::SignerPtr actor = Actor(req);
+Response SignerRoutes::UpdateSigner(Request& req) {
+  const logging::Logger log = f_.Clog(req, "signer");
+  port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
   const std::string& id = req.PathValue("signerID");
   if (id != actor->SignerID) {
     if (!core::access::IsAdmin(*actor)) return ErrorJSON(403, "only admin+ can rename another signer");
-    if (port::SignerPtr target = deps_.signers.Get(id)) {
-      if (!RoleOf(actor->Role).CanEditAlias(target->RegisteredAt, deps_.clock)) {
+    if (port::SignerPtr target = f_.deps.signers.Get(id)) {
+      if (!RoleOf(actor->Role).CanEditAlias(target->RegisteredAt, f_.deps.clock)) {
         return ErrorJSON(403, "signer registered > 7 days ago \xe2\x80\x94 only super_admin or root can edit alias");
       }
     }
@@ -227,13 +240,13 @@ Response API::UpdateSigner(Request& req) {
   RenameBody body;
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid JSON body");
   std::string old_name;
-  const bool present = deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
+  const bool present = f_.deps.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
     old_name = rec.Name;
     rec.Name = body.name;
   });
   if (!present) return ErrorJSON(404, "signer not found");
-  if (!deps_.records.UpdateSignerField(id, "name", body.name)) {
-    deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec.Name = old_name; });
+  if (!f_.deps.records.UpdateSignerField(id, "name", body.name)) {
+    f_.deps.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec.Name = old_name; });
     return StoreWriteFailed();
   }
   log.Info("signer_renamed", {{"actor", actor->SignerID}, {"signer_id", id}, {"name", body.name}});

@@ -1,0 +1,128 @@
+#include "api/operator/family.h"
+
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "api/common/request.h"
+#include "base/strings.h"
+#include "core/access/rule.h"
+#include "crypto/digest.h"
+#include "port/logged_audit.h"
+#include "port/payload_signer.h"
+
+namespace kovrin::api::operators {
+namespace {
+
+// Server ids that rules name but the registry lacks, each logged once for the
+// life of the process.
+class DanglingServers {
+ public:
+  // True the first time `id` is seen.
+  bool Insert(std::string_view id) {
+    std::lock_guard lock(mu_);
+    return ids_.emplace(id).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> ids_;  // guarded by mu_; never emptied
+};
+
+DanglingServers& Dangling() {
+  static DanglingServers* d = new DanglingServers();  // lives as long as the process
+  return *d;
+}
+
+}  // namespace
+
+port::SignerPtr Family::Actor(const Request& req) const { return api::common::Actor(req, deps.signers); }
+
+logging::Logger Family::Clog(const Request& req, std::string_view component) const {
+  return api::common::Clog(req, deps.logger, component);
+}
+
+std::string Family::NewID() {
+  auto id = crypto::NewUUID();
+  return id ? *id : std::string();
+}
+
+std::vector<core::server::Server> Family::ServersForDevice(std::string_view device_id) const {
+  const port::ServerCRUD& servers = deps.servers;
+  core::access::ServerLookup lookup = [&servers](std::string_view id) -> std::optional<core::server::Server> {
+    auto s = servers.GetServer(id);
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  auto found = core::access::ServersForDevice(device_id, deps.rules.Rules(), lookup);
+  for (const std::string& id : found.MissingServerIDs) {
+    if (!Dangling().Insert(id)) continue;
+    deps.logger.Warn("dangling_rule_skipped", {{"component", "rules"},
+                                               {"server_id", id},
+                                               {"device_id", std::string(device_id)},
+                                               {"note", "rule references a server not in the registry"}});
+  }
+  return std::move(found.Servers);
+}
+
+std::vector<core::server::ServerGroup> Family::GroupsForDevice(std::string_view device_id) const {
+  std::unordered_set<std::string> wanted;
+  for (const auto& s : ServersForDevice(device_id)) {
+    if (!s.GroupID.empty()) wanted.insert(s.GroupID);
+  }
+  std::vector<core::server::ServerGroup> out;
+  for (const auto& g : deps.servers.ListGroups()) {
+    if (g && wanted.count(g->ID) != 0) out.push_back(*g);
+  }
+  return out;
+}
+
+Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_view subject_id, ByteView cert,
+                                                                   ByteView public_key, std::string_view key_type,
+                                                                   std::string_view role) const {
+  protocol::IdentityCertValidateRequest q;
+  // Type and id are set before signing, so that the CA can check the
+  // signature over the message exactly as it is sent.
+  q.Type = std::string(protocol::kIdentityCertValidateRequest);
+  auto id = crypto::RandomBytes(8);
+  if (!id) return id.error().Wrap("cert validate request id");
+  q.RequestID = StrCat("certval-", base::HexEncode(*id));
+  q.SignerID = std::string(subject_id);
+  q.Cert.assign(cert.begin(), cert.end());
+  q.SignerPublicKeyHex = base::HexEncode(public_key);
+  q.SignerKeyType = std::string(key_type);
+  q.SignerRole = std::string(role);
+  if (auto st = SignQuestion(q); !st) return st.error();
+  return q;
+}
+
+Status Family::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
+  if (auto st = port::SignPayload(&deps.identity, q, deps.clock); !st) {
+    return st.error().Wrap("sign cert validate request");
+  }
+  return Ok();
+}
+
+Result<protocol::IdentityCertValidateResponse> Family::AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                                    ByteView public_key, std::string_view key_type,
+                                                                    std::string_view role) const {
+  auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
+  if (!q) return q.error();
+  return deps.cert_validator.ValidateIdentityCert(*q);
+}
+
+bool Family::RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor, std::string_view action,
+                               std::string_view resource_type, std::string_view resource_id, std::string payload,
+                               std::string_view log_component) const {
+  core::ledger::NewEntryParams p;
+  p.Action = std::string(action);
+  p.ResourceType = std::string(resource_type);
+  p.ResourceID = std::string(resource_id);
+  p.Payload = std::move(payload);
+  p.ActorKeyID = actor.SignerID;
+  p.ActorRole = actor.Role;
+  p.Signatures.push_back({actor.SignerID, actor.Role, {}, deps.clock.Now()});
+  return port::AppendAndLog(deps.audit, p, Clog(req, log_component), {.log_success = false}).ok();
+}
+
+}  // namespace kovrin::api::operators

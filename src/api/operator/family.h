@@ -1,0 +1,120 @@
+// What the operator family's resource handlers share: the settings and the
+// collaborators, the caller and the logger of a request, the CA question
+// about an identity certificate, the servers and groups a device may see,
+// and the ledger entry of an admin change.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/httpapi/message.h"
+#include "api/common/routes.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/server/server.h"
+#include "core/signer/signer.h"
+#include "logging/logging.h"
+#include "port/approvals.h"
+#include "port/archive_reader.h"
+#include "port/audit_log.h"
+#include "port/cert_validator.h"
+#include "port/devices.h"
+#include "port/freeze_state.h"
+#include "port/notify_console.h"
+#include "port/payload_signer.h"
+#include "port/record_store.h"
+#include "port/relay_console.h"
+#include "port/servers.h"
+#include "port/signers.h"
+#include "protocol/messages.h"
+
+namespace kovrin::api::operators {
+
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+using api::common::Served;
+
+// Settings, filled by the gateway process from its configuration.
+struct Config {
+  Duration SignerEnrollTTL;  // how long a pending signer may be approved
+};
+
+// The collaborators, each owned by the gateway process and outliving the API.
+// What the configuration leaves out is the port's stand-in; the routes it
+// would answer get the stand-in handlers named beside it.
+struct Deps {
+  port::SignerCRUD& signers;
+  port::DeviceCRUD& devices;
+  port::ServerCRUD& servers;
+  // The live rule list, which the rule routes change and the server routes
+  // check.
+  port::Approvals& engine;
+  // The rules a device's view of servers and groups follows.
+  const port::RuleReader& rules;
+  port::RecordStore& records;
+  port::AuditLog& audit;
+  port::FreezeState& freeze;
+  port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
+  port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
+  port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()
+  // The CA link's identity-certificate check.
+  port::CertValidator& cert_validator;
+  // The gateway key, which signs the questions to the CA.
+  const port::PayloadSigner& identity;
+  const Clock& clock = base::SystemClock();
+  logging::Logger logger = logging::Default();  // the process logger
+};
+
+// The family's shared part, owned by the API and outliving every resource's
+// handlers. Thread-safe as its collaborators are.
+class Family {
+ public:
+  Family(Config cfg, Deps deps) : cfg(std::move(cfg)), deps(std::move(deps)) {}
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+
+  const Config cfg;
+  const Deps deps;
+
+  // The approved signer named by "X-Device-Key-ID", or nullptr.
+  port::SignerPtr Actor(const Request& req) const;
+  // The request's logger with "component".
+  logging::Logger Clog(const Request& req, std::string_view component) const;
+  // A new record id (a random UUID), or empty when no randomness is to be
+  // had; the record checks then refuse it.
+  static std::string NewID();
+
+  // The servers the access rules give the device; server ids a rule names
+  // but the registry lacks are left out, each logged once per process as
+  // "dangling_rule_skipped".
+  std::vector<core::server::Server> ServersForDevice(std::string_view device_id) const;
+  // The groups holding at least one of those servers, in registry order.
+  std::vector<core::server::ServerGroup> GroupsForDevice(std::string_view device_id) const;
+
+  // The question to the CA services about an identity certificate, with its
+  // id, signed with the gateway key. Error: "sign cert validate request: ...".
+  Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
+                                                             ByteView public_key, std::string_view key_type,
+                                                             std::string_view role) const;
+  // Signs a question with the gateway key. Error: "sign cert validate
+  // request: ...".
+  Status SignQuestion(protocol::IdentityCertValidateRequest& q) const;
+  // Asks the CA services about an identity certificate of a signer or device.
+  // Errors: "sign cert validate request: ...", and the CA link's own.
+  Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,
+                                                              ByteView public_key, std::string_view key_type,
+                                                              std::string_view role) const;
+
+  // Appends the ledger entry of an admin change by `actor`, signed by its id
+  // and role only. False when the append failed: the change has been made and
+  // stands without its entry, which is logged by port::AppendAndLog (naming
+  // the change); the caller answers LedgerAppendFailed(), never a success.
+  [[nodiscard]] bool RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor,
+                                       std::string_view action, std::string_view resource_type,
+                                       std::string_view resource_id, std::string payload,
+                                       std::string_view log_component = "rules") const;
+};
+
+}  // namespace kovrin::api::operators
