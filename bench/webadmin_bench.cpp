@@ -1,7 +1,7 @@
 // Describe plus Execute of two admin actions through the catalogue, beside the
 // same port calls made directly, in one run on the same SQLite file:
-//   create_server: AddServer, SaveServer and the ledger Append of the server's
-//   JSON form;
+//   create_server: one unit of the server's row and its "CREATE" entry, then
+//   the server into the registry;
 //   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
 // Real registries, record store and ledger. Both sides take turns in every
 // iteration (the order swapped every other time), so the database's state is
@@ -20,25 +20,25 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
 #include "base/bytes.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
+#include "core/admin/inventory_trail.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
+#include "support/empty_approvals.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-class NoRules final : public port::RuleSink {
- public:
-  void AddRule(core::access::RulePtr) override {}
-  void DeleteRule(std::string_view) override {}
-};
 
 struct Bench {
   std::filesystem::path dir;
@@ -49,7 +49,11 @@ struct Bench {
   adapter::repo::EnrolledDeviceRegistry devices;
   adapter::repo::ServerRegistry servers;
   freeze::Manager freeze;
-  NoRules rules;
+  testing::EmptyApprovals rules;
+  std::unique_ptr<adapter::repo::Units> units;
+  base::LocalWrites writes;
+  std::unique_ptr<admin::Lane> lane;
+  std::unique_ptr<admin::Inventory> inventory;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
   int64_t next = 0;
@@ -68,18 +72,25 @@ struct Bench {
     core::server::ServerGroup g{"grp-1", "Bench", Time::Now(), admin.SignerID};
     servers.ReplaceGroup(g);
     KOVRIN_CHECK(store->SaveGroup(g).ok());
+    units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
+    lane = std::make_unique<admin::Lane>(*units, writes);
+    inventory = std::make_unique<admin::Inventory>(admin::Inventory::Deps{
+        .lane = *lane, .servers = servers, .installs = servers, .engine = rules, .signers = signers});
     webadmin::Deps d;
     d.Signers = &signers;
     d.Devices = &devices;
     d.Servers = &servers;
     d.Records = store.get();
-    d.Rules = &rules;
+    d.Inventory = inventory.get();
     d.Freeze = &freeze;
     d.Audit = ledger.get();
     service = std::make_unique<webadmin::Service>(d);
   }
   ~Bench() {
     service.reset();
+    inventory.reset();
+    lane.reset();
+    units.reset();
     ledger.reset();
     store.reset();
     db.reset();
@@ -165,11 +176,13 @@ void CreateServer(benchmark::State& state) {
       s.GroupID = "grp-1";
       s.CreatedAt = Time::Now();
       s.CreatedBy = b.admin.SignerID;
-      KOVRIN_CHECK(b.servers.AddServer(s).ok());
-      KOVRIN_CHECK(b.store->SaveServer(s).ok());
-      core::ledger::NewEntryParams e{"CREATE", "server", s.ID, json::Encode(s), b.admin.SignerID, b.admin.Role,
-                                     b.Sigs()};
-      KOVRIN_CHECK(b.ledger->Append(e).ok());
+      core::ledger::NewEntryParams e = core::admin::ServerCreatedEntry(s);
+      e.ActorKeyID = b.admin.SignerID;
+      e.ActorRole = b.admin.Role;
+      e.Signatures = b.Sigs();
+      auto done = b.units->Commit([&](port::RecordWrites& w) { return w.InsertServer(s); }, {e},
+                                  [&](const auto&) { b.servers.ReplaceServer(s); });
+      KOVRIN_CHECK(done.ok());
     };
     state.SetIterationTime(Pair(i, through_catalogue, direct_calls, catalogue, direct));
     ++n;

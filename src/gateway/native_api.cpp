@@ -19,6 +19,7 @@
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/inventory.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
@@ -89,6 +90,7 @@ Status GatewayServer::BuildNativeAPI() {
                            .engine = *orchestrator_,
                            .rules = *orchestrator_,
                            .records = *store_,
+                           .inventory = *inventory_,
                            .audit = *ledger_,
                            .freeze = *n.freeze,
                            .notify_console = *notifier_,

@@ -27,9 +27,12 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
@@ -99,6 +102,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
+  BuildAdmin();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -287,6 +291,16 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
   // What the admin actions append goes through the logging adapter.
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
+}
+
+void GatewayServer::BuildAdmin() {
+  units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
+  admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+  inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *admin_lane_,
+                                                                         .servers = *servers_,
+                                                                         .installs = *servers_,
+                                                                         .engine = *orchestrator_,
+                                                                         .signers = *signers_});
 }
 
 Status GatewayServer::StartTasks() {

@@ -94,7 +94,12 @@ class Checker;
 namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
-}
+class Units;
+}  // namespace kovrin::adapter::repo
+namespace kovrin::admin {
+class Inventory;
+class Lane;
+}  // namespace kovrin::admin
 
 namespace kovrin::gateway {
 
@@ -250,6 +255,8 @@ class GatewayServer {
   Status LoadRules();
   // The release checker, the client-policy store and its admin.
   Status BuildClientPolicy(const logging::Logger& component_log);
+  // The units of the admin changes, their lane and the changes made on it.
+  void BuildAdmin();
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
@@ -338,6 +345,13 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  // Rows and entries of one admin change committed together, on the store,
+  // the channel and policy stores and the ledger; the lane every admin
+  // change of this process takes, inside a section of local_writes_.
+  std::unique_ptr<adapter::repo::Units> units_;
+  std::unique_ptr<admin::Lane> admin_lane_;
+  // The changes of servers, groups and rules, on the registry and the engine.
+  std::unique_ptr<admin::Inventory> inventory_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

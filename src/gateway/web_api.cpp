@@ -11,6 +11,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/inventory.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
 #include "adapter/push/push_route.h"
@@ -29,7 +30,7 @@ void GatewayServer::BuildActionCatalogue() {
   ad.Devices = devices_.get();
   ad.Servers = servers_.get();
   ad.Records = store_.get();
-  ad.Rules = orchestrator_.get();
+  ad.Inventory = inventory_.get();
   ad.Freeze = freeze_.get();
   ad.Audit = web_audit_.get();
   ad.Net = net_granter_.get();

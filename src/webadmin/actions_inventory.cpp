@@ -1,4 +1,5 @@
-// Group 2, second half: servers, groups, rules and the firewall.
+// Group 2, second half: servers, groups, rules (the inventory's changes) and
+// the firewall.
 #include <climits>
 #include <stop_token>
 
@@ -27,109 +28,66 @@ int ClampInt(int64_t v) {
 
 // ---- create_server ----
 
-struct ServerPlan {
-  std::string hostname;  // trimmed
-  std::string name;  // normalised
-  core::server::NormalizedPorts ports;
-  port::GroupPtr group;
-};
-
-Result<ServerPlan> PlanServer(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
-  const std::string group_id = TextParam(params, "group_id");
-  if (group_id.empty()) return Fail(ErrorKind::kInvalid, "group_id is required");
-  ServerPlan plan;
-  plan.hostname = std::string(base::TrimSpace(TextParam(params, "hostname")));
-  if (auto st = core::server::ValidateHostname(plan.hostname); !st) return Fail(ErrorKind::kInvalid, st.error().message());
-  std::vector<int> ports;
-  for (int64_t p : NumberListParam(params, "ports")) ports.push_back(ClampInt(p));
-  auto np = core::server::NormalizePorts(ClampInt(NumberParam(params, "port")), ports);
-  if (!np) return Fail(ErrorKind::kInvalid, np.error().message());
-  plan.ports = std::move(*np);
-  if (!RoleOf(actor).CanCreateServer()) return Fail(ErrorKind::kForbidden, "insufficient role to create servers");
-  plan.group = deps.Servers->GetGroup(group_id);
-  if (!plan.group) return Fail(ErrorKind::kInvalid, "group not found");
-  plan.name = core::server::NormalizeName(TextParam(params, "name"));
-  return plan;
+// The server the parameters ask for; the inventory checks and cleans it.
+port::ServerDraft ServerDraftOf(const ActionParams& params) {
+  port::ServerDraft d;
+  d.Name = TextParam(params, "name");
+  d.Hostname = TextParam(params, "hostname");
+  d.IP = TextParam(params, "ip");
+  d.Port = ClampInt(NumberParam(params, "port"));
+  for (int64_t p : NumberListParam(params, "ports")) d.Ports.push_back(ClampInt(p));
+  d.GroupID = TextParam(params, "group_id");
+  d.Tags = TextListParam(params, "tags");
+  return d;
 }
 
 Result<Descriptor> BuildCreateServer(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto plan = PlanServer(deps, proposer, params);
+  auto plan = deps.Inventory->CheckCreateServer(ActionActor(proposer), ServerDraftOf(params));
   if (!plan) return plan.error();
-  Descriptor d{"server", plan->hostname, "Add server", {StrCat("Host: ", plan->hostname)}};
-  if (!plan->name.empty()) d.Details.push_back(StrCat("Name: ", plan->name));
-  d.Details.push_back(StrCat("Group: ", plan->group->Name.empty() ? plan->group->ID : plan->group->Name));
-  const std::string ip = TextParam(params, "ip");
-  if (!ip.empty()) {
-    d.Details.push_back(StrCat("Address: ", core::server::FormatAddress(ip, plan->ports.Port, plan->ports.Ports)));
-  } else if (!plan->ports.Ports.empty()) {
-    d.Details.push_back(StrCat("Ports: ", core::server::FormatPortList(plan->ports.Ports)));
+  const core::server::Server& s = plan->Server;
+  Descriptor d{"server", s.Hostname, "Add server", {StrCat("Host: ", s.Hostname)}};
+  if (!s.Name.empty()) d.Details.push_back(StrCat("Name: ", s.Name));
+  d.Details.push_back(StrCat("Group: ", plan->Group.Name.empty() ? plan->Group.ID : plan->Group.Name));
+  if (!s.IP.empty()) {
+    d.Details.push_back(StrCat("Address: ", core::server::FormatAddress(s.IP, s.Port, s.Ports)));
+  } else if (!s.Ports.empty()) {
+    d.Details.push_back(StrCat("Ports: ", core::server::FormatPortList(s.Ports)));
   }
   return d;
 }
 
 Result<ActionResult> ExecCreateServer(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                       const Signatures& sigs) {
-  auto plan = PlanServer(deps, approver, pending.Params);
-  if (!plan) return plan.error();
-  core::server::Server s;
-  s.ID = deps.NewID();
-  s.Name = plan->name;
-  s.Hostname = plan->hostname;
-  s.IP = TextParam(pending.Params, "ip");
-  s.Port = plan->ports.Port;
-  s.Ports = plan->ports.Ports;
-  s.GroupID = plan->group->ID;
-  s.Tags = TextListParam(pending.Params, "tags");
-  s.CreatedAt = deps.Clock->Now();
-  s.CreatedBy = approver.SignerID;
-  if (auto st = deps.Servers->AddServer(s); !st) return Fail(ErrorKind::kConflict, st.error().message());
-  if (!deps.Records->SaveServer(s)) {
-    (void)deps.Servers->DeleteServer(s.ID, {});
-    return StoreFailed();
-  }
-  auto recorded = Record(deps, approver, sigs, "CREATE", "server", s.ID, json::Encode(s));
-  if (!recorded) return recorded.error();
-  return ActionResult{{"status", "created"}, {"id", s.ID}, {"hostname", s.Hostname}, {"group_id", s.GroupID}};
+  auto s = deps.Inventory->CreateServer(ActionActor(approver, sigs), ServerDraftOf(pending.Params));
+  if (!s) return s.error();
+  return ActionResult{{"status", "created"}, {"id", s->ID}, {"hostname", s->Hostname}, {"group_id", s->GroupID}};
 }
 
 // ---- create_server_group ----
 
-Result<std::string> PlanGroup(const SignerRecord& actor, const ActionParams& params) {
-  std::string name = TextParam(params, "name");
-  if (name.empty()) return Fail(ErrorKind::kInvalid, "name is required");
-  if (!RoleOf(actor).CanCreateServerGroup()) return Fail(ErrorKind::kForbidden, "only super_admin can create server groups");
-  return name;
-}
+port::GroupDraft GroupDraftOf(const ActionParams& params) { return {.Name = TextParam(params, "name")}; }
 
-Result<Descriptor> BuildCreateGroup(const Deps&, const SignerRecord& proposer, const ActionParams& params) {
-  auto name = PlanGroup(proposer, params);
-  if (!name) return name.error();
-  return Descriptor{"server_group", *name, "Add server group", {StrCat("Name: ", *name)}};
+Result<Descriptor> BuildCreateGroup(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  const port::GroupDraft draft = GroupDraftOf(params);
+  if (auto st = deps.Inventory->CheckCreateGroup(ActionActor(proposer), draft); !st) return st.error();
+  return Descriptor{"server_group", draft.Name, "Add server group", {StrCat("Name: ", draft.Name)}};
 }
 
 Result<ActionResult> ExecCreateGroup(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                      const Signatures& sigs) {
-  auto name = PlanGroup(approver, pending.Params);
-  if (!name) return name.error();
-  core::server::ServerGroup g{deps.NewID(), *name, deps.Clock->Now(), approver.SignerID};
-  deps.Servers->AddGroup(g);
-  if (!deps.Records->SaveGroup(g)) {
-    (void)deps.Servers->DeleteGroup(g.ID);
-    return StoreFailed();
-  }
-  auto recorded = Record(deps, approver, sigs, "CREATE", "server_group", g.ID, json::Encode(g));
-  if (!recorded) return recorded.error();
-  return ActionResult{{"status", "created"}, {"id", g.ID}, {"name", g.Name}};
+  auto g = deps.Inventory->CreateGroup(ActionActor(approver, sigs), GroupDraftOf(pending.Params));
+  if (!g) return g.error();
+  return ActionResult{{"status", "created"}, {"id", g->ID}, {"name", g->Name}};
 }
 
 // ---- create_rule ----
 
-// The rule the parameters describe, without id, creator or times.
-Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Deps& deps) {
+// The rule the parameters describe, without id, creator or times; the
+// inventory checks it.
+ConditionAccessRule RuleFromParams(const ActionParams& params, const Deps& deps) {
   ConditionAccessRule r;
   r.ServerID = TextParam(params, "server_id");
   r.Principal = TextParam(params, "principal");
-  if (r.ServerID.empty() || r.Principal.empty()) return Fail(ErrorKind::kInvalid, "server_id and principal are required");
   r.DeviceIDs = TextListParam(params, "device_ids");
   if (r.DeviceIDs.empty()) {
     std::string one = TextParam(params, "device_id");
@@ -150,38 +108,8 @@ Result<ConditionAccessRule> RuleFromParams(const ActionParams& params, const Dep
   return r;
 }
 
-// Every check of create_rule, in order. At Exec the rule is completed (id,
-// creator, times) just before it is validated.
-Result<ConditionAccessRule> PlanRule(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
-                                     bool at_exec) {
-  if (!core::access::IsAdmin(actor)) return Fail(ErrorKind::kForbidden, "insufficient role to create rules");
-  auto rule = RuleFromParams(params, deps);
-  if (!rule) return rule.error();
-  port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
-  if (!server) return Fail(ErrorKind::kInvalid, "server not found");
-  if (core::access::IsGroupAdmin(actor) && server->GroupID != actor.ServerGroup) {
-    return Fail(ErrorKind::kForbidden, "admin scoped to another group cannot create this rule");
-  }
-  if (at_exec) {
-    rule->ID = deps.NewID();
-    rule->CreatedBy = actor.SignerID;
-    rule->CreatedAt = deps.Clock->Now();
-    rule->UpdatedAt = deps.Clock->Now();
-  } else {
-    rule->ID = "preview";
-  }
-  if (auto st = rule->Validate(); !st) return Fail(ErrorKind::kInvalid, st.error().message());
-  auto lookup = [&deps](std::string_view id) -> std::optional<std::string> {
-    port::SignerPtr s = deps.Signers->Get(id);
-    if (!s) return std::nullopt;
-    return s->Role;
-  };
-  if (auto st = core::access::ValidateApprovers(*rule, lookup); !st) return Fail(ErrorKind::kInvalid, st.error().message());
-  return rule;
-}
-
 Result<Descriptor> BuildCreateRule(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto rule = PlanRule(deps, proposer, params, false);
+  auto rule = deps.Inventory->CheckCreateRule(ActionActor(proposer), RuleFromParams(params, deps));
   if (!rule) return rule.error();
   port::ServerPtr server = deps.Servers->GetServer(rule->ServerID);
   std::string devices;
@@ -197,17 +125,9 @@ Result<Descriptor> BuildCreateRule(const Deps& deps, const SignerRecord& propose
 
 Result<ActionResult> ExecCreateRule(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                     const Signatures& sigs) {
-  auto rule = PlanRule(deps, approver, pending.Params, true);
+  auto rule = deps.Inventory->CreateRule(ActionActor(approver, sigs), RuleFromParams(pending.Params, deps));
   if (!rule) return rule.error();
-  auto shared = std::make_shared<const ConditionAccessRule>(std::move(*rule));
-  deps.Rules->AddRule(shared);
-  if (!deps.Records->SaveRule(*shared)) {
-    deps.Rules->DeleteRule(shared->ID);
-    return StoreFailed();
-  }
-  auto recorded = Record(deps, approver, sigs, "CREATE", "rule", shared->ID, json::Encode(*shared));
-  if (!recorded) return recorded.error();
-  return ActionResult{{"status", "created"}, {"id", shared->ID}, {"name", shared->Name}};
+  return ActionResult{{"status", "created"}, {"id", rule->ID}, {"name", rule->Name}};
 }
 
 // ---- allow_ip, revoke_ip ----

@@ -9,6 +9,7 @@
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
 #include "json/writer.h"
+#include "port/admin.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::webadmin::internal {
@@ -32,6 +33,12 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d);
 // A JSON object of texts, members in sorted order.
 using Texts = std::map<std::string, std::string>;
 inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
+
+// `signer` making an admin change through an action: the approver, with its
+// signature of the action; without signatures for the check of a proposal.
+inline port::AdminActor ActionActor(const core::signer::SignerRecord& signer, const Signatures& signatures = {}) {
+  return port::AdminActor{.Signer = signer, .Signatures = signatures, .Surface = port::AdminSurface::kAction};
+}
 
 // Appends one ledger entry for `approver` with `signatures`. A failed append
 // (the wrapper behind Audit logs it, naming the change that stands without

@@ -19,7 +19,7 @@
 #include "core/signer/signer.h"
 #include "core/websession/records.h"
 #include "freeze/freeze.h"
-#include "port/approvals.h"
+#include "port/admin_inventory.h"
 #include "port/audit_log.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
@@ -47,7 +47,7 @@ struct Deps {
   port::DeviceAdmin* Devices = nullptr;  // required
   port::ServerAdmin* Servers = nullptr;  // required
   port::RecordStore* Records = nullptr;  // required; write failures are logged by the store
-  port::RuleSink* Rules = nullptr;  // required
+  port::InventoryChanges* Inventory = nullptr;  // required: servers, groups, rules
   freeze::Manager* Freeze = nullptr;  // required
   // Required; the outcome of an append does not change an action's result
   // (the wrapper behind it logs failures).

@@ -11,8 +11,12 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/state/web_session_store.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "support/empty_approvals.h"
+#include "support/fake_units.h"
 #include "support/null_audit_log.h"
 #include "support/null_record_store.h"
 #include "support/test_signer.h"
@@ -102,6 +106,11 @@ struct Families::Own {
   NoRootEnrollment enroll;
   FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
+  // The inventory's changes when the test gives none.
+  std::unique_ptr<FakeUnits> units;
+  base::LocalWrites writes;
+  std::unique_ptr<admin::Lane> lane;
+  std::unique_ptr<admin::Inventory> inventory;
 };
 
 Families::Families(FamilyConfig cfg, FamilyParts p) {
@@ -124,6 +133,21 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
   port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
+  if (p.inventory == nullptr) {
+    if (p.units == nullptr) {
+      own_->units = std::make_unique<FakeUnits>(audit);
+      p.units = own_->units.get();
+    }
+    own_->lane = std::make_unique<admin::Lane>(*p.units, own_->writes);
+    own_->inventory = std::make_unique<admin::Inventory>(
+        admin::Inventory::Deps{.lane = *own_->lane,
+                               .servers = *p.servers,
+                               .installs = dynamic_cast<port::ServerSync&>(*p.servers),
+                               .engine = engine,
+                               .signers = *p.signers,
+                               .clock = clock});
+    p.inventory = own_->inventory.get();
+  }
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ =
@@ -174,6 +198,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .engine = engine,
                            .rules = rules,
                            .records = records,
+                           .inventory = *p.inventory,
                            .audit = audit,
                            .freeze = *p.freeze,
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,

@@ -23,6 +23,7 @@
 #include "api/views/api.h"
 #include "base/time.h"
 #include "logging/logging.h"
+#include "port/admin_inventory.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -44,6 +45,7 @@
 #include "port/root_guard.h"
 #include "port/servers.h"
 #include "port/signers.h"
+#include "port/units.h"
 #include "port/update_checker.h"
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
@@ -73,6 +75,10 @@ struct FamilyParts {
   port::Approvals* approvals = nullptr;  // none: an engine that holds nothing
   port::RuleReader* rules = nullptr;  // none: `approvals`' rules
   port::RecordStore* records = nullptr;  // none: a store that stores nothing
+  // none: the helper's own, made on `units` (for a `servers` that is also a
+  // port::ServerSync, as the registry is) with `clock` and random ids
+  port::InventoryChanges* inventory = nullptr;
+  port::Units* units = nullptr;  // none: testing::FakeUnits over `audit`, storing no rows
   port::PushSender* push = nullptr;  // none: port::NoPushSender
   port::RelayStatus* relay = nullptr;  // none: direct push only
   bool relay_operator = false;  // what the server view says of the relay operator console

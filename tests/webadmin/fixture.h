@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+
 #include "support/db_backend.h"
 #include "webadmin/world.h"
 
@@ -31,10 +34,15 @@ class ActionsFixture : public kovrin::testing::BackendTest {
   // A new world on a new database, for one row of a table.
   void Fresh() {
     TearDown();
+    if (IsSQLite()) {
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(dir_.Sub(std::string("webadmin.db") + suffix));
+    }
     SetUp();
   }
 
-  size_t Entries() const { return w_->audit_.Entries().size(); }
+  // Entries of both ledgers (see World::Recorded).
+  size_t Entries() const { return w_->Recorded().size(); }
   core::ledger::LedgerEntry Last() const {
     auto e = w_->audit_.Entries();
     KOVRIN_CHECK(!e.empty());

@@ -6,7 +6,16 @@
 namespace kovrin::webadmin::testing {
 namespace {
 
-class InventoryTest : public ActionsFixture {};
+class InventoryTest : public ActionsFixture {
+ protected:
+  // The newest entry of the inventory's changes, which commit on the units'
+  // ledger.
+  core::ledger::LedgerEntry LastChange() {
+    auto head = w_->units_->ledger().Head();
+    KOVRIN_CHECK(head.ok() && head->has_value());
+    return **head;
+  }
+};
 KOVRIN_BOTH_BACKENDS(InventoryTest);
 
 ActionParams RuleParams(std::string server, std::vector<std::string> approvers) {
@@ -44,9 +53,9 @@ TEST_P(InventoryTest, RuleDefaultsAndTheLiveRule) {
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].ID, rule.ID);
   ASSERT_EQ(Entries(), 1u);
-  EXPECT_EQ(Last().Action, "CREATE");
-  EXPECT_EQ(Last().ResourceType, "rule");
-  EXPECT_EQ(Last().Payload, json::Encode(rule));
+  EXPECT_EQ(LastChange().Action, "CREATE");
+  EXPECT_EQ(LastChange().ResourceType, "rule");
+  EXPECT_EQ(LastChange().Payload, json::Encode(rule));
 
   // A single device_id stands in when the list gives none; ttl and name kept.
   ActionParams q = RuleParams("srv-a", {"root-1"});
@@ -144,7 +153,7 @@ TEST_P(InventoryTest, ServersAndGroups) {
   EXPECT_EQ(s->Tags, std::vector<std::string>{"prod"});
   EXPECT_EQ(s->CreatedBy, "super-1");
   EXPECT_EQ(StoredText("SELECT hostname FROM servers_store WHERE id = $1", s->ID), "Web-9.example.com");
-  EXPECT_EQ(Last().Payload, json::Encode(*s));
+  EXPECT_EQ(LastChange().Payload, json::Encode(*s));
   EXPECT_EQ((*r)["hostname"], "Web-9.example.com");
   EXPECT_EQ((*r)["group_id"], "grp-b");
 
@@ -157,8 +166,8 @@ TEST_P(InventoryTest, ServersAndGroups) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Name, " Gamma ");  // names are taken as given and need not be unique
   EXPECT_EQ(StoredText("SELECT name FROM server_groups_store WHERE id = $1", g->ID), " Gamma ");
-  EXPECT_EQ(Last().ResourceType, "server_group");
-  EXPECT_EQ(Last().Payload, json::Encode(*g));
+  EXPECT_EQ(LastChange().ResourceType, "server_group");
+  EXPECT_EQ(LastChange().Payload, json::Encode(*g));
 }
 
 TEST_P(InventoryTest, FirewallGrantsRunTheHook) {
@@ -250,11 +259,65 @@ struct StoreFault {
   const char* table;  // whose writes fail
 };
 
-std::vector<StoreFault> StoreFaults() {
+std::vector<StoreFault> InventoryFaults() {
   return {
       {"create_server_group", {{"name", "Ops"}}, "server_groups_store"},
       {"create_server", {{"hostname", "new.example.com"}, {"group_id", "grp-a"}}, "servers_store"},
       {"create_rule", RuleParams("srv-a", {"super-1"}), "rules_store"},
+  };
+}
+
+// The inventory's rows and its entry commit together or not at all: a table
+// that refuses the row, a ledger that refuses the entry or a commit that
+// fails all answer 500 with nothing changed, and the action then succeeds
+// whole.
+TEST_P(InventoryTest, AnInventoryChangeThatCannotBeRecordedIsNotMade) {
+  const Status2 not_made{500, "the change was not made: it could not be recorded"};
+  for (const StoreFault& f : InventoryFaults()) {
+    SCOPED_TRACE(f.action);
+    Fresh();
+    ASSERT_TRUE(w_->Propose(f.action, "root-1", f.params));
+    const std::string before = Memory(*w_);
+    auto count = [&] {
+      auto row = db_->QueryRow(StrCat("SELECT COUNT(*) FROM ", f.table));
+      KOVRIN_CHECK(row.ok() && row->has_value());
+      int64_t n = -1;
+      KOVRIN_CHECK((*row)->Get(0, n));
+      return n;
+    };
+    const int64_t rows = count();
+    auto unchanged = [&] {
+      EXPECT_EQ(Memory(*w_), before);
+      EXPECT_EQ(count(), rows);
+      EXPECT_EQ(Entries(), 0u);
+    };
+    ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE ", f.table, " RENAME TO held_away")));
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
+    ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE held_away RENAME TO ", f.table)));
+    unchanged();
+    w_->units_->FailNextEntry();
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
+    unchanged();
+    w_->units_->FailNextCommit();
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
+    unchanged();
+    // Lost with its answer: 502 on an action, and memory waits for the
+    // database to be read again.
+    w_->units_->FailNextWrites(port::ErrOutcomeUnknown());
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)),
+              Status2(502, "the outcome of the change is not known: the database was lost while it committed"));
+    unchanged();
+
+    ASSERT_TRUE(w_->Approve(f.action, "root-1", f.params));
+    EXPECT_NE(Memory(*w_), before);
+    EXPECT_EQ(Entries(), 1u);
+    EXPECT_EQ(LastChange().ActorKeyID, "root-1");
+    EXPECT_EQ(LastChange().Signatures, w_->SignaturesOf(w_->Signer("root-1")));
+  }
+}
+
+std::vector<StoreFault> StoreFaults() {
+  return {
       {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers"},
       {"revoke_signer", {{"signer_id", "user-1"}}, "signers"},
       {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices"},

@@ -1,9 +1,10 @@
 // The catalogue over real ports: registries, the record store and the
-// client-policy store on the test's database, the approval engine as the rule
-// sink, the freeze manager, the firewall granter running a shell hook of the
-// test tree, and fakes for the ledger (capturing), the channel console, the
-// relay enroller and the notifier. A fixed clock and numbered ids make every
-// output repeatable.
+// client-policy store on the test's database, the approval engine, the
+// freeze manager, the firewall granter running a shell hook of the test
+// tree, the inventory's changes on real units (rows and entries on the test's
+// database, faults on demand), and fakes for the ledger of the other actions
+// (capturing), the channel console, the relay enroller and the notifier. A
+// fixed clock and numbered ids make every output repeatable.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +21,10 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/state/state_store.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
 #include "api/common/error_status.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
@@ -32,6 +36,7 @@
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
 #include "support/test_env.h"
+#include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::webadmin::testing {
@@ -65,6 +70,17 @@ class World {
     o.clock = &clock_;
     const orchestrator::Deps deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_, .ledger = &audit_};
     engine_ = std::make_unique<orchestrator::Orchestrator>(deps, 300, o);
+    auto units = kovrin::testing::TestUnits::Open(db, clock_);
+    KOVRIN_CHECK(units.ok());
+    units_ = std::move(*units);
+    lane_ = std::make_unique<admin::Lane>(*units_, writes_);
+    inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *lane_,
+                                                                           .servers = servers_,
+                                                                           .installs = servers_,
+                                                                           .engine = *engine_,
+                                                                           .signers = signers_,
+                                                                           .clock = clock_,
+                                                                           .new_id = [this] { return NextID(); }});
 
     hook_ = dir + "/hook.sh";
     exit_file_ = dir + "/hook-exit";
@@ -89,7 +105,7 @@ class World {
     d.Devices = &devices_;
     d.Servers = &servers_;
     d.Records = store_.get();
-    d.Rules = engine_.get();
+    d.Inventory = inventory_.get();
     d.Freeze = &freeze_;
     d.Audit = &audit_;
     d.Net = net_.get();
@@ -98,8 +114,23 @@ class World {
     d.ClientPolicy = fleet_.get();
     d.Announce = &notifier_;
     d.Clock = &clock_;
-    d.NewID = [this] { return StrCat("00000000-0000-4000-8000-", std::string(11, '0'), ++ids_); };
+    d.NewID = [this] { return NextID(); };
     return d;
+  }
+  // The numbered ids, one counter for the catalogue and the inventory.
+  std::string NextID() { return StrCat("00000000-0000-4000-8000-", std::string(11, '0'), ++ids_); }
+
+  // Every entry written: the fake ledger's, then those of the units' ledger.
+  std::vector<core::ledger::LedgerEntry> Recorded() {
+    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
+    auto n = units_->ledger().Count();
+    KOVRIN_CHECK(n.ok());
+    for (int64_t seq = 1; seq <= *n; ++seq) {
+      auto e = units_->ledger().GetBySequence(seq);
+      KOVRIN_CHECK(e.ok() && e->has_value());
+      out.push_back(std::move(**e));
+    }
+    return out;
   }
   // A service on other ports (one left out, or wrapped).
   void Rebuild(const Deps& d) { service_ = std::make_unique<Service>(d); }
@@ -145,6 +176,11 @@ class World {
   orchestrator::LocalLeader leader_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<orchestrator::Orchestrator> engine_;
+  // The inventory's changes: their rows and entries on the test's database.
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  base::LocalWrites writes_;
+  std::unique_ptr<admin::Lane> lane_;
+  std::unique_ptr<admin::Inventory> inventory_;
   std::string hook_, exit_file_;
   std::unique_ptr<gateway::NetGranter> net_;
   kovrin::testing::FakeNotifyConsole console_;

@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "adapter/httpapi/common.h"
+#include "api/common/error_status.h"
 #include "api/common/request.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
@@ -41,6 +43,15 @@ port::SignerPtr Family::Actor(const Request& req) const { return api::common::Ac
 logging::Logger Family::Clog(const Request& req, std::string_view component) const {
   return api::common::Clog(req, deps.logger, component);
 }
+
+port::AdminActor Family::RouteActor(const Request& req, const core::signer::SignerRecord& signer) const {
+  return port::AdminActor{.Signer = signer,
+                          .Signatures = port::RouteSignature(signer, deps.clock.Now()),
+                          .Surface = port::AdminSurface::kRoute,
+                          .Log = req.ctx.has_logger() ? *req.ctx.logger() : deps.logger};
+}
+
+Response Family::Refused(const Error& e) { return adapter::httpapi::ErrorJSON(api::common::StatusOf(e), e.message()); }
 
 std::string Family::NewID() {
   auto id = crypto::NewUUID();

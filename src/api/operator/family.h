@@ -16,6 +16,8 @@
 #include "core/server/server.h"
 #include "core/signer/signer.h"
 #include "logging/logging.h"
+#include "port/admin.h"
+#include "port/admin_inventory.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -54,6 +56,8 @@ struct Deps {
   // The rules a device's view of servers and groups follows.
   const port::RuleReader& rules;
   port::RecordStore& records;
+  // The changes of servers, server groups and rules.
+  port::InventoryChanges& inventory;
   port::AuditLog& audit;
   port::FreezeState& freeze;
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
@@ -82,6 +86,12 @@ class Family {
   port::SignerPtr Actor(const Request& req) const;
   // The request's logger with "component".
   logging::Logger Clog(const Request& req, std::string_view component) const;
+  // `signer` making an admin change on this route: signed by its id and
+  // role, logged through the request's logger.
+  port::AdminActor RouteActor(const Request& req, const core::signer::SignerRecord& signer) const;
+  // The answer to a refused or failed change: the status of its kind, its
+  // text as the error.
+  static Response Refused(const Error& e);
   // A new record id (a random UUID), or empty when no randomness is to be
   // had; the record checks then refuse it.
   static std::string NewID();

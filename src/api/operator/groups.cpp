@@ -1,31 +1,26 @@
 // Server groups: admins list them (a device sees the groups of its servers),
-// super_admin and root create and delete them. Each change goes to the
-// registry, then to the record store, then into one ledger entry.
+// super_admin and root create and delete them. The changes are the
+// inventory's (port::InventoryChanges); these handlers read the body, call
+// and answer.
 #include "api/operator/groups.h"
 
+#include <optional>
 #include <utility>
 
 #include "adapter/httpapi/common.h"
 #include "api/common/body.h"
-#include "api/common/error_status.h"
-#include "api/common/request.h"
 #include "api/common/routes.h"
-#include "core/access/role.h"
 #include "core/access/signer_role.h"
-#include "json/writer.h"
 
 namespace kovrin::api::operators {
 
 using adapter::httpapi::ErrorJSON;
 using adapter::httpapi::JSONObject;
 using api::common::DecodeBody;
-using api::common::LedgerAppendFailed;
-using api::common::StoreWriteFailed;
 
 namespace {
 
 using core::access::IsAdmin;
-using core::access::RoleOf;
 
 }  // namespace
 
@@ -58,47 +53,21 @@ Response GroupRoutes::ListServerGroups(Request& req) {
 Response GroupRoutes::CreateServerGroup(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (!RoleOf(*actor).CanCreateServerGroup()) return ErrorJSON(403, "only super_admin can create server groups");
-  core::server::ServerGroup group;
-  if (!DecodeBody(req, group).ok()) return ErrorJSON(400, "invalid request");
-  if (group.ID.empty()) group.ID = f_.NewID();
-  if (group.Name.empty()) return ErrorJSON(400, "name is required");
-  group.CreatedAt = f_.deps.clock.Now();
-  group.CreatedBy = actor->SignerID;
-  port::GroupPtr replaced = f_.deps.servers.GetGroup(group.ID);
-  f_.deps.servers.AddGroup(group);
-  if (!f_.deps.records.SaveGroup(group)) {
-    if (replaced) {
-      f_.deps.servers.AddGroup(*replaced);
-    } else {
-      (void)f_.deps.servers.DeleteGroup(group.ID);
-    }
-    return StoreWriteFailed();
-  }
-  if (!f_.RecordAdminChange(req, *actor, "CREATE", "server_group", group.ID, json::Encode(group))) {
-    return LedgerAppendFailed();
-  }
-  return adapter::httpapi::WriteJSON(201, group);
+  // The body's id and name; its times and author are the change's. A body
+  // that does not read is refused after the role check.
+  core::server::ServerGroup body;
+  std::optional<port::GroupDraft> draft;
+  if (DecodeBody(req, body).ok()) draft = port::GroupDraft{.ID = body.ID, .Name = body.Name};
+  auto made = f_.deps.inventory.CreateGroup(f_.RouteActor(req, *actor), draft);
+  if (!made) return Family::Refused(made.error());
+  return adapter::httpapi::WriteJSON(201, *made);
 }
 
 Response GroupRoutes::DeleteServerGroup(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  const std::string& id = req.PathValue("groupID");
-  port::GroupPtr group = f_.deps.servers.GetGroup(id);
-  if (!group) return ErrorJSON(404, "group not found");
-  if (!RoleOf(*actor).CanDeleteServerGroup()) return ErrorJSON(403, "only super_admin can delete server groups");
-  if (auto st = f_.deps.servers.DeleteGroup(id); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kServerWrite), st.error().message());
-  }
-  if (!f_.deps.records.DeleteGroupStore(id)) {
-    f_.deps.servers.AddGroup(*group);
-    return StoreWriteFailed();
-  }
-  JSONObject payload;
-  payload.Set("name", group->Name);
-  if (!f_.RecordAdminChange(req, *actor, "DELETE", "server_group", id, payload.EncodeTopLevel())) {
-    return LedgerAppendFailed();
+  if (auto st = f_.deps.inventory.DeleteGroup(f_.RouteActor(req, *actor), req.PathValue("groupID")); !st) {
+    return Family::Refused(st.error());
   }
   JSONObject o;
   o.Set("status", std::string("deleted"));

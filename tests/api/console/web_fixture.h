@@ -30,10 +30,17 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
+#include "api/console/api.h"
+#include "api/console/texts.h"
+#include "api/outer/chain.h"
 #include "base/bytes.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
@@ -243,12 +250,20 @@ class WebAPITest : public ::testing::Test {
     to.clock = &clock_;
     to.scheduler = &sched_;
     tracker_ = std::make_unique<cluster::Tracker>(std::move(to));
+    units_ = std::make_unique<repo::Units>(*store_, nullptr, nullptr, *ledger_);
+    lane_ = std::make_unique<admin::Lane>(*units_, writes_);
+    inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *lane_,
+                                                                           .servers = servers_,
+                                                                           .installs = servers_,
+                                                                           .engine = *engine_,
+                                                                           .signers = signers_,
+                                                                           .clock = clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.Devices = &devices_;
     ad.Servers = &servers_;
     ad.Records = store_.get();
-    ad.Rules = engine_.get();
+    ad.Inventory = inventory_.get();
     ad.Freeze = &freeze_;
     ad.Audit = ledger_.get();
     ad.Notify = &console_;
@@ -474,6 +489,11 @@ class WebAPITest : public ::testing::Test {
   orchestrator::LocalLeader leader_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<orchestrator::Orchestrator> engine_;
+  // The inventory's changes, on units of the store and the ledger.
+  std::unique_ptr<repo::Units> units_;
+  base::LocalWrites writes_;
+  std::unique_ptr<admin::Lane> lane_;
+  std::unique_ptr<admin::Inventory> inventory_;
   cluster::testing::ManualScheduler sched_;
   std::unique_ptr<cluster::Tracker> tracker_;
   TestableConsole console_;

@@ -1,6 +1,7 @@
 // Rules, server groups and role changes in process, with the real engine
 // holding the rule list.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "api/common/engine_fixture.h"
 #include "base/strings.h"
 #include "support/failing_record_store.h"
+#include "support/fake_units.h"
 
 namespace kovrin::api::testing_families {
 namespace {
@@ -310,7 +312,8 @@ TEST_F(RulesTest, PromoteAndAssignMatrix) {
 namespace kovrin::api::testing_families {
 namespace {
 
-// The same handlers with a record store whose writes the test fails.
+// The same handlers with a record store whose writes the test fails (the
+// changes of roles; those of the inventory are units, below).
 class RulesStoreFaultTest : public RulesTest {
  protected:
   void extra_deps(Deps& d) override {
@@ -339,24 +342,12 @@ class RulesStoreFaultTest : public RulesTest {
 
   static std::vector<Change> Changes() {
     return {
-        {"create rule", "admin-1", "POST", "/v1/rules", RuleBody("r-new", "s1"), "SaveRule", ""},
-        {"update rule", "admin-1", "PUT", "/v1/rules/r1", RuleBody("", "s2"), "SaveRule", ""},
-        {"delete rule", "admin-1", "DELETE", "/v1/rules/r1", "", "DeleteRule", ""},
-        {"create group", "super-1", "POST", "/v1/admin/servergroups", R"({"name":"Ops"})", "SaveGroup", ""},
-        {"replace group", "super-1", "POST", "/v1/admin/servergroups", R"({"id":"g1","name":"Renamed"})", "SaveGroup",
-         ""},
-        {"delete group", "super-1", "DELETE", "/v1/admin/servergroups/g3", "", "DeleteGroupStore", ""},
         {"promote", "super-1", "POST", "/v1/admin/promote", R"({"target_key_id":"user-1","target_role":"admin"})",
          "UpdateSignerField", "role"},
         {"assign, role refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
          "UpdateSignerField", "role"},
         {"assign, group refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
          "UpdateSignerField", "server_group"},
-        {"create server", "super-1", "POST", "/v1/servers", R"({"hostname":"new.example","group_id":"g2"})",
-         "SaveServer", "", "could not create the server"},
-        {"update server", "super-1", "PUT", "/v1/servers/s2", R"({"name":"renamed"})", "UpdateServerStore", ""},
-        {"move server", "super-1", "POST", "/v1/servers/s2/move", R"({"target_group":"g1"})", "UpdateServerStore", ""},
-        {"delete server", "super-1", "DELETE", "/v1/servers/s2", "", "DeleteServerStore", ""},
     };
   }
   kovrin::testing::FailingRecordStore records_;
@@ -425,6 +416,94 @@ TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStand
       s.Role = "user";
       s.ServerGroup.clear();
     });
+  }
+}
+
+}  // namespace
+}  // namespace kovrin::api::testing_families
+
+namespace kovrin::api::testing_families {
+namespace {
+
+// The inventory's changes on units the test fails: the writes refused, the
+// entry refused, the outcome lost. None of them is made.
+class InventoryUnitFaultTest : public RulesTest {
+ protected:
+  void extra_deps(Deps& d) override {
+    RulesTest::extra_deps(d);
+    d.units = &units_;
+  }
+  std::string Memory() {
+    std::string out;
+    for (const auto& r : engine_->Rules()) out += StrCat("rule ", r->ID, " ", r->ServerID, " ", r->Principal, ";");
+    for (const auto& g : servers_.ListGroups()) out += StrCat("group ", g->ID, " ", g->Name, ";");
+    for (const auto& v : servers_.ListServers()) {
+      out += StrCat("server ", v->ID, " ", v->Name, " ", v->Hostname, " ", v->GroupID, ";");
+    }
+    return out;
+  }
+  kovrin::testing::FakeUnits units_{audit_};
+};
+
+TEST_F(InventoryUnitFaultTest, AChangeThatCannotBeRecordedIsNotMadeAndAnsweredSo) {
+  AddGroup("g3");
+  ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
+  struct Change {
+    const char* name;
+    const char* actor;
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  const Change changes[] = {
+      {"create rule", "admin-1", "POST", "/v1/rules", RuleBody("r-new", "s1")},
+      {"update rule", "admin-1", "PUT", "/v1/rules/r1", RuleBody("", "s2")},
+      {"create group", "super-1", "POST", "/v1/admin/servergroups", R"({"name":"Ops"})"},
+      {"replace group", "super-1", "POST", "/v1/admin/servergroups", R"({"id":"g1","name":"Renamed"})"},
+      {"delete group", "super-1", "DELETE", "/v1/admin/servergroups/g3", ""},
+      {"create server", "super-1", "POST", "/v1/servers", R"({"hostname":"new.example","group_id":"g2"})"},
+      {"update server", "super-1", "PUT", "/v1/servers/s2", R"({"name":"renamed"})"},
+      {"move server", "super-1", "POST", "/v1/servers/s2/move", R"({"target_group":"g1"})"},
+      {"delete rule", "admin-1", "DELETE", "/v1/rules/r1", ""},
+      {"delete server", "super-1", "DELETE", "/v1/servers/s2", ""},
+  };
+  struct Fault {
+    const char* name;
+    std::function<void()> arm;
+    int status;
+    std::string error;
+  };
+  const Fault faults[] = {
+      {"writes refused", [&] { units_.FailNextWrites(); }, 500, "the change was not made: it could not be recorded"},
+      {"entry refused", [&] { audit_.FailAppends(Error("ledger: injected failure")); }, 500,
+       "the change was not made: it could not be recorded"},
+      {"outcome lost", [&] { units_.FailNextWrites(port::ErrOutcomeUnknown()); }, 503,
+       "the outcome of the change is not known: the database was lost while it committed"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(f.name);
+      const std::string before = Memory();
+      const size_t entries = audit_.Entries().size();
+      f.arm();
+      Response r = Call(c.actor, c.method, c.path, c.body);
+      EXPECT_EQ(r.status, f.status) << r.body;
+      EXPECT_EQ(Body(r)["error"], f.error);
+      EXPECT_EQ(Memory(), before);
+      EXPECT_EQ(audit_.Entries().size(), entries) << "no entry for a change that was not made";
+    }
+    auto logged = sink_->Records("ledger_append_failed");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["change"], "not made");
+    EXPECT_EQ(logged.back()["component"], "rules");
+    // Nothing armed: the change is made, in memory and in the ledger.
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    Response again = Call(c.actor, c.method, c.path, c.body);
+    EXPECT_LT(again.status, 300) << again.body;
+    EXPECT_NE(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries + 1);
   }
 }
 

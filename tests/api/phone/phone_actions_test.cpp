@@ -14,16 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include "api/common/family_fixture.h"
-#include "adapter/state/nonce_guard.h"
 #include "adapter/repo/store.h"
+#include "adapter/state/nonce_guard.h"
+#include "admin/inventory.h"
+#include "admin/lane.h"
+#include "api/common/family_fixture.h"
+#include "base/local_writes.h"
 #include "base/net.h"
 #include "dbx/db.h"
 #include "port/approvals.h"
 #include "port/network_granter.h"
+#include "support/empty_approvals.h"
 #include "support/fake_audit_log.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/fake_units.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::api::testing_families {
@@ -68,12 +73,6 @@ class RecordingGranter final : public port::NetworkGranter {
   }
   mutable std::mutex mu_;
   std::vector<std::string> runs_;  // guarded by mu_
-};
-
-class NoRules final : public port::RuleSink {
- public:
-  void AddRule(core::access::RulePtr) override {}
-  void DeleteRule(std::string_view) override {}
 };
 
 // The session store, with a gate that holds each BeginApprove until two
@@ -153,7 +152,7 @@ class PhoneActionsTest : public FamiliesTest {
     ad.Devices = &devices_;
     ad.Servers = &servers_;
     ad.Records = store_.get();
-    ad.Rules = &rules_;
+    ad.Inventory = &inventory_;
     ad.Freeze = &freeze_;
     ad.Audit = &audit_;
     ad.Net = &granter_;
@@ -228,8 +227,18 @@ class PhoneActionsTest : public FamiliesTest {
   kovrin::testing::TempDir dir_;
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<adapter::repo::Store> store_;
-  NoRules rules_;
   kovrin::testing::FakeAuditLog audit_{clock_};
+  // The inventory's changes, which no test here proposes.
+  kovrin::testing::EmptyApprovals no_rules_;
+  kovrin::testing::FakeUnits units_{audit_};
+  base::LocalWrites writes_;
+  admin::Lane lane_{units_, writes_};
+  admin::Inventory inventory_{{.lane = lane_,
+                               .servers = servers_,
+                               .installs = servers_,
+                               .engine = no_rules_,
+                               .signers = signers_,
+                               .clock = clock_}};
   RecordingGranter granter_;
   kovrin::testing::FakeNotifyConsole console_;
   kovrin::testing::FakeRelayEnroller relay_;

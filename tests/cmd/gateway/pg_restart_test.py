@@ -4,8 +4,9 @@ test owns (initdb and pg_ctl from KOVRIN_TEST_PG_BIN, run as the postgres user
 when root, on a reserved port) and a redis-server of the test's own, under
 write load on server groups and access rules from every gateway, while the
 cluster restarts (`pg_ctl restart -m fast`). Afterwards every 2xx answer has
-its stored row (or, for a delete, none) and its ledger entry, every gateway
-lists exactly the groups and rules the database holds, and the chain is whole.
+its stored row (or, for a delete, none) and its ledger entry, a create refused
+500 left neither, every stored row has its entry, every gateway lists exactly
+the groups and rules the database holds, and the chain is whole.
 
 Usage: pg_restart_test.py <kovrin-gateway>
 Needs KOVRIN_TEST_PG_BIN (initdb, pg_ctl, psql) and redis-server
@@ -85,9 +86,13 @@ class PrivateCluster:
             pass
 
 
-def stands(status, data):
-    """Whether a refusal says the change was made (only its ledger entry is missing)."""
-    return status == 500 and b"ledger append failed" in data
+NOT_MADE = "the change was not made: it could not be recorded"
+UNKNOWN = "the outcome of the change is not known: the database was lost while it committed"
+
+
+def unknown(status, data):
+    """Whether a refusal says the change may or may not have been made (its answer was lost)."""
+    return status == 503 and UNKNOWN.encode() in data
 
 
 class Load:
@@ -119,14 +124,14 @@ class Load:
                     path = ("/v1/admin/servergroups/" if kind == "server_group" else "/v1/rules/") + rid
                     status, data = self.call(conn, "DELETE", path)
                     self.answers.append(("DELETE", kind, rid, status, data))
-                    if status >= 300 and not stands(status, data):
+                    if status >= 300 and status != 404:
                         made.append((kind, rid))  # tried again later
                 elif n % 2 == 0:
                     gid = str(uuid.uuid4())
                     body = json.dumps({"id": gid, "name": "load " + gid[:8]}).encode()
                     status, data = self.call(conn, "POST", "/v1/admin/servergroups", body)
                     self.answers.append(("CREATE", "server_group", gid, status, data))
-                    if 200 <= status < 300 or stands(status, data):
+                    if 200 <= status < 300 or unknown(status, data):
                         made.append(("server_group", gid))
                 else:
                     rid = str(uuid.uuid4())
@@ -137,7 +142,7 @@ class Load:
                                        "ttl_seconds": 600}).encode()
                     status, data = self.call(conn, "POST", "/v1/rules", body)
                     self.answers.append(("CREATE", "rule", rid, status, data))
-                    if 200 <= status < 300 or stands(status, data):
+                    if 200 <= status < 300 or unknown(status, data):
                         made.append(("rule", rid))
             except (OSError, http.client.HTTPException) as e:
                 self.answers.append(("ERROR", "", "", 0, repr(e).encode()))
@@ -233,23 +238,33 @@ class PostgresRestart(unittest.TestCase):
         entries = {(r[0], r[1], r[2]) for r in self.pg.sql("SELECT action, resource_type, resource_id FROM ledger")}
         rows = self.stored()
         present = {"server_group": set(rows["server_groups"]), "rule": set(rows["rules"])}
-        # A delete refused with "ledger append failed" was made all the same.
-        deleted = {(a[1], a[2]) for a in answers if a[0] == "DELETE" and (200 <= a[3] < 300 or stands(a[3], a[4]))}
+        # A delete whose outcome is not known may have been made.
+        deleted = {(a[1], a[2]) for a in answers if a[0] == "DELETE" and (200 <= a[3] < 300 or unknown(a[3], a[4]))}
         missing_rows = [a for a in ok if (a[0] == "CREATE" and (a[1], a[2]) not in deleted and a[2] not in present[a[1]])
                         or (a[0] == "DELETE" and a[2] in present[a[1]])]
         missing_entries = [a for a in ok if (a[0], a[1], a[2]) not in entries]
-        print("\nfigures: %d requests, %d answered 2xx, %d answered 500 (%d \"ledger append failed\"), %d transport "
-              "errors; restart took %.1fs; %d 2xx without their row, %d 2xx without their ledger entry"
-              % (len(answers), len(ok), len([a for a in failed if a[3] == 500]),
-                 len([a for a in failed if a[3] == 500 and b"ledger append failed" in a[4]]),
-                 len([a for a in failed if a[0] == "ERROR"]), restarted_in, len(missing_rows), len(missing_entries)),
+        not_made = [a for a in failed if a[3] == 500]
+        print("\nfigures: %d requests, %d answered 2xx, %d answered 500 (not made), %d answered 503 (outcome not "
+              "known), %d transport errors; restart took %.1fs; %d 2xx without their row, %d 2xx without their ledger "
+              "entry" % (len(answers), len(ok), len(not_made), len([a for a in failed if a[3] == 503]),
+                         len([a for a in failed if a[0] == "ERROR"]), restarted_in, len(missing_rows),
+                         len(missing_entries)),
               file=sys.stderr)
         for a in failed:
-            # Refusals of a write that could not be made are 500 with the
-            # handlers' texts, nothing else.
+            # A change that could not be made is refused 500, one whose answer
+            # was lost 503, with the texts of the units, nothing else.
             if a[0] != "ERROR":
-                self.assertEqual(a[3], 500, a)
-                self.assertIn(json.loads(a[4])["error"], ("internal error", "ledger append failed"), a)
+                self.assertIn((a[3], json.loads(a[4])["error"]), ((500, NOT_MADE), (503, UNKNOWN)), a)
+        # A create refused 500 left neither its row nor its entry (its id is
+        # used once); every stored row has its entry, every deletion recorded
+        # left no row.
+        self.assertEqual([a for a in not_made if a[0] == "CREATE" and (a[2] in present[a[1]] or
+                                                                        (a[0], a[1], a[2]) in entries)], [],
+                         "creates refused 500 that were made")
+        self.assertEqual([(kind, rid) for kind in present for rid in present[kind]
+                          if ("CREATE", kind, rid) not in entries], [], "rows without their entry")
+        self.assertEqual([e for e in entries if e[0] == "DELETE" and e[2] in present.get(e[1], ())], [],
+                         "recorded deletions whose row stands")
         self.assertGreater(len(ok), 100, "too little load to mean anything")
         history = {}
         for a in answers:
