@@ -20,9 +20,6 @@ constexpr RouteStatus kRouteStatuses[] = {
     {ErrorRoute::kSubmitRequest, std::nullopt, 403},
     // An approver's answer that the request does not take.
     {ErrorRoute::kProcessApproval, std::nullopt, 400},
-    // The inventory's refusals, "not found" included.
-    {ErrorRoute::kServerWrite, std::nullopt, 409},
-    {ErrorRoute::kServerMove, std::nullopt, 400},
     // A freeze that is already on, an unfreeze of a system not frozen.
     {ErrorRoute::kFreeze, std::nullopt, 400},
     // The record was found a moment before: any failure is ours.

@@ -16,8 +16,6 @@ int StatusOf(base::ErrorKind kind);
 enum class ErrorRoute {
   kSubmitRequest,    // the engine refusing a certificate request
   kProcessApproval,  // the engine refusing a decision (and the same check before it)
-  kServerWrite,      // adding, changing or removing a server, removing a group
-  kServerMove,       // moving a server to another group
   kFreeze,           // freezing and unfreezing
   kPeerRecordWrite,  // registering a signer or device, approving a signer, its push token
   kRelayList,        // the relay console's customer list

@@ -53,11 +53,6 @@ port::AdminActor Family::RouteActor(const Request& req, const core::signer::Sign
 
 Response Family::Refused(const Error& e) { return adapter::httpapi::ErrorJSON(api::common::StatusOf(e), e.message()); }
 
-std::string Family::NewID() {
-  auto id = crypto::NewUUID();
-  return id ? *id : std::string();
-}
-
 std::vector<core::server::Server> Family::ServersForDevice(std::string_view device_id) const {
   const port::ServerCRUD& servers = deps.servers;
   core::access::ServerLookup lookup = [&servers](std::string_view id) -> std::optional<core::server::Server> {

@@ -92,9 +92,6 @@ class Family {
   // The answer to a refused or failed change: the status of its kind, its
   // text as the error.
   static Response Refused(const Error& e);
-  // A new record id (a random UUID), or empty when no randomness is to be
-  // had; the record checks then refuse it.
-  static std::string NewID();
 
   // The servers the access rules give the device; server ids a rule names
   // but the registry lacks are left out, each logged once per process as

@@ -39,8 +39,6 @@ TEST(ErrorStatusTest, RoutesWithTheirOwnRule) {
   const Case cases[] = {
       {ErrorRoute::kSubmitRequest, {403, 403, 403, 403, 403, 403, 403}},
       {ErrorRoute::kProcessApproval, {400, 400, 400, 400, 400, 400, 400}},
-      {ErrorRoute::kServerWrite, {409, 409, 409, 409, 409, 409, 409}},
-      {ErrorRoute::kServerMove, {400, 400, 400, 400, 400, 400, 400}},
       {ErrorRoute::kFreeze, {400, 400, 400, 400, 400, 400, 400}},
       {ErrorRoute::kPeerRecordWrite, {500, 500, 500, 500, 500, 500, 500}},
       {ErrorRoute::kRelayList, {502, 502, 502, 502, 502, 502, 502}},
