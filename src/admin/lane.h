@@ -3,8 +3,10 @@
 // memory changed after the commit.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,9 +49,18 @@ class Lane {
 
    private:
     friend class Lane;
-    Hold(std::unique_lock<std::timed_mutex> lock, base::LocalWrites::Section section)
-        : lock_(std::move(lock)), section_(std::move(section)) {}
-    std::unique_lock<std::timed_mutex> lock_;
+    // Gives the lane back when the hold ends, after the section has closed.
+    struct Release {
+      explicit Release(Lane* l) : lane(l) {}
+      Release(Release&& o) noexcept : lane(std::exchange(o.lane, nullptr)) {}
+      Release& operator=(Release&&) = delete;
+      ~Release() {
+        if (lane != nullptr) lane->Leave();
+      }
+      Lane* lane;
+    };
+    Hold(Lane& lane, base::LocalWrites::Section section) : release_(&lane), section_(std::move(section)) {}
+    Release release_;
     base::LocalWrites::Section section_;
   };
 
@@ -81,9 +92,16 @@ class Lane {
                                                                       const port::UnitApplied& applied = {});
 
  private:
+  void Leave();
+
   port::Units& units_;
   base::LocalWrites& writes_;
-  std::timed_mutex mu_;  // held by one change at a time, across its commit
+  // Whether a change holds the lane, across its commit. A flag under a plain
+  // mutex with a condition rather than a timed mutex, whose timed lock on
+  // the steady clock the thread sanitizer does not see.
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 }  // namespace kovrin::admin
