@@ -1,7 +1,7 @@
 // Describe plus Execute of two admin actions through the catalogue, beside the
 // same port calls made directly, in one run on the same SQLite file:
-//   create_server: one unit of the server's row and its "CREATE" entry, then
-//   the server into the registry;
+//   create_server: the inventory's CreateServer (its checks, one unit of the
+//   server's row and its "CREATE" entry, then the server into the registry);
 //   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
 // Real registries, record store and ledger. Both sides take turns in every
 // iteration (the order swapped every other time), so the database's state is
@@ -26,7 +26,6 @@
 #include "base/bytes.h"
 #include "base/local_writes.h"
 #include "base/strings.h"
-#include "core/admin/inventory_trail.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
@@ -167,22 +166,13 @@ void CreateServer(benchmark::State& state) {
                     {"port", 22}});
     };
     auto direct_calls = [&] {
-      core::server::Server s;
-      s.ID = *crypto::NewUUID();
-      s.Name = "web";
-      s.Hostname = StrCat("dir-", i, ".example.com");
-      s.Port = 22;
-      s.Ports = {22};
-      s.GroupID = "grp-1";
-      s.CreatedAt = Time::Now();
-      s.CreatedBy = b.admin.SignerID;
-      core::ledger::NewEntryParams e = core::admin::ServerCreatedEntry(s);
-      e.ActorKeyID = b.admin.SignerID;
-      e.ActorRole = b.admin.Role;
-      e.Signatures = b.Sigs();
-      auto done = b.units->Commit([&](port::RecordWrites& w) { return w.InsertServer(s); }, {e},
-                                  [&](const auto&) { b.servers.ReplaceServer(s); });
-      KOVRIN_CHECK(done.ok());
+      port::ServerDraft draft;
+      draft.Name = "web";
+      draft.Hostname = StrCat("dir-", i, ".example.com");
+      draft.Port = 22;
+      draft.GroupID = "grp-1";
+      auto made = b.inventory->CreateServer({b.admin, b.Sigs(), port::AdminSurface::kAction}, draft);
+      KOVRIN_CHECK(made.ok());
     };
     state.SetIterationTime(Pair(i, through_catalogue, direct_calls, catalogue, direct));
     ++n;

@@ -12,7 +12,6 @@
 #include "api/common/routes.h"
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
-#include "core/server/registry_records.h"
 #include "json/writer.h"
 
 namespace kovrin::api::operators {
