@@ -3,8 +3,10 @@
 // memory changed after the commit.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,9 +49,18 @@ class Lane {
 
    private:
     friend class Lane;
-    Hold(std::unique_lock<std::timed_mutex> lock, base::LocalWrites::Section section)
-        : lock_(std::move(lock)), section_(std::move(section)) {}
-    std::unique_lock<std::timed_mutex> lock_;
+    // Gives the lane back when the hold ends (after its section closed).
+    struct Owner {
+      explicit Owner(Lane* l) : lane(l) {}
+      Owner(Owner&& o) noexcept : lane(std::exchange(o.lane, nullptr)) {}
+      Owner& operator=(Owner&&) = delete;
+      ~Owner() {
+        if (lane) lane->Leave();
+      }
+      Lane* lane;
+    };
+    Hold(Lane* lane, base::LocalWrites::Section section) : owner_(lane), section_(std::move(section)) {}
+    Owner owner_;
     base::LocalWrites::Section section_;
   };
 
@@ -81,9 +92,17 @@ class Lane {
                                                                       const port::UnitApplied& applied = {});
 
  private:
+  void Leave();
+
   port::Units& units_;
   base::LocalWrites& writes_;
-  std::timed_mutex mu_;  // held by one change at a time, across its commit
+  // Held by one change at a time, across its commit. A flag under a mutex
+  // rather than a timed mutex: the thread sanitizer does not see the timed
+  // lock's acquisition (pthread_mutex_clocklock) and would report every
+  // release.
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 }  // namespace kovrin::admin
