@@ -24,9 +24,13 @@
 #include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
+#include "admin/devices.h"
+#include "admin/lane.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
@@ -99,6 +103,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
+  BuildAdmin();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -287,6 +292,19 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
   // What the admin actions append goes through the logging adapter.
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
+}
+
+void GatewayServer::BuildAdmin() {
+  units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
+  admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+  record_writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, notify_store_.get(), policy_store_.get());
+  admin_devices_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *admin_lane_,
+                                                                         .devices = *devices_,
+                                                                         .installs = *devices_,
+                                                                         .signers = *signers_,
+                                                                         .records = *record_writes_,
+                                                                         .ca = *ca_hub_,
+                                                                         .identity = *gateway_key_});
 }
 
 Status GatewayServer::StartTasks() {

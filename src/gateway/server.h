@@ -63,7 +63,13 @@ class Store;
 class SignerRegistry;
 class EnrolledDeviceRegistry;
 class ServerRegistry;
+class Units;
+class RecordWriter;
 }  // namespace kovrin::adapter::repo
+namespace kovrin::admin {
+class Lane;
+class Devices;
+}  // namespace kovrin::admin
 namespace kovrin::adapter::httpapi {
 class Router;
 class Server;
@@ -253,6 +259,8 @@ class GatewayServer {
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
+  // The units, the admin lane on them and the admin changes.
+  void BuildAdmin();
   void SetupRoutes();
   Status BuildAutocert();
   void StartChallengeListener();
@@ -334,6 +342,15 @@ class GatewayServer {
   // device registry and the release checker.
   std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
   std::unique_ptr<ClientPolicyAdmin> client_policy_;
+  // The one road of every admin change: units of record writes and ledger
+  // entries over the stores above and the ledger, the lane on them (with
+  // local_writes_), and the changes of each area.
+  std::unique_ptr<adapter::repo::Units> units_;
+  std::unique_ptr<admin::Lane> admin_lane_;
+  // The typed writes on the shared database, each a statement of its own:
+  // what a device's requests tell of it.
+  std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
+  std::unique_ptr<admin::Devices> admin_devices_;
   std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;

@@ -10,6 +10,7 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "port/record_sync.h"
 #include "adapter/state/web_session_store.h"
 #include "base/strings.h"
 #include "support/empty_approvals.h"
@@ -124,6 +125,20 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
   port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
+  port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
+  if (p.device_changes == nullptr) {
+    auto* installs = dynamic_cast<port::DeviceSync*>(p.devices);
+    KOVRIN_CHECK(installs != nullptr);
+    device_kit_ = std::make_unique<DeviceChangesKit>(DeviceChangesKit::Parts{.devices = *p.devices,
+                                                                             .installs = *installs,
+                                                                             .signers = *p.signers,
+                                                                             .audit = audit,
+                                                                             .writes = p.writes,
+                                                                             .ca = &cert_validator,
+                                                                             .identity = &key,
+                                                                             .clock = &clock});
+    p.device_changes = &device_kit_->changes();
+  }
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ =
@@ -179,7 +194,8 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
-                           .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
+                           .cert_validator = cert_validator,
+                           .device_changes = *p.device_changes,
                            .identity = key,
                            .clock = clock,
                            .logger = log});
@@ -191,7 +207,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                                                                  .devices = *p.devices,
                                                                  .servers = *p.servers,
                                                                  .engine = engine,
-                                                                 .records = records,
+                                                                 .device_changes = *p.device_changes,
                                                                  .audit = audit,
                                                                  .freeze = *p.freeze,
                                                                  .identity = key,

@@ -45,6 +45,7 @@
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
 #include "support/capture_sink.h"
+#include "support/device_changes_kit.h"
 #include "support/fake_ca_signer.h"
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
@@ -243,9 +244,12 @@ class WebAPITest : public ::testing::Test {
     to.clock = &clock_;
     to.scheduler = &sched_;
     tracker_ = std::make_unique<cluster::Tracker>(std::move(to));
+    device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
+        .devices = devices_, .installs = devices_, .signers = signers_, .audit = *ledger_, .clock = &clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.Devices = &devices_;
+    ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
     ad.Records = store_.get();
     ad.Rules = engine_.get();
@@ -487,6 +491,7 @@ class WebAPITest : public ::testing::Test {
   kovrin::testing::FakeNotifier notifier_;
   FakeActionPusher push_;
   std::unique_ptr<HoldGate> holds_ = std::make_unique<HoldGate>(kMaxProcessHolds);
+  std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;
