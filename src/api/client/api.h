@@ -11,31 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/client/signature_memo.h"
 #include "api/common/admin_notices.h"
 #include "api/common/family_routes.h"
-#include "api/common/routes.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/payload_signer.h"
 #include "port/record_store.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "protocol/messages.h"
 
 namespace kovrin::api::client {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // The collaborators, each owned by the gateway process and outliving the API.
 struct Deps {

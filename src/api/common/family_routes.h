@@ -1,6 +1,8 @@
 // What every family of the client and phone API is to the assembly: the
 // handlers of its rows of the route table, and their mounting behind the
-// family's per-route guards.
+// family's per-route guards. A family's header includes this one for its
+// base and its vocabulary (requests, responses, the router, the route
+// table, the freeze state and the signers the guards read).
 #pragma once
 
 #include <vector>
@@ -12,6 +14,19 @@
 #include "base/error.h"
 #include "port/freeze_state.h"
 #include "port/signers.h"
+
+namespace kovrin::api::common {
+class FamilyRoutes;
+}  // namespace kovrin::api::common
+
+// The words every family's handlers are written in, seen from each family's
+// namespace.
+namespace kovrin::api {
+using adapter::httpapi::Request;
+using adapter::httpapi::Response;
+using adapter::httpapi::Router;
+using common::Served;
+}  // namespace kovrin::api
 
 namespace kovrin::api::common {
 

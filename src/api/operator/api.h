@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api/common/family_routes.h"
-#include "api/common/routes.h"
 #include "api/operator/devices.h"
 #include "api/operator/family.h"
 #include "api/operator/freeze.h"

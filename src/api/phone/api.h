@@ -13,32 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/common/admin_notices.h"
 #include "api/common/family_routes.h"
-#include "api/common/routes.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/payload_signer.h"
 #include "port/record_store.h"
 #include "port/root_enrollment.h"
 #include "port/root_guard.h"
-#include "port/signers.h"
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
 
 namespace kovrin::api::phone {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {

@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "adapter/httpapi/hold_gate.h"
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/common/clients.h"
 #include "api/common/family_routes.h"
-#include "api/common/routes.h"
 #include "api/views/ledger_check.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
@@ -29,20 +25,14 @@
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/push_sender.h"
 #include "port/relay_status.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "port/update_checker.h"
 
 namespace kovrin::api::views {
 
 using adapter::httpapi::HoldGate;
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {
