@@ -27,7 +27,10 @@
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/state_store.h"
+#include "admin/lane.h"
+#include "admin/system.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
 #include "base/bytes.h"
@@ -99,6 +102,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
+  BuildAdminChanges();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -287,6 +291,27 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
   // What the admin actions append goes through the logging adapter.
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
+}
+
+void GatewayServer::BuildAdminChanges() {
+  units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
+  admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+  admin_freeze_ = std::make_unique<ManagerFreezeState>(*freeze_);
+  admin_system_ = std::make_unique<admin::System>(admin::System::Deps{
+      .lane = *admin_lane_,
+      .freeze = *admin_freeze_,
+      .new_id =
+          [] {
+            auto id = crypto::NewUUID();
+            KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
+            return std::move(*id);
+          },
+      .channels = notifier_.get(),
+      .net = net_granter_.get(),
+      .relay = relay_enroller_.get(),
+      .client_policies = policy_store_ != nullptr,
+      .announce = notifier_.get(),
+  });
 }
 
 Status GatewayServer::StartTasks() {

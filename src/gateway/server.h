@@ -15,6 +15,7 @@
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
+#include "gateway/freeze_state.h"
 #include "gateway/hooks.h"
 #include "logging/logging.h"
 #include "port/logged_audit.h"
@@ -94,7 +95,12 @@ class Checker;
 namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
+class Units;
 }
+namespace kovrin::admin {
+class Lane;
+class System;
+}  // namespace kovrin::admin
 
 namespace kovrin::gateway {
 
@@ -253,6 +259,9 @@ class GatewayServer {
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
+  // The units of the record stores and the ledger, the admin lane on them
+  // and the admin changes made on it.
+  void BuildAdminChanges();
   void SetupRoutes();
   Status BuildAutocert();
   void StartChallengeListener();
@@ -338,6 +347,12 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  // Every admin change: its rows and entries committed as one unit, one
+  // change at a time on the lane, memory changed after the commit.
+  std::unique_ptr<adapter::repo::Units> units_;
+  std::unique_ptr<admin::Lane> admin_lane_;
+  std::unique_ptr<ManagerFreezeState> admin_freeze_;  // the freeze state the system's changes change
+  std::unique_ptr<admin::System> admin_system_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

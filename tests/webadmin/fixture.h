@@ -40,6 +40,13 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }
+  // The entries the units of the system's changes wrote.
+  size_t UnitEntries() { return w_->Recorded().size(); }
+  core::ledger::LedgerEntry LastUnitEntry() {
+    auto e = w_->Recorded();
+    KOVRIN_CHECK(!e.empty());
+    return e.back();
+  }
   std::string StoredText(const std::string& sql, const std::string& id) {
     auto row = db_->QueryRow(sql, {dbx::Arg(id)});
     if (!row || !*row) return "<none>";

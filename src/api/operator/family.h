@@ -16,6 +16,7 @@
 #include "core/server/server.h"
 #include "core/signer/signer.h"
 #include "logging/logging.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -56,6 +57,8 @@ struct Deps {
   port::RecordStore& records;
   port::AuditLog& audit;
   port::FreezeState& freeze;
+  // The freeze switches and the diagnostic reports.
+  port::AdminSystem& system;
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
   port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()

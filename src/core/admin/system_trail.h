@@ -108,7 +108,7 @@ ledger::NewEntryParams ChannelDeletedEntry(const ChannelDeleted& c);
 // succeeded: the firewall may have been changed half-way.
 struct NetworkGrant {
   std::string GrantID;
-  std::string Address;  // the single-address prefix
+  std::string Address;    // the single-address prefix
   std::string ExpiresAt;  // RFC 3339, UTC, whole seconds
   std::string Reason;
   std::string HookOutput;

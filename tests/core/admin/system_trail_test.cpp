@@ -52,12 +52,14 @@ TEST(SystemTrail, FreezeAndUnfreeze) {
 
 TEST(SystemTrail, TestReport) {
   const Time at = At("2026-03-01T10:00:00.123456789Z");
-  TestReport full{"ios 3.1", "line 1\n<b>\"x\"", std::map<std::string, int64_t>{{"passed", 7}, {"failed", 1}, {"total", 8}},
+  TestReport full{"ios 3.1", "line 1\n<b>\"x\"",
+                  std::map<std::string, int64_t>{{"passed", 7}, {"failed", 1}, {"total", 8}},
                   At("2026-01-01T00:00:00.5Z")};
-  ExpectEntry(TestReportEntry(full, at),
-              {"UPDATE", "session", "diag-1772359200123456789",
-               R"({"client":"ios 3.1","report":"line 1\n\u003cb\u003e\"x\"","summary":{"failed":1,"passed":7,"total":8},)"
-               R"("timestamp":"2026-01-01T00:00:00.5Z"})"});
+  ExpectEntry(
+      TestReportEntry(full, at),
+      {"UPDATE", "session", "diag-1772359200123456789",
+       R"({"client":"ios 3.1","report":"line 1\n\u003cb\u003e\"x\"","summary":{"failed":1,"passed":7,"total":8},)"
+       R"("timestamp":"2026-01-01T00:00:00.5Z"})"});
   ExpectEntry(TestReportEntry({"", "x", std::nullopt, Time()}, at),
               {"UPDATE", "session", "diag-1772359200123456789",
                R"({"client":"","report":"x","summary":null,"timestamp":"0001-01-01T00:00:00Z"})"});
@@ -108,25 +110,32 @@ TEST(SystemTrail, Channels) {
 }
 
 TEST(SystemTrail, NetworkGrants) {
-  NetworkGrant g{"gr_00000000", "203.0.113.7/32", "2026-03-01T10:45:00Z", "vendor \xC3\xA9",
-                 "allow|203.0.113.7/32|gr_00000000|1772361900|super-1|", std::nullopt};
-  ExpectEntry(NetworkGrantEntry(g),
-              {"CREATE", "network", "203.0.113.7/32",
-               "{\"address\":\"203.0.113.7/32\",\"expires_at\":\"2026-03-01T10:45:00Z\",\"grant_id\":\"gr_00000000\","
-               "\"hook_output\":\"allow|203.0.113.7/32|gr_00000000|1772361900|super-1|\",\"reason\":\"vendor \xC3\xA9\"}"});
+  NetworkGrant g{"gr_00000000",
+                 "203.0.113.7/32",
+                 "2026-03-01T10:45:00Z",
+                 "vendor \xC3\xA9",
+                 "allow|203.0.113.7/32|gr_00000000|1772361900|super-1|",
+                 std::nullopt};
+  ExpectEntry(
+      NetworkGrantEntry(g),
+      {"CREATE", "network", "203.0.113.7/32",
+       "{\"address\":\"203.0.113.7/32\",\"expires_at\":\"2026-03-01T10:45:00Z\",\"grant_id\":\"gr_00000000\","
+       "\"hook_output\":\"allow|203.0.113.7/32|gr_00000000|1772361900|super-1|\",\"reason\":\"vendor \xC3\xA9\"}"});
   // The hook's failure sits in byte order, between the address and the expiry.
   g.Error = "network access hook failed: exit status 3";
-  ExpectEntry(NetworkGrantEntry(g),
-              {"CREATE", "network", "203.0.113.7/32",
-               "{\"address\":\"203.0.113.7/32\",\"error\":\"network access hook failed: exit status 3\","
-               "\"expires_at\":\"2026-03-01T10:45:00Z\",\"grant_id\":\"gr_00000000\","
-               "\"hook_output\":\"allow|203.0.113.7/32|gr_00000000|1772361900|super-1|\",\"reason\":\"vendor \xC3\xA9\"}"});
+  ExpectEntry(
+      NetworkGrantEntry(g),
+      {"CREATE", "network", "203.0.113.7/32",
+       "{\"address\":\"203.0.113.7/32\",\"error\":\"network access hook failed: exit status 3\","
+       "\"expires_at\":\"2026-03-01T10:45:00Z\",\"grant_id\":\"gr_00000000\","
+       "\"hook_output\":\"allow|203.0.113.7/32|gr_00000000|1772361900|super-1|\",\"reason\":\"vendor \xC3\xA9\"}"});
   g.Error = "";  // a failure without words is still a failure
   EXPECT_NE(NetworkGrantEntry(g).Payload.find(R"("error":"",)"), std::string::npos);
 
   NetworkRevoke r{"", "2001:db8::7/128", "", "revoke|x", std::nullopt};
-  ExpectEntry(NetworkRevokeEntry(r), {"DELETE", "network", "2001:db8::7/128",
-                                      R"({"address":"2001:db8::7/128","grant_id":"","hook_output":"revoke|x","reason":""})"});
+  ExpectEntry(NetworkRevokeEntry(r),
+              {"DELETE", "network", "2001:db8::7/128",
+               R"({"address":"2001:db8::7/128","grant_id":"","hook_output":"revoke|x","reason":""})"});
   r.Error = "network access hook failed: time-out";
   ExpectEntry(NetworkRevokeEntry(r),
               {"DELETE", "network", "2001:db8::7/128",
