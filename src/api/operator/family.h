@@ -15,6 +15,7 @@
 #include "core/signer/signer.h"
 #include "logging/logging.h"
 #include "port/admin_devices.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -49,6 +50,8 @@ struct Deps {
   port::RecordStore& records;
   port::AuditLog& audit;
   port::FreezeState& freeze;
+  // The freeze switches and the diagnostic reports.
+  port::AdminSystem& system;
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
   port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()
