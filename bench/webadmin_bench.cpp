@@ -2,7 +2,7 @@
 // same port calls made directly, in one run on the same SQLite file:
 //   create_server: the inventory's CreateServer (its checks, one unit of the
 //   server's row and its "CREATE" entry, then the server into the registry);
-//   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
+//   freeze: the ledger Append of {"reason": ...} and TriggerSoftFreeze.
 // Real registries, record store and ledger. Both sides take turns in every
 // iteration (the order swapped every other time), so the database's state is
 // the same for both. ratio is the
@@ -23,12 +23,14 @@
 #include "adapter/repo/units.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/system.h"
 #include "base/bytes.h"
 #include "base/local_writes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
 #include "support/empty_approvals.h"
@@ -48,10 +50,12 @@ struct Bench {
   adapter::repo::EnrolledDeviceRegistry devices;
   adapter::repo::ServerRegistry servers;
   freeze::Manager freeze;
+  gateway::ManagerFreezeState freeze_state{freeze};
   testing::EmptyApprovals rules;
   std::unique_ptr<adapter::repo::Units> units;
   base::LocalWrites writes;
   std::unique_ptr<admin::Lane> lane;
+  std::unique_ptr<admin::System> system;
   std::unique_ptr<admin::Inventory> inventory;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
@@ -73,6 +77,8 @@ struct Bench {
     KOVRIN_CHECK(store->SaveGroup(g).ok());
     units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
     lane = std::make_unique<admin::Lane>(*units, writes);
+    system = std::make_unique<admin::System>(
+        admin::System::Deps{.lane = *lane, .freeze = freeze_state, .new_id = [] { return *crypto::NewUUID(); }});
     inventory = std::make_unique<admin::Inventory>(admin::Inventory::Deps{
         .lane = *lane, .servers = servers, .installs = servers, .engine = rules, .signers = signers});
     webadmin::Deps d;
@@ -81,13 +87,14 @@ struct Bench {
     d.Servers = &servers;
     d.Records = store.get();
     d.Inventory = inventory.get();
-    d.Freeze = &freeze;
     d.Audit = ledger.get();
+    d.System = system.get();
     service = std::make_unique<webadmin::Service>(d);
   }
   ~Bench() {
     service.reset();
     inventory.reset();
+    system.reset();
     lane.reset();
     units.reset();
     ledger.reset();
@@ -187,11 +194,11 @@ void Freeze(benchmark::State& state) {
   for (auto _ : state) {
     auto through_catalogue = [&] { RunCatalogue(b, "freeze", {{"reason", "bench"}}); };
     auto direct_calls = [&] {
-      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
       std::map<std::string, std::string> payload{{"reason", "bench"}};
       core::ledger::NewEntryParams e{"FREEZE", "system", "system", json::Encode(payload), b.admin.SignerID,
                                      b.admin.Role, b.Sigs()};
       KOVRIN_CHECK(b.ledger->Append(e).ok());
+      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
     };
     state.SetIterationTime(Pair(n, through_catalogue, direct_calls, catalogue, direct));
     ++n;

@@ -39,7 +39,7 @@ Result<Lane::Hold> Lane::Enter() {
     }
     held_ = true;
   }
-  return Hold(*this, writes_.Enter());
+  return Hold(this, writes_.Enter());
 }
 
 void Lane::Leave() {

@@ -49,18 +49,18 @@ class Lane {
 
    private:
     friend class Lane;
-    // Gives the lane back when the hold ends, after the section has closed.
-    struct Release {
-      explicit Release(Lane* l) : lane(l) {}
-      Release(Release&& o) noexcept : lane(std::exchange(o.lane, nullptr)) {}
-      Release& operator=(Release&&) = delete;
-      ~Release() {
-        if (lane != nullptr) lane->Leave();
+    // Gives the lane back when the hold ends (after its section closed).
+    struct Owner {
+      explicit Owner(Lane* l) : lane(l) {}
+      Owner(Owner&& o) noexcept : lane(std::exchange(o.lane, nullptr)) {}
+      Owner& operator=(Owner&&) = delete;
+      ~Owner() {
+        if (lane) lane->Leave();
       }
       Lane* lane;
     };
-    Hold(Lane& lane, base::LocalWrites::Section section) : release_(&lane), section_(std::move(section)) {}
-    Release release_;
+    Hold(Lane* lane, base::LocalWrites::Section section) : owner_(lane), section_(std::move(section)) {}
+    Owner owner_;
     base::LocalWrites::Section section_;
   };
 
@@ -96,9 +96,10 @@ class Lane {
 
   port::Units& units_;
   base::LocalWrites& writes_;
-  // Whether a change holds the lane, across its commit. A flag under a plain
-  // mutex with a condition rather than a timed mutex, whose timed lock on
-  // the steady clock the thread sanitizer does not see.
+  // Held by one change at a time, across its commit. A flag under a mutex
+  // rather than a timed mutex: the thread sanitizer does not see the timed
+  // lock's acquisition (pthread_mutex_clocklock) and would report every
+  // release.
   std::mutex mu_;
   std::condition_variable free_;
   bool held_ = false;

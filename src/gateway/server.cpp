@@ -24,6 +24,7 @@
 #include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
@@ -31,8 +32,10 @@
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/devices.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/system.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
@@ -100,7 +103,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
-  BuildAdmin();
+  BuildAdminChanges();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -292,14 +295,38 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
 }
 
-void GatewayServer::BuildAdmin() {
+void GatewayServer::BuildAdminChanges() {
   units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
   admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
-  inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *admin_lane_,
-                                                                         .servers = *servers_,
-                                                                         .installs = *servers_,
-                                                                         .engine = *orchestrator_,
-                                                                         .signers = *signers_});
+  admin_freeze_ = std::make_unique<ManagerFreezeState>(*freeze_);
+  admin_system_ = std::make_unique<admin::System>(admin::System::Deps{
+      .lane = *admin_lane_,
+      .freeze = *admin_freeze_,
+      .new_id =
+          [] {
+            auto id = crypto::NewUUID();
+            KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
+            return std::move(*id);
+          },
+      .channels = notifier_.get(),
+      .net = net_granter_.get(),
+      .relay = relay_enroller_.get(),
+      .client_policies = policy_store_ != nullptr,
+      .announce = notifier_.get(),
+  });
+  record_writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, notify_store_.get(), policy_store_.get());
+  admin_devices_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *admin_lane_,
+                                                                         .devices = *devices_,
+                                                                         .installs = *devices_,
+                                                                         .signers = *signers_,
+                                                                         .records = *record_writes_,
+                                                                         .ca = *ca_hub_,
+                                                                         .identity = *gateway_key_});
+  admin_inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *admin_lane_,
+                                                                               .servers = *servers_,
+                                                                               .installs = *servers_,
+                                                                               .engine = *orchestrator_,
+                                                                               .signers = *signers_});
 }
 
 Status GatewayServer::StartTasks() {

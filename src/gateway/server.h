@@ -15,6 +15,7 @@
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
+#include "gateway/freeze_state.h"
 #include "gateway/hooks.h"
 #include "logging/logging.h"
 #include "port/logged_audit.h"
@@ -63,7 +64,13 @@ class Store;
 class SignerRegistry;
 class EnrolledDeviceRegistry;
 class ServerRegistry;
+class Units;
+class RecordWriter;
 }  // namespace kovrin::adapter::repo
+namespace kovrin::admin {
+class Lane;
+class Devices;
+}  // namespace kovrin::admin
 namespace kovrin::adapter::httpapi {
 class Router;
 class Server;
@@ -95,10 +102,11 @@ namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
 class Units;
-}  // namespace kovrin::adapter::repo
+}
 namespace kovrin::admin {
 class Inventory;
 class Lane;
+class System;
 }  // namespace kovrin::admin
 
 namespace kovrin::gateway {
@@ -266,11 +274,12 @@ class GatewayServer {
   Status LoadRules();
   // The release checker, the client-policy store and its admin.
   Status BuildClientPolicy(const logging::Logger& component_log);
-  // The units of the admin changes, their lane and the changes made on it.
-  void BuildAdmin();
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
+  // The units of the record stores and the ledger, the admin lane on them
+  // and the admin changes made on it.
+  void BuildAdminChanges();
   void SetupRoutes();
   // The listener's address: ":443" (or the tests' own) with automatic
   // certificates, else the listen address.
@@ -359,13 +368,19 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
-  // Rows and entries of one admin change committed together, on the store,
-  // the channel and policy stores and the ledger; the lane every admin
-  // change of this process takes, inside a section of local_writes_.
+  // The one road of every admin change: units of record writes and ledger
+  // entries over the stores above and the ledger, the lane on them (with
+  // local_writes_), and the changes of each area, made on it.
   std::unique_ptr<adapter::repo::Units> units_;
   std::unique_ptr<admin::Lane> admin_lane_;
+  // The typed writes on the shared database, each a statement of its own:
+  // what a device's requests tell of it.
+  std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
+  std::unique_ptr<admin::Devices> admin_devices_;
+  std::unique_ptr<ManagerFreezeState> admin_freeze_;  // the freeze state the system's changes change
+  std::unique_ptr<admin::System> admin_system_;
   // The changes of servers, groups and rules, on the registry and the engine.
-  std::unique_ptr<admin::Inventory> inventory_;
+  std::unique_ptr<admin::Inventory> admin_inventory_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

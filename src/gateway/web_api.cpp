@@ -11,7 +11,9 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/devices.h"
 #include "admin/inventory.h"
+#include "admin/system.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
 #include "adapter/push/push_route.h"
@@ -28,16 +30,14 @@ void GatewayServer::BuildActionCatalogue() {
   webadmin::Deps ad;
   ad.Signers = signers_.get();
   ad.Devices = devices_.get();
+  ad.DeviceChanges = admin_devices_.get();
   ad.Servers = servers_.get();
   ad.Records = store_.get();
-  ad.Inventory = inventory_.get();
-  ad.Freeze = freeze_.get();
+  ad.Inventory = admin_inventory_.get();
+  ad.System = admin_system_.get();
   ad.Audit = web_audit_.get();
-  ad.Net = net_granter_.get();
-  ad.Notify = notifier_.get();
   ad.ClientPolicy = client_policy_.get();
-  ad.Announce = notifier_.get();
-  ad.Relay = relay_enroller_.get();
+  ad.Log = cfg_.Logger ? *cfg_.Logger : log_;
   web_->actions = std::make_unique<webadmin::Service>(std::move(ad));
 }
 

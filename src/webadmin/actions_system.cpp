@@ -1,4 +1,4 @@
-// Group 2, first half: freeze, unfreeze and the enrolled-device actions.
+// Group 2, first half: freeze and unfreeze (the enrolled-device actions are in actions_device.cpp).
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "webadmin/internal.h"
@@ -7,18 +7,14 @@
 namespace kovrin::webadmin::internal {
 
 void AddInventoryActions(ActionTable& t);  // actions_inventory.cpp
+void AddDeviceActions(ActionTable& t);     // actions_device.cpp
 
 namespace {
 
 using core::signer::SignerRecord;
 
-Status CheckFreeze(const SignerRecord& actor) {
-  if (!freeze::CanFreeze(RoleOf(actor))) return Fail(ErrorKind::kForbidden, "only super_admin can freeze the system");
-  return Ok();
-}
-
-Result<Descriptor> BuildFreeze(const Deps&, const SignerRecord& proposer, const ActionParams& params) {
-  if (auto st = CheckFreeze(proposer); !st) return st.error();
+Result<Descriptor> BuildFreeze(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  if (auto st = deps.System->CheckFreeze(ActorOf(deps, proposer)); !st) return st.error();
   const std::string reason = TextParam(params, "reason");
   return Descriptor{"system", "system", "Freeze the system",
                     {StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason)}};
@@ -26,96 +22,26 @@ Result<Descriptor> BuildFreeze(const Deps&, const SignerRecord& proposer, const 
 
 Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                 const Signatures& sigs) {
-  if (auto st = CheckFreeze(approver); !st) return st.error();
-  const std::string reason = TextParam(pending.Params, "reason");
-  // Refused only while a hard freeze holds, which is the stronger state:
-  // nothing is changed and nothing recorded.
-  if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
-    return Fail(ErrorKind::kConflict, st.error().message());
+  if (auto st = deps.System->Freeze(ActorOf(deps, approver, sigs), TextParam(pending.Params, "reason")); !st) {
+    return st.error();
   }
-  auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
-  if (!recorded) return recorded.error();
   return ActionResult{{"status", "frozen"}};
 }
 
-// The kind of the freeze to lift: "hard" in a hard freeze, else "soft" (also
-// when nothing is frozen).
-Result<std::string> CheckUnfreeze(const Deps& deps, const SignerRecord& actor) {
-  std::string kind = deps.Freeze->IsHardFrozen() ? "hard" : "soft";
-  if (!RoleOf(actor).CanUnfreeze(kind)) {
-    return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot unfreeze ", kind, " freeze"));
-  }
-  return kind;
-}
-
+// Described with the kind of the freeze to lift: "hard" in a hard freeze,
+// else "soft" (also when nothing is frozen).
 Result<Descriptor> BuildUnfreeze(const Deps& deps, const SignerRecord& proposer, const ActionParams&) {
-  auto kind = CheckUnfreeze(deps, proposer);
+  auto kind = deps.System->CheckUnfreeze(ActorOf(deps, proposer));
   if (!kind) return kind.error();
   return Descriptor{"system", "system", "Unfreeze the system", {StrCat("Freeze type: ", *kind)}};
 }
 
 Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                   const Signatures& sigs) {
-  auto kind = CheckUnfreeze(deps, approver);
-  if (!kind) return kind.error();
-  const std::string reason = TextParam(pending.Params, "reason");
-  if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(ErrorKind::kInvalid, st.error().message());
-  auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
-  if (!recorded) return recorded.error();
+  if (auto st = deps.System->Unfreeze(ActorOf(deps, approver, sigs), TextParam(pending.Params, "reason")); !st) {
+    return st.error();
+  }
   return ActionResult{{"status", "unfrozen"}};
-}
-
-Result<Descriptor> BuildRevokeDevice(const Deps& deps, const SignerRecord&, const ActionParams& params) {
-  const std::string id = TextParam(params, "device_id");
-  if (id.empty()) return Fail(ErrorKind::kInvalid, "device_id is required");
-  port::DevicePtr d = deps.Devices->Get(id);
-  if (!d) return Fail(ErrorKind::kNotFound, "device not found");
-  return Descriptor{"system", id, "Revoke enrolled device", {StrCat("Device: ", DeviceLabel(*d))}};
-}
-
-Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
-                                      const Signatures& sigs) {
-  const std::string id = TextParam(pending.Params, "device_id");
-  if (!deps.Devices->Get(id)) return Fail(ErrorKind::kNotFound, "device not found");
-  if (!deps.Records->UpdateDeviceField(id, "approved", int64_t{0})) return StoreFailed();
-  deps.Devices->Revoke(id);
-  auto recorded = Record(deps, approver, sigs, "REVOKE", "system", id, TextsPayload({{"device_id", id}}));
-  if (!recorded) return recorded.error();
-  return ActionResult{{"status", "revoked"}, {"device_id", id}};
-}
-
-Result<Descriptor> BuildSetDeviceOwner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  const std::string id = TextParam(params, "device_id");
-  const std::string owner_id = TextParam(params, "owner_signer_id");
-  if (id.empty()) return Fail(ErrorKind::kInvalid, "device_id is required");
-  port::DevicePtr d = deps.Devices->Get(id);
-  if (!d) return Fail(ErrorKind::kNotFound, "device not found");
-  if (!core::access::IsAdmin(proposer)) return Fail(ErrorKind::kForbidden, "insufficient role to change device ownership");
-  std::string owner_line = "Owner: (none \xE2\x80\x94 ownership cleared)";
-  if (!owner_id.empty()) {
-    port::SignerPtr owner = deps.Signers->Get(owner_id);
-    if (!owner) return Fail(ErrorKind::kInvalid, "owner_signer_id is not a registered signer");
-    if (!owner->Approved) return Fail(ErrorKind::kInvalid, "owner_signer_id names a signer that is not approved yet");
-    owner_line = StrCat("Owner: ", SignerLabel(*owner));
-  }
-  return Descriptor{"system", id, "Set device owner", {StrCat("Device: ", DeviceLabel(*d)), owner_line}};
-}
-
-Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
-                                        const Signatures& sigs) {
-  const std::string id = TextParam(pending.Params, "device_id");
-  const std::string owner_id = TextParam(pending.Params, "owner_signer_id");
-  if (!deps.Devices->Get(id)) return Fail(ErrorKind::kNotFound, "device not found");
-  if (!owner_id.empty()) {
-    port::SignerPtr owner = deps.Signers->Get(owner_id);
-    if (!owner || !owner->Approved) return Fail(ErrorKind::kInvalid, "owner_signer_id is no longer an approved signer");
-  }
-  if (!deps.Records->UpdateDeviceField(id, "owner_signer_id", owner_id)) return StoreFailed();
-  deps.Devices->SetOwner(id, owner_id);
-  auto recorded = Record(deps, approver, sigs, "UPDATE", "system", id,
-                         TextsPayload({{"device_id", id}, {"owner_signer_id", owner_id}}));
-  if (!recorded) return recorded.error();
-  return ActionResult{{"status", "owner_set"}, {"device_id", id}, {"owner_signer_id", owner_id}};
 }
 
 }  // namespace
@@ -123,8 +49,7 @@ Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& ap
 void AddSystemActions(ActionTable& t) {
   t["freeze"] = {BuildFreeze, ExecFreeze};
   t["unfreeze"] = {BuildUnfreeze, ExecUnfreeze};
-  t["revoke_device"] = {BuildRevokeDevice, ExecRevokeDevice};
-  t["set_device_owner"] = {BuildSetDeviceOwner, ExecSetDeviceOwner};
+  AddDeviceActions(t);
   AddInventoryActions(t);
 }
 

@@ -9,7 +9,6 @@
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
 #include "json/writer.h"
-#include "port/admin.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::webadmin::internal {
@@ -34,18 +33,21 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d);
 using Texts = std::map<std::string, std::string>;
 inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
 
-// `signer` making an admin change through an action: the approver, with its
-// signature of the action; without signatures for the check of a proposal.
-inline port::AdminActor ActionActor(const core::signer::SignerRecord& signer, const Signatures& signatures = {}) {
-  return port::AdminActor{.Signer = signer, .Signatures = signatures, .Surface = port::AdminSurface::kAction};
-}
-
 // Appends one ledger entry for `approver` with `signatures`. A failed append
 // (the wrapper behind Audit logs it, naming the change that stands without
 // its entry) is the action's failure: 500 "ledger append failed".
 [[nodiscard]] Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
                             std::string_view action, std::string_view resource_type, std::string_view resource_id,
                             std::string payload);
+
+// The signer of an action as the admin changes take it: `signer` (the
+// proposer at Build, the approver at Exec) with the signatures its entries
+// carry.
+inline port::AdminActor ActorOf(const Deps& deps, const core::signer::SignerRecord& signer,
+                                const Signatures& signatures = {}) {
+  return port::AdminActor{
+      .Signer = signer, .Signatures = signatures, .Surface = port::AdminSurface::kAction, .Log = deps.Log};
+}
 
 // A record as a result value (its JSON form, read back).
 template <class T>
@@ -57,7 +59,8 @@ json::Value ValueOf(const T& record) {
 
 // The table's groups, added in this order.
 void AddSignerActions(ActionTable& t);      // promote, revoke_signer
-void AddSystemActions(ActionTable& t);      // freeze ... revoke_ip
+void AddSystemActions(ActionTable& t);      // freeze ... create_rule
+void AddNetworkActions(ActionTable& t);     // allow_ip, revoke_ip
 void AddClientPolicyActions(ActionTable& t);
 void AddNotifyActions(ActionTable& t);
 void AddRelayEnrollAction(ActionTable& t);

@@ -10,9 +10,11 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "port/record_sync.h"
 #include "adapter/state/web_session_store.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/system.h"
 #include "base/local_writes.h"
 #include "base/strings.h"
 #include "support/empty_approvals.h"
@@ -36,6 +38,16 @@ class NeverFrozen final : public port::FreezeState {
   freeze::State State() const override { return freeze::State::kNormal; }
   Status TriggerSoftFreeze(std::string_view, std::string_view) override { return Ok(); }
   Status Unfreeze(std::string_view, std::string_view) override { return Error("system is not frozen"); }
+};
+
+// No database: every unit is refused, nothing is written.
+class NoUnits final : public port::Units {
+ public:
+  Result<std::vector<core::ledger::LedgerEntry>> Commit(const port::UnitWrites&,
+                                                        const std::vector<core::ledger::NewEntryParams>&,
+                                                        const port::UnitApplied&) override {
+    return Error::Of(base::ErrorKind::kInternal, "no database in this test");
+  }
 };
 
 // No CA service connected, no token.
@@ -106,10 +118,14 @@ struct Families::Own {
   NoRootEnrollment enroll;
   FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
-  // The inventory's changes when the test gives none.
-  std::unique_ptr<FakeUnits> units;
+  NoUnits units;
   base::LocalWrites writes;
-  std::unique_ptr<admin::Lane> lane;
+  admin::Lane lane{units, writes};
+  std::unique_ptr<admin::System> system;  // on the families' freeze state
+  // The inventory's changes when the test gives none, on units of their own
+  // that append to the families' ledger.
+  std::unique_ptr<FakeUnits> inventory_units;
+  std::unique_ptr<admin::Lane> inventory_lane;
   std::unique_ptr<admin::Inventory> inventory;
 };
 
@@ -133,14 +149,35 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
   port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
+  port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
+  if (p.device_changes == nullptr) {
+    auto* installs = dynamic_cast<port::DeviceSync*>(p.devices);
+    KOVRIN_CHECK(installs != nullptr);
+    device_kit_ = std::make_unique<DeviceChangesKit>(DeviceChangesKit::Parts{.devices = *p.devices,
+                                                                             .installs = *installs,
+                                                                             .signers = *p.signers,
+                                                                             .audit = audit,
+                                                                             .writes = p.writes,
+                                                                             .ca = &cert_validator,
+                                                                             .identity = &key,
+                                                                             .clock = &clock});
+    p.device_changes = &device_kit_->changes();
+  }
+  if (p.system == nullptr) {
+    own_->system = std::make_unique<admin::System>(
+        admin::System::Deps{.lane = own_->lane, .freeze = *p.freeze, .clock = clock, .new_id = [] {
+                              return std::string("00000000-0000-4000-8000-000000000000");
+                            }});
+    p.system = own_->system.get();
+  }
   if (p.inventory == nullptr) {
     if (p.units == nullptr) {
-      own_->units = std::make_unique<FakeUnits>(audit);
-      p.units = own_->units.get();
+      own_->inventory_units = std::make_unique<FakeUnits>(audit);
+      p.units = own_->inventory_units.get();
     }
-    own_->lane = std::make_unique<admin::Lane>(*p.units, own_->writes);
+    own_->inventory_lane = std::make_unique<admin::Lane>(*p.units, own_->writes);
     own_->inventory = std::make_unique<admin::Inventory>(
-        admin::Inventory::Deps{.lane = *own_->lane,
+        admin::Inventory::Deps{.lane = *own_->inventory_lane,
                                .servers = *p.servers,
                                .installs = dynamic_cast<port::ServerSync&>(*p.servers),
                                .engine = engine,
@@ -201,10 +238,12 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .inventory = *p.inventory,
                            .audit = audit,
                            .freeze = *p.freeze,
+                           .system = *p.system,
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
-                           .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
+                           .cert_validator = cert_validator,
+                           .device_changes = *p.device_changes,
                            .identity = key,
                            .clock = clock,
                            .logger = log});
@@ -216,7 +255,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                                                                  .devices = *p.devices,
                                                                  .servers = *p.servers,
                                                                  .engine = engine,
-                                                                 .records = records,
+                                                                 .device_changes = *p.device_changes,
                                                                  .audit = audit,
                                                                  .freeze = *p.freeze,
                                                                  .identity = key,

@@ -23,7 +23,9 @@
 #include "api/views/api.h"
 #include "base/time.h"
 #include "logging/logging.h"
+#include "port/admin_devices.h"
 #include "port/admin_inventory.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -39,6 +41,7 @@
 #include "port/payload_signer.h"
 #include "port/push_sender.h"
 #include "port/record_store.h"
+#include "port/record_writes.h"
 #include "port/relay_console.h"
 #include "port/relay_status.h"
 #include "port/root_enrollment.h"
@@ -49,6 +52,7 @@
 #include "port/update_checker.h"
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
+#include "support/device_changes_kit.h"
 
 namespace kovrin::testing {
 
@@ -78,7 +82,12 @@ struct FamilyParts {
   // none: the helper's own, made on `units` (for a `servers` that is also a
   // port::ServerSync, as the registry is) with `clock` and random ids
   port::InventoryChanges* inventory = nullptr;
-  port::Units* units = nullptr;  // none: testing::FakeUnits over `audit`, storing no rows
+  port::Units* units = nullptr;  // the inventory's; none: testing::FakeUnits over `audit`, storing no rows
+  port::RecordWrites* writes = nullptr;  // none: the registries' records stand for the rows
+  // none: the helper's own (device_changes_kit.h), on `devices` (which must
+  // then also be a port::DeviceSync, as the registries are), `signers`,
+  // `audit`, `writes`, `cert_validator` and `identity`
+  port::DeviceChanges* device_changes = nullptr;
   port::PushSender* push = nullptr;  // none: port::NoPushSender
   port::RelayStatus* relay = nullptr;  // none: direct push only
   bool relay_operator = false;  // what the server view says of the relay operator console
@@ -88,6 +97,9 @@ struct FamilyParts {
   // none: a key of the helper's own, and the two key routes answer 503
   const port::PayloadSigner* identity = nullptr;
   port::FreezeState* freeze = nullptr;  // none: never frozen
+  // none: the system's admin changes on `freeze`, whose units the helper's
+  // stand-in refuses (no database), so every change answers 500
+  port::AdminSystem* system = nullptr;
   port::AuditLog* audit = nullptr;  // none: an in-memory ledger of the helper's own
   port::WebSessions* sessions = nullptr;  // none: a browser-session store of its own
   port::UpdateChecker* updates = nullptr;  // none: port::NoUpdateChecker
@@ -125,11 +137,14 @@ class Families {
   api::operators::API& operators() { return *operators_; }
   api::client::API& client() { return *client_; }
   api::phone::API& phone() { return *phone_; }
+  // The helper's own device changes; null when the test gave its own.
+  DeviceChangesKit* device_kit() { return device_kit_.get(); }
 
  private:
   struct Own;
   std::unique_ptr<Own> own_;  // the stand-ins; first: outlives the families
   std::unique_ptr<api::common::AdminNotices> notices_;
+  std::unique_ptr<DeviceChangesKit> device_kit_;
   std::unique_ptr<api::outer::Chain> outer_;
   std::unique_ptr<api::views::API> views_;
   std::vector<api::common::Served> views_stand_ins_;

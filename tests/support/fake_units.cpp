@@ -10,12 +10,12 @@ Result<std::vector<core::ledger::LedgerEntry>> FakeUnits::Commit(
   std::vector<core::ledger::LedgerEntry> stored;
   {
     std::lock_guard lock(mu_);
-    if (fail_) return *std::exchange(fail_, std::nullopt);
+    if (fail_) return std::exchange(fail_, std::nullopt).value();
     if (write) {
-      if (Status st = write(*writes_); !st) return st.error();
+      if (Status st = write(writes_); !st) return st.error();
     }
     for (const core::ledger::NewEntryParams& p : entries) {
-      auto e = ledger_.Append(p);
+      auto e = audit_.Append(p);
       if (!e) return e.error();
       stored.push_back(std::move(*e));
     }
@@ -25,7 +25,7 @@ Result<std::vector<core::ledger::LedgerEntry>> FakeUnits::Commit(
   return stored;
 }
 
-void FakeUnits::FailNextWrites(Error error) {
+void FakeUnits::FailNext(Error error) {
   std::lock_guard lock(mu_);
   fail_ = std::move(error);
 }

@@ -1,5 +1,5 @@
-// A port::RecordWrites that stores nothing and takes every write: the record
-// writes of units whose rows a test does not look at.
+// A port::RecordWrites that stores nothing and reports every write done: a
+// base for test writes that record or fail only the writes they care about.
 #pragma once
 
 #include <string_view>

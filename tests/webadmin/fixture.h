@@ -41,10 +41,17 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     SetUp();
   }
 
-  // Entries of both ledgers (see World::Recorded).
-  size_t Entries() const { return w_->Recorded().size(); }
+  // Both ledgers' entries: the capturing one's and the units'.
+  size_t Entries() const { return w_->AllEntries().size(); }
   core::ledger::LedgerEntry Last() const {
     auto e = w_->audit_.Entries();
+    KOVRIN_CHECK(!e.empty());
+    return e.back();
+  }
+  // The entries the units wrote, and the last of them.
+  size_t UnitEntries() { return w_->Recorded().size(); }
+  core::ledger::LedgerEntry LastUnitEntry() const {
+    auto e = w_->Recorded();
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }

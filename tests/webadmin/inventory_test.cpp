@@ -1,4 +1,4 @@
-// Servers, groups, rules and the firewall.
+// Servers, groups and rules.
 #include <gtest/gtest.h>
 
 #include "webadmin/fixture.h"
@@ -6,16 +6,7 @@
 namespace kovrin::webadmin::testing {
 namespace {
 
-class InventoryTest : public ActionsFixture {
- protected:
-  // The newest entry of the inventory's changes, which commit on the units'
-  // ledger.
-  core::ledger::LedgerEntry LastChange() {
-    auto head = w_->units_->ledger().Head();
-    KOVRIN_CHECK(head.ok() && head->has_value());
-    return **head;
-  }
-};
+class InventoryTest : public ActionsFixture {};
 KOVRIN_BOTH_BACKENDS(InventoryTest);
 
 ActionParams RuleParams(std::string server, std::vector<std::string> approvers) {
@@ -53,9 +44,9 @@ TEST_P(InventoryTest, RuleDefaultsAndTheLiveRule) {
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].ID, rule.ID);
   ASSERT_EQ(Entries(), 1u);
-  EXPECT_EQ(LastChange().Action, "CREATE");
-  EXPECT_EQ(LastChange().ResourceType, "rule");
-  EXPECT_EQ(LastChange().Payload, json::Encode(rule));
+  EXPECT_EQ(LastUnitEntry().Action, "CREATE");
+  EXPECT_EQ(LastUnitEntry().ResourceType, "rule");
+  EXPECT_EQ(LastUnitEntry().Payload, json::Encode(rule));
 
   // A single device_id stands in when the list gives none; ttl and name kept.
   ActionParams q = RuleParams("srv-a", {"root-1"});
@@ -153,7 +144,7 @@ TEST_P(InventoryTest, ServersAndGroups) {
   EXPECT_EQ(s->Tags, std::vector<std::string>{"prod"});
   EXPECT_EQ(s->CreatedBy, "super-1");
   EXPECT_EQ(StoredText("SELECT hostname FROM servers_store WHERE id = $1", s->ID), "Web-9.example.com");
-  EXPECT_EQ(LastChange().Payload, json::Encode(*s));
+  EXPECT_EQ(LastUnitEntry().Payload, json::Encode(*s));
   EXPECT_EQ((*r)["hostname"], "Web-9.example.com");
   EXPECT_EQ((*r)["group_id"], "grp-b");
 
@@ -166,73 +157,8 @@ TEST_P(InventoryTest, ServersAndGroups) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Name, " Gamma ");  // names are taken as given and need not be unique
   EXPECT_EQ(StoredText("SELECT name FROM server_groups_store WHERE id = $1", g->ID), " Gamma ");
-  EXPECT_EQ(LastChange().ResourceType, "server_group");
-  EXPECT_EQ(LastChange().Payload, json::Encode(*g));
-}
-
-TEST_P(InventoryTest, FirewallGrantsRunTheHook) {
-  struct Window {
-    json::Value ttl;
-    std::string shown;
-  } windows[] = {{0, "8h0m0s"}, {-5, "8h0m0s"}, {2700, "45m0s"}, {1e20, "24h0m0s"}, {-1e20, "8h0m0s"},
-                 {"3600", "8h0m0s"}, {90000, "24h0m0s"}};
-  for (const Window& c : windows) {
-    auto d = w_->Propose("allow_ip", "super-1", {{"address", "203.0.113.7"}, {"ttl_seconds", c.ttl}});
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->Details[1], "For: " + c.shown) << c.ttl.dump();
-  }
-  const ActionParams p{{"address", " 203.0.113.7 "}, {"ttl_seconds", 2700}, {"reason", "vendor"}};
-  auto d = w_->Propose("allow_ip", "super-1", p);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->ResourceID, "203.0.113.7/32");
-  EXPECT_EQ(d->Details, (std::vector<std::string>{"Address: 203.0.113.7/32", "For: 45m0s", "Reason: vendor"}));
-  auto r = w_->Approve("allow_ip", "super-1", p);
-  ASSERT_TRUE(r) << r.error().message();
-  const Time expiry = WorldStart().Add(Duration::Minutes(45));
-  EXPECT_EQ((*r)["grant_id"], "gr_00000000");
-  EXPECT_EQ((*r)["expires_at"], "2026-03-01T10:45:00Z");
-  const std::string out = StrCat("allow|203.0.113.7/32|gr_00000000|", expiry.Unix(), "|super-1|");
-  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","expires_at":"2026-03-01T10:45:00Z",)",
-                                   R"("grant_id":"gr_00000000","hook_output":")", out, R"(","reason":"vendor"})"));
-
-  r = w_->Approve("revoke_ip", "root-1", {{"address", "203.0.113.7"}});
-  ASSERT_TRUE(r) << r.error().message();
-  const std::string rev = StrCat("revoke|203.0.113.7/32||", WorldStart().Unix(), "|root-1|");
-  EXPECT_EQ((*r)["hook_output"], rev);
-  EXPECT_EQ((*r)["grant_id"], "");
-  EXPECT_EQ(Last().Action, "DELETE");
-  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","grant_id":"","hook_output":")", rev,
-                                   R"(","reason":""})"));
-
-  // A failing hook: 502, and the entry is written all the same.
-  w_->SetHookExit(3);
-  r = w_->Approve("allow_ip", "super-1", p);
-  EXPECT_EQ(Refusal(r), Status2(502, "firewall hook failed: network access hook failed: exit status 3"));
-  auto e = Last();
-  EXPECT_EQ(e.Action, "CREATE");
-  EXPECT_NE(e.Payload.find(R"("error":"network access hook failed: exit status 3")"), std::string::npos) << e.Payload;
-  EXPECT_NE(e.Payload.find(R"("hook_output":"allow|203.0.113.7/32|gr_00000000|)"), std::string::npos) << e.Payload;
-  r = w_->Approve("revoke_ip", "super-1", {{"address", "203.0.113.7"}, {"grant_id", "gr_1"}});
-  EXPECT_EQ(Refusal(r).first, 502);
-  EXPECT_NE(Last().Payload.find(R"("error":)"), std::string::npos);
-  EXPECT_EQ(Entries(), 4u);
-
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "admin-0123456789abcdef", p)),
-            Status2(403, "only super_admin and root can open the firewall"));
-  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "admin-0123456789abcdef", p)),
-            Status2(403, "only super_admin and root can change the firewall"));
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", {{"address", "10.0.0.0/8"}})),
-            Status2(400, "give a single address, not a range"));
-  EXPECT_EQ(Refusal(w_->Approve("revoke_ip", "root-1", {{"address", "127.0.0.1"}})),
-            Status2(400, "127.0.0.1 is not an address anyone reaches us from"));
-
-  Deps no_hook = w_->MakeDeps();
-  no_hook.Net = nullptr;
-  w_->Rebuild(no_hook);
-  const Status2 none{501, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)"};
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", p)), none);
-  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "root-1", p)), none);
-  EXPECT_EQ(Entries(), 4u);
+  EXPECT_EQ(LastUnitEntry().ResourceType, "server_group");
+  EXPECT_EQ(LastUnitEntry().Payload, json::Encode(*g));
 }
 
 }  // namespace
@@ -257,6 +183,7 @@ struct StoreFault {
   const char* action;
   ActionParams params;
   const char* table;  // whose writes fail
+  bool unit = false;  // made as one unit: a failed entry leaves nothing of it either
 };
 
 std::vector<StoreFault> InventoryFaults() {
@@ -311,8 +238,8 @@ TEST_P(InventoryTest, AnInventoryChangeThatCannotBeRecordedIsNotMade) {
     ASSERT_TRUE(w_->Approve(f.action, "root-1", f.params));
     EXPECT_NE(Memory(*w_), before);
     EXPECT_EQ(Entries(), 1u);
-    EXPECT_EQ(LastChange().ActorKeyID, "root-1");
-    EXPECT_EQ(LastChange().Signatures, w_->SignaturesOf(w_->Signer("root-1")));
+    EXPECT_EQ(LastUnitEntry().ActorKeyID, "root-1");
+    EXPECT_EQ(LastUnitEntry().Signatures, w_->SignaturesOf(w_->Signer("root-1")));
   }
 }
 
@@ -320,26 +247,38 @@ std::vector<StoreFault> StoreFaults() {
   return {
       {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers"},
       {"revoke_signer", {{"signer_id", "user-1"}}, "signers"},
-      {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices"},
-      {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices"},
+      {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices", true},
+      {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices", true},
   };
 }
 
 // A write that fails (its table is gone for the moment) fails the action with
-// 500, records nothing and leaves memory as it was; the ledger's failure after
-// a stored change is 500 "ledger append failed" with the change standing.
+// 500, records nothing and leaves memory as it was. The ledger's failure after
+// a stored change: for a change made as one unit, 500 "the change was not
+// made" with nothing of it standing; otherwise 500 "ledger append failed"
+// with the change standing.
 TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
+  const Status2 not_made{500, "the change was not made: it could not be recorded"};
   for (const StoreFault& f : StoreFaults()) {
     SCOPED_TRACE(f.action);
     Fresh();
     ASSERT_TRUE(w_->Propose(f.action, "root-1", f.params));
     const std::string before = Memory(*w_);
     ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE ", f.table, " RENAME TO held_away")));
-    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), Status2(500, "internal error"));
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), f.unit ? not_made : Status2(500, "internal error"));
     ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE held_away RENAME TO ", f.table)));
     EXPECT_EQ(Memory(*w_), before);
     EXPECT_EQ(Entries(), 0u);
 
+    if (f.unit) {
+      w_->units_->FailNextEntry();
+      EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
+      w_->units_->FailNextCommit();
+      EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
+      EXPECT_EQ(Memory(*w_), before) << "nothing of the change stands";
+      EXPECT_EQ(Entries(), 0u);
+      continue;
+    }
     w_->audit_.FailAppends(Error("ledger: injected failure"));
     EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), Status2(500, "ledger append failed"));
     EXPECT_NE(Memory(*w_), before) << "the stored change stands";

@@ -12,7 +12,8 @@ namespace kovrin::api::client {
 
 using api::common::Family;
 
-API::API(Deps deps) : deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers), answer_key_(deps_.identity) {}
+API::API(Deps deps)
+    : FamilyRoutes(Family::kClient, deps.freeze, deps.signers), deps_(std::move(deps)), answer_key_(deps_.identity) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -22,10 +23,6 @@ std::vector<Served> API::Handlers() {
       {"GET /v1/gateway/identity", &API::GatewayIdentity},
   };
   return api::common::Bind(*this, table);
-}
-
-Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  return api::common::MountFamily(router, Family::kClient, Handlers(), std::move(stand_ins), guards_.AsWrap(), book);
 }
 
 std::vector<Served> API::GatewayKeyOff() const {
@@ -40,14 +37,7 @@ logging::Logger API::Clog(const Request& req, std::string_view component) const 
 void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
   const api::common::ClientHeader h = api::common::ParseClientHeader(req.Header(api::common::kClientHeader));
   const std::string version = h.version.empty() ? std::string(core::device::kUnreportedVersion) : h.version;
-  const Time now = deps_.clock.Now();
-  const bool changed = deps_.devices.NoteSeen(device_id, h.name, version, now);
-  // The sighting is a side note of the request: a failed write does not stop it.
-  if (changed) {
-    (void)deps_.records.UpdateDeviceField(device_id, "client_version", version);
-    (void)deps_.records.UpdateDeviceField(device_id, "client_name", h.name);
-  }
-  (void)deps_.records.UpdateDeviceField(device_id, "last_seen", now.RFC3339());
+  deps_.device_changes.NoteSighting(device_id, h.name, version);
 }
 
 }  // namespace kovrin::api::client

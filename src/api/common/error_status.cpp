@@ -20,8 +20,10 @@ constexpr RouteStatus kRouteStatuses[] = {
     {ErrorRoute::kSubmitRequest, std::nullopt, 403},
     // An approver's answer that the request does not take.
     {ErrorRoute::kProcessApproval, std::nullopt, 400},
-    // A freeze that is already on, an unfreeze of a system not frozen.
-    {ErrorRoute::kFreeze, std::nullopt, 400},
+    // A freeze refused by a hard freeze; an unfreeze of a system not
+    // frozen is invalid, 400 by its kind. The change's own failures answer
+    // by their kinds.
+    {ErrorRoute::kFreeze, ErrorKind::kConflict, 400},
     // The record was found a moment before: any failure is ours.
     {ErrorRoute::kPeerRecordWrite, std::nullopt, 500},
     // The relay is the upstream of these routes.

@@ -16,7 +16,7 @@ int StatusOf(base::ErrorKind kind);
 enum class ErrorRoute {
   kSubmitRequest,    // the engine refusing a certificate request
   kProcessApproval,  // the engine refusing a decision (and the same check before it)
-  kFreeze,           // freezing and unfreezing
+  kFreeze,           // freezing and unfreezing (a refusal by the freeze state)
   kPeerRecordWrite,  // registering a signer or device, approving a signer, its push token
   kRelayList,        // the relay console's customer list
   kRelayDecision,    // the relay console's approve, disable and delete

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/access/rule.h"
 #include "crypto/digest.h"
+#include "port/cert_question.h"
 #include "port/logged_audit.h"
 #include "port/payload_signer.h"
 
@@ -86,20 +87,7 @@ std::vector<core::server::ServerGroup> Family::GroupsForDevice(std::string_view 
 Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_view subject_id, ByteView cert,
                                                                    ByteView public_key, std::string_view key_type,
                                                                    std::string_view role) const {
-  protocol::IdentityCertValidateRequest q;
-  // Type and id are set before signing, so that the CA can check the
-  // signature over the message exactly as it is sent.
-  q.Type = std::string(protocol::kIdentityCertValidateRequest);
-  auto id = crypto::RandomBytes(8);
-  if (!id) return id.error().Wrap("cert validate request id");
-  q.RequestID = StrCat("certval-", base::HexEncode(*id));
-  q.SignerID = std::string(subject_id);
-  q.Cert.assign(cert.begin(), cert.end());
-  q.SignerPublicKeyHex = base::HexEncode(public_key);
-  q.SignerKeyType = std::string(key_type);
-  q.SignerRole = std::string(role);
-  if (auto st = SignQuestion(q); !st) return st.error();
-  return q;
+  return port::CertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
 }
 
 Status Family::SignQuestion(protocol::IdentityCertValidateRequest& q) const {

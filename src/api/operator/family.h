@@ -8,35 +8,29 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "api/common/routes.h"
+#include "api/common/family_routes.h"
 #include "base/bytes.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "core/server/server.h"
 #include "core/signer/signer.h"
 #include "logging/logging.h"
 #include "port/admin.h"
+#include "port/admin_devices.h"
 #include "port/admin_inventory.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
 #include "port/cert_validator.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/notify_console.h"
 #include "port/payload_signer.h"
 #include "port/record_store.h"
 #include "port/relay_console.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "protocol/messages.h"
 
 namespace kovrin::api::operators {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {
@@ -60,11 +54,15 @@ struct Deps {
   port::InventoryChanges& inventory;
   port::AuditLog& audit;
   port::FreezeState& freeze;
+  // The freeze switches and the diagnostic reports.
+  port::AdminSystem& system;
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
   port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()
   // The CA link's identity-certificate check.
   port::CertValidator& cert_validator;
+  // The changes of enrolled devices.
+  port::DeviceChanges& device_changes;
   // The gateway key, which signs the questions to the CA.
   const port::PayloadSigner& identity;
   const Clock& clock = base::SystemClock();

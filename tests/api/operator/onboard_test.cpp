@@ -480,9 +480,11 @@ TEST_F(DeviceTest, ListReadAndUpdate) {
   EXPECT_EQ(Call("PUT", "/v1/devices/ghost", "{}", "adm", &admin_).status, 404);
 }
 
-// Signers and devices with a record store whose writes the test fails: each
-// refused write answers 500 "internal error", leaves the live record as it
-// was and records nothing; the same call then goes through.
+// Signers with a record store whose writes the test fails, devices with a
+// unit the test fails: each refused write answers 500 ("internal error" for
+// a signer's, "the change was not made" for a device's unit), leaves the
+// live record as it was and records nothing; the same call then goes
+// through.
 class StoreFaultTest : public DeviceTest {
  protected:
   void extra_deps(Deps& d) override {
@@ -499,6 +501,18 @@ class StoreFaultTest : public DeviceTest {
     records_.Clear();
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
+    EXPECT_EQ(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries);
+  }
+  template <class Call>
+  void NotMade(const char* name, Call call) {
+    SCOPED_TRACE(name);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    api_->device_kit()->units().FailNext(Error::Of(base::ErrorKind::kInternal, "test: the unit failed"));
+    Response r = call();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"the change was not made: it could not be recorded\"}\n");
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries);
   }
@@ -530,16 +544,14 @@ TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
           [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_).status, 200);
 
-  Refused("enroll device", "InsertDevice", "", [&] { return Enroll("d9"); });
+  NotMade("enroll device", [&] { return Enroll("d9"); });
   const std::string dcode = Body(Enroll("d9"))["verification_code"];
-  Refused("approve device", "SaveDevice", "", [&] { return Approve("d9", dcode); });
+  NotMade("approve device", [&] { return Approve("d9", dcode); });
   ASSERT_EQ(Approve("d9", dcode).status, 200);
-  Refused("rename device", "UpdateDeviceField", "name",
-          [&] { return Call("PUT", "/v1/devices/d9", R"({"name":"renamed"})", "adm", &admin_); });
-  Refused("revoke device", "UpdateDeviceField", "approved",
-          [&] { return Signed("POST", "revoke", "d9", "adm", admin_); });
+  NotMade("rename device", [&] { return Call("PUT", "/v1/devices/d9", R"({"name":"renamed"})", "adm", &admin_); });
+  NotMade("revoke device", [&] { return Signed("POST", "revoke", "d9", "adm", admin_); });
   ASSERT_EQ(Signed("POST", "revoke", "d9", "adm", admin_).status, 200);
-  Refused("delete device", "DeleteDevice", "", [&] { return Signed("DELETE", "delete", "d9", "sa", sa_); });
+  NotMade("delete device", [&] { return Signed("DELETE", "delete", "d9", "sa", sa_); });
   ASSERT_EQ(Signed("DELETE", "delete", "d9", "sa", sa_).status, 200);
   EXPECT_FALSE(devices_.Get("d9"));
 }

@@ -474,10 +474,12 @@ TEST_F(InventoryUnitFaultTest, AChangeThatCannotBeRecordedIsNotMadeAndAnsweredSo
     std::string error;
   };
   const Fault faults[] = {
-      {"writes refused", [&] { units_.FailNextWrites(); }, 500, "the change was not made: it could not be recorded"},
+      {"writes refused",
+       [&] { units_.FailNext(Error::Of(base::ErrorKind::kInternal, "test: the unit's writes failed")); }, 500,
+       "the change was not made: it could not be recorded"},
       {"entry refused", [&] { audit_.FailAppends(Error("ledger: injected failure")); }, 500,
        "the change was not made: it could not be recorded"},
-      {"outcome lost", [&] { units_.FailNextWrites(port::ErrOutcomeUnknown()); }, 503,
+      {"outcome lost", [&] { units_.FailNext(port::ErrOutcomeUnknown()); }, 503,
        "the outcome of the change is not known: the database was lost while it committed"},
   };
   for (const Change& c : changes) {
