@@ -33,6 +33,7 @@
 #include "gateway/freeze_state.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
+#include "support/device_changes_kit.h"
 #include "support/empty_approvals.h"
 #include "webadmin/webadmin.h"
 
@@ -57,6 +58,8 @@ struct Bench {
   std::unique_ptr<admin::Lane> lane;
   std::unique_ptr<admin::System> system;
   std::unique_ptr<admin::Inventory> inventory;
+  // The device changes the catalogue requires; no action here calls them.
+  std::unique_ptr<testing::DeviceChangesKit> device_kit;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
   int64_t next = 0;
@@ -81,9 +84,12 @@ struct Bench {
         admin::System::Deps{.lane = *lane, .freeze = freeze_state, .new_id = [] { return *crypto::NewUUID(); }});
     inventory = std::make_unique<admin::Inventory>(admin::Inventory::Deps{
         .lane = *lane, .servers = servers, .installs = servers, .engine = rules, .signers = signers});
+    device_kit = std::make_unique<testing::DeviceChangesKit>(
+        testing::DeviceChangesKit::Parts{.devices = devices, .installs = devices, .signers = signers, .audit = *ledger});
     webadmin::Deps d;
     d.Signers = &signers;
     d.Devices = &devices;
+    d.DeviceChanges = &device_kit->changes();
     d.Servers = &servers;
     d.Records = store.get();
     d.Inventory = inventory.get();
@@ -93,6 +99,7 @@ struct Bench {
   }
   ~Bench() {
     service.reset();
+    device_kit.reset();
     inventory.reset();
     system.reset();
     lane.reset();
