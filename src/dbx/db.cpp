@@ -50,6 +50,11 @@ ErrorKind KindOf(const Error& e) {
   return d != nullptr ? d->kind() : ErrorKind::kOther;
 }
 
+bool InDoubt(const Error& e) {
+  const DBError* d = e.As<DBError>();
+  return d != nullptr && d->in_doubt();
+}
+
 void ArrayText::Add(std::string_view element) {
   text_ += text_.size() > 1 ? ",\"" : "\"";
   for (char c : element) {
@@ -73,8 +78,8 @@ Error PostgresError(std::string message, std::string_view sqlstate) {
 
 namespace internal {
 
-Error DatabaseError(std::string message, ErrorKind kind, std::string code) {
-  return Error::WithDetail(std::move(message), std::make_shared<DBError>(kind, std::move(code)))
+Error DatabaseError(std::string message, ErrorKind kind, std::string code, bool in_doubt) {
+  return Error::WithDetail(std::move(message), std::make_shared<DBError>(kind, std::move(code), in_doubt))
       .WithKind(base::ErrorKind::kInternal);
 }
 

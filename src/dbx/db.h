@@ -210,8 +210,12 @@ enum class ErrorKind {
 // Detail attached to every error that comes from the database itself.
 class DBError final : public ErrorDetail {
  public:
-  DBError(ErrorKind kind, std::string code) : kind_(kind), code_(std::move(code)) {}
+  DBError(ErrorKind kind, std::string code, bool in_doubt = false)
+      : kind_(kind), code_(std::move(code)), in_doubt_(in_doubt) {}
   ErrorKind kind() const { return kind_; }
+  // The statement (or COMMIT) had been sent when the connection was lost:
+  // it may have been applied (see InDoubt).
+  bool in_doubt() const { return in_doubt_; }
   // PostgreSQL's SQLSTATE ("23505"), or SQLite's extended result code
   // ("2067").
   const std::string& code() const { return code_; }
@@ -219,10 +223,20 @@ class DBError final : public ErrorDetail {
  private:
   ErrorKind kind_;
   std::string code_;
+  bool in_doubt_ = false;
 };
 
 // The kind of a database error along the chain, kOther when there is none.
 ErrorKind KindOf(const Error& e);
+
+// Whether a failure leaves its statement in doubt: it went out on a
+// PostgreSQL connection that was lost before its answer came, so the server
+// may have applied it (a COMMIT, an autocommit statement). dbx never sends
+// such a statement again; whoever must know looks the outcome up on another
+// connection. A connection that could not be made, or that was lost before
+// the COMMIT of its transaction was sent, is not in doubt: nothing of it
+// stands. Never true on SQLite.
+bool InDoubt(const Error& e);
 
 // An error the PostgreSQL server raised that a statement handed back as data
 // (a database function that caught it): its message, with the kind KindOf
@@ -320,6 +334,20 @@ class Tx : public Executor {
     return ExecEach(statements, EachThen::kGoOn);
   }
 
+  // Runs `fn` on this transaction inside a savepoint of its own. The value
+  // is what `fn` returned: when it failed, or when a statement inside it
+  // failed although `fn` went on ("dbx: savepoint: a statement failed
+  // inside: ..."), everything it did is undone (ROLLBACK TO SAVEPOINT) and
+  // the transaction goes on as if `fn` had not run; when it succeeded, what
+  // it did stands within the transaction. The error says that the
+  // transaction cannot go on ("dbx: savepoint: ..."): the connection broke,
+  // the savepoint could not be taken, released or undone, or SQLite rolled
+  // the whole transaction back itself (a full disk, an I/O error), savepoint
+  // included. The transaction then fails whole and nothing of it stands, so
+  // the callback of WithTx returns that error. Savepoints nest; `fn` uses
+  // only the executor it is given (this transaction) and must not commit.
+  [[nodiscard]] virtual Result<Status> InSavepoint(const std::function<Status(Executor&)>& fn) = 0;
+
   // Takes the database-wide lock `key` for the rest of the transaction,
   // waiting while another transaction holds it: the writers that take the
   // same key run one after another. PostgreSQL: an advisory transaction lock;
@@ -397,6 +425,16 @@ class DB : public Executor {
 // come from code; a name that is not letters, digits and "_" is refused.
 // Returns the failure of the ALTER.
 Status AddColumnIfMissing(Executor& db, std::string_view table, std::string_view column, std::string_view definition);
+
+// For fault tests only: a hook called on the thread that sends each
+// PostgreSQL statement or script, with the socket of its connection and its
+// text, just before it is sent (kBefore) and once it has gone out, before its
+// answer is read (kAfter), so that a test can break the connection at that
+// moment (shutdown(2) on the socket). A null hook removes it. Unset, it costs
+// one relaxed atomic load per statement.
+enum class SendPoint { kBefore, kAfter };
+using SendHookFn = std::function<void(SendPoint point, int socket, std::string_view sql)>;
+void SetSendHookForTesting(SendHookFn hook);
 
 // Opens a database for a driver text (normalised first) and a connection text:
 // for "sqlite" the SQLite connection text (see SQLiteDSN), for "postgres" a

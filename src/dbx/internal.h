@@ -15,8 +15,9 @@ Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOp
 // The kind of a PostgreSQL error from its SQLSTATE.
 ErrorKind PostgresKind(std::string_view sqlstate);
 
-// A database error with its kind and code.
-Error DatabaseError(std::string message, ErrorKind kind, std::string code);
+// A database error with its kind and code; `in_doubt` for a statement that
+// was sent on a connection lost before its answer (see dbx::InDoubt).
+Error DatabaseError(std::string message, ErrorKind kind, std::string code, bool in_doubt = false);
 
 // Statement texts carry one statement; anything but blanks, ";" and comments
 // after it means the caller meant ExecScript.

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -84,14 +85,15 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 Status Check(PGconn* pg, PGresult* r) {
   const ExecStatusType st = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
-  if (r == nullptr) return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
+  // A statement whose connection was lost on the way may have been applied.
+  if (r == nullptr) return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006", true);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   std::string code = state != nullptr ? state : "";
   ErrorKind kind = PostgresKind(code);
   if (PQstatus(pg) != CONNECTION_OK) kind = ErrorKind::kConnection;
   return DatabaseError(primary != nullptr ? std::string(primary) : TrimMessage(PQresultErrorMessage(r)), kind,
-                       std::move(code));
+                       std::move(code), kind == ErrorKind::kConnection);
 }
 
 // The arguments of one statement in libpq's form, filled in place: `values`
@@ -197,6 +199,21 @@ bool StalePlan(PGresult* r) {
   return state != nullptr && std::string_view(state) == "0A000";
 }
 
+// The test hook around sends (see SetSendHookForTesting); null almost always.
+std::mutex send_hook_mu;
+std::shared_ptr<const SendHookFn> send_hook;  // guarded by send_hook_mu
+std::atomic<bool> send_hook_set{false};
+
+void SendHook(SendPoint point, int socket, std::string_view sql) {
+  if (!send_hook_set.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<const SendHookFn> hook;
+  {
+    std::lock_guard lock(send_hook_mu);
+    hook = send_hook;
+  }
+  if (hook) (*hook)(point, socket, sql);
+}
+
 // The answer of the statement just sent on `pg` (nullptr when it could not
 // be sent): its own result, unless a failure follows it, which outside a
 // transaction is its commit failing (a deferred constraint) and becomes the
@@ -231,8 +248,11 @@ Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql,
       }
     }
     if (name != nullptr) {
-      auto res = Await(pg, PQsendQueryPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(),
-                                               p.formats.data(), 0) == 1);
+      SendHook(SendPoint::kBefore, PQsocket(pg), sql);
+      const bool sent = PQsendQueryPrepared(pg, name->c_str(), p.size(), p.values.data(), p.lengths.data(),
+                                            p.formats.data(), 0) == 1;
+      if (sent) SendHook(SendPoint::kAfter, PQsocket(pg), sql);
+      auto res = Await(pg, sent);
       if (!res) return res.error();
       if (StalePlan(res->get())) {
         cache->Forget(key);
@@ -244,22 +264,41 @@ Result<ResultPtr> RunOn(PGconn* pg, StatementCache* cache, std::string_view sql,
       return res;
     }
   }
-  auto res = Await(pg, PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(),
-                                         p.lengths.data(), p.formats.data(), 0) == 1);
+  SendHook(SendPoint::kBefore, PQsocket(pg), sql);
+  const bool sent = PQsendQueryParams(pg, text.c_str(), p.size(), p.types.data(), p.values.data(), p.lengths.data(),
+                                      p.formats.data(), 0) == 1;
+  if (sent) SendHook(SendPoint::kAfter, PQsocket(pg), sql);
+  auto res = Await(pg, sent);
   if (!res) return res.error();
   if (auto st = Check(pg, res->get()); !st) return st.error();
   return res;
 }
 
 Error LostConnection(PGconn* pg) {
-  return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006");
+  return DatabaseError(TrimMessage(PQerrorMessage(pg)), ErrorKind::kConnection, "08006", true);
+}
+
+// The same failure, known not to have been applied: the transaction it
+// belonged to ended before its COMMIT was sent.
+Error NotApplied(const Error& e) {
+  if (!InDoubt(e)) return e;
+  const DBError* d = e.As<DBError>();
+  return DatabaseError(e.message(), d->kind(), d->code(), false);
 }
 
 // A script of statements without arguments on `pg`.
 Status ScriptOn(PGconn* pg, std::string_view script) {
   const std::string text(script);
-  ResultPtr res(PQexec(pg, text.c_str()));
-  return Check(pg, res.get());
+  SendHook(SendPoint::kBefore, PQsocket(pg), script);
+  if (PQsendQuery(pg, text.c_str()) != 1) return Check(pg, nullptr);
+  SendHook(SendPoint::kAfter, PQsocket(pg), script);
+  // Every result is read; the last failure (or the last result) is the
+  // answer, as PQexec has it.
+  ResultPtr answer;
+  for (ResultPtr r(PQgetResult(pg)); r != nullptr; r.reset(PQgetResult(pg))) {
+    if (answer == nullptr || PQresultStatus(answer.get()) != PGRES_FATAL_ERROR) answer = std::move(r);
+  }
+  return Check(pg, answer.get());
 }
 
 // Whether the server has sent something on `pg` that nobody asked for. Between
@@ -488,6 +527,7 @@ class PinnedConn final : public Tx {
   }
   Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen then) override;
   Result<std::optional<Row>> LockAndQueryRow(int64_t key, std::string_view sql, std::span<const Arg> args) override;
+  Result<Status> InSavepoint(const std::function<Status(Executor&)>& fn) override;
 
   // BEGIN is still to be sent: nothing of the transaction reached the server.
   bool begin_pending() const { return begin_; }
@@ -600,6 +640,34 @@ Result<EachOutcome> PinnedConn::ExecEach(std::span<const Statement> statements, 
   out.done = (failed->first - first) / 3;
   out.failed = std::move(failed->second);
   return out;
+}
+
+// SAVEPOINT goes out with BEGIN when that is still to be sent. A statement
+// that failed inside leaves the transaction failed until the savepoint is
+// rolled back, which the release after success would refuse.
+Result<Status> PinnedConn::InSavepoint(const std::function<Status(Executor&)>& fn) {
+  if (auto st = CheckNotEnded(); !st) return st.error();
+  static constexpr std::string_view kSavepoint = "SAVEPOINT kovrin_unit";
+  if (auto st = ScriptOn(pg_, begin_ ? StrCat("BEGIN; ", kSavepoint) : std::string(kSavepoint)); !st) {
+    return st.error().Wrap("dbx: savepoint");
+  }
+  begin_ = false;
+  Status inner = fn(*this);
+  if (commit_sent_) return Error("dbx: savepoint: the transaction was committed inside its savepoint");
+  if (Lost(pg_)) {
+    if (!inner && KindOf(inner.error()) == ErrorKind::kConnection) return inner.error().Wrap("dbx: savepoint");
+    return LostConnection(pg_).Wrap("dbx: savepoint");
+  }
+  const PGTransactionStatusType state = PQtransactionStatus(pg_);
+  if (inner && state == PQTRANS_INTRANS) {
+    if (auto st = ScriptOn(pg_, "RELEASE SAVEPOINT kovrin_unit"); !st) return st.error().Wrap("dbx: savepoint");
+    return Status(Ok());
+  }
+  if (inner) inner = Error("dbx: savepoint: a statement failed inside");
+  if (auto st = ScriptOn(pg_, "ROLLBACK TO SAVEPOINT kovrin_unit; RELEASE SAVEPOINT kovrin_unit"); !st) {
+    return st.error().Wrap("dbx: savepoint");
+  }
+  return inner;
 }
 
 // The lock and the query go out together (after BEGIN when that is still to
@@ -775,6 +843,7 @@ class PostgresDB final : public DB {
     if (tx.begin_pending()) {
       // Nothing reached the server.
       unapplied = !st && KindOf(st.error()) == ErrorKind::kConnection;
+      if (!st) st = NotApplied(st.error());
       return st;
     }
     if (Lost(pg)) {
@@ -782,6 +851,8 @@ class PostgresDB final : public DB {
       unapplied = true;
       if (st) {
         st = DatabaseError("dbx: commit: connection lost before COMMIT", ErrorKind::kConnection, "08006");
+      } else {
+        st = NotApplied(st.error());
       }
       return st;
     }
@@ -789,10 +860,12 @@ class PostgresDB final : public DB {
       st = Error::Of(base::ErrorKind::kInternal, "dbx: commit: transaction aborted by a failed statement");
     }
     if (st) {
-      // COMMIT ends the transaction whether it succeeds or not.
+      // COMMIT ends the transaction whether it succeeds or not; one whose
+      // answer was lost is in doubt.
       if (auto c = ScriptOn(pg, "COMMIT"); !c) st = c.error().Wrap("dbx: commit");
-    } else if (PQstatus(pg) == CONNECTION_OK) {
-      (void)ScriptOn(pg, "ROLLBACK");
+    } else {
+      st = NotApplied(st.error());
+      if (PQstatus(pg) == CONNECTION_OK) (void)ScriptOn(pg, "ROLLBACK");
     }
     // A connection still inside a transaction is closed by the release.
     return st;
@@ -920,6 +993,21 @@ class PostgresDB final : public DB {
 };
 
 }  // namespace
+
+}  // namespace kovrin::dbx::internal
+
+namespace kovrin::dbx {
+
+void SetSendHookForTesting(SendHookFn hook) {
+  using namespace internal;  // NOLINT: the hook's state
+  std::lock_guard lock(send_hook_mu);
+  send_hook = hook ? std::make_shared<const SendHookFn>(std::move(hook)) : nullptr;
+  send_hook_set.store(send_hook != nullptr);
+}
+
+}  // namespace kovrin::dbx
+
+namespace kovrin::dbx::internal {
 
 Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool) {
   const std::string text(conninfo);

@@ -161,15 +161,21 @@ class SQLiteDB final : public DB {
     explicit LockedTx(SQLiteDB& db) : db_(db) {}
     dbx::Dialect Dialect() const override { return Dialect::kSQLite; }
     Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
+      if (auto st = Open(); !st) return st.error();
       return Note(db_.ExecLocked(sql, args));
     }
     Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
+      if (auto st = Open(); !st) return st.error();
       return Note(db_.QueryLocked(sql, args));
     }
-    Status ExecScript(std::string_view script) override { return Note(db_.ExecScriptLocked(script)); }
+    Status ExecScript(std::string_view script) override {
+      if (auto st = Open(); !st) return st;
+      return Note(db_.ExecScriptLocked(script));
+    }
     // BEGIN IMMEDIATE already holds the database's write lock.
     Status Lock(int64_t) override { return Ok(); }
     Result<std::optional<Row>> LockAndQueryRow(int64_t, std::string_view sql, std::span<const Arg> args) override {
+      if (auto st = Open(); !st) return st.error();
       auto rows = Note(db_.QueryLocked(sql, args));
       if (!rows) return rows.error();
       if (rows->empty()) return std::optional<Row>();
@@ -177,12 +183,14 @@ class SQLiteDB final : public DB {
     }
     Result<EachOutcome> ExecEach(std::span<const Statement> statements, EachThen) override {
       EachOutcome out;
+      if (auto st = Open(); !st) return st.error();
       for (const Statement& s : statements) {
         if (auto st = db_.ExecScriptLocked("SAVEPOINT kovrin_each"); !st) return Broken(st.error());
         auto n = db_.ExecLocked(s.sql, s.args);
         if (!n) {
           // Some failures (a full disk, say) end the whole transaction, and
           // the savepoint with it: then the transaction cannot go on.
+          if (sqlite3_get_autocommit(db_.db_)) return Broken(n.error());
           if (auto st = db_.ExecScriptLocked("ROLLBACK TO kovrin_each; RELEASE kovrin_each"); !st) {
             return Broken(st.error());
           }
@@ -194,6 +202,39 @@ class SQLiteDB final : public DB {
       }
       return out;
     }
+    // A failure inside `fn` is noted apart from the transaction's own, so
+    // that one undone at the savepoint does not fail the transaction. Some
+    // failures (a full disk, an I/O error) make SQLite roll the whole
+    // transaction back, the savepoint with it: that is the outer error.
+    Result<Status> InSavepoint(const std::function<Status(Executor&)>& fn) override {
+      if (auto st = Open(); !st) return st.error().Wrap("dbx: savepoint");
+      if (auto st = db_.ExecScriptLocked("SAVEPOINT kovrin_unit"); !st) return Broken(st.error());
+      const bool failed_before = failed_;
+      std::optional<Error> last_before = std::move(last_failure_);
+      failed_ = false;
+      last_failure_.reset();
+      Status inner = fn(*this);
+      const bool failed_inside = failed_;
+      std::optional<Error> failure = std::move(last_failure_);
+      failed_ = failed_before;
+      last_failure_ = std::move(last_before);
+      if (auto st = Open(); !st) {
+        failed_ = true;
+        return (inner ? st.error() : inner.error()).Wrap("dbx: savepoint");
+      }
+      if (inner && !failed_inside) {
+        if (auto st = db_.ExecScriptLocked("RELEASE kovrin_unit"); !st) return Broken(st.error());
+        return Status(Ok());
+      }
+      if (inner) {
+        inner = failure ? failure->Wrap("dbx: savepoint: a statement failed inside")
+                        : Error("dbx: savepoint: a statement failed inside");
+      }
+      if (auto st = db_.ExecScriptLocked("ROLLBACK TO kovrin_unit; RELEASE kovrin_unit"); !st) {
+        return Broken(st.error());
+      }
+      return inner;
+    }
     bool failed() const { return failed_; }
 
    private:
@@ -203,11 +244,22 @@ class SQLiteDB final : public DB {
     }
     template <class R>
     R Note(R r) {
-      if (!r) failed_ = true;
+      if (!r) {
+        failed_ = true;
+        last_failure_ = r.error();
+      }
       return r;
+    }
+    // Whether the transaction is still open: SQLite ends it itself after
+    // some failures, and a statement run then would commit on its own.
+    Status Open() {
+      if (!sqlite3_get_autocommit(db_.db_)) return Ok();
+      failed_ = true;
+      return DatabaseError("dbx: the transaction has ended: the database rolled it back", ErrorKind::kOther, "0");
     }
     SQLiteDB& db_;
     bool failed_ = false;
+    std::optional<Error> last_failure_;  // the last statement that failed
   };
 
   // BEGIN IMMEDIATE, `fn`, COMMIT or ROLLBACK. With `all_or_nothing`, a

@@ -1,10 +1,12 @@
 #include "ledger/ledger.h"
 
 #include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "core/ledger/hash.h"
 #include "crypto/digest.h"
+#include "port/units.h"
 
 namespace kovrin::ledger {
 
@@ -53,12 +55,21 @@ $$ LANGUAGE plpgsql;
 
 CREATE OR REPLACE FUNCTION enforce_ledger_sequence() RETURNS TRIGGER AS $$
 DECLARE
-  expected BIGINT;
+  head_seq BIGINT;
+  head_hash BYTEA;
 BEGIN
-  SELECT COALESCE(MAX(sequence), 0) + 1 INTO expected FROM ledger;
-  IF NEW.sequence <> expected THEN
+  SELECT l.sequence, l.entry_hash INTO head_seq, head_hash FROM ledger l ORDER BY l.sequence DESC LIMIT 1;
+  IF NOT FOUND THEN
+    head_seq := 0;
+    head_hash := ''::BYTEA;
+  END IF;
+  IF NEW.sequence <> head_seq + 1 THEN
     RAISE EXCEPTION 'LEDGER VIOLATION: sequence must be monotonically increasing without gaps (expected %, got %)',
-      expected, NEW.sequence;
+      head_seq + 1, NEW.sequence;
+  END IF;
+  IF NEW.prev_hash IS DISTINCT FROM substr(head_hash || decode(repeat('00', 32), 'hex'), 1, 32) THEN
+    RAISE EXCEPTION 'LEDGER VIOLATION: prev_hash must be the entry hash of the entry before it (sequence %)',
+      NEW.sequence;
   END IF;
   RETURN NEW;
 END;
@@ -195,10 +206,20 @@ BEGIN
   SELECT RAISE(ABORT, 'LEDGER VIOLATION: DELETE is forbidden on append-only ledger');
 END;
 
+)sql";
+
+// The sequence and the link of a new entry, checked by the database: the
+// next sequence, and the entry hash of the entry before it (32 zero bytes
+// before the first). A trigger of an older schema checked the sequence only
+// and is replaced (see OpenWithDB).
+constexpr std::string_view kSQLiteInsertTrigger = R"sql(
 CREATE TRIGGER IF NOT EXISTS enforce_sequence_ledger BEFORE INSERT ON ledger FOR EACH ROW
-WHEN NEW.sequence != (SELECT COALESCE(MAX(sequence), 0) + 1 FROM ledger)
 BEGIN
-  SELECT RAISE(ABORT, 'LEDGER VIOLATION: sequence must be monotonically increasing without gaps');
+  SELECT RAISE(ABORT, 'LEDGER VIOLATION: sequence must be monotonically increasing without gaps')
+    WHERE NEW.sequence != (SELECT COALESCE(MAX(sequence), 0) + 1 FROM ledger);
+  SELECT RAISE(ABORT, 'LEDGER VIOLATION: prev_hash must be the entry hash of the entry before it')
+    WHERE NEW.prev_hash IS NOT COALESCE((SELECT entry_hash FROM ledger WHERE sequence = NEW.sequence - 1),
+                                        zeroblob(32));
 END;
 )sql";
 
@@ -207,6 +228,7 @@ constexpr std::string_view kColumns =
     "actor_role, signatures, ca_timestamp, ca_sig, created_at";
 
 constexpr std::string_view kSequenceViolation = "sequence must be monotonically increasing";
+constexpr std::string_view kLinkViolation = "prev_hash must be the entry hash of the entry before it";
 
 // The database-wide lock every append holds from reading the head to its
 // commit, the same in every gateway (advisory locks are per database).
@@ -325,7 +347,10 @@ std::string SignaturesJSON(const std::vector<Signature>& sigs) {
 bool IsHeadCollision(const Error& e) {
   const dbx::ErrorKind kind = dbx::KindOf(e);
   if (kind == dbx::ErrorKind::kUniqueViolation) return true;
-  return kind == dbx::ErrorKind::kConstraint && e.message().find(kSequenceViolation) != std::string::npos;
+  // A wrong link is a head that moved too: another writer's entry took the
+  // place of the one this ledger linked to (a failover that lost it).
+  return kind == dbx::ErrorKind::kConstraint && (e.message().find(kSequenceViolation) != std::string::npos ||
+                                                 e.message().find(kLinkViolation) != std::string::npos);
 }
 
 // The text of one whole second as stored times begin with it,
@@ -393,10 +418,24 @@ const Error& ErrClosed() {
 }
 
 Result<std::unique_ptr<Ledger>> Ledger::OpenWithDB(dbx::DB& db, const Clock& clock) {
-  const std::string_view script = db.Dialect() == dbx::Dialect::kSQLite ? kSQLiteSchema : kPostgresSchema;
-  if (auto st = db.WithSchemaLock([&](dbx::Executor& x) { return x.ExecScript(script); }); !st) {
-    return st.error().Wrap("init ledger schema");
-  }
+  const bool sqlite = db.Dialect() == dbx::Dialect::kSQLite;
+  const std::string_view script = sqlite ? kSQLiteSchema : kPostgresSchema;
+  auto schema = [&](dbx::Executor& x) -> Status {
+    if (auto st = x.ExecScript(script); !st) return st;
+    if (!sqlite) return Ok();  // the trigger function was replaced with the script
+    // A trigger of an older schema that checks the sequence only gives way
+    // to the one that checks the link too; both names and texts stay.
+    auto row = x.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'enforce_sequence_ledger'");
+    if (!row) return row.error();
+    if (row->has_value()) {
+      auto text = (*row)->As<std::string>(0);
+      if (!text) return text.error();
+      if (text->find("prev_hash") != std::string::npos) return Ok();
+      if (auto st = x.ExecScript("DROP TRIGGER enforce_sequence_ledger"); !st) return st;
+    }
+    return x.ExecScript(kSQLiteInsertTrigger);
+  };
+  if (auto st = db.WithSchemaLock(schema); !st) return st.error().Wrap("init ledger schema");
   return std::unique_ptr<Ledger>(new Ledger(db, clock));
 }
 
@@ -436,15 +475,44 @@ Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
   if (auto st = CheckStorable(e, signatures); !st) return st.error();
 
   Waiter me{&e, &signatures};
+  LineUp(me);
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  if (!me.result) return me.result.error();
+  return e;
+}
+
+Result<std::vector<LedgerEntry>> Ledger::AppendUnit(const std::vector<NewEntryParams>& entries, const UnitRows& rows) {
+  if (auto st = CheckOpen(); !st) return st.error();
+  std::vector<LedgerEntry> out;
+  std::vector<std::string> signatures;
+  out.reserve(entries.size());
+  signatures.reserve(entries.size());
+  for (const NewEntryParams& p : entries) {
+    if (!p.Payload.empty()) {
+      if (auto v = json::Parse(p.Payload); !v) return v.error().Wrap("invalid payload");
+    }
+    auto id = crypto::NewUUID();
+    if (!id) return id.error();
+    signatures.push_back(SignaturesJSON(p.Signatures));
+    out.push_back(core::ledger::NewEntry(p, std::move(*id)));
+    if (auto st = CheckStorable(out.back(), signatures.back()); !st) return st.error();
+  }
+  const UnitRows none = [](dbx::Executor&) { return Ok(); };
+  Waiter me{out.data(), signatures.data()};
+  me.count = out.size();
+  me.rows = rows ? &rows : &none;
+  LineUp(me);
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  if (!me.result) return me.result.error();
+  return out;
+}
+
+void Ledger::LineUp(Waiter& me) {
   std::unique_lock line(line_mu_);
   line_.push_back(&me);
   if (gathering_ && line_.size() >= last_batch_) grew_.notify_one();  // the writer waits for this much only
   me.cv.wait(line, [&] { return me.done || !writing_; });
   if (!me.done) WriteLine(line, me);
-  line.unlock();
-  if (me.thrown) std::rethrow_exception(me.thrown);
-  if (!me.result) return me.result.error();
-  return e;
 }
 
 void Ledger::WriteLine(std::unique_lock<std::mutex>& line, Waiter& me) {
@@ -498,6 +566,12 @@ void Ledger::WriteBatch(const std::vector<Waiter*>& batch) {
       for (Waiter* w : batch) w->fate = Fate::kPending;
       Status st = WriteLocked(batch);
       if (st) break;
+      if (dbx::InDoubt(st.error())) {
+        // The answer was lost after the batch went out: what the database
+        // holds decides, before anyone is answered.
+        Settle(batch, st.error());
+        break;
+      }
       if (dbx::KindOf(st.error()) != dbx::ErrorKind::kBusy || std::chrono::steady_clock::now() >= give_up) {
         // Nothing of the batch is in: each entry it reached fails with the
         // batch's error, or with its own refusal.
@@ -525,12 +599,15 @@ void Ledger::Committed(const std::vector<Waiter*>& batch) {
   // throws reaches that entry's caller only.
   for (Waiter* w : batch) {
     if (w->fate != Fate::kWritten) continue;
-    written_ = HeadRef{w->entry->Sequence, w->entry->EntryHash};
-    if (!on_change_) continue;
-    try {
-      on_change_(w->entry->ResourceType);
-    } catch (...) {
-      w->thrown = std::current_exception();
+    for (size_t i = 0; i < w->count; ++i) {
+      const LedgerEntry& e = w->entry[i];
+      written_ = HeadRef{e.Sequence, e.EntryHash};
+      if (!on_change_) continue;
+      try {
+        on_change_(e.ResourceType);
+      } catch (...) {
+        if (!w->thrown) w->thrown = std::current_exception();
+      }
     }
   }
 }
@@ -609,6 +686,9 @@ Status Ledger::TakeAnswer(const std::vector<Waiter*>& batch, const Result<dbx::R
 }
 
 Status Ledger::WriteLocked(const std::vector<Waiter*>& batch) {
+  for (Waiter* w : batch) {
+    if (w->rows != nullptr) return WriteUnits(batch);
+  }
   // While this ledger is the only writer, the head is the entry it wrote last:
   // one statement links a lone append to it. When another gateway appended
   // since, the database refuses the statement and the entry goes the other way.
@@ -732,6 +812,166 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     trusted_head_.reset();
   }
   return Ok();
+}
+
+Status Ledger::WriteUnits(const std::vector<Waiter*>& batch) {
+  const std::optional<HeadRef> written = written_;
+  HeadRef head, end;
+  std::optional<Error> failure;  // a failed step, with its context
+  Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
+    failure.reset();
+    for (Waiter* w : batch) {
+      w->fate = Fate::kPending;
+      w->result = Ok();
+    }
+    auto row =
+        tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+    if (!row) {
+      failure = row.error().Wrap("get head");
+      return *failure;
+    }
+    head = HeadRef{};
+    if (row->has_value()) {
+      Bytes hash;
+      if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
+        failure = scanned.error().Wrap("scan ledger entry").Wrap("get head");
+        return *failure;
+      }
+      CopyHash(hash, head.EntryHash);
+    }
+    end = head;
+    const Time now = clock_.Now().UTC();
+    for (Waiter* w : batch) {
+      // Each unit (or plain append) in a savepoint of its own: its rows,
+      // then its entries linked to the last one in. One that fails is undone
+      // alone and the next links where it would have.
+      HeadRef at = end;
+      auto inner = tx.InSavepoint([&](dbx::Executor& x) -> Status {
+        at = end;
+        if (w->rows != nullptr) {
+          if (Status rows = (*w->rows)(x); !rows) return rows;
+        }
+        for (size_t i = 0; i < w->count; ++i) {
+          LedgerEntry& e = w->entry[i];
+          core::ledger::LinkEntry(e, at.Sequence, at.EntryHash, now);
+          if (auto n = x.Exec(InsertSQL(), InsertArgs(e, w->signatures[i])); !n) {
+            return n.error().Wrap("insert ledger entry");
+          }
+          at = HeadRef{e.Sequence, e.EntryHash};
+        }
+        return Ok();
+      });
+      if (!inner) {
+        failure = inner.error().Wrap("insert ledger entry");
+        return *failure;
+      }
+      if (!*inner) {
+        w->fate = Fate::kRefused;
+        w->result = *inner;
+        continue;
+      }
+      w->fate = Fate::kWritten;
+      end = at;
+    }
+    return Ok();
+  });
+  if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
+  if (written && head == *written) {
+    trusted_head_ = end;
+  } else {
+    trusted_head_.reset();
+  }
+  return Ok();
+}
+
+namespace {
+
+// Settling a lost answer: how long the database is asked, the first pause
+// between two tries and the longest, and how long one try waits for the
+// append lock.
+constexpr auto kSettleFor = std::chrono::seconds(10);
+constexpr auto kSettleFirstPause = std::chrono::milliseconds(50);
+constexpr auto kSettleMaxPause = std::chrono::seconds(1);
+constexpr std::string_view kSettleLockTimeout = "SET LOCAL lock_timeout = '2s'";
+
+}  // namespace
+
+void Ledger::Settle(const std::vector<Waiter*>& batch, const Error& cause) {
+  trusted_head_.reset();
+  // Those the batch may have written: not refused on their own, not left
+  // for the next batch.
+  std::vector<Waiter*> open;
+  dbx::ArrayText ids;
+  size_t count = 0;
+  for (Waiter* w : batch) {
+    if (w->fate != Fate::kPending && w->fate != Fate::kWritten) continue;
+    w->fate = Fate::kPending;
+    open.push_back(w);
+    for (size_t i = 0; i < w->count; ++i) {
+      ids.Add(w->entry[i].EntryID);
+      ++count;
+    }
+  }
+  if (open.empty()) return;
+  std::optional<dbx::Rows> found;
+  if (count > 0) {
+    const std::string list = ids.Take();
+    const auto give_up = std::chrono::steady_clock::now() + kSettleFor;
+    std::chrono::steady_clock::duration pause = kSettleFirstPause;
+    for (;;) {
+      // Once the append lock is granted here, the transaction that lost its
+      // answer has ended, committed or not.
+      Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
+        found.reset();
+        if (auto n = tx.Exec(kSettleLockTimeout); !n) return n.error();
+        if (auto locked = tx.Lock(kAppendLockKey); !locked) return locked;
+        // Only PostgreSQL loses answers (dbx::InDoubt).
+        auto rows = tx.Query(
+            "SELECT entry_id, sequence, prev_hash, entry_hash FROM ledger WHERE entry_id = ANY(CAST($1 AS TEXT[]))",
+            {dbx::Arg(list)});
+        if (!rows) return rows.error();
+        found = std::move(*rows);
+        return Ok();
+      });
+      if (st && found) break;
+      found.reset();
+      if (std::chrono::steady_clock::now() + pause >= give_up) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kSettleMaxPause);
+    }
+  }
+  for (Waiter* w : open) {
+    if (!found || w->count == 0) {
+      w->fate = Fate::kRefused;
+      w->result = port::ErrOutcomeUnknown();
+      continue;
+    }
+    size_t in = 0;
+    for (size_t i = 0; i < w->count; ++i) {
+      LedgerEntry& e = w->entry[i];
+      for (const dbx::Row& row : *found) {
+        std::string id;
+        int64_t seq = 0;
+        Bytes prev, hash;
+        KOVRIN_CHECK(row.Scan(id, seq, prev, hash));
+        if (id != e.EntryID) continue;
+        // The entry as the database linked it, which must hash as stored.
+        core::ledger::LinkEntry(e, seq - 1, ToHash(prev), e.CATimestamp);
+        KOVRIN_CHECK(e.EntryHash == ToHash(hash));
+        ++in;
+        break;
+      }
+    }
+    // A unit's entries commit together: all of them are in or none.
+    KOVRIN_CHECK(in == 0 || in == w->count);
+    if (in == w->count) {
+      w->fate = Fate::kWritten;
+      w->result = Ok();
+    } else {
+      w->fate = Fate::kRefused;
+      w->result = cause.Wrap("insert ledger entry");
+    }
+  }
 }
 
 size_t Ledger::Waiting() {

@@ -76,6 +76,37 @@ class Ledger final : public port::AuditLog {
   // "invalid payload: ...", "insert ledger entry: ...".
   [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
 
+  // The record writes of one unit, run inside the unit's savepoint before its
+  // entries, on the batch's transaction. It may run more than once (a
+  // transaction whose connection broke before its commit runs again whole)
+  // and on another caller's thread.
+  using UnitRows = std::function<Status(dbx::Executor& x)>;
+
+  // Appends `entries` (none is allowed) together with the record writes of
+  // `rows` as one unit: in the line with the plain appends and in the same
+  // batch transaction as theirs, inside a savepoint of its own in which
+  // `rows` runs first and the entries follow, linked one to the next. A unit
+  // whose rows fail, or whose entry the database refuses, is undone back to
+  // its savepoint and fails alone (with the error of `rows`, its kind kept,
+  // or "insert ledger entry: ..."); the others commit, linked. A batch that
+  // holds a unit is one transaction on both databases: the append lock and
+  // the head in one round trip, then each unit or append in its savepoint,
+  // then one commit. The change hook runs for each entry of a committed unit
+  // as for plain appends, before the call returns. Returns the entries as
+  // stored, in the order given. Errors as Append's, the error of `rows`, and
+  // port::ErrOutcomeUnknown() (see below).
+  //
+  // A commit (or a batch's one statement) whose answer was lost on the way is
+  // settled before anyone is answered, for plain appends and units alike:
+  // once the append lock is taken on another connection (so the transaction
+  // that was lost has ended), the entries are looked up by id, tried again
+  // with back-off for about 10 s. Found, they are written (hooks, success);
+  // not found, they failed with the lost connection's error. When the
+  // database cannot be asked in that time, or a unit has no entry to look
+  // up, the call fails with port::ErrOutcomeUnknown().
+  [[nodiscard]] Result<std::vector<core::ledger::LedgerEntry>> AppendUnit(
+      const std::vector<core::ledger::NewEntryParams>& entries, const UnitRows& rows);
+
   // Appends waiting in the line for their turn, not yet taken into a batch
   // (for tests).
   size_t Waiting();
@@ -133,8 +164,12 @@ class Ledger final : public port::AuditLog {
     kSkipped,  // not reached by its batch: goes back to the line
   };
   struct Waiter {
+    // A plain append: one entry and its signatures' text; a unit: `count`
+    // of each (arrays), and its rows.
     core::ledger::LedgerEntry* entry;
     const std::string* signatures;
+    size_t count = 1;
+    const UnitRows* rows = nullptr;  // set for a unit
     // Written by the thread that writes the batch, read by the caller once
     // done is set.
     Fate fate = Fate::kPending;
@@ -177,6 +212,15 @@ class Ledger final : public port::AuditLog {
   // batch failed whole.
   Status TakeAnswer(const std::vector<Waiter*>& batch, const Result<dbx::Rows>& answer, std::optional<HeadRef>& head,
                     HeadRef& end);
+  // A batch that holds a unit: one transaction (lock and head, each waiter
+  // in a savepoint of its own, commit) on both databases.
+  Status WriteUnits(const std::vector<Waiter*>& batch);
+  // Settles a batch whose commit or statement lost its answer (`cause`): the
+  // waiters it may have written are looked up by their entries' ids after
+  // the append lock was taken on another connection (mu_ held).
+  void Settle(const std::vector<Waiter*>& batch, const Error& cause);
+  // Lines `me` up and waits until its batch was written.
+  void LineUp(Waiter& me);
   // The hook for each committed entry of the batch, in order (mu_ held).
   void Committed(const std::vector<Waiter*>& batch);
   // After a batch linked to `head` ending at `end` (mu_ held).

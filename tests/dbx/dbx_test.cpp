@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <set>
@@ -8,6 +9,7 @@
 #include "dbx/db.h"
 #include "support/db_backend.h"
 #include "support/pg_test_db.h"
+#include "support/small_tmpfs.h"
 #include "support/test_env.h"
 
 namespace kovrin::dbx {
@@ -120,6 +122,51 @@ TEST_F(SQLiteTest, TwoHandlesOnOneFileSeeEachOther) {
 // A handle that waits out its busy time-out behind another handle's write
 // transaction says so in the error's kind, so callers know nothing was done
 // and may try again.
+// A full disk: a savepoint whose statement SQLite could not write, or whose
+// whole transaction SQLite rolled back itself, never leaves a transaction
+// that commits what it did not say; once the space is back, writes go on.
+TEST_F(SQLiteTest, AFullDiskInASavepointNeverCommitsHalf) {
+  KOVRIN_REQUIRE_TMPFS(fs, 2 << 20);
+  auto db = OpenFile(SQLiteDSN(fs->Sub("full.db")));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE full_t (k TEXT PRIMARY KEY, v BLOB)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO full_t (k, v) VALUES ('before', zeroblob(10))"));
+  ASSERT_TRUE(fs->Fill());
+  for (const int64_t size : {int64_t{4} << 20, int64_t{64} << 10}) {
+    SCOPED_TRACE(size);
+    bool first_stood = false, second_stood = false;
+    Status st = db->WithTx([&](Tx& tx) -> Status {
+      first_stood = second_stood = false;
+      auto small = tx.InSavepoint([&](Executor& x) -> Status {
+        auto n = x.Exec("INSERT INTO full_t (k, v) VALUES ('small', zeroblob(10))");
+        return n ? Ok() : Status(n.error());
+      });
+      if (!small) return small.error();
+      first_stood = bool(*small);
+      auto big = tx.InSavepoint([&](Executor& x) -> Status {
+        auto n = x.Exec("INSERT INTO full_t (k, v) VALUES ('big', zeroblob($1))", {size});
+        return n ? Ok() : Status(n.error());
+      });
+      if (!big) return big.error();
+      second_stood = bool(*big);
+      return Ok();
+    });
+    fs->Free();
+    auto rows = db->Query("SELECT k FROM full_t ORDER BY k");
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> keys;
+    for (const Row& r : *rows) keys.push_back(r.As<std::string>(0).value());
+    std::vector<std::string> want = {"before"};
+    if (st && second_stood) want.insert(want.begin(), "big");
+    if (st && first_stood) want.push_back("small");
+    EXPECT_EQ(keys, want) << (st ? "committed" : st.error().message());
+    EXPECT_FALSE(st && second_stood) << "the disk was full";
+    ASSERT_TRUE(db->Exec("DELETE FROM full_t WHERE k <> 'before'"));
+    ASSERT_TRUE(fs->Fill());
+  }
+  fs->Free();
+  EXPECT_TRUE(db->Exec("INSERT INTO full_t (k, v) VALUES ('after', zeroblob(10))"));
+}
+
 TEST_F(SQLiteTest, LockHeldPastTheBusyTimeOutIsBusy) {
   const std::string path = dir_.Sub("busy.db");
   auto holder = OpenFile(SQLiteDSN(path));
@@ -425,6 +472,64 @@ TEST_P(DBContract, ExecEachUndoesTheFailedStatementAlone) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
 }
 
+// A callback in a savepoint: what a failed one did is undone alone, a
+// statement that failed inside fails it even when it went on, and the
+// transaction goes on and commits what the others did.
+TEST_P(DBContract, InSavepointUndoesAFailedCallbackAlone) {
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE sp_t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO sp_t (k) VALUES ($1)", {"a"}));
+  constexpr std::string_view kInsert = "INSERT INTO sp_t (k) VALUES ($1)";
+  struct Case {
+    std::string what;
+    std::function<Status(Executor&)> fn;
+    std::string inner;  // a part of the callback's failure, empty when it stands
+    ErrorKind kind = ErrorKind::kOther;
+  };
+  const std::vector<Case> cases = {
+      {"writes that succeed stand", [&](Executor& x) -> Status {
+         if (auto n = x.Exec(kInsert, {"b"}); !n) return n.error();
+         return x.Exec(kInsert, {"c"}) ? Ok() : Status(Error("insert c"));
+       }, ""},
+      {"a refusal after a write undoes the write", [&](Executor& x) -> Status {
+         if (auto n = x.Exec(kInsert, {"d"}); !n) return n.error();
+         return Error("refused by the caller");
+       }, "refused by the caller"},
+      {"a failed statement returned keeps its kind", [&](Executor& x) -> Status {
+         if (auto n = x.Exec(kInsert, {"e"}); !n) return n.error();
+         auto dup = x.Exec(kInsert, {"a"});
+         return dup ? Ok() : Status(dup.error());
+       }, "", ErrorKind::kUniqueViolation},
+      {"a failed statement ignored still fails the callback", [&](Executor& x) -> Status {
+         (void)x.Exec(kInsert, {"a"});
+         return Ok();
+       }, "dbx: savepoint: a statement failed inside"},
+  };
+  const Status st = db_->WithTx([&](Tx& tx) -> Status {
+    for (const Case& c : cases) {
+      auto r = tx.InSavepoint(c.fn);
+      if (!r) return r.error();
+      const bool stands = c.inner.empty() && c.kind == ErrorKind::kOther;
+      EXPECT_EQ(bool(*r), stands) << c.what;
+      if (!*r && !c.inner.empty()) {
+        EXPECT_NE(r->error().message().find(c.inner), std::string::npos) << c.what << ": " << r->error().message();
+      }
+      if (!*r && c.kind != ErrorKind::kOther) {
+        EXPECT_EQ(KindOf(r->error()), c.kind) << c.what;
+      }
+    }
+    // The transaction is sound after them.
+    auto n = tx.Exec(kInsert, {"z"});
+    if (!n) return n.error();
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto rows = db_->Query("SELECT k FROM sp_t ORDER BY k");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> keys;
+  for (const Row& r : *rows) keys.push_back(r.As<std::string>(0).value());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "z"}));
+}
+
 // ExecEach asked to commit: when every statement ran through, PostgreSQL
 // commits with them and the transaction is over (later statements refused,
 // the body not run again); after a failure it goes on and commits at the end.
@@ -617,6 +722,99 @@ class PostgresPool : public ::testing::Test {
   }
   std::unique_ptr<testing::TestPostgresDatabase> pg_;
 };
+
+// Breaks the connection of the first statement whose text starts with
+// `prefix`, at `point`, once.
+class BreakOnce {
+ public:
+  BreakOnce(std::string prefix, SendPoint point) : prefix_(std::move(prefix)), point_(point) {
+    SetSendHookForTesting([this](SendPoint p, int socket, std::string_view sql) {
+      if (p != point_ || !sql.starts_with(prefix_) || fired_.exchange(true)) return;
+      ::shutdown(socket, SHUT_RDWR);
+    });
+  }
+  ~BreakOnce() { SetSendHookForTesting(nullptr); }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::string prefix_;
+  SendPoint point_;
+  std::atomic<bool> fired_{false};
+};
+
+// What a lost answer leaves: a COMMIT or an autocommit statement whose answer
+// was lost after it went out is in doubt (and may stand: the COMMIT did);
+// a transaction whose connection broke before its COMMIT ran again whole;
+// a connection that could not be made is no doubt.
+TEST_F(PostgresPool, LostAnswersAreInDoubtOnlyOnceSent) {
+  auto db = Connect({});
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE doubt_t (k TEXT PRIMARY KEY)"));
+  constexpr int64_t kKey = 4711;
+  // Once this lock is granted, a transaction that held it has ended.
+  auto stands = [&](const std::string& k) {
+    bool found = false;
+    auto st = db->WithTx([&](Tx& tx) -> Status {
+      if (auto l = tx.Lock(kKey); !l) return l;
+      auto row = tx.QueryRow("SELECT COUNT(*) FROM doubt_t WHERE k = $1", {k});
+      if (!row) return row.error();
+      found = (*row)->As<int64_t>(0).value() == 1;
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return found;
+  };
+  auto insert_in_tx = [&](const std::string& k) {
+    return db->WithTx([&](Tx& tx) -> Status {
+      if (auto l = tx.Lock(kKey); !l) return l;
+      auto n = tx.Exec("INSERT INTO doubt_t (k) VALUES ($1)", {k});
+      return n ? Ok() : Status(n.error());
+    });
+  };
+  {
+    BreakOnce brk("COMMIT", SendPoint::kAfter);
+    Status st = insert_in_tx("committed");
+    ASSERT_TRUE(brk.fired());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(InDoubt(st.error())) << st.error().message();
+    EXPECT_EQ(KindOf(st.error()), ErrorKind::kConnection);
+    EXPECT_NE(st.error().message().find("dbx: commit"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(stands("committed")) << "the server had the COMMIT";
+  }
+  {
+    BreakOnce brk("COMMIT", SendPoint::kBefore);
+    Status st = insert_in_tx("never");
+    ASSERT_TRUE(brk.fired());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(InDoubt(st.error())) << "whether it went out is not known: " << st.error().message();
+    EXPECT_FALSE(stands("never"));
+  }
+  {
+    BreakOnce brk("INSERT INTO doubt_t", SendPoint::kAfter);
+    Status st = insert_in_tx("again");
+    ASSERT_TRUE(brk.fired());
+    EXPECT_TRUE(st) << "run again on a fresh connection: " << st.error().message();
+    EXPECT_TRUE(stands("again"));
+  }
+  {
+    BreakOnce brk("INSERT INTO doubt_t", SendPoint::kAfter);
+    auto n = db->Exec("INSERT INTO doubt_t (k) VALUES ($1)", {"alone"});
+    ASSERT_TRUE(brk.fired());
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(InDoubt(n.error())) << n.error().message();
+    (void)stands("alone");  // either way; never sent again
+    EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM doubt_t WHERE k = 'alone'").value()->As<int64_t>(0).value() <= 1,
+              true);
+  }
+  auto nowhere = Open("postgres", "host=127.0.0.1 port=1 dbname=x connect_timeout=2", {});
+  ASSERT_TRUE(nowhere);
+  auto n = (*nowhere)->Exec("SELECT 1");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(KindOf(n.error()), ErrorKind::kConnection);
+  EXPECT_FALSE(InDoubt(n.error()));
+  Status tx = (*nowhere)->WithTx([](Tx& t) { return t.Exec("SELECT 1") ? Ok() : Status(Error("select")); });
+  ASSERT_FALSE(tx);
+  EXPECT_FALSE(InDoubt(tx.error())) << tx.error().message();
+}
 
 TEST_F(PostgresPool, BrokenConnectionIsDroppedNotReused) {
   auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});

@@ -81,9 +81,33 @@ std::optional<Policy> ClientPolicyStore::ClientPolicy(std::string_view component
   return it->second;
 }
 
+Result<int64_t> ClientPolicyStore::PutOn(dbx::Executor& x, const Policy& p) const {
+  return x.Exec(kUpsertSQL, {p.Component, p.MinVersion, EncodeTimeUTC(p.Deadline), p.Reason, p.SetBy,
+                             EncodeTimeUTC(p.SetAt)});
+}
+
+Result<int64_t> ClientPolicyStore::DeleteOn(dbx::Executor& x, std::string_view component) const {
+  return x.Exec("DELETE FROM client_policy WHERE component = $1", {dbx::Arg(component)});
+}
+
+void ClientPolicyStore::Install(std::string_view component, const std::optional<Policy>& now) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Snapshot>(*snapshot_);
+  if (now) {
+    // As the table holds it: times in UTC, whole seconds.
+    Policy stored = *now;
+    stored.Deadline = internal::DecodeTime(EncodeTimeUTC(stored.Deadline));
+    stored.SetAt = internal::DecodeTime(EncodeTimeUTC(stored.SetAt));
+    next->by_component.insert_or_assign(std::string(component), std::move(stored));
+  } else {
+    next->by_component.erase(std::string(component));
+  }
+  next->generation = ++next_generation_;
+  snapshot_ = std::move(next);
+}
+
 Status ClientPolicyStore::SetClientPolicy(const Policy& p) {
-  auto n = db_.Exec(kUpsertSQL, {p.Component, p.MinVersion, EncodeTimeUTC(p.Deadline), p.Reason, p.SetBy,
-                                 EncodeTimeUTC(p.SetAt)});
+  auto n = PutOn(db_, p);
   if (!n) return n.error().Wrap("save client policy");
   if (auto st = Reload(); !st) return st;
   hooks_.Fire(kTopicClientPolicy);
@@ -91,7 +115,7 @@ Status ClientPolicyStore::SetClientPolicy(const Policy& p) {
 }
 
 Status ClientPolicyStore::ClearClientPolicy(std::string_view component) {
-  auto n = db_.Exec("DELETE FROM client_policy WHERE component = $1", {dbx::Arg(component)});
+  auto n = DeleteOn(db_, component);
   if (!n) return n.error().Wrap("clear client policy");
   if (auto st = Reload(); !st) return st;
   hooks_.Fire(kTopicClientPolicy);

@@ -59,6 +59,19 @@ class ClientPolicyStore {
   [[nodiscard]] Status Reload();
 
  private:
+  friend class RecordWriter;
+  friend class Units;
+
+  // The component's row written or deleted on `x`; the rows changed. No
+  // reload, no hook.
+  Result<int64_t> PutOn(dbx::Executor& x, const core::device::ClientPolicy& policy) const;
+  Result<int64_t> DeleteOn(dbx::Executor& x, std::string_view component) const;
+  // Puts a committed change into the copy (`now` nullopt: the component has
+  // none), so the next lookup answers it without a reload; a reload that
+  // began before it cannot put the older table back.
+  void Install(std::string_view component, const std::optional<core::device::ClientPolicy>& now);
+  void Changed() const { hooks_.Fire(kTopicClientPolicy); }
+
   struct Snapshot {
     std::map<std::string, core::device::ClientPolicy, std::less<>> by_component;
     Time loaded_at;  // zero before the first load

@@ -106,13 +106,21 @@ Result<std::unique_ptr<NotifyStore>> NewNotifyStore(dbx::DB& db, std::shared_ptr
   return std::make_unique<NotifyStore>(db, std::move(sealer));
 }
 
-Status NotifyStore::SaveNotifyChannel(const Channel& c) {
+Result<int64_t> NotifyStore::SaveOn(dbx::Executor& x, const Channel& c) const {
   const std::string config = EncodeConfig(c.Config);
   auto sealed = sealer_->Seal(ByteView(reinterpret_cast<const uint8_t*>(config.data()), config.size()));
   if (!sealed) return sealed.error().Wrap("seal channel config");
-  auto n = db_.Exec(SaveSQL(), {c.ID, c.Kind, c.Name, c.Enabled, std::move(*sealed), c.Health, c.HealthReason,
-                                c.FailStreak, internal::EncodeOptTime(c.LastOKAt), EncodeTimeUTC(c.CreatedAt),
-                                EncodeTimeUTC(c.UpdatedAt)});
+  return x.Exec(SaveSQL(), {c.ID, c.Kind, c.Name, c.Enabled, std::move(*sealed), c.Health, c.HealthReason,
+                            c.FailStreak, internal::EncodeOptTime(c.LastOKAt), EncodeTimeUTC(c.CreatedAt),
+                            EncodeTimeUTC(c.UpdatedAt)});
+}
+
+Result<int64_t> NotifyStore::DeleteOn(dbx::Executor& x, std::string_view id) const {
+  return x.Exec("DELETE FROM notify_channels WHERE id = $1", {dbx::Arg(id)});
+}
+
+Status NotifyStore::SaveNotifyChannel(const Channel& c) {
+  auto n = SaveOn(db_, c);
   if (!n) return n.error();
   hooks_.Fire(kTopicNotifyChannels);
   return Ok();
@@ -180,7 +188,7 @@ Result<std::vector<Channel>> NotifyStore::ListNotifyChannels() {
 }
 
 Status NotifyStore::DeleteNotifyChannel(std::string_view id) {
-  auto n = db_.Exec("DELETE FROM notify_channels WHERE id = $1", {dbx::Arg(id)});
+  auto n = DeleteOn(db_, id);
   if (!n) return n.error();
   hooks_.Fire(kTopicNotifyChannels);
   return Ok();

@@ -51,7 +51,15 @@ class NotifyStore final : public port::NotifyChannelStore {
   Status SaveNotifyChannel(const core::notify::Channel& channel) override;
 
  private:
+  friend class RecordWriter;
+  friend class Units;
+
   core::notify::Channel Scan(const dbx::Row& row, Status& st) const;
+  // The channel's row written (its configuration sealed) or deleted on `x`;
+  // the rows changed. No hook runs.
+  Result<int64_t> SaveOn(dbx::Executor& x, const core::notify::Channel& channel) const;
+  Result<int64_t> DeleteOn(dbx::Executor& x, std::string_view id) const;
+  void Changed() const { hooks_.Fire(kTopicNotifyChannels); }
 
   dbx::DB& db_;  // shared pool, owned by the caller
   const std::shared_ptr<const port::Sealer> sealer_;  // never null

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adapter/repo/codec.h"
+#include "adapter/repo/record_writer.h"
 #include "base/strings.h"
 
 namespace kovrin::adapter::repo {
@@ -232,6 +233,23 @@ struct Statements {
                                  Placeholders(kRuleColumns.size() + 1), ") ON CONFLICT (rule_id) DO UPDATE SET ",
                                  SetExcluded(kRuleColumns));
   std::string delete_rule = DeleteSQL("rules_store", "rule_id");
+
+  // The typed writes (RecordWriter): plain inserts where a taken key is a
+  // conflict, updates of named columns.
+  std::string set_signer_name = "UPDATE signers SET name = $2 WHERE signer_id = $1";
+  std::string set_signer_role = "UPDATE signers SET role = $2, server_group = $3 WHERE signer_id = $1";
+  std::string touch_signer = "UPDATE signers SET last_seen = $2 WHERE signer_id = $1";
+  std::string set_device_name = "UPDATE enrolled_devices SET name = $2 WHERE device_id = $1";
+  std::string set_device_owner = "UPDATE enrolled_devices SET owner_signer_id = $2 WHERE device_id = $1";
+  std::string revoke_device = "UPDATE enrolled_devices SET approved = 0 WHERE device_id = $1";
+  std::string set_device_client =
+      "UPDATE enrolled_devices SET client_name = $2, client_version = $3 WHERE device_id = $1";
+  std::string touch_device = "UPDATE enrolled_devices SET last_seen = $2 WHERE device_id = $1";
+  std::string insert_server = StrCat("INSERT INTO servers_store (", Joined(kServerColumns), ") VALUES (",
+                                     Placeholders(kServerColumns.size()), ")");
+  std::string insert_rule = StrCat("INSERT INTO rules_store (", Joined(kRuleColumns), ", seq) VALUES (",
+                                   Placeholders(kRuleColumns.size() + 1), ")");
+  std::string update_rule = UpdateSQL("rules_store", kRuleColumns);
   std::string select_rules = SelectSQL("rules_store", kRuleColumns, ", seq");
   std::string select_rule = SelectOneSQL("rules_store", kRuleColumns);
 };
@@ -486,7 +504,12 @@ Result<std::unique_ptr<Store>> New(dbx::DB& db, logging::Logger logger, const Cl
 
 Result<int64_t> Store::Run(std::string_view context, std::string_view kind, std::string_view op,
                            std::string_view id, std::string_view sql, const std::vector<dbx::Arg>& args) {
-  auto n = db_.Exec(sql, args);
+  return RunOn(db_, context, kind, op, id, sql, args);
+}
+
+Result<int64_t> Store::RunOn(dbx::Executor& x, std::string_view context, std::string_view kind, std::string_view op,
+                             std::string_view id, std::string_view sql, const std::vector<dbx::Arg>& args) {
+  auto n = x.Exec(sql, args);
   if (!n) {
     logger_.Error("store_write_failed", {{"kind", kind}, {"op", op}, {"id", id}, {"error", n.error()}});
     return n.error().Wrap(context);
@@ -730,6 +753,138 @@ Result<std::optional<Server>> Store::LoadServer(std::string_view server_id) {
 
 Result<std::optional<ConditionAccessRule>> Store::LoadRule(std::string_view rule_id) {
   return LoadOne<ConditionAccessRule>(db_, kKindRule, SQL().select_rule, rule_id, DecodeRule);
+}
+
+}  // namespace kovrin::adapter::repo
+
+// --- typed writes (record_writer.h) ----------------------------------------
+
+namespace kovrin::adapter::repo {
+
+RecordWriter::RecordWriter(Store& store, NotifyStore* channels, ClientPolicyStore* policies)
+    : store_(store), channels_(channels), policies_(policies), x_(store.db_), notes_(nullptr) {}
+
+RecordWriter::RecordWriter(Store& store, NotifyStore* channels, ClientPolicyStore* policies, dbx::Executor& x,
+                           UnitNotes& notes)
+    : store_(store), channels_(channels), policies_(policies), x_(x), notes_(&notes) {}
+
+Status RecordWriter::Record(std::string_view context, std::string_view kind, std::string_view op,
+                            std::string_view id, std::string_view sql, const std::vector<dbx::Arg>& args, Need need,
+                            bool hook) {
+  auto n = store_.RunOn(x_, context, kind, op, id, sql, args);
+  if (!n) {
+    if (dbx::KindOf(n.error()) == dbx::ErrorKind::kUniqueViolation) return n.error().WithKind(base::ErrorKind::kConflict);
+    return n.error();
+  }
+  if (need == Need::kRow && *n == 0) return port::ErrRecordNotFound().Wrap(context);
+  if (!hook) return Ok();
+  if (notes_ != nullptr) {
+    notes_->records.push_back({std::string(kind), std::string(op), std::string(id)});
+  } else {
+    store_.hooks_.Fire(kind, op, id);
+  }
+  return Ok();
+}
+
+Status RecordWriter::PutSigner(const SignerRecord& s) {
+  return Record("put signer", kKindSigner, kOpUpsert, s.SignerID, SQL().insert_signer, SignerArgs(s), Need::kAny);
+}
+
+Status RecordWriter::SaveSigner(const SignerRecord& s) {
+  return Record("save signer", kKindSigner, kOpUpsert, s.SignerID, SQL().save_signer, SignerArgs(s), Need::kRow);
+}
+
+Status RecordWriter::SetSignerName(std::string_view signer_id, std::string_view name) {
+  return Record("set signer name", kKindSigner, kOpUpsert, signer_id, SQL().set_signer_name, {signer_id, name},
+                Need::kRow);
+}
+
+Status RecordWriter::SetSignerRole(std::string_view signer_id, std::string_view role, std::string_view server_group) {
+  return Record("set signer role", kKindSigner, kOpUpsert, signer_id, SQL().set_signer_role,
+                {signer_id, role, server_group}, Need::kRow);
+}
+
+Status RecordWriter::TouchSigner(std::string_view signer_id, Time last_seen) {
+  return Record("touch signer", kKindSigner, kOpUpsert, signer_id, SQL().touch_signer,
+                {signer_id, EncodeTime(last_seen)}, Need::kRow, /*hook=*/false);
+}
+
+Status RecordWriter::DeleteSigner(std::string_view signer_id) {
+  return Record("delete signer", kKindSigner, kOpDelete, signer_id, SQL().delete_signer, {signer_id}, Need::kRow);
+}
+
+Status RecordWriter::PutDevice(const EnrolledDevice& d) {
+  return Record("put device", kKindDevice, kOpUpsert, d.DeviceID, SQL().insert_device, DeviceArgs(d), Need::kAny);
+}
+
+Status RecordWriter::SaveDevice(const EnrolledDevice& d) {
+  return Record("save device", kKindDevice, kOpUpsert, d.DeviceID, SQL().save_device, DeviceArgs(d), Need::kRow);
+}
+
+Status RecordWriter::SetDeviceName(std::string_view device_id, std::string_view name) {
+  return Record("set device name", kKindDevice, kOpUpsert, device_id, SQL().set_device_name, {device_id, name},
+                Need::kRow);
+}
+
+Status RecordWriter::SetDeviceOwner(std::string_view device_id, std::string_view owner_signer_id) {
+  return Record("set device owner", kKindDevice, kOpUpsert, device_id, SQL().set_device_owner,
+                {device_id, owner_signer_id}, Need::kRow);
+}
+
+Status RecordWriter::RevokeDevice(std::string_view device_id) {
+  return Record("revoke device", kKindDevice, kOpUpsert, device_id, SQL().revoke_device, {device_id}, Need::kRow);
+}
+
+Status RecordWriter::SetDeviceClient(std::string_view device_id, std::string_view client_name,
+                                     std::string_view client_version) {
+  return Record("set device client", kKindDevice, kOpUpsert, device_id, SQL().set_device_client,
+                {device_id, client_name, client_version}, Need::kRow);
+}
+
+Status RecordWriter::TouchDevice(std::string_view device_id, Time last_seen) {
+  return Record("touch device", kKindDevice, kOpUpsert, device_id, SQL().touch_device,
+                {device_id, EncodeTime(last_seen)}, Need::kRow, /*hook=*/false);
+}
+
+Status RecordWriter::DeleteDevice(std::string_view device_id) {
+  return Record("delete device", kKindDevice, kOpDelete, device_id, SQL().delete_device, {device_id}, Need::kRow);
+}
+
+Status RecordWriter::PutGroup(const ServerGroup& g) {
+  return Record("put group", kKindGroup, kOpUpsert, g.ID, SQL().save_group, GroupArgs(g), Need::kAny);
+}
+
+Status RecordWriter::DeleteGroup(std::string_view group_id) {
+  return Record("delete group", kKindGroup, kOpDelete, group_id, SQL().delete_group, {group_id}, Need::kRow);
+}
+
+Status RecordWriter::InsertServer(const Server& s) {
+  return Record("insert server", kKindServer, kOpUpsert, s.ID, SQL().insert_server, ServerArgs(s), Need::kAny);
+}
+
+Status RecordWriter::UpdateServer(const Server& s) {
+  return Record("update server", kKindServer, kOpUpsert, s.ID, SQL().update_server,
+                {s.Name, s.Hostname, s.IP, s.Port, EncodeList(s.Ports), s.GroupID, EncodeList(s.Principals),
+                 EncodeList(s.Tags), s.ID},
+                Need::kRow);
+}
+
+Status RecordWriter::DeleteServer(std::string_view server_id) {
+  return Record("delete server", kKindServer, kOpDelete, server_id, SQL().delete_server, {server_id}, Need::kRow);
+}
+
+Status RecordWriter::InsertRule(const ConditionAccessRule& r) {
+  std::vector<dbx::Arg> args = RuleArgs(r);
+  args.emplace_back(store_.NextRuleSeq());
+  return Record("insert rule", kKindRule, kOpUpsert, r.ID, SQL().insert_rule, args, Need::kAny);
+}
+
+Status RecordWriter::UpdateRule(const ConditionAccessRule& r) {
+  return Record("update rule", kKindRule, kOpUpsert, r.ID, SQL().update_rule, RuleArgs(r), Need::kRow);
+}
+
+Status RecordWriter::DeleteRule(std::string_view rule_id) {
+  return Record("delete rule", kKindRule, kOpDelete, rule_id, SQL().delete_rule, {rule_id}, Need::kRow);
 }
 
 }  // namespace kovrin::adapter::repo

@@ -105,6 +105,13 @@ class Store final : public port::RecordStore, public port::RootLookup, public po
   // logged with the record kind and id and returned under `context`.
   Result<int64_t> Run(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
                       std::string_view sql, const std::vector<dbx::Arg>& args);
+  // The same on `x` (a unit's transaction or the shared database).
+  Result<int64_t> RunOn(dbx::Executor& x, std::string_view context, std::string_view kind, std::string_view op,
+                        std::string_view id, std::string_view sql, const std::vector<dbx::Arg>& args);
+  // The typed writes (record_writer.h) use the statements, the hooks and the
+  // rule sequence.
+  friend class RecordWriter;
+  friend class Units;
   // Run, then the hooks.
   Status Write(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
                std::string_view sql, const std::vector<dbx::Arg>& args);
@@ -115,7 +122,7 @@ class Store final : public port::RecordStore, public port::RootLookup, public po
   int64_t NextRuleSeq();
 
   dbx::DB& db_;  // shared pool, owned by the caller; thread-safe itself
-  logging::Logger logger_;
+  logging::Logger logger_;  // also the typed writes' (RecordWriter)
   const Clock& clock_;
   // The last sequence number given to a new rule; atomic, no lock.
   std::atomic<int64_t> last_rule_seq_{0};
