@@ -17,14 +17,20 @@
 #include <string>
 
 #include "adapter/repo/device_registry.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
+#include "admin/lane.h"
+#include "admin/signers.h"
+#include "base/local_writes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gatewaykey/gatewaykey.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
 #include "webadmin/webadmin.h"
@@ -33,6 +39,13 @@ namespace kovrin {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+class NoCA final : public port::CertValidator {
+ public:
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA");
+  }
+};
 
 class NoRules final : public port::RuleSink {
  public:
@@ -50,6 +63,15 @@ struct Bench {
   adapter::repo::ServerRegistry servers;
   freeze::Manager freeze;
   NoRules rules;
+  // The signers' changes the catalogue is built with (neither action here
+  // uses them).
+  std::unique_ptr<adapter::repo::Units> units;
+  std::unique_ptr<adapter::repo::RecordWriter> direct;
+  base::LocalWrites writes;
+  std::unique_ptr<admin::Lane> lane;
+  NoCA no_ca;
+  std::unique_ptr<port::PayloadSigner> key;
+  std::unique_ptr<admin::Signers> signer_changes;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
   int64_t next = 0;
@@ -68,8 +90,15 @@ struct Bench {
     core::server::ServerGroup g{"grp-1", "Bench", Time::Now(), admin.SignerID};
     servers.ReplaceGroup(g);
     KOVRIN_CHECK(store->SaveGroup(g).ok());
+    units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
+    direct = std::make_unique<adapter::repo::RecordWriter>(*store, nullptr, nullptr);
+    lane = std::make_unique<admin::Lane>(*units, writes);
+    key = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway.key").string()));
+    signer_changes = std::make_unique<admin::Signers>(admin::Signers::Deps{
+        .signers = signers, .installs = signers, .lane = *lane, .direct = *direct, .ca = no_ca, .key = *key});
     webadmin::Deps d;
     d.Signers = &signers;
+    d.SignerChanges = signer_changes.get();
     d.Devices = &devices;
     d.Servers = &servers;
     d.Records = store.get();
@@ -80,6 +109,7 @@ struct Bench {
   }
   ~Bench() {
     service.reset();
+    signer_changes.reset();
     ledger.reset();
     store.reset();
     db.reset();

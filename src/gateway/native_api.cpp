@@ -19,6 +19,7 @@
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/signers.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
@@ -84,6 +85,7 @@ Status GatewayServer::BuildNativeAPI() {
   n.operators = std::make_unique<api::operators::API>(
       api::operators::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL},
       api::operators::Deps{.signers = *signers_,
+                           .signer_changes = *signer_changes_,
                            .devices = *devices_,
                            .servers = *servers_,
                            .engine = *orchestrator_,
@@ -118,10 +120,9 @@ Status GatewayServer::BuildNativeAPI() {
                                                                  .ReviewToken = cfg_.ReviewToken,
                                                                  .PublicURL = cfg_.PublicURL},
                                               api::phone::Deps{.signers = *signers_,
+                                                               .signer_changes = *signer_changes_,
                                                                .devices = *devices_,
                                                                .engine = *orchestrator_,
-                                                               .records = *store_,
-                                                               .audit = *ledger_,
                                                                .freeze = *n.freeze,
                                                                .sessions = *web_store_,
                                                                .actions = *web_->actions,

@@ -24,12 +24,16 @@
 #include "adapter/repo/client_policy_store.h"
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/notify_store.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/lane.h"
+#include "admin/signers.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
@@ -99,6 +103,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
+  BuildAdmin();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -124,14 +129,14 @@ Status GatewayServer::OpenLedger() {
 void GatewayServer::BuildCAHub() {
   // No client-certificate requirement here: CA services present the token.
   // A CA's root certificates may name the first root; the hook reaches the
-  // registry, the store and the guard, all built before serving starts.
+  // registry, the signers' changes and the guard, all built before serving
+  // starts.
   ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
   ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
     enroll::RootPromotion p{.signers = *signers_,
-                            .store = *store_,
+                            .changes = *signer_changes_,
                             .guard = *root_guard_,
                             .shared_roots = redis_ ? store_.get() : nullptr,
-                            .ledger = ledger_.get(),
                             .log = log_};
     enroll::PromoteRootFromCACerts(p, certs);
   });
@@ -287,6 +292,20 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
   // What the admin actions append goes through the logging adapter.
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
+}
+
+void GatewayServer::BuildAdmin() {
+  units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
+  admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+  record_writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, notify_store_.get(), policy_store_.get());
+  signer_changes_ = std::make_unique<admin::Signers>(admin::Signers::Deps{.signers = *signers_,
+                                                                          .installs = *signers_,
+                                                                          .lane = *admin_lane_,
+                                                                          .direct = *record_writes_,
+                                                                          .ca = *ca_hub_,
+                                                                          .key = *gateway_key_,
+                                                                          .enroll_ttl = cfg_.SignerEnrollTTL,
+                                                                          .logger = log_});
 }
 
 Status GatewayServer::StartTasks() {

@@ -95,6 +95,14 @@ namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
 }
+namespace kovrin::admin {
+class Lane;
+class Signers;
+}  // namespace kovrin::admin
+namespace kovrin::port {
+class RecordWrites;
+class Units;
+}  // namespace kovrin::port
 
 namespace kovrin::gateway {
 
@@ -253,6 +261,9 @@ class GatewayServer {
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
+  // The units on the stores and the ledger, the admin lane, the writes
+  // outside any unit and the admin changes on them.
+  void BuildAdmin();
   void SetupRoutes();
   Status BuildAutocert();
   void StartChallengeListener();
@@ -338,6 +349,14 @@ class GatewayServer {
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  // The admin changes: the units on the stores and the ledger, the one lane
+  // of this gateway on them and local_writes_, the writes outside any unit
+  // (each its own statement), and the signers' changes. Before the APIs and
+  // the catalogue, which call them.
+  std::unique_ptr<port::Units> units_;
+  std::unique_ptr<admin::Lane> admin_lane_;
+  std::unique_ptr<port::RecordWrites> record_writes_;
+  std::unique_ptr<admin::Signers> signer_changes_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

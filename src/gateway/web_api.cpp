@@ -11,6 +11,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/signers.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
 #include "adapter/push/push_route.h"
@@ -26,6 +27,7 @@ void GatewayServer::BuildActionCatalogue() {
   web_ = std::make_unique<WebAPIParts>();
   webadmin::Deps ad;
   ad.Signers = signers_.get();
+  ad.SignerChanges = signer_changes_.get();
   ad.Devices = devices_.get();
   ad.Servers = servers_.get();
   ad.Records = store_.get();

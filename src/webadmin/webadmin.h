@@ -19,6 +19,7 @@
 #include "core/signer/signer.h"
 #include "core/websession/records.h"
 #include "freeze/freeze.h"
+#include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/client_policy.h"
@@ -44,6 +45,7 @@ using Signatures = std::vector<core::ledger::Signature>;
 // "required" must be set and outlive the Service; the others may be null.
 struct Deps {
   port::SignerAdmin* Signers = nullptr;  // required
+  port::SignerChanges* SignerChanges = nullptr;  // required: promote, revoke_signer
   port::DeviceAdmin* Devices = nullptr;  // required
   port::ServerAdmin* Servers = nullptr;  // required
   port::RecordStore* Records = nullptr;  // required; write failures are logged by the store

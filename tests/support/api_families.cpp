@@ -15,6 +15,7 @@
 #include "support/empty_approvals.h"
 #include "support/null_audit_log.h"
 #include "support/null_record_store.h"
+#include "support/signer_changes.h"
 #include "support/test_signer.h"
 
 namespace kovrin::testing {
@@ -50,14 +51,6 @@ class NoRelayStatus final : public port::RelayStatus {
   std::string Detail() const override { return {}; }
   void Refresh(std::stop_token) override {}
   std::string State() const override { return {}; }
-};
-
-// No CA can be asked.
-class NoCertValidator final : public port::CertValidator {
- public:
-  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
-    return Error("no CA cert validator wired");
-  }
 };
 
 // A root exists already: no enrolment token is honoured.
@@ -97,11 +90,14 @@ struct Families::Own {
   port::NoNotifyConsole notify_console;
   port::NoArchiveReader archive;
   port::NoRelayConsole relay_console;
-  NoCertValidator cert_validator;
+  NoCertValidator cert_validator;  // of signer_changes.h
   port::NoWebActions actions;
   NoRootEnrollment enroll;
   FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
+  // The admin changes of signers, when the test gives none.
+  std::unique_ptr<FakeUnits> units;
+  std::unique_ptr<SignerChangesFor> signer_changes;
 };
 
 Families::Families(FamilyConfig cfg, FamilyParts p) {
@@ -124,6 +120,20 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
   port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
+  port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
+  if (p.signer_changes == nullptr) {
+    if (p.units == nullptr) {
+      own_->units = std::make_unique<FakeUnits>(audit);
+      p.units = own_->units.get();
+    }
+    auto* installs = dynamic_cast<port::SignerSync*>(p.signers);
+    KOVRIN_CHECK(installs != nullptr);
+    own_->signer_changes = std::make_unique<SignerChangesFor>(
+        *p.signers, *installs, *p.units, p.units->writes(),
+        SignerChangesFor::Options{
+            .ca = &cert_validator, .key = &key, .enroll_ttl = cfg.SignerEnrollTTL, .clock = &clock, .logger = log});
+    p.signer_changes = &own_->signer_changes->changes();
+  }
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ =
@@ -169,6 +179,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   operators_ = std::make_unique<api::operators::API>(
       api::operators::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL},
       api::operators::Deps{.signers = *p.signers,
+                           .signer_changes = *p.signer_changes,
                            .devices = *p.devices,
                            .servers = *p.servers,
                            .engine = engine,
@@ -179,7 +190,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
-                           .cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator,
+                           .cert_validator = cert_validator,
                            .identity = key,
                            .clock = clock,
                            .logger = log});
@@ -206,10 +217,9 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                          .ReviewToken = cfg.ReviewToken,
                          .PublicURL = cfg.PublicURL},
       api::phone::Deps{.signers = *p.signers,
+                       .signer_changes = *p.signer_changes,
                        .devices = *p.devices,
                        .engine = engine,
-                       .records = records,
-                       .audit = audit,
                        .freeze = *p.freeze,
                        .sessions = *p.sessions,
                        .actions = p.actions != nullptr ? *p.actions : own_->actions,

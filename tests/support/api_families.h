@@ -23,6 +23,7 @@
 #include "api/views/api.h"
 #include "base/time.h"
 #include "logging/logging.h"
+#include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -47,6 +48,7 @@
 #include "port/update_checker.h"
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
+#include "support/fake_units.h"
 
 namespace kovrin::testing {
 
@@ -68,6 +70,11 @@ struct FamilyConfig {
 // The collaborators; each outlives the families. nullptr: left out.
 struct FamilyParts {
   port::SignerCRUD* signers = nullptr;  // none: an empty registry of the helper's own
+  // none: the admin changes of signers (admin::Signers) of the helper's own,
+  // on `units` and its own lane; then `signers` must also be a
+  // port::SignerSync (adapter::repo::SignerRegistry is).
+  port::SignerChanges* signer_changes = nullptr;
+  FakeUnits* units = nullptr;  // none: in-memory units of the helper's own over `audit`
   port::DeviceCRUD* devices = nullptr;  // none: an empty registry
   port::ServerCRUD* servers = nullptr;  // none: an empty registry
   port::Approvals* approvals = nullptr;  // none: an engine that holds nothing

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "support/db_backend.h"
 #include "webadmin/world.h"
 
@@ -18,7 +20,8 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
-    db_ = OpenDB("webadmin.db");
+    // A new file per world: the ledger on it starts empty too.
+    db_ = OpenDB("webadmin-" + std::to_string(++worlds_) + ".db");
     ASSERT_NE(db_, nullptr);
     w_ = std::make_unique<World>(*db_, dir_.path().string());
   }
@@ -34,9 +37,9 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     SetUp();
   }
 
-  size_t Entries() const { return w_->audit_.Entries().size(); }
+  size_t Entries() const { return w_->Entries().size(); }
   core::ledger::LedgerEntry Last() const {
-    auto e = w_->audit_.Entries();
+    auto e = w_->Entries();
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }
@@ -58,6 +61,7 @@ class ActionsFixture : public kovrin::testing::BackendTest {
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<World> w_;
+  int worlds_ = 0;
 };
 
 }  // namespace kovrin::webadmin::testing

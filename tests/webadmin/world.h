@@ -31,7 +31,9 @@
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/signer_changes.h"
 #include "support/test_env.h"
+#include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::webadmin::testing {
@@ -79,6 +81,12 @@ class World {
     KOVRIN_CHECK(g.ok());
     net_ = std::make_unique<gateway::NetGranter>(std::move(*g), clock_);
 
+    auto units = kovrin::testing::TestUnits::Open(db, clock_);
+    KOVRIN_CHECK(units.ok());
+    units_ = std::move(*units);
+    signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
+        signers_, *units_, units_->writes(), kovrin::testing::SignerChangesOptions{.clock = &clock_});
+
     Seed();
     service_ = std::make_unique<Service>(MakeDeps());
   }
@@ -86,6 +94,7 @@ class World {
   Deps MakeDeps() {
     Deps d;
     d.Signers = &signers_;
+    d.SignerChanges = &signer_changes_->changes();
     d.Devices = &devices_;
     d.Servers = &servers_;
     d.Records = store_.get();
@@ -128,6 +137,20 @@ class World {
     return {core::ledger::Signature{s.SignerID, s.Role, Bytes{0x01, 0x02, 0xfe}, clock_.Now()}};
   }
 
+  // Every entry written: the fake ledger's (changes not yet made as units),
+  // then the units' ledger's, each in order.
+  std::vector<core::ledger::LedgerEntry> Entries() const {
+    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
+    auto n = units_->ledger().Count();
+    KOVRIN_CHECK(n.ok());
+    for (int64_t seq = 1; seq <= *n; ++seq) {
+      auto e = units_->ledger().GetBySequence(seq);
+      KOVRIN_CHECK(e.ok() && e->has_value());
+      out.push_back(**e);
+    }
+    return out;
+  }
+
   void SetRole(const std::string& id, const std::string& role) {
     KOVRIN_CHECK(signers_.UpdateIfPresent(id, nullptr, [&](SignerRecord& r) { r.Role = role; }));
   }
@@ -150,6 +173,9 @@ class World {
   kovrin::testing::FakeNotifyConsole console_;
   kovrin::testing::FakeRelayEnroller relay_;
   kovrin::testing::FakeNotifier notifier_;
+  // The units on the test's database and the signers' changes on them.
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
   int ids_ = 0;
   std::unique_ptr<Service> service_;
 

@@ -25,7 +25,9 @@ constexpr RouteStatus kRouteStatuses[] = {
     {ErrorRoute::kServerMove, std::nullopt, 400},
     // A freeze that is already on, an unfreeze of a system not frozen.
     {ErrorRoute::kFreeze, std::nullopt, 400},
-    // The record was found a moment before: any failure is ours.
+    // The record was found a moment before: any failure is ours, but for a
+    // change whose outcome is not known or that could not wait its turn.
+    {ErrorRoute::kPeerRecordWrite, ErrorKind::kUnavailable, 503},
     {ErrorRoute::kPeerRecordWrite, std::nullopt, 500},
     // The relay is the upstream of these routes.
     {ErrorRoute::kRelayList, std::nullopt, 502},

@@ -19,7 +19,7 @@ enum class ErrorRoute {
   kServerWrite,      // adding, changing or removing a server, removing a group
   kServerMove,       // moving a server to another group
   kFreeze,           // freezing and unfreezing
-  kPeerRecordWrite,  // registering a signer or device, approving a signer, its push token
+  kPeerRecordWrite,  // registering a signer or device, a signer's push token
   kRelayList,        // the relay console's customer list
   kRelayDecision,    // the relay console's approve, disable and delete
   kAction,           // a signed admin action, proposed or executed

@@ -42,6 +42,16 @@ logging::Logger Family::Clog(const Request& req, std::string_view component) con
   return api::common::Clog(req, deps.logger, component);
 }
 
+port::AdminActor Family::RouteActor(const Request& req, const core::signer::SignerRecord& actor,
+                                    bool signed_by_role) const {
+  port::AdminActor a;
+  a.Signer = actor;
+  if (signed_by_role) a.Signatures = port::RouteSignature(actor, deps.clock.Now());
+  a.Surface = port::AdminSurface::kRoute;
+  a.Log = req.ctx.has_logger() ? *req.ctx.logger() : deps.logger;
+  return a;
+}
+
 std::string Family::NewID() {
   auto id = crypto::NewUUID();
   return id ? *id : std::string();
@@ -80,27 +90,7 @@ std::vector<core::server::ServerGroup> Family::GroupsForDevice(std::string_view 
 Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_view subject_id, ByteView cert,
                                                                    ByteView public_key, std::string_view key_type,
                                                                    std::string_view role) const {
-  protocol::IdentityCertValidateRequest q;
-  // Type and id are set before signing, so that the CA can check the
-  // signature over the message exactly as it is sent.
-  q.Type = std::string(protocol::kIdentityCertValidateRequest);
-  auto id = crypto::RandomBytes(8);
-  if (!id) return id.error().Wrap("cert validate request id");
-  q.RequestID = StrCat("certval-", base::HexEncode(*id));
-  q.SignerID = std::string(subject_id);
-  q.Cert.assign(cert.begin(), cert.end());
-  q.SignerPublicKeyHex = base::HexEncode(public_key);
-  q.SignerKeyType = std::string(key_type);
-  q.SignerRole = std::string(role);
-  if (auto st = SignQuestion(q); !st) return st.error();
-  return q;
-}
-
-Status Family::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
-  if (auto st = port::SignPayload(&deps.identity, q, deps.clock); !st) {
-    return st.error().Wrap("sign cert validate request");
-  }
-  return Ok();
+  return port::IdentityCertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
 }
 
 Result<protocol::IdentityCertValidateResponse> Family::AskCAForCert(std::string_view subject_id, ByteView cert,

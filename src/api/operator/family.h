@@ -16,6 +16,8 @@
 #include "core/server/server.h"
 #include "core/signer/signer.h"
 #include "logging/logging.h"
+#include "port/admin.h"
+#include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -46,6 +48,8 @@ struct Config {
 // would answer get the stand-in handlers named beside it.
 struct Deps {
   port::SignerCRUD& signers;
+  // The changes of signers and their roles.
+  port::SignerChanges& signer_changes;
   port::DeviceCRUD& devices;
   port::ServerCRUD& servers;
   // The live rule list, which the rule routes change and the server routes
@@ -82,6 +86,11 @@ class Family {
   port::SignerPtr Actor(const Request& req) const;
   // The request's logger with "component".
   logging::Logger Clog(const Request& req, std::string_view component) const;
+  // `actor` making an admin change on a route, with the request's logger;
+  // its entries carry RouteSignature(actor, now) when `signed_by_role`, else
+  // no signature.
+  port::AdminActor RouteActor(const Request& req, const core::signer::SignerRecord& actor,
+                              bool signed_by_role) const;
   // A new record id (a random UUID), or empty when no randomness is to be
   // had; the record checks then refuse it.
   static std::string NewID();
@@ -98,9 +107,6 @@ class Family {
   Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
                                                              ByteView public_key, std::string_view key_type,
                                                              std::string_view role) const;
-  // Signs a question with the gateway key. Error: "sign cert validate
-  // request: ...".
-  Status SignQuestion(protocol::IdentityCertValidateRequest& q) const;
   // Asks the CA services about an identity certificate of a signer or device.
   // Errors: "sign cert validate request: ...", and the CA link's own.
   Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,

@@ -27,9 +27,11 @@
 #include "api/console/api.h"
 #include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
@@ -49,6 +51,7 @@
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/signer_changes.h"
 #include "support/test_env.h"
 #include "webadmin/webadmin.h"
 
@@ -243,8 +246,13 @@ class WebAPITest : public ::testing::Test {
     to.clock = &clock_;
     to.scheduler = &sched_;
     tracker_ = std::make_unique<cluster::Tracker>(std::move(to));
+    units_ = std::make_unique<repo::Units>(*store_, nullptr, nullptr, *ledger_);
+    direct_ = std::make_unique<repo::RecordWriter>(*store_, nullptr, nullptr);
+    signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
+        signers_, *units_, *direct_, kovrin::testing::SignerChangesOptions{.clock = &clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
+    ad.SignerChanges = &signer_changes_->changes();
     ad.Devices = &devices_;
     ad.Servers = &servers_;
     ad.Records = store_.get();
@@ -337,6 +345,8 @@ class WebAPITest : public ::testing::Test {
       r.ServerGroup = group;
       r.PushToken = push_token;
     });
+    // Stored too: a change of the signer is made on its row first.
+    ASSERT_TRUE(store_->InsertSigner(*signers_.Get(id)).ok());
   }
   void SetRole(const std::string& id, const std::string& role) {
     ASSERT_TRUE(signers_.UpdateIfPresent(id, nullptr, [&](core::signer::SignerRecord& r) { r.Role = role; }));
@@ -487,6 +497,9 @@ class WebAPITest : public ::testing::Test {
   kovrin::testing::FakeNotifier notifier_;
   FakeActionPusher push_;
   std::unique_ptr<HoldGate> holds_ = std::make_unique<HoldGate>(kMaxProcessHolds);
+  std::unique_ptr<repo::Units> units_;
+  std::unique_ptr<repo::RecordWriter> direct_;
+  std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;

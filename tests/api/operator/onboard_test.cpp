@@ -12,6 +12,7 @@
 
 #include "api/common/onboard_fixture.h"
 #include "support/failing_record_store.h"
+#include "support/fake_units.h"
 
 namespace kovrin::api::testing_families {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(OnboardTest, VerificationCodes) {
   EXPECT_EQ(Err(approve("p-3x", wrong)), "invalid verification code (attempt 1/3)");
   EXPECT_EQ(Err(approve("p-3x", wrong)), "invalid verification code (attempt 2/3)");
   Response third = approve("p-3x", wrong);
-  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(third.status, 403) << third.body;
   EXPECT_EQ(Err(third), "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
   Response gone = approve("p-3x", code);
   EXPECT_EQ(gone.status, 404);
@@ -480,14 +481,17 @@ TEST_F(DeviceTest, ListReadAndUpdate) {
   EXPECT_EQ(Call("PUT", "/v1/devices/ghost", "{}", "adm", &admin_).status, 404);
 }
 
-// Signers and devices with a record store whose writes the test fails: each
-// refused write answers 500 "internal error", leaves the live record as it
-// was and records nothing; the same call then goes through.
+// Signers and devices with a record store and units whose writes the test
+// fails: each refused write answers 500 ("internal error"; for a signer,
+// whose changes are units, "the change was not made: it could not be
+// recorded"), leaves the live record as it was and records nothing; the same
+// call then goes through.
 class StoreFaultTest : public DeviceTest {
  protected:
   void extra_deps(Deps& d) override {
     DeviceTest::extra_deps(d);
     d.records = &records_;
+    d.units = &units_;
   }
   template <class Call>
   void Refused(const char* name, const char* write, const char* column, Call call) {
@@ -502,6 +506,22 @@ class StoreFaultTest : public DeviceTest {
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries);
   }
+  template <class Call>
+  void UnitRefused(const char* name, const char* write, Call call) {
+    SCOPED_TRACE(name);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    const int committed = units_.Committed();
+    units_.FailWrite(write);
+    Response r = call();
+    EXPECT_GT(units_.Calls(write), 0) << "the write was tried";
+    units_.Clear();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"the change was not made: it could not be recorded\"}\n");
+    EXPECT_EQ(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries);
+    EXPECT_EQ(units_.Committed(), committed);
+  }
   std::string Memory() {
     std::string out;
     for (const auto& s : signers_.List()) {
@@ -514,20 +534,21 @@ class StoreFaultTest : public DeviceTest {
     return out;
   }
   kovrin::testing::FailingRecordStore records_;
+  kovrin::testing::FakeUnits units_{audit_};
 };
 
 TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
   const PeerKey phone = PeerKey::Ed25519(130);
-  Refused("register signer", "InsertSigner", "", [&] { return Register("ph", phone); });
+  UnitRefused("register signer", "PutSigner", [&] { return Register("ph", phone); });
   const std::string code = Body(Register("ph", phone))["verification_code"];
   const std::string approve = StrCat("{\"verification_code\":\"", code, "\"}");
-  Refused("approve signer", "SaveSigner", "",
-          [&] { return Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_); });
+  UnitRefused("approve signer", "SaveSigner",
+              [&] { return Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_).status, 200);
-  Refused("rename signer", "UpdateSignerField", "name",
-          [&] { return Call("PUT", "/v1/signers/ph", R"({"name":"new"})", "adm", &admin_); });
-  Refused("revoke signer", "DeleteSigner", "",
-          [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
+  UnitRefused("rename signer", "SetSignerName",
+              [&] { return Call("PUT", "/v1/signers/ph", R"({"name":"new"})", "adm", &admin_); });
+  UnitRefused("revoke signer", "DeleteSigner",
+              [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_).status, 200);
 
   Refused("enroll device", "InsertDevice", "", [&] { return Enroll("d9"); });

@@ -24,6 +24,8 @@
 #include "support/fake_audit_log.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/fake_units.h"
+#include "support/signer_changes.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::api::testing_families {
@@ -150,6 +152,7 @@ class PhoneActionsTest : public FamiliesTest {
     store_ = std::move(*store);
     webadmin::Deps ad;
     ad.Signers = &signers_;
+    ad.SignerChanges = &catalogue_signers_.changes();
     ad.Devices = &devices_;
     ad.Servers = &servers_;
     ad.Records = store_.get();
@@ -230,6 +233,9 @@ class PhoneActionsTest : public FamiliesTest {
   std::unique_ptr<adapter::repo::Store> store_;
   NoRules rules_;
   kovrin::testing::FakeAuditLog audit_{clock_};
+  kovrin::testing::FakeUnits units_{audit_};
+  kovrin::testing::SignerChangesFor catalogue_signers_{signers_, units_, units_.writes(),
+                                                       kovrin::testing::SignerChangesOptions{.clock = &clock_}};
   RecordingGranter granter_;
   kovrin::testing::FakeNotifyConsole console_;
   kovrin::testing::FakeRelayEnroller relay_;
