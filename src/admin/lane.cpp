@@ -32,9 +32,22 @@ const Error& ErrLaneBusy() {
 Result<Lane::Hold> Lane::Enter() {
   // The section opens only once the lane is ours: a change waiting for the
   // lane has changed nothing yet, and the sync need not wait for it.
-  std::unique_lock lock(mu_, std::chrono::milliseconds(kWait.Milliseconds()));
-  if (!lock.owns_lock()) return ErrLaneBusy();
-  return Hold(std::move(lock), writes_.Enter());
+  {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_for(lock, std::chrono::milliseconds(kWait.Milliseconds()), [&] { return !held_; })) {
+      return ErrLaneBusy();
+    }
+    held_ = true;
+  }
+  return Hold(*this, writes_.Enter());
+}
+
+void Lane::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
 }
 
 Result<std::vector<core::ledger::LedgerEntry>> Lane::Commit(const Hold& hold, const port::AdminActor& actor,

@@ -3,6 +3,8 @@
 // memory changed after the commit.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -47,9 +49,12 @@ class Lane {
 
    private:
     friend class Lane;
-    Hold(std::unique_lock<std::timed_mutex> lock, base::LocalWrites::Section section)
-        : lock_(std::move(lock)), section_(std::move(section)) {}
-    std::unique_lock<std::timed_mutex> lock_;
+    struct Leave {
+      void operator()(Lane* lane) const { lane->Leave(); }
+    };
+    Hold(Lane& lane, base::LocalWrites::Section section) : lane_(&lane), section_(std::move(section)) {}
+    // Declared first: the lane is left after the section closes.
+    std::unique_ptr<Lane, Leave> lane_;
     base::LocalWrites::Section section_;
   };
 
@@ -81,9 +86,16 @@ class Lane {
                                                                       const port::UnitApplied& applied = {});
 
  private:
+  void Leave();
+
   port::Units& units_;
   base::LocalWrites& writes_;
-  std::timed_mutex mu_;  // held by one change at a time, across its commit
+  // One change at a time holds the lane, across its commit. A flag and a
+  // condition rather than a timed mutex, whose timed lock the thread
+  // sanitizer does not see.
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
 };
 
 }  // namespace kovrin::admin
