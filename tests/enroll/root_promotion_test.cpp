@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,11 +110,14 @@ class RootPromotionTest : public ::testing::Test {
     return b;
   }
 
-  // The signers' changes of `reg` on this test's units.
+  // The signers' changes of `reg` on this test's units: one per registry,
+  // as one gateway has them (with one lane), whichever thread asks first.
   port::SignerChanges& ChangesOf(adapter::repo::SignerRegistry& reg, kovrin::testing::TestUnits* units = nullptr) {
     if (units == nullptr) units = units_.get();
-    changes_.push_back(std::make_unique<kovrin::testing::SignerChangesFor>(reg, *units, units->writes()));
-    return changes_.back()->changes();
+    std::lock_guard lock(changes_mu_);
+    auto& c = changes_[&reg];
+    if (!c) c = std::make_unique<kovrin::testing::SignerChangesFor>(reg, *units, units->writes());
+    return c->changes();
   }
 
   RootPromotion Promotion(adapter::repo::SignerRegistry& reg, port::RootGuard& guard, const logging::Logger& log) {
@@ -137,7 +142,9 @@ class RootPromotionTest : public ::testing::Test {
   std::unique_ptr<kovrin::testing::TestUnits> units_;
   adapter::repo::Store* store_ = nullptr;   // of units_
   ledger::Ledger* ledger_ = nullptr;        // of units_
-  std::vector<std::unique_ptr<kovrin::testing::SignerChangesFor>> changes_;
+  std::mutex changes_mu_;
+  std::map<const adapter::repo::SignerRegistry*, std::unique_ptr<kovrin::testing::SignerChangesFor>>
+      changes_;  // guarded by changes_mu_
 };
 
 std::vector<RootCert>* RootPromotionTest::certs_ = nullptr;

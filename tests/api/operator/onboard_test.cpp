@@ -199,13 +199,16 @@ TEST_F(OnboardTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedSigner) {
   }
 }
 
-// An admin revokes a user while the user is raised to super_admin on another
-// thread: the revocation judges the record it removes, so it never removes a
-// signer that has been raised above the admin (old code: it judged an earlier
-// copy and removed whatever was there).
+// An admin revokes a user while root raises the user to super_admin, each
+// on a thread of its own: the revocation judges the record as the change
+// before it left it, so it never removes a signer that has been raised above
+// the admin (old code: it judged an earlier copy and removed whatever was
+// there), and a raise never revives a removed signer.
 TEST_F(OnboardTest, RevokeAndARacingRaiseNeverBothTakeEffect) {
   const PeerKey admin = PeerKey::Ed25519(47);
+  const PeerKey root = PeerKey::Ed25519(48);
   AddSigner("admin-v", admin, "admin");
+  AddSigner("root-v", root, "root");
   Build();
   constexpr int kRounds = 200;
   int revoked = 0;
@@ -214,19 +217,27 @@ TEST_F(OnboardTest, RevokeAndARacingRaiseNeverBothTakeEffect) {
     SCOPED_TRACE(StrCat("round ", round));
     const std::string id = StrCat("u-race-", round);
     AddSigner(id, PeerKey::Ed25519(static_cast<uint8_t>(round % 200 + 1)), "user");
-    std::atomic<bool> raise_took{false};
     const auto answers = AllAtOnce(2, [&](int i) {
       if (i == 0) return Call("POST", StrCat("/v1/signers/", id, "/revoke"), "", "admin-v", &admin);
-      raise_took = signers_.UpdateIfPresent(id, nullptr, [](core::signer::SignerRecord& r) { r.Role = "super_admin"; });
-      return Response{};
+      return Call("POST", "/v1/admin/promote",
+                  StrCat("{\"target_key_id\":\"", id, "\",\"target_role\":\"super_admin\"}"), "root-v", &root);
     });
     const bool revoke_took = answers[0].status == 200;
+    const bool raise_took = answers[1].status == 200;
     if (!revoke_took) {
       EXPECT_EQ(Err(answers[0]), "admin cannot revoke a super_admin signer");
     }
-    EXPECT_FALSE(revoke_took && raise_took.load()) << "a signer raised to super_admin was removed by an admin";
+    if (!raise_took) {
+      EXPECT_EQ(Err(answers[1]), "target signer not found");
+    }
+    EXPECT_FALSE(revoke_took && raise_took) << "a signer raised to super_admin was removed by an admin";
+    const port::SignerPtr after = signers_.Get(id);
+    EXPECT_EQ(after == nullptr, revoke_took);
+    if (after) {
+      EXPECT_EQ(after->Role, "super_admin");
+    }
     revoked += revoke_took ? 1 : 0;
-    raised += raise_took.load() ? 1 : 0;
+    raised += raise_took ? 1 : 0;
     if (HasFailure()) break;
   }
   EXPECT_EQ(revoked + raised, kRounds);
