@@ -6,7 +6,9 @@
 // Targets: appends >= 90% of the plain insert rate from the same number of
 // threads; three gateways (processes of their own, 8 appending threads each)
 // appending at once >= 1.5x one gateway alone; validation >= 50% of the
-// full-scan rate. Also reported, without a target: the three gateways against
+// full-scan rate. Also reported, without a target: units (a record row and
+// an entry committed together) against plain two-row transactions, and the
+// three gateways against
 // three plain INSERT writers of 8 threads each (appends are serialised by the
 // database, plain inserts are not).
 
@@ -214,6 +216,70 @@ void AppendVsInsert(benchmark::State& state, const std::string& backend, int thr
   state.counters["plain_per_s"] = plain_rate;
   state.counters["ledger_per_s"] = append_rate;
   state.counters["ratio"] = append_rate / plain_rate;
+}
+
+// Units from `threads` threads, each one row of a record table and one
+// entry in the ledger's batch transaction, against as many threads each
+// committing a transaction of the same two rows without the ledger (one row
+// into the record table, one into the plain table). Reported without a
+// target: an admin change is far rarer than an append.
+void UnitVsTx(benchmark::State& state, const std::string& backend, int threads) {
+  Target* t = Get(backend);
+  if (t == nullptr) {
+    state.SkipWithError("database not available");
+    return;
+  }
+  if (auto st = t->db->ExecScript("CREATE TABLE IF NOT EXISTS unit_rows (k TEXT PRIMARY KEY, v TEXT NOT NULL)");
+      !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  constexpr int kRound = 25;
+  const Bytes hash(32, 0xab);
+  const std::string ts = Time::Now().UTC().RFC3339Nano();
+  std::atomic<int64_t> next{0};
+  FirstFailure failure;
+  Steady::duration plain{}, units{};
+  int64_t n = 0;
+  const std::string insert_row = "INSERT INTO unit_rows (k, v) VALUES ($1, $2)";
+  for (auto _ : state) {
+    const auto p = Together(threads, kRound, [&](int) {
+      Status st = t->db->WithTx([&](dbx::Tx& tx) -> Status {
+        if (auto r = tx.Exec(insert_row, {*crypto::NewUUID(), "plain"}); !r) return r.error();
+        const int64_t seq = ++t->plain_seq;
+        const core::ledger::NewEntryParams e = Params(seq);
+        auto r = tx.Exec(
+            "INSERT INTO plain (entry_id, sequence, prev_hash, entry_hash, action, resource_type, resource_id, "
+            "payload, actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, created_at) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NULL, $13)",
+            {*crypto::NewUUID(), seq, hash, hash, e.Action, e.ResourceType, e.ResourceID, e.Payload, e.ActorKeyID,
+             e.ActorRole, "null", ts, ts});
+        return r ? Ok() : Status(r.error());
+      });
+      if (!st) failure.Note(st.error());
+    });
+    const auto u = Together(threads, kRound, [&](int) {
+      const std::string key = *crypto::NewUUID();
+      auto r = t->ledger->AppendUnit({Params(++next)}, [&](dbx::Executor& x) -> Status {
+        auto ins = x.Exec(insert_row, {key, "unit"});
+        return ins ? Ok() : Status(ins.error());
+      });
+      if (!r) failure.Note(r.error());
+    });
+    if (auto f = failure.Get()) {
+      state.SkipWithError(f->c_str());
+      return;
+    }
+    plain += p;
+    units += u;
+    n += int64_t{threads} * kRound;
+    state.SetIterationTime(std::chrono::duration<double>(p + u).count());
+  }
+  const double plain_rate = n / std::chrono::duration<double>(plain).count();
+  const double unit_rate = n / std::chrono::duration<double>(units).count();
+  state.counters["plain_per_s"] = plain_rate;
+  state.counters["ledger_per_s"] = unit_rate;
+  state.counters["ratio"] = unit_rate / plain_rate;
 }
 
 // A gateway in a process of its own: this program started again with
@@ -459,6 +525,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       } else if (name.rfind("ThreeWriters", 0) == 0) {
         line(name + " vs one", res.at("ledger_per_s"), res.at("one_gateway_per_s"), res.at("ratio"), 1.5, false);
         line(name + " vs plain", res.at("ledger_per_s"), res.at("plain_per_s"), res.at("ratio_plain"), 0, true);
+      } else if (name.rfind("UnitVsTx", 0) == 0) {
+        line(name, res.at("ledger_per_s"), res.at("plain_per_s"), res.at("ratio"), 0, true);
       } else {
         line(name, res.at("ledger_per_s"), res.at("plain_per_s"), res.at("ratio"), 0.9, true);
       }
@@ -481,6 +549,12 @@ int main(int argc, char** argv) {
     for (int threads : {1, 8}) {
       benchmark::RegisterBenchmark(StrCat("AppendVsInsert/", backend, "/threads:", threads).c_str(), AppendVsInsert,
                                    backend, threads)
+          ->MinTime(3.0)
+          ->UseManualTime();
+    }
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark(StrCat("UnitVsTx/", backend, "/threads:", threads).c_str(), UnitVsTx, backend,
+                                   threads)
           ->MinTime(3.0)
           ->UseManualTime();
     }

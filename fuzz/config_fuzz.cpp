@@ -1,10 +1,12 @@
 // The configuration file as LoadGatewayConfig reads it, from any text: the
-// TOML decoding into GatewayConfig, the derived public URL, the push-route
-// rules and the connection string. The same bytes are also read as a
-// duration, whose text form must read back to the same duration.
+// TOML decoding into GatewayConfig with the values it left unread, the
+// derived public URL, the push-route rules and the connection string. The
+// same bytes are also read as a duration, whose text form must read back to
+// the same duration.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -14,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   config::GatewayConfig cfg;
-  if (config::DecodeTOML(text, cfg).ok()) {
+  std::vector<config::UnknownKey> unread;
+  if (config::DecodeTOML(text, cfg, &unread).ok()) {
     cfg.DeriveServerPublicURL();
     (void)cfg.ValidatePushRoute();
     (void)cfg.Database.ConnString();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <toml++/toml.h>
 #include <utility>
@@ -364,6 +366,230 @@ void ListDocumentKeys(const toml::table& table, const std::string& prefix, std::
   }
 }
 
+// The sections and their keys as the decoder reads them.
+struct SectionKeys {
+  std::string name;
+  std::vector<std::string> keys;
+};
+
+const std::vector<SectionKeys>& Schema() {
+  static const std::vector<SectionKeys> schema = [] {
+    std::vector<SectionKeys> out;
+    for (const std::string& name : KeyNames()) {
+      const size_t dot = name.find('.');
+      const std::string section = name.substr(0, dot);
+      if (out.empty() || out.back().name != section) out.push_back({section, {}});
+      out.back().keys.push_back(name.substr(dot + 1));
+    }
+    return out;
+  }();
+  return schema;
+}
+
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, change, swap of neighbours) from one spelling to the
+// other, without regard to case.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  const size_t m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t change = Fold(a[i - 1]) == Fold(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && Fold(a[i - 1]) == Fold(b[j - 2]) && Fold(a[i - 2]) == Fold(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+// How many edits still count as a slip of the hand for a name this long: none
+// for one or two letters, up to three for long names.
+size_t Slack(std::string_view typed) {
+  if (typed.size() <= 2) return 0;
+  if (typed.size() <= 7) return 1;
+  if (typed.size() <= 11) return 2;
+  return 3;
+}
+
+// The distance when it is within `slack`, else nothing; names whose lengths
+// alone differ by more are not compared (a long name costs no table).
+std::optional<size_t> Near(std::string_view a, std::string_view b, size_t slack) {
+  const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > slack) return std::nullopt;
+  const size_t d = EditDistance(a, b);
+  if (d > slack) return std::nullopt;
+  return d;
+}
+
+// The leading words of a key and each of its words: "signer_enroll_ttl" has
+// "signer", "signer_enroll", "enroll", "ttl". A name typed short ("listen",
+// "ttl") is near one of them rather than the whole key.
+std::vector<std::string_view> KeyParts(std::string_view key) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    if (i < key.size() && key[i] != '_') continue;
+    if (i < key.size()) parts.push_back(key.substr(0, i));
+    if (start > 0 || i < key.size()) parts.push_back(key.substr(start, i - start));
+    start = i + 1;
+  }
+  return parts;
+}
+
+// The nearest candidate so far; on a tie the one offered first (the decoder's
+// order, the section's own keys before the others) stays.
+struct Nearest {
+  double score = 0;
+  std::string name;
+  void Offer(double s, std::string_view section, std::string_view key) {
+    if (!name.empty() && s >= score) return;
+    score = s;
+    name = StrCat(section, ".", key);
+  }
+};
+
+// The known key that `key`, written in the section at `section` (-1: at the top
+// level, or in a section that is no known one), may be meant as. Ranked: the
+// section's own keys by their spelling; then the same name in another section
+// (above a near spelling of a part of a key only when just one section has
+// it); with no section to go by, a near spelling in any section.
+std::string Suggest(int section, std::string_view key) {
+  const std::vector<SectionKeys>& schema = Schema();
+  const size_t slack = Slack(key);
+  Nearest best;
+  if (section >= 0) {
+    const SectionKeys& own = schema[static_cast<size_t>(section)];
+    for (const std::string& k : own.keys) {
+      if (auto d = Near(key, k, slack)) best.Offer(static_cast<double>(*d), own.name, k);
+      for (std::string_view part : KeyParts(k)) {
+        if (auto d = Near(key, part, slack)) best.Offer(static_cast<double>(*d) + 1, own.name, k);
+      }
+    }
+  }
+  size_t holders = 0;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (static_cast<int>(i) == section) continue;
+    for (const std::string& k : schema[i].keys) holders += base::EqualFold(k, key) ? 1 : 0;
+  }
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (static_cast<int>(i) == section) continue;
+    for (const std::string& k : schema[i].keys) {
+      if (base::EqualFold(k, key)) best.Offer(holders == 1 ? 0.5 : 1.5, schema[i].name, k);
+    }
+  }
+  if (section < 0) {
+    for (const SectionKeys& s : schema) {
+      for (const std::string& k : s.keys) {
+        if (auto d = Near(key, k, slack); d && *d > 0) best.Offer(static_cast<double>(*d) + 1, s.name, k);
+      }
+    }
+  }
+  return best.name;
+}
+
+// The known section a table's name names (-1: none).
+int SectionNamed(std::string_view name) {
+  const std::vector<SectionKeys>& schema = Schema();
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (base::EqualFold(schema[i].name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The known section nearest in spelling to an unknown one's name (-1: none is
+// close).
+int NearestSection(std::string_view name) {
+  const std::vector<SectionKeys>& schema = Schema();
+  int best = -1;
+  size_t best_d = 0;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    auto d = Near(name, schema[i].name, Slack(name));
+    if (d && (best < 0 || *d < best_d)) {
+      best = static_cast<int>(i);
+      best_d = *d;
+    }
+  }
+  return best;
+}
+
+// Every value under `node`, by its path below it ("" for the node itself when
+// it is a value or an empty table).
+void Leaves(const toml::node& node, const std::string& path,
+            std::vector<std::pair<std::string, const toml::node*>>& out) {
+  const toml::table* t = node.as_table();
+  if (t == nullptr || t->empty()) {
+    out.emplace_back(path, &node);
+    return;
+  }
+  for (auto&& [k, inner] : *t) Leaves(inner, path.empty() ? std::string(k.str()) : KeyPath(path, k.str()), out);
+}
+
+// What the decoder leaves unread in a document it decoded: every value no key
+// names, in document order. The matching is the decoder's (Key): without
+// regard to case.
+std::vector<UnknownKey> UnreadValues(const toml::table& root) {
+  struct Found {
+    UnknownKey key;
+    uint32_t column = 0;
+  };
+  std::vector<Found> found;
+  const auto add = [&found](const toml::node& n, std::string section, std::string key, std::string suggestion) {
+    found.push_back({UnknownKey{std::move(section), std::move(key), std::move(suggestion),
+                                static_cast<int64_t>(n.source().begin.line)},
+                     n.source().begin.column});
+  };
+  const std::vector<SectionKeys>& schema = Schema();
+  for (auto&& [k, node] : root) {
+    const std::string name(k.str());
+    const int section = SectionNamed(name);
+    const toml::table* table = node.as_table();
+    if (section >= 0) {
+      // A section that is no table fails the decoding; nothing is left to list.
+      if (table == nullptr) continue;
+      const std::vector<std::string>& keys = schema[static_cast<size_t>(section)].keys;
+      for (auto&& [kk, inner] : *table) {
+        const std::string_view key = kk.str();
+        if (std::any_of(keys.begin(), keys.end(), [&](const std::string& known) { return base::EqualFold(known, key); })) {
+          continue;
+        }
+        std::vector<std::pair<std::string, const toml::node*>> leaves;
+        Leaves(inner, std::string(key), leaves);
+        for (const auto& [path, leaf] : leaves) add(*leaf, name, path, Suggest(section, path));
+      }
+      continue;
+    }
+    if (table == nullptr) {
+      add(node, "", name, Suggest(-1, name));
+      continue;
+    }
+    const int near = NearestSection(name);
+    std::vector<std::pair<std::string, const toml::node*>> leaves;
+    Leaves(node, "", leaves);
+    for (const auto& [path, leaf] : leaves) {
+      std::string suggestion;
+      if (path.empty()) {
+        if (near >= 0) suggestion = schema[static_cast<size_t>(near)].name;
+      } else {
+        suggestion = Suggest(near, path);
+      }
+      add(*leaf, name, path, std::move(suggestion));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.key.line != b.key.line ? a.key.line < b.key.line : a.column < b.column;
+  });
+  std::vector<UnknownKey> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.key));
+  return out;
+}
+
 Result<toml::table> Parse(std::string_view document) {
   try {
     return toml::parse(document);
@@ -445,11 +671,13 @@ void GatewayConfig::DeriveServerPublicURL() {
   }
 }
 
-Status DecodeTOML(std::string_view document, GatewayConfig& out) {
+Status DecodeTOML(std::string_view document, GatewayConfig& out, std::vector<UnknownKey>* unknown) {
   auto root = Parse(document);
   if (!root) return root.error();
   Decoder decoder;
-  return decoder.Table(*root, "", out);
+  if (Status s = decoder.Table(*root, "", out); !s) return s;
+  if (unknown != nullptr) *unknown = UnreadValues(*root);
+  return Ok();
 }
 
 std::vector<std::string> KeyNames() {
@@ -468,16 +696,16 @@ Result<std::vector<std::string>> DocumentKeys(std::string_view document) {
   return keys;
 }
 
-Status LoadTOML(const std::string& path, GatewayConfig& out) {
+Status LoadTOML(const std::string& path, GatewayConfig& out, std::vector<UnknownKey>* unknown) {
   auto data = base::ReadFile(path);
   if (!data) return data.error().Wrap(StrCat("read config ", path));
-  if (Status s = DecodeTOML(*data, out); !s) return s.error().Wrap(StrCat("parse config ", path));
+  if (Status s = DecodeTOML(*data, out, unknown); !s) return s.error().Wrap(StrCat("parse config ", path));
   return Ok();
 }
 
-Result<GatewayConfig> LoadGatewayConfig(const std::string& path) {
+Result<GatewayConfig> LoadGatewayConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
   GatewayConfig cfg;
-  if (Status s = LoadTOML(path, cfg); !s) return s.error();
+  if (Status s = LoadTOML(path, cfg, unknown); !s) return s.error();
   cfg.DeriveServerPublicURL();
   if (Status s = cfg.ValidatePushRoute(); !s) return s.error().Wrap(StrCat("config ", path));
   return cfg;

@@ -235,11 +235,32 @@ struct GatewayConfig {
   void DeriveServerPublicURL();
 };
 
+// A value of the document that no key of the decoder names, so that loading
+// leaves it unread: a misspelt key, a known key in the wrong section, a section
+// the gateway does not have. Spelled as the document spells it: `section` is
+// the table it sits in ("" at the top level), `key` its name (the names of
+// deeper tables joined by ".", "" for an empty unknown table). `suggestion`
+// is the known key it may be meant as ("server.listen_addr"): the section's
+// key nearest in spelling, or the same name in another section; "" when none
+// is close. `line` is the value's line in the document (from 1).
+struct UnknownKey {
+  std::string section;
+  std::string key;
+  std::string suggestion;
+  int64_t line = 0;
+
+  bool operator==(const UnknownKey&) const = default;
+};
+
 // Decodes one TOML document into `out` (which should start empty). Errors read
 // "toml: line 3 (last key \"server.listen_addr\"): incompatible types: ..."
 // or, for a document that is not TOML, "toml: line 3, column 7: ...". No
 // error text carries a configured value, only durations that failed to parse.
-[[nodiscard]] Status DecodeTOML(std::string_view document, GatewayConfig& out);
+// With `unknown`, a successful decode also lists there, in document order,
+// every value the decoder left unread (matched as the decoder matches: without
+// regard to case).
+[[nodiscard]] Status DecodeTOML(std::string_view document, GatewayConfig& out,
+                                std::vector<UnknownKey>* unknown = nullptr);
 
 // Every key the decoder reads, as "section.key", sections and keys in the
 // decoder's order. The list is made from the very tables the decoder walks, so
@@ -253,13 +274,17 @@ std::vector<std::string> KeyNames();
 // here. A document that is not TOML fails as in DecodeTOML.
 [[nodiscard]] Result<std::vector<std::string>> DocumentKeys(std::string_view document);
 
-// Reads the whole file and decodes it into `out`. Errors:
-// "read config <path>: <cause>", "parse config <path>: <cause>".
-[[nodiscard]] Status LoadTOML(const std::string& path, GatewayConfig& out);
+// Reads the whole file and decodes it into `out` (and the unread values into
+// `unknown`, as DecodeTOML). Errors: "read config <path>: <cause>",
+// "parse config <path>: <cause>".
+[[nodiscard]] Status LoadTOML(const std::string& path, GatewayConfig& out,
+                              std::vector<UnknownKey>* unknown = nullptr);
 
 // Reads and checks the configuration file: LoadTOML into an empty record,
 // DeriveServerPublicURL, then ValidatePushRoute (a broken rule reads
-// "config <path>: <rule>"). Errors are returned, never logged here.
-[[nodiscard]] Result<GatewayConfig> LoadGatewayConfig(const std::string& path);
+// "config <path>: <rule>"). Errors are returned, never logged here; so are the
+// unread values, in `unknown` when given.
+[[nodiscard]] Result<GatewayConfig> LoadGatewayConfig(const std::string& path,
+                                                      std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace kovrin::config

@@ -181,8 +181,9 @@ std::string KeyPathBesideDatabase(std::string_view db_path) {
 Result<Config> BuildConfig(const Flags& flags, const logging::Logger& start_log,
                            std::shared_ptr<logging::Sink> log_sink) {
   Config cfg = DefaultConfig();
+  std::vector<config::UnknownKey> unread;
   if (!flags.ConfigPath.empty()) {
-    auto file = config::LoadGatewayConfig(flags.ConfigPath);
+    auto file = config::LoadGatewayConfig(flags.ConfigPath, &unread);
     if (!file) {
       start_log.Error("config_load_failed", {{"path", flags.ConfigPath}, {"error", file.error().message()}});
       return file.error();
@@ -193,6 +194,16 @@ Result<Config> BuildConfig(const Flags& flags, const logging::Logger& start_log,
   ApplyFlags(cfg, flags);
   cfg.Logger = log_sink ? logging::New(cfg.LogLevel, cfg.LogFormat, std::move(log_sink))
                         : logging::New(cfg.LogLevel, cfg.LogFormat);
+  // The file still loads, as before; but a misspelt key silently leaves its
+  // default in place (a listener on every interface, plain HTTP), so each is
+  // named once, where it is, with what it may have been meant as.
+  for (const config::UnknownKey& u : unread) {
+    std::vector<logging::Attr> attrs = {{"path", flags.ConfigPath}, {"line", u.line}, {"section", u.section}};
+    if (!u.key.empty()) attrs.push_back({"key", u.key});  // an empty unknown table has none
+    if (!u.suggestion.empty()) attrs.push_back({"suggestion", u.suggestion});
+    attrs.push_back({"note", "ignored: the gateway reads no such key here"});
+    cfg.Logger->LogAttrs(logging::Level::kWarn, "config_unknown_key", attrs);
+  }
   SetText(cfg.PublicURL, flags.PublicURL);
   if (cfg.PublicURL.empty()) cfg.PublicURL = DerivePublicURL(cfg);
   if (cfg.DBDriver == "sqlite" && cfg.GatewayKey.KeyPath.empty()) {

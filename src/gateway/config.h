@@ -25,6 +25,10 @@ inline constexpr std::string_view kDefaultDatabaseConnStr =
     "host=127.0.0.1 port=5432 user=kovrin dbname=kovrin sslmode=disable";
 inline constexpr int64_t kDefaultCertTTL = 300;
 inline constexpr std::string_view kDefaultAutocertCacheDir = "./autocert-cache";
+// The console's login and session lives when the file sets none (the
+// assembly applies them).
+inline constexpr base::Duration kDefaultWebLoginTTL = base::Duration::Minutes(2);
+inline constexpr base::Duration kDefaultWebSessionTTL = base::Duration::Minutes(30);
 // Where the gateway key lives when no key path is configured and the database
 // is not an SQLite file (the assembly applies it).
 inline constexpr std::string_view kDefaultGatewayKeyPath = "/var/lib/kovrin/gateway_key.pem";
@@ -136,7 +140,10 @@ std::string KeyPathBesideDatabase(std::string_view db_path);
 //  3. ApplyFlags;
 //  4. Logger = logging::New(LogLevel, LogFormat) writing to `log_sink`
 //     (standard error when null); installing it as the process default is the
-//     caller's move;
+//     caller's move; through it, one "config_unknown_key" warning ("path",
+//     "line", "section", "key" unless an empty table, "suggestion" when one
+//     is close, "note") for each value of the file that no key names
+//     (config::UnknownKey);
 //  5. the public-url flag, then DerivePublicURL when PublicURL is still empty;
 //  6. with DBDriver exactly "sqlite" and no key path, the key path beside the
 //     database file.

@@ -11,7 +11,9 @@ namespace kovrin::gateway {
 Result<std::unique_ptr<base::FileLock>> LockSQLiteDatabase(const Config& cfg) {
   if (dbx::Normalize(cfg.DBDriver) != dbx::kDriverSQLite) return std::unique_ptr<base::FileLock>();
   auto file = dbx::SQLiteFile(dbx::SQLiteDSN(cfg.DBPath));
-  if (!file) return file.error().Wrap("lock database");
+  // The lock is the first step of opening the database: what keeps it from
+  // being taken keeps the database from opening too.
+  if (!file) return file.error().Wrap("open database");
   if (*file == ":memory:") return std::unique_ptr<base::FileLock>();
   // Two names of one file (a relative path, a link) share one lock.
   std::error_code ec;
@@ -23,10 +25,10 @@ Result<std::unique_ptr<base::FileLock>> LockSQLiteDatabase(const Config& cfg) {
   std::string holder;
   auto lock = base::FileLock::TryLock(lock_path, &holder);
   if (lock) return lock;
-  if (!lock.error().Is(base::ErrLockHeld())) return lock.error().Wrap(base::StrCat("lock database ", db));
+  if (!lock.error().Is(base::ErrLockHeld())) return lock.error().Wrap("open database");
   const std::string who = holder.empty() ? "" : base::StrCat("process ", holder, ", ");
-  return Error(base::StrCat("database ", db, " is in use by another gateway (", who, "lock file ", lock_path,
-                            "); a gateway on SQLite runs alone"));
+  return lock.error().WrapAs(base::StrCat("database ", db, " is in use by another gateway (", who, "lock file ",
+                                          lock_path, "); a gateway on SQLite runs alone"));
 }
 
 }  // namespace kovrin::gateway

@@ -14,10 +14,13 @@ namespace kovrin::gateway {
 // beside the first, each with its own view. For an SQLite database this takes
 // the exclusive lock on "<database file>.lock" beside the file (its path made
 // absolute, links resolved), to be held for the life of the process; for
-// PostgreSQL and ":memory:" there is nothing to lock (nullptr). Error texts,
-// for the command line: "database /data/kovrin.db is in use by another
-// gateway (process 4242, lock file /data/kovrin.db.lock); a gateway on SQLite
-// runs alone", or "lock database /data/kovrin.db: open ...: <reason>".
+// PostgreSQL and ":memory:" there is nothing to lock (nullptr). Errors: the
+// file held by another gateway is base::ErrLockHeld() behind the text
+// "database /data/kovrin.db is in use by another gateway (process 4242, lock
+// file /data/kovrin.db.lock); a gateway on SQLite runs alone"; any other
+// failure (a directory that does not exist, no right to write there) is a
+// failure to open the database: "open database: open
+// /data/kovrin.db.lock: no such file or directory".
 Result<std::unique_ptr<base::FileLock>> LockSQLiteDatabase(const Config& cfg);
 
 }  // namespace kovrin::gateway

@@ -55,8 +55,6 @@ namespace kovrin::gateway {
 namespace {
 
 constexpr const char* kComponent = "component";
-constexpr Duration kDefaultLoginTTL = Duration::Minutes(2);
-constexpr Duration kDefaultSessionTTL = Duration::Minutes(30);
 // How long notification attempts are kept.
 constexpr Duration kNotifyRetention = Duration::Hours(24 * 30);
 
@@ -206,8 +204,9 @@ Status GatewayServer::LoadGatewayKey() {
 
 void GatewayServer::BuildWebSettings() {
   web_cfg_.enabled = cfg_.WebAdminEnabled;
-  web_cfg_.login_ttl = cfg_.WebLoginTTL < Duration::Nanoseconds(1) ? kDefaultLoginTTL : cfg_.WebLoginTTL;
-  web_cfg_.session_ttl = cfg_.WebSessionTTL < Duration::Nanoseconds(1) ? kDefaultSessionTTL : cfg_.WebSessionTTL;
+  web_cfg_.login_ttl = cfg_.WebLoginTTL < Duration::Nanoseconds(1) ? kDefaultWebLoginTTL : cfg_.WebLoginTTL;
+  web_cfg_.session_ttl =
+      cfg_.WebSessionTTL < Duration::Nanoseconds(1) ? kDefaultWebSessionTTL : cfg_.WebSessionTTL;
   web_cfg_.require_pop = cfg_.WebRequirePoP;
   web_cfg_.allowed_origins = cfg_.WebAllowedOrigins;
 
@@ -499,56 +498,75 @@ void GatewayServer::StartChallengeListener() {
   }
 }
 
-Status GatewayServer::Start() {
+Status GatewayServer::Listen() {
   namespace http = adapter::httpapi;
+  std::lock_guard lock(shutdown_mu_);
+  if (shut_down_ || http_) return Ok();
   http::ServerOptions opts;
-  opts.addr = cfg_.ListenAddr.empty() ? std::string(kDefaultListenAddr) : cfg_.ListenAddr;
+  opts.addr = ListenerAddr();
   opts.logger = log_;
-  {
-    std::lock_guard lock(shutdown_mu_);
-    if (shut_down_) return Ok();
-    relay_enroller_->StartTasks(std::move(relay_start_));
+  if (autocert_) {
+    // The certificate is chosen in each handshake; until one is obtained
+    // handshakes fail and the listener stays up.
+    http::TLSSettings ts;
+    ts.certificate_source = autocert_;
+    ts.alpn = {"http/1.1", std::string(http::kACMETLSProtocol)};
+    auto tls = http::NewTLSContext(std::move(ts));
+    if (!tls) return tls.error();
+    opts.tls = *tls;
+  } else if (!cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty()) {
+    // A certificate without its key (or the reverse) refuses to start
+    // rather than serve plain HTTP where TLS was asked for.
+    auto tls = http::LoadTLSFiles(cfg_.TLSCertFile, cfg_.TLSKeyFile);
+    if (!tls) return tls.error();
+    opts.tls = *tls;
   }
+  // The tasks that wait for serving start before the first request can
+  // arrive (a relay enrolment from the phone meets its watch already there).
+  relay_enroller_->StartTasks(std::move(relay_start_));
   if (updates_) updates_->Start();
   relay_pending_->Start();
-  const bool tls_files = !cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty();
-  std::string mode = tls_files ? "manual" : "none";
+  auto server = std::make_unique<http::Server>(std::move(opts), handler_, blocking_);
+  if (auto st = server->Start(); !st) return st;
+  http_ = std::move(server);
+  // Certificates are asked for only once ":443" is there to answer the
+  // TLS-ALPN challenge; a gateway that cannot bind it orders none.
   if (autocert_) {
-    mode = "autocert";
-    opts.addr = autocert_https_addr_;
-    std::lock_guard lock(shutdown_mu_);
-    if (shut_down_) return Ok();
     StartChallengeListener();
     autocert_->Start();
   }
-  // Written before the socket is bound, so a failure to bind follows it.
-  log_.Info("gateway_listening", {{kComponent, "gateway"},
-                                  {"addr", opts.addr},
-                                  {"tls", mode},
-                                  {"note", "waiting for CA on /v1/ca/ws"}});
+  return Ok();
+}
+
+std::string GatewayServer::ListenerAddr() const {
+  if (autocert_) return autocert_https_addr_;
+  return cfg_.ListenAddr.empty() ? std::string(kDefaultListenAddr) : cfg_.ListenAddr;
+}
+
+Status GatewayServer::Start() {
+  if (auto st = Listen(); !st) return st;
   {
     std::lock_guard lock(shutdown_mu_);
-    if (shut_down_) return Ok();
-    if (autocert_) {
-      // The certificate is chosen in each handshake; until one is obtained
-      // handshakes fail and the listener stays up.
-      http::TLSSettings ts;
-      ts.certificate_source = autocert_;
-      ts.alpn = {"http/1.1", std::string(http::kACMETLSProtocol)};
-      auto tls = http::NewTLSContext(std::move(ts));
-      if (!tls) return tls.error();
-      opts.tls = *tls;
-    } else if (tls_files) {
-      // A certificate without its key (or the reverse) refuses to start
-      // rather than serve plain HTTP where TLS was asked for.
-      auto tls = http::LoadTLSFiles(cfg_.TLSCertFile, cfg_.TLSKeyFile);
-      if (!tls) return tls.error();
-      opts.tls = *tls;
-    }
-    http_ = std::make_unique<http::Server>(std::move(opts), handler_, blocking_);
-    if (auto st = http_->Start(); !st) return st;
+    if (http_ == nullptr) return Ok();  // shut down before it listened
   }
-  // Only Shutdown ends serving.
+  if (cfg_.CAToken.empty()) {
+    // The CA hub turns every CA away without a token, and each attempt reads
+    // like a wrong token; this says why before the first one.
+    log_.Warn("ca_token_missing",
+              {{kComponent, "gateway"},
+               {"note", "no CA service can connect to this gateway until [ca] token or -ca-token is set"}});
+  }
+  std::string mode = "none";
+  if (autocert_) {
+    mode = "autocert";
+  } else if (!cfg_.TLSCertFile.empty() || !cfg_.TLSKeyFile.empty()) {
+    mode = "manual";
+  }
+  log_.Info("gateway_listening", {{kComponent, "gateway"},
+                                  {"addr", ListenerAddr()},
+                                  {"tls", mode},
+                                  {"note", "waiting for CA on /v1/ca/ws"}});
+  // Only Shutdown ends serving; http_ is never replaced once set.
   http_->Wait();
   return Ok();
 }

@@ -132,10 +132,21 @@ class GatewayServer {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // Starts the tasks that wait for serving, logs "gateway_listening", binds
-  // the listener and serves until Shutdown. Returns no error when serving
-  // ended because of Shutdown; otherwise the error that ended it ("listen tcp
-  // :8443: bind: Address already in use", an unreadable certificate, ...).
+  // Makes the listener's TLS settings (the certificate and key files read and
+  // checked, or the automatic mode's certificate manager), starts the tasks
+  // that wait for serving (the relay's registration and approval watch, the
+  // release check, the pending-customer watcher), then binds the listener,
+  // which serves from then on; with automatic certificates, once ":443" is
+  // bound, the ":80" challenge listener and the manager start. Errors, with
+  // nothing bound: "listen tcp :8443: bind: Address already in use", an
+  // unreadable or mismatched certificate, ...; a TLS failure starts no task.
+  // Does nothing once listening or shut down.
+  [[nodiscard]] Status Listen();
+
+  // Listen when that has not been done, then warns ("ca_token_missing") when
+  // no CA token is set, logs "gateway_listening" and serves until Shutdown.
+  // Returns no error when serving ended because of Shutdown; otherwise
+  // Listen's error.
   [[nodiscard]] Status Start();
 
   // Stops in this order: the listener stops accepting; the change tracker
@@ -164,7 +175,7 @@ class GatewayServer {
   // challenge listener (":80") in the automatic mode.
   void SetAutocertAddrs(std::string https_addr, std::string http_addr);
 
-  // Called once by the start-up after the build and before Start: while no
+  // Called once by the start-up after Listen and before Start: while no
   // root signer exists (the record store's HasRoot; a failed lookup counts as
   // one), mints the root-enrolment token and prints the banner on `out`.
   void BootstrapRootEnrollment(std::FILE* out = stdout);
@@ -265,6 +276,9 @@ class GatewayServer {
   // outside any unit and the admin changes on them.
   void BuildAdmin();
   void SetupRoutes();
+  // The listener's address: ":443" (or the tests' own) with automatic
+  // certificates, else the listen address.
+  std::string ListenerAddr() const;
   Status BuildAutocert();
   void StartChallengeListener();
   // The client and phone API (native_api.cpp): built before the routes, then
@@ -369,10 +383,10 @@ class GatewayServer {
   // The challenge listener: started with serving, never shut down.
   std::unique_ptr<adapter::httpapi::Server> challenge_http_;
 
-  // Serialises Start's bind with Shutdown; guards shut_down_ and http_.
+  // Serialises Listen's bind with Shutdown; guards shut_down_ and http_.
   mutable std::mutex shutdown_mu_;
   bool shut_down_ = false;
-  std::unique_ptr<adapter::httpapi::Server> http_;  // made by Start
+  std::unique_ptr<adapter::httpapi::Server> http_;  // made by Listen
 };
 
 // Builds the gateway from the start-up record in two phases. First every

@@ -25,11 +25,13 @@ namespace kovrin::port {
 // A write the database refuses (a unique value taken, a text it cannot
 // store, a full disk) returns that error; a unique value already taken
 // carries the kind kConflict. Every other failure is the database's, with the
-// kind kInternal.
+// kind kInternal; a channel or policy write on a gateway without that store
+// fails with the kind kUnavailable.
 //
-// Implemented by the record store on the shared database, where each call is
-// a statement of its own, and by the writes of one unit, run inside the
-// unit's transaction (port/units.h).
+// Implemented by adapter::repo::RecordWriter over the record stores: on the
+// shared database, where each call is a statement of its own and its change
+// hooks run after it, and as the writes of one unit, run inside the unit's
+// transaction, whose hooks run after its commit (port/units.h).
 class RecordWrites {
  public:
   virtual ~RecordWrites() = default;

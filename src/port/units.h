@@ -48,14 +48,18 @@ class Units {
   //
   // Units of several callers may share one transaction (group commit), each
   // in a savepoint of its own: a unit refused by its writes or by the ledger
-  // fails alone, the others commit. Without entries the unit is a
-  // transaction of its writes only.
+  // fails alone, the others commit; a COMMIT that fails fails every unit of
+  // its transaction. Without entries the unit is a transaction of its writes
+  // only.
   //
   // On success, after the commit and before the call returns: the ledger's
-  // change hook has run for each entry; then `applied` (may be empty) runs on
-  // the caller's thread, so that the caller's memory holds the change before
-  // anyone hears of it; then the record store's change hooks run once for
-  // each record written. The result is the entries as stored (sequence,
+  // change hook has run for each entry (on the thread that wrote the batch);
+  // then, on the caller's thread, the stores' own copies take the change (the
+  // client policies written), `applied` (may be empty) runs, so that the
+  // caller's memory holds the change before anyone hears of it, and then the
+  // record store's change hooks run once for each record written, in the
+  // order written, and the channel and client-policy topics once each when
+  // the unit wrote any. The result is the entries as stored (sequence,
   // links, hash, time), in the order given. After a failure `applied` does
   // not run and no record hook fires.
   //
@@ -68,8 +72,10 @@ class Units {
   // them.
   //
   // Errors: the error of `write`; "insert ledger entry: ..." (the ledger
-  // refused an entry); the database's failure ("dbx: commit: ...", a broken
-  // connection; kInternal); ErrOutcomeUnknown(); "ledger: closed".
+  // refused an entry, or the transaction failed: "insert ledger entry: dbx:
+  // commit: ...", a broken connection, a full disk; kInternal);
+  // ErrOutcomeUnknown(); "ledger: closed"; "invalid payload: ..." (an entry's
+  // payload is not one JSON document, refused before anything is written).
   [[nodiscard]] virtual Result<std::vector<core::ledger::LedgerEntry>> Commit(
       const UnitWrites& write, const std::vector<core::ledger::NewEntryParams>& entries,
       const UnitApplied& applied = {}) = 0;

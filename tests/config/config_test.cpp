@@ -317,6 +317,60 @@ name = "x"
   EXPECT_EQ(c.Server.ListenAddr, ":7");
 }
 
+std::string Show(const std::vector<UnknownKey>& keys) {
+  std::string out;
+  for (const UnknownKey& k : keys) {
+    out += base::StrCat("\n  line ", k.line, " [", k.section, "] ", k.key, " -> ", k.suggestion);
+  }
+  return out;
+}
+
+TEST(ConfigFile, UnreadValuesAreListedWithTheKeyTheyMayBeMeantAs) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::vector<UnknownKey> want;
+  };
+  const std::vector<Case> cases = {
+      {"every key known, in any case", "[Server]\nLISTEN_ADDR = ':1'\n[log]\nlevel = 'info'\n", {}},
+      {"a slip of the hand", "[server]\nlisten_adr = ':1'\npublic_ulr = 'x'\n",
+       {{"server", "listen_adr", "server.listen_addr", 2}, {"server", "public_ulr", "server.public_url", 3}}},
+      {"a key typed short", "[server]\nlisen = ':9000'\nlisten = ':1'\n",
+       {{"server", "lisen", "server.listen_addr", 2}, {"server", "listen", "server.listen_addr", 3}}},
+      {"a known key in the wrong section", "[database]\nlisten_addr = ':1'\n[server]\nttl = 5\n",
+       {{"database", "listen_addr", "server.listen_addr", 2}, {"server", "ttl", "cert.ttl", 4}}},
+      // A name several sections have says less than the section's own key.
+      {"a name many sections have", "[server]\nurl = 'x'\n[redis]\ntoken = 't'\n",
+       {{"server", "url", "server.public_url", 2}, {"redis", "token", "ca.token", 4}}},
+      {"a key above every section", "listen_addr = ':1'\ncolour = 'red'\n[server]\n",
+       {{"", "listen_addr", "server.listen_addr", 1}, {"", "colour", "", 2}}},
+      {"a misspelt section", "[sever]\nlisten_addr = ':1'\nlisen = ':2'\n[databse]\n[plugins]\nx = 1\n",
+       {{"sever", "listen_addr", "server.listen_addr", 2},
+        {"sever", "lisen", "server.listen_addr", 3},
+        {"databse", "", "database", 4},
+        {"plugins", "x", "", 6}}},
+      {"a deeper table", "[server.tls]\ncert = 'c'\n", {{"server", "tls.cert", "server.tls_cert", 2}}},
+      {"nothing near", "[server]\nzzz_qqq = 1\nab = 1\n", {{"server", "zzz_qqq", "", 2}, {"server", "ab", "", 3}}},
+  };
+  for (const Case& c : cases) {
+    GatewayConfig cfg;
+    std::vector<UnknownKey> got;
+    Status s = DecodeTOML(c.doc, cfg, &got);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message();
+    EXPECT_EQ(got, c.want) << c.name << ": got" << Show(got) << "\nwant" << Show(c.want);
+  }
+  // The document still loads: a value beside the unknown ones is read.
+  GatewayConfig cfg;
+  std::vector<UnknownKey> got;
+  ASSERT_TRUE(DecodeTOML("[server]\nlisen = ':9'\nlisten_addr = ':7'\n", cfg, &got).ok());
+  EXPECT_EQ(cfg.Server.ListenAddr, ":7");
+  EXPECT_EQ(got.size(), 1u);
+  // A document the decoder refuses lists nothing.
+  got = {UnknownKey{}};
+  EXPECT_FALSE(DecodeTOML("[server]\nlisten_addr = 1\nbogus = 2\n", cfg, &got).ok());
+  EXPECT_EQ(got.size(), 1u);
+}
+
 TEST(ConfigFile, ValueOfTheWrongTypeIsRefusedNamingTheKey) {
   struct Case {
     std::string doc;

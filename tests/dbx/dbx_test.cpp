@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <set>
@@ -7,6 +6,7 @@
 
 #include "base/strings.h"
 #include "dbx/db.h"
+#include "support/break_connection.h"
 #include "support/db_backend.h"
 #include "support/pg_test_db.h"
 #include "support/small_tmpfs.h"
@@ -723,24 +723,7 @@ class PostgresPool : public ::testing::Test {
   std::unique_ptr<testing::TestPostgresDatabase> pg_;
 };
 
-// Breaks the connection of the first statement whose text starts with
-// `prefix`, at `point`, once.
-class BreakOnce {
- public:
-  BreakOnce(std::string prefix, SendPoint point) : prefix_(std::move(prefix)), point_(point) {
-    SetSendHookForTesting([this](SendPoint p, int socket, std::string_view sql) {
-      if (p != point_ || !sql.starts_with(prefix_) || fired_.exchange(true)) return;
-      ::shutdown(socket, SHUT_RDWR);
-    });
-  }
-  ~BreakOnce() { SetSendHookForTesting(nullptr); }
-  bool fired() const { return fired_.load(); }
-
- private:
-  std::string prefix_;
-  SendPoint point_;
-  std::atomic<bool> fired_{false};
-};
+using kovrin::testing::BreakOnce;
 
 // What a lost answer leaves: a COMMIT or an autocommit statement whose answer
 // was lost after it went out is in doubt (and may stand: the COMMIT did);

@@ -1,7 +1,6 @@
 // Units: record writes and ledger entries in one batch transaction, each in
 // a savepoint of its own; the database's link check; lost answers settled.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "ledger/ledger_fixture.h"
+#include "support/break_connection.h"
 #include "port/units.h"
 
 namespace kovrin::ledger {
@@ -327,24 +327,7 @@ TEST_P(LedgerUnits, AStaleTrustedHeadCannotFork) {
   EXPECT_TRUE((*other)->ValidateAll());
 }
 
-// Breaks the connection of the first statement whose text starts with
-// `prefix`, at `point`, once.
-class BreakOnce {
- public:
-  BreakOnce(std::string prefix, dbx::SendPoint point) : prefix_(std::move(prefix)), point_(point) {
-    dbx::SetSendHookForTesting([this](dbx::SendPoint p, int socket, std::string_view sql) {
-      if (p != point_ || !sql.starts_with(prefix_) || fired_.exchange(true)) return;
-      ::shutdown(socket, SHUT_RDWR);
-    });
-  }
-  ~BreakOnce() { dbx::SetSendHookForTesting(nullptr); }
-  bool fired() const { return fired_.load(); }
-
- private:
-  std::string prefix_;
-  dbx::SendPoint point_;
-  std::atomic<bool> fired_{false};
-};
+using kovrin::testing::BreakOnce;
 
 // A batch whose commit (or whose one statement) was sent and lost its answer
 // is settled before anyone is answered: what the database holds is what the

@@ -205,21 +205,28 @@ void RegistrySync::Run(std::stop_token stop) {
   // other.
   std::set<Item> retry;
   std::chrono::steady_clock::time_point retry_at;
+  const bool periodic = opts_.reconcile_every > Duration();
+  // The next whole reconcile of its own; the first comes with the first
+  // subscription.
+  auto full_at = std::chrono::steady_clock::now() + opts_.reconcile_every.chrono();
   while (!stop.stop_requested()) {
     bool full = false;
     std::set<Item> items;
     {
       std::unique_lock lock(queue_mu_);
       auto ready = [&] { return full_ || !pending_.empty(); };
-      if (retry.empty()) {
+      if (retry.empty() && !periodic) {
         if (!queued_.wait(lock, stop, ready)) return;
       } else {
-        queued_.wait_until(lock, stop, retry_at, ready);
+        auto until = retry.empty() ? full_at : periodic ? std::min(retry_at, full_at) : retry_at;
+        queued_.wait_until(lock, stop, until, ready);
         if (stop.stop_requested()) return;
       }
+      if (periodic && std::chrono::steady_clock::now() >= full_at) full_ = true;
       full = std::exchange(full_, false);
       if (!full) items.swap(pending_);
     }
+    if (full) full_at = std::chrono::steady_clock::now() + opts_.reconcile_every.chrono();
     if (full) {
       retry.clear();  // the whole reconcile covers them
     } else if (!retry.empty() && std::chrono::steady_clock::now() >= retry_at) {

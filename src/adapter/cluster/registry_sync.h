@@ -12,7 +12,10 @@
 // 1 s up to 30 s while attempts fail; after every subscription, the first
 // included, every record kind is reconciled whole (records gone from the
 // database are removed), so that a change published while the subscription
-// was down never leaves a revoked signer usable here.
+// was down never leaves a revoked signer usable here. Every 10 s besides
+// (`reconcile_every`), the whole reconcile runs again: a change that was
+// committed but never announced (its writer was killed in between, or its
+// PUBLISH failed) reaches this gateway within that time.
 //
 // Local writers change memory first and the database after, while the sync
 // reads the database and then changes memory; a step of the sync (one record
@@ -84,6 +87,11 @@ struct RegistrySyncOptions {
   std::string instance_id;
   base::Duration resubscribe_delay = base::Duration::Seconds(1);
   base::Duration resubscribe_max_delay = base::Duration::Seconds(30);
+  // How often every record kind is reconciled whole besides, so that a
+  // change whose announcement never came (its writer died between its
+  // commit and the PUBLISH, or the PUBLISH failed) reaches this gateway
+  // within that time; zero: only after each subscription.
+  base::Duration reconcile_every = base::Duration::Seconds(10);
   // The pause before a failed load is tried again, doubling while loads
   // keep failing.
   base::Duration retry_delay = base::Duration::Seconds(1);

@@ -12,7 +12,8 @@ namespace kovrin::api::client {
 
 using api::common::Family;
 
-API::API(Deps deps) : deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers), answer_key_(deps_.identity) {}
+API::API(Deps deps)
+    : FamilyRoutes(Family::kClient, deps.freeze, deps.signers), deps_(std::move(deps)), answer_key_(deps_.identity) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -22,10 +23,6 @@ std::vector<Served> API::Handlers() {
       {"GET /v1/gateway/identity", &API::GatewayIdentity},
   };
   return api::common::Bind(*this, table);
-}
-
-Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  return api::common::MountFamily(router, Family::kClient, Handlers(), std::move(stand_ins), guards_.AsWrap(), book);
 }
 
 std::vector<Served> API::GatewayKeyOff() const {

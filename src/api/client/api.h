@@ -11,31 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/client/signature_memo.h"
 #include "api/common/admin_notices.h"
-#include "api/common/guards.h"
-#include "api/common/routes.h"
-#include "base/error.h"
+#include "api/common/family_routes.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/payload_signer.h"
 #include "port/record_store.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "protocol/messages.h"
 
 namespace kovrin::api::client {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // The collaborators, each owned by the gateway process and outliving the API.
 struct Deps {
@@ -56,19 +45,11 @@ struct Deps {
   logging::Logger logger = logging::Default();  // the process logger
 };
 
-class API {
+class API final : public api::common::FamilyRoutes {
  public:
   explicit API(Deps deps);
-  API(const API&) = delete;
-  API& operator=(const API&) = delete;
-
-  // Registers the family's rows of the route table on `router`, in table
-  // order and behind their guards, after checking that the handlers (with
-  // `stand_ins` in the place of those they name) answer each exactly once;
-  // notes the family in `book`. The first error is returned.
-  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins = {});
-  // The handlers of the family's rows, by pattern.
-  std::vector<Served> Handlers();
+  // The handlers of the family's rows, by pattern (Routes mounts them).
+  std::vector<Served> Handlers() override;
 
   // A stand-in handler for a gateway without a key of its own: 503 "gateway
   // key not initialized" for its identity.
@@ -95,7 +76,6 @@ class API {
   Response SignedPollAnswer(int status, protocol::CertPollResponse msg) const;
 
   Deps deps_;
-  api::common::RouteGuards guards_;
   // The gateway key for the answers about requests: a poll answered as
   // before gets the signature made before.
   SignatureMemo answer_key_;

@@ -68,10 +68,7 @@ void ReadJSON(json::ObjectReader& r, GrantBody& b) {
 
 }  // namespace
 
-API::API(Config cfg, Deps deps)
-    : cfg_(std::move(cfg)),
-      deps_(std::move(deps)),
-      log_(deps_.logger) {
+API::API(Config cfg, Deps deps) : cfg_(std::move(cfg)), deps_(std::move(deps)), log_(deps_.logger) {
   if (cfg_.LoginTTL <= Duration()) cfg_.LoginTTL = kDefaultLoginTTL;
   if (cfg_.SessionTTL <= Duration()) cfg_.SessionTTL = kDefaultSessionTTL;
 }
@@ -81,8 +78,9 @@ std::unique_ptr<API> New(Config cfg, Deps deps) {
   if (api->config().Enabled && !api->config().RequirePoP) {
     api->log_.Warn("webadmin_pop_disabled",
                    {{"component", "web"},
-                    {"note", "a console session is not bound to the browser's key; an approved login hands out "
-                             "its token once"}});
+                    {"note",
+                     "a console session is not bound to the browser's key; an approved login hands out "
+                     "its token once"}});
   }
   return api;
 }
@@ -216,13 +214,13 @@ Handler API::WithSession(SessionEndpoint endpoint) {
     if (!signer || !signer->Approved || !core::access::IsAdmin(*signer)) {
       deps_.sessions.DeleteSession(token);
       Weblog(req).Warn("web_auth_rejected",
-               {{"reason", "session revoked"}, {"session_id", s->SessionID}, {"signer_id", s->SignerID}});
+                       {{"reason", "session revoked"}, {"session_id", s->SessionID}, {"signer_id", s->SignerID}});
       return WithHeaders(Err(401, "session revoked"), std::move(hdrs));
     }
     if (cfg_.RequirePoP && !VerifyRequestPoP(req, *s)) {
       Weblog(req).Warn("web_auth_rejected", {{"reason", "missing or invalid proof-of-possession"},
-                                     {"session_id", s->SessionID},
-                                     {"signer_id", s->SignerID}});
+                                             {"session_id", s->SessionID},
+                                             {"signer_id", s->SignerID}});
       return WithHeaders(Err(401, "missing or invalid proof-of-possession"), std::move(hdrs));
     }
     return WithHeaders((this->*endpoint)(req, *s), std::move(hdrs));
@@ -329,9 +327,9 @@ Response API::SessionApprove(Request& req) {
     return Err(404, "login not found or expired");
   }
   if (b.Nonce != login->Nonce || b.BrowserPubFP != login->BrowserPubFP) {
-    log.Warn("web_login_rejected", {{"reason", "nonce or browser fingerprint mismatch"},
-                                    {"login_id", b.LoginID},
-                                    {"signer_id", b.DeviceKeyID}});
+    log.Warn(
+        "web_login_rejected",
+        {{"reason", "nonce or browser fingerprint mismatch"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}});
     return Err(400, "nonce or browser fingerprint mismatch");
   }
   const std::string text = GrantText(login->LoginID, login->Nonce, b.DeviceKeyID, login->BrowserPubFP, b.TS);
@@ -346,10 +344,9 @@ Response API::SessionApprove(Request& req) {
   port::SignerPtr signer = deps_.signers.Get(b.DeviceKeyID);
   const std::string role = signer ? signer->Role : "";
   if (!signer || !core::access::IsAdmin(*signer)) {
-    log.Warn("web_login_rejected", {{"reason", "signer is not an admin"},
-                                    {"login_id", b.LoginID},
-                                    {"signer_id", b.DeviceKeyID},
-                                    {"role", role}});
+    log.Warn(
+        "web_login_rejected",
+        {{"reason", "signer is not an admin"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}, {"role", role}});
     return Err(403, "signer is not an admin");
   }
   if (!deps_.sessions.UseNonce(base::StrCat("weblogin:", login->Nonce), cfg_.LoginTTL + kLoginGrace)) {
@@ -368,9 +365,8 @@ Response API::SessionApprove(Request& req) {
   s.ExpiresAt = now.Add(cfg_.SessionTTL);
   const std::string session_id = s.SessionID;
   if (!deps_.sessions.FinalizeLogin(b.LoginID, b.Nonce, std::move(s))) {
-    log.Warn("web_login_rejected", {{"reason", "login already finalized or expired"},
-                                    {"login_id", b.LoginID},
-                                    {"signer_id", b.DeviceKeyID}});
+    log.Warn("web_login_rejected",
+             {{"reason", "login already finalized or expired"}, {"login_id", b.LoginID}, {"signer_id", b.DeviceKeyID}});
     return Err(409, "login already finalized or expired");
   }
   log.Info("web_login_approved",
@@ -388,8 +384,9 @@ Response API::SessionApprove(Request& req) {
   p.ActorKeyID = b.DeviceKeyID;
   p.ActorRole = role;
   p.Signatures.push_back({b.DeviceKeyID, role, std::move(*sig), now});
-  (void)port::AppendAndLog(deps_.audit, p, log,
-                           {.failure_id_key = "session_id", .failure_resource_type = false, .actor = false, .change = ""});
+  (void)port::AppendAndLog(
+      deps_.audit, p, log,
+      {.failure_id_key = "session_id", .failure_resource_type = false, .actor = false, .change = ""});
   JSONObject out;
   out.Set("status", "approved");
   return httpapi::WriteJSON(200, out);

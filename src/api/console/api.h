@@ -53,12 +53,12 @@ using adapter::httpapi::Router;
 // Settings, filled by the gateway process from the "webadmin" section.
 struct Config {
   bool Enabled = false;  // false: no route is registered
-  Duration LoginTTL;  // not above zero: 120 s
-  Duration SessionTTL;  // not above zero: 1800 s
+  Duration LoginTTL;     // not above zero: 120 s
+  Duration SessionTTL;   // not above zero: 1800 s
   bool RequirePoP = true;
   std::vector<std::string> AllowedOrigins;  // "*" allows every origin
-  std::string PublicURL;  // goes into the deep link
-  Duration SignerEnrollTTL;  // for the signer views
+  std::string PublicURL;                    // goes into the deep link
+  Duration SignerEnrollTTL;                 // for the signer views
 };
 
 // The collaborators, owned by the gateway process and outliving the API.
@@ -78,9 +78,9 @@ struct Deps {
   port::PushSender& push;
   port::UpdateChecker& updates;  // NoUpdateChecker: {} for the gateway view
   port::Notifier& notify;
-  port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
+  port::NotifyConsole& notify_console;       // NoNotifyConsole: NotifyConsoleOff()
   port::ClientPolicyConsole& client_policy;  // NoClientPolicyConsole: ClientPolicyOff()
-  port::ChangeTracker& changes;  // NoChangeTracker: ChangeFeedOff()
+  port::ChangeTracker& changes;              // NoChangeTracker: ChangeFeedOff()
   // How long the change feed holds a request; not above zero: 20 s.
   Duration change_hold;
   // The bound on parked polls.

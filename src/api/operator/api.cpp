@@ -5,7 +5,8 @@
 namespace kovrin::api::operators {
 
 API::API(Config cfg, Deps deps)
-    : family_(std::move(cfg), std::move(deps)), guards_(family_.deps.freeze, family_.deps.signers) {}
+    : FamilyRoutes(api::common::Family::kOperator, deps.freeze, deps.signers),
+      family_(std::move(cfg), std::move(deps)) {}
 
 std::vector<Served> API::Handlers() {
   std::vector<Served> out;
@@ -14,11 +15,6 @@ std::vector<Served> API::Handlers() {
     for (Served& s : part) out.push_back(std::move(s));
   }
   return out;
-}
-
-Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  return api::common::MountFamily(router, api::common::Family::kOperator, Handlers(), std::move(stand_ins),
-                                  guards_.AsWrap(), book);
 }
 
 }  // namespace kovrin::api::operators

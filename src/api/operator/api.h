@@ -14,9 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/httpapi/router.h"
-#include "api/common/guards.h"
-#include "api/common/routes.h"
+#include "api/common/family_routes.h"
 #include "api/operator/devices.h"
 #include "api/operator/family.h"
 #include "api/operator/freeze.h"
@@ -26,26 +24,16 @@
 #include "api/operator/rules.h"
 #include "api/operator/servers.h"
 #include "api/operator/signers.h"
-#include "base/error.h"
 #include "core/server/server.h"
 
 namespace kovrin::api::operators {
 
-using adapter::httpapi::Router;
-
-class API {
+class API final : public api::common::FamilyRoutes {
  public:
   API(Config cfg, Deps deps);
-  API(const API&) = delete;
-  API& operator=(const API&) = delete;
 
-  // Registers the family's rows of the route table on `router`, in table
-  // order and behind their guards, after checking that the handlers (with
-  // `stand_ins` in the place of those they name) answer each exactly once;
-  // notes the family in `book`. The first error is returned.
-  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins = {});
-  // The handlers of the family's rows, by pattern.
-  std::vector<Served> Handlers();
+  // The handlers of the family's rows, by pattern (Routes mounts them).
+  std::vector<Served> Handlers() override;
 
   // Stand-in handlers for a gateway without the collaborator named (links.h).
   std::vector<Served> NotifyConsoleOff() const { return links_.NotifyConsoleOff(); }
@@ -64,7 +52,6 @@ class API {
 
  private:
   Family family_;
-  api::common::RouteGuards guards_;
   SignerRoutes signers_{family_};
   DeviceRoutes devices_{family_};
   ServerRoutes servers_{family_};

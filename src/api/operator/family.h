@@ -8,10 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "api/common/routes.h"
+#include "api/common/family_routes.h"
 #include "base/bytes.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "core/server/server.h"
 #include "core/signer/signer.h"
@@ -23,20 +21,14 @@
 #include "port/audit_log.h"
 #include "port/cert_validator.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/notify_console.h"
 #include "port/payload_signer.h"
 #include "port/record_store.h"
 #include "port/relay_console.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "protocol/messages.h"
 
 namespace kovrin::api::operators {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {

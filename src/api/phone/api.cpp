@@ -9,7 +9,8 @@ namespace kovrin::api::phone {
 
 using api::common::Family;
 
-API::API(Config cfg, Deps deps) : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+API::API(Config cfg, Deps deps)
+    : FamilyRoutes(Family::kPhone, deps.freeze, deps.signers), cfg_(std::move(cfg)), deps_(std::move(deps)) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -42,10 +43,6 @@ std::vector<Served> API::Handlers() {
       {"GET /v1/open/{event}/{id}", &API::OpenInApp},
   };
   return api::common::Bind(*this, table);
-}
-
-Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  return api::common::MountFamily(router, Family::kPhone, Handlers(), std::move(stand_ins), guards_.AsWrap(), book);
 }
 
 std::vector<Served> API::NotifyConsoleOff() const {

@@ -13,31 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/common/admin_notices.h"
-#include "api/common/guards.h"
-#include "api/common/routes.h"
-#include "base/error.h"
+#include "api/common/family_routes.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/payload_signer.h"
 #include "port/root_enrollment.h"
 #include "port/root_guard.h"
-#include "port/signers.h"
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
 
 namespace kovrin::api::phone {
-
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {
@@ -45,7 +34,7 @@ struct Config {
   // Liveness calls then name their signer by the signed header only.
   bool RequireSignedRequests = false;
   std::string ReviewToken;  // secret; a registration that carries it becomes super_admin
-  std::string PublicURL;  // the open-in-app page's links; empty: no page
+  std::string PublicURL;    // the open-in-app page's links; empty: no page
 };
 
 // The collaborators, each owned by the gateway process and outliving the API.
@@ -76,19 +65,11 @@ struct Deps {
   logging::Logger logger = logging::Default();  // the process logger
 };
 
-class API {
+class API final : public api::common::FamilyRoutes {
  public:
   API(Config cfg, Deps deps);
-  API(const API&) = delete;
-  API& operator=(const API&) = delete;
-
-  // Registers the family's rows of the route table on `router`, in table
-  // order and behind their guards, after checking that the handlers (with
-  // `stand_ins` in the place of those they name) answer each exactly once;
-  // notes the family in `book`. The first error is returned.
-  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins = {});
-  // The handlers of the family's rows, by pattern.
-  std::vector<Served> Handlers();
+  // The handlers of the family's rows, by pattern (Routes mounts them).
+  std::vector<Served> Handlers() override;
 
   // Stand-in handlers for a gateway without the collaborator named.
   // The channel console: 501 for the two channel proposals.
@@ -143,7 +124,6 @@ class API {
  private:
   Config cfg_;
   Deps deps_;
-  api::common::RouteGuards guards_;
 };
 
 }  // namespace kovrin::api::phone

@@ -14,7 +14,8 @@ using adapter::httpapi::ErrorJSON;
 using adapter::httpapi::JSONObject;
 using api::common::Family;
 
-API::API(Config cfg, Deps deps) : cfg_(std::move(cfg)), deps_(std::move(deps)), guards_(deps_.freeze, deps_.signers) {}
+API::API(Config cfg, Deps deps)
+    : FamilyRoutes(Family::kViews, deps.freeze, deps.signers), cfg_(std::move(cfg)), deps_(std::move(deps)) {}
 
 std::vector<Served> API::Handlers() {
   static const api::common::Endpoint<API> table[] = {
@@ -32,10 +33,6 @@ std::vector<Served> API::Handlers() {
       {"GET /v1/admin/clients", &API::AdminClients},
   };
   return api::common::Bind(*this, table);
-}
-
-Status API::Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins) {
-  return api::common::MountFamily(router, Family::kViews, Handlers(), std::move(stand_ins), guards_.AsWrap(), book);
 }
 
 std::vector<Served> API::ChangeFeedOff() const {

@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "adapter/httpapi/hold_gate.h"
-#include "adapter/httpapi/message.h"
-#include "adapter/httpapi/router.h"
 #include "api/common/clients.h"
-#include "api/common/guards.h"
-#include "api/common/routes.h"
+#include "api/common/family_routes.h"
 #include "api/views/ledger_check.h"
-#include "base/error.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/approvals.h"
@@ -29,26 +25,20 @@
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
-#include "port/freeze_state.h"
 #include "port/push_sender.h"
 #include "port/relay_status.h"
 #include "port/servers.h"
-#include "port/signers.h"
 #include "port/update_checker.h"
 
 namespace kovrin::api::views {
 
 using adapter::httpapi::HoldGate;
-using adapter::httpapi::Request;
-using adapter::httpapi::Response;
-using adapter::httpapi::Router;
-using api::common::Served;
 
 // Settings, filled by the gateway process from its configuration.
 struct Config {
   Duration SignerEnrollTTL;  // the registration window the risk alerts measure
-  std::string Version;  // shown by health when not empty
-  std::string SIEMURL;  // shown by health, without credentials, when not empty
+  std::string Version;       // shown by health when not empty
+  std::string SIEMURL;       // shown by health, without credentials, when not empty
   // How the server information tells the CA service's address.
   std::string ListenAddr;
   std::string TLSCertFile;
@@ -73,9 +63,9 @@ struct Deps {
   // How approval pushes leave: the relay's standing, then direct push.
   port::RelayStatus& relay;
   port::PushSender& push;
-  port::UpdateChecker& updates;  // NoUpdateChecker: no "update" in the server information
+  port::UpdateChecker& updates;              // NoUpdateChecker: no "update" in the server information
   port::ClientPolicyConsole& client_policy;  // NoClientPolicyConsole: ClientPolicyOff()
-  port::ChangeTracker& changes;  // NoChangeTracker: ChangeFeedOff()
+  port::ChangeTracker& changes;              // NoChangeTracker: ChangeFeedOff()
   // The client tally the outer chain fills.
   const api::common::ClientRegistry& clients;
   // How long the change feed holds a request; zero: 20 s.
@@ -86,19 +76,11 @@ struct Deps {
   logging::Logger logger = logging::Default();  // the process logger
 };
 
-class API {
+class API final : public api::common::FamilyRoutes {
  public:
   API(Config cfg, Deps deps);
-  API(const API&) = delete;
-  API& operator=(const API&) = delete;
-
-  // Registers the family's rows of the route table on `router`, in table
-  // order and behind their guards, after checking that the handlers (with
-  // `stand_ins` in the place of those they name) answer each exactly once;
-  // notes the family in `book`. The first error is returned.
-  [[nodiscard]] Status Routes(Router& router, api::common::RouteBook& book, std::vector<Served> stand_ins = {});
-  // The handlers of the family's rows, by pattern.
-  std::vector<Served> Handlers();
+  // The handlers of the family's rows, by pattern (Routes mounts them).
+  std::vector<Served> Handlers() override;
 
   // Stand-in handlers for a gateway without the collaborator named.
   // The change tracker: 503 "changes tracker not available" for every call.
@@ -132,7 +114,6 @@ class API {
  private:
   Config cfg_;
   Deps deps_;
-  api::common::RouteGuards guards_;
   LedgerCheck ledger_check_;
 };
 

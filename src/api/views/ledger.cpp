@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "core/access/request_trail.h"
 #include "core/access/signer_role.h"
+#include "core/ledger/entry.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -286,17 +287,30 @@ Response API::ApprovalLogs(Request& req) {
   return adapter::httpapi::WriteJSON(200, o);
 }
 
-Response API::ValidateLedger(Request&) {
+Response API::ValidateLedger(Request& req) {
   const Status st = ledger_check_.Run(deps_.audit);
-  int64_t count = 0;
-  if (auto n = deps_.audit.Count()) count = *n;
   JSONObject o;
   if (!st) {
+    const core::ledger::ValidationError* broken = st.error().As<core::ledger::ValidationError>();
     o.Set("valid", false);
-    o.Set("error", st.error().message());
+    if (broken == nullptr) {
+      // A walk that could not read the ledger found no break: saying 409
+      // would read as tampering. Anyone may call this route, and the driver's
+      // text names the database's address, so it goes to the log alone.
+      api::common::Clog(req, deps_.logger, "ledger")
+          .Error("ledger_validate_read_failed", {{"error", st.error().message()}});
+      o.Set("error", "ledger could not be read; the chain was not checked");
+      return adapter::httpapi::WriteJSON(503, o);
+    }
+    // The break's own text, whatever context was put around it.
+    o.Set("error", core::ledger::NewValidationError(broken->Sequence, broken->Message).message());
+    int64_t count = 0;
+    if (auto n = deps_.audit.Count()) count = *n;
     o.Set("entries", count);
     return adapter::httpapi::WriteJSON(409, o);
   }
+  int64_t count = 0;
+  if (auto n = deps_.audit.Count()) count = *n;
   o.Set("valid", true);
   o.Set("entries", count);
   return adapter::httpapi::WriteJSON(200, o);

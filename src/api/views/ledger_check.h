@@ -17,7 +17,9 @@ namespace kovrin::api::views {
 
 class LedgerCheck {
  public:
-  // `ValidateAll` of `ledger`, shared with every caller of the walk in flight.
+  // `ValidateAll` of `ledger`, shared with every caller of the walk in flight:
+  // a break carries a core::ledger::ValidationError, any other error is a walk
+  // that could not read the ledger (and found no break).
   Status Run(port::AuditLog& ledger) {
     std::shared_ptr<Flight> f;
     bool lead = false;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "cmd/gateway/audit_open.h"
 #include "gateway/config.h"
 #include "gateway/db_lock.h"
@@ -50,6 +52,14 @@ void SignalTask(kovrin::gateway::GatewayServer* server) {
   while (true) sigwait(&set, &sig);
 }
 
+// What a stray argument after the flags ends the process with: the
+// argument, and how the command line is read.
+std::string StrayArgumentLine(const std::string& arg) {
+  return kovrin::base::StrCat("kovrin-gateway: unexpected argument ", kovrin::base::Quote(arg),
+                              ": flags come before arguments, and the configuration file is given with -config "
+                              "(kovrin-gateway -config gateway.toml ...)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +84,13 @@ int main(int argc, char** argv) {
     Exit(parsed.exit_status);
   }
   if (gateway::IsAuditOpen(parsed)) Exit(cmd::RunAuditOpen(gateway::AuditOpenArgs(parsed), stdout, stderr));
+  // Parsing stops at the first argument that is no flag, so the flags after a
+  // stray one (a configuration file named without -config) would be dropped
+  // without a word and the gateway started with something else.
+  if (!parsed.args.empty()) {
+    std::fputs(StrayArgumentLine(parsed.args.front()).c_str(), stderr);
+    Exit(2);
+  }
   if (parsed.flags.Version) {
     std::fputs(gateway::VersionLine().c_str(), stdout);
     Exit(0);
@@ -85,10 +102,16 @@ int main(int argc, char** argv) {
   logging::SetDefault(*cfg->Logger);
   const logging::Logger log = *cfg->Logger;
 
-  // Before anything opens the database; held until the process ends.
+  // Before anything opens the database; held until the process ends. A file
+  // in use by another gateway is said in one plain line; any other failure is
+  // a start that failed like any other.
   auto db_lock = gateway::LockSQLiteDatabase(*cfg);
   if (!db_lock) {
-    std::fprintf(stderr, "kovrin-gateway: %s\n", db_lock.error().message().c_str());
+    if (db_lock.error().Is(base::ErrLockHeld())) {
+      std::fprintf(stderr, "kovrin-gateway: %s\n", db_lock.error().message().c_str());
+    } else {
+      log.Error("gateway_create_failed", {{"error", db_lock.error()}});
+    }
     Exit(1);
   }
 
@@ -98,7 +121,14 @@ int main(int argc, char** argv) {
     Exit(1);
   }
 
-  // Before the listener opens: the banner while no root signer exists.
+  // The address is bound and the certificate loaded before the banner: a
+  // start that cannot serve hands out no root token.
+  if (auto st = (*server)->Listen(); !st) {
+    log.Error("gateway_error", {{"error", st.error()}});
+    Exit(1);
+  }
+
+  // The banner while no root signer exists.
   (*server)->BootstrapRootEnrollment();
 
   std::thread(SignalTask, server->get()).detach();

@@ -319,6 +319,37 @@ TEST_F(RegistrySyncTest, FailedLoadOfAReceivedChangeIsRetried) {
   sync_->Stop();
 }
 
+// On Redis: a change committed by a writer that never announced it (killed
+// between its commit and the PUBLISH) still reaches memory, through the
+// periodic whole reconcile; so does a delete.
+TEST_F(RegistrySyncTest, AChangeNeverAnnouncedArrivesWithThePeriodicReconcile) {
+  KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_REDIS", addr);
+  redis::Options ro;
+  ro.Addr = addr;
+  auto rdb = std::make_shared<redis::Client>(ro);
+  RegistrySyncOptions o;
+  o.channel = kovrin::testing::UniqueRedisPrefix() + ":registry";
+  o.writes = &writes_;
+  o.reconcile_every = Duration::Milliseconds(50);
+  sync_ = std::make_unique<RegistrySync>(rdb, *store_, signers_, devices_, servers_, *engine_, o);
+  std::atomic<int> wakes{0};
+  sync_->SetOnWake([&](std::string_view) { ++wakes; });
+  ASSERT_TRUE(sync_->Start().ok());
+  ASSERT_TRUE(kovrin::testing::Eventually([&] { return wakes.load() > 0; }));  // the first whole reconcile
+
+  // Written to the shared database with no hook, as by another gateway that
+  // died before it could announce them.
+  ASSERT_TRUE(store_->SaveGroup(Group("g-silent")).ok());
+  ASSERT_TRUE(store_->SaveRule(Rule("r-silent")).ok());
+  EXPECT_TRUE(kovrin::testing::Eventually([&] {
+    return MemoryGroups() == std::vector<std::string>{"g-silent=group g-silent"} &&
+           MemoryRules() == std::vector<std::string>{"r-silent"};
+  }));
+  ASSERT_TRUE(store_->DeleteRule("r-silent").ok());
+  EXPECT_TRUE(kovrin::testing::Eventually([&] { return MemoryRules().empty(); }));
+  sync_->Stop();
+}
+
 // The sections: a wait covers the sections open when it began, not the ones
 // opened after.
 TEST(LocalWritesTest, WaitCoversOnlyEarlierSections) {

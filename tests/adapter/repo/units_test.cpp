@@ -3,7 +3,6 @@
 #include "adapter/repo/units.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "support/break_connection.h"
 #include "support/db_backend.h"
 #include "support/small_tmpfs.h"
 #include "support/test_units.h"
@@ -286,23 +286,7 @@ class UnitsTest : public kovrin::testing::BackendTest {
   std::vector<std::string> events_;  // guarded by mu_
 };
 
-// Breaks the connection of the first statement whose text starts with
-// `prefix`, at `point`, once.
-class BreakOnce {
- public:
-  BreakOnce(std::string prefix, dbx::SendPoint point) : prefix_(std::move(prefix)), point_(point) {
-    dbx::SetSendHookForTesting([this](dbx::SendPoint p, int socket, std::string_view sql) {
-      if (p != point_ || !sql.starts_with(prefix_) || fired_.exchange(true)) return;
-      ::shutdown(socket, SHUT_RDWR);
-    });
-  }
-  ~BreakOnce() { dbx::SetSendHookForTesting(nullptr); }
-
- private:
-  std::string prefix_;
-  dbx::SendPoint point_;
-  std::atomic<bool> fired_{false};
-};
+using kovrin::testing::BreakOnce;
 
 // Each kind of change, failed every way a unit can fail, then made: a
 // failure leaves everything as it was; the success stores the rows and the

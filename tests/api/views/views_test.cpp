@@ -229,6 +229,35 @@ TEST_F(OperatorViewsTest, ConcurrentValidationsShareOneWalkAndLaterOnesWalkAgain
   EXPECT_EQ(api_->views().ledger_check().Walks(), 2);
 }
 
+TEST_F(OperatorViewsTest, AWalkThatCouldNotReadIsNoBreakAndShowsNoDriverText) {
+  GatedLedger gated(ledger_);
+  audit_override_ = &gated;
+  Build();
+  Entry("CREATE", "session", "a");
+  const std::string unread = R"({"valid":false,"error":"ledger could not be read; the chain was not checked"})";
+  struct Case {
+    const char* name;
+    Status result;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"driver failure", Error("ping database: connection to server at \"10.9.8.7\", port 5432 failed"), 503, unread},
+      {"closed ledger", Error("ledger: closed"), 503, unread},
+      // A break keeps its own text, whatever context is put around it.
+      {"wrapped break", core::ledger::NewValidationError(3, "prev_hash mismatch").Wrap("db 10.9.8.7"), 409,
+       R"({"valid":false,"error":"ledger validation failed at sequence 3: prev_hash mismatch","entries":1})"},
+  };
+  for (const Case& c : cases) {
+    gated.Release(c.result);
+    Request req = MakeRequest("GET", "/v1/ledger/validate");
+    Response r = Serve(req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(Body(r), json::Parse(c.body).value()) << c.name;
+    EXPECT_EQ(r.body.find("10.9.8.7"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(OperatorViewsTest, ServerInfoIsForSuperAdminsAndNamesTheCAAddress) {
   EXPECT_EQ(Body(Get("/v1/admin/server-info", "user-1"))["error"],
             "only super_admin/root can read server info (contains shared secrets)");

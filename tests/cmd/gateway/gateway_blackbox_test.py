@@ -187,6 +187,27 @@ class CommandLine(unittest.TestCase):
             self.assertIn(want, r.stderr, args)
             self.assertIn("Usage of kovrin-gateway:", r.stderr)
 
+    def test_stray_argument_ends_the_process_before_anything_opens(self):
+        with tempfile.TemporaryDirectory() as d:
+            db = os.path.join(d, "g.db")
+            listen = "127.0.0.1:%d" % free_port()
+            cases = [
+                (["gateway.toml", "-sqlite", db, "-listen", listen], "gateway.toml"),
+                (["-sqlite", db, "-listen", listen, "extra"], "extra"),
+                (["-version", "now"], "now"),
+                (["-sqlite", db, "--", "-listen", listen], "-listen"),
+                (["-sqlite", db, "audit open"], "audit open"),
+            ]
+            for args, stray in cases:
+                with self.subTest(args=args):
+                    r = run(args, cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(r.stderr, "kovrin-gateway: unexpected argument %s: flags come before arguments, "
+                                               "and the configuration file is given with -config "
+                                               "(kovrin-gateway -config gateway.toml ...)\n" % json.dumps(stray))
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(os.listdir(d), [])  # no database, lock or key file
+
     def test_audit_open_runs_before_version(self):
         r = run(["-version", "audit-open"])
         self.assertEqual(r.returncode, 2)
@@ -235,6 +256,44 @@ class Configuration(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         rec = [x for x in log_records(r.stderr) if x.get("msg") == "config_load_failed"][0]
         self.assertIn("read config", rec["error"])
+
+    def test_unknown_keys_are_named_and_the_file_still_loads(self):
+        port = free_port()
+        cfg = self.write("gateway.toml", "\n".join([
+            "[server]",
+            "lisen = '127.0.0.1:%d'" % free_port(),
+            "listen_addr = '127.0.0.1:%d'" % port,
+            "[ca]",
+            "token = 'ca-token-of-the-file'",
+            "[database]",
+            "ttl = 600",
+            "[sever]",
+            "public_url = 'https://gw.example'",
+            "[gateway_key]",
+            "tpm_disabled = true",
+            "[update_check]",
+            "enabled = false",
+            ""]))
+        gw = Gateway(["-config", cfg, "-sqlite", os.path.join(self.d, "g.db"), "-log-level", "info"], self.d)
+        try:
+            gw.wait_listening(port)
+            recs = gw.records()
+            self.assertEqual(gw.stop(), 0)
+        finally:
+            gw.kill()
+        got = [(r["level"], r["line"], r["section"], r["key"], r.get("suggestion"), r["path"])
+               for r in recs if r.get("msg") == "config_unknown_key"]
+        self.assertEqual(got, [
+            ("WARN", 2, "server", "lisen", "server.listen_addr", cfg),
+            ("WARN", 7, "database", "ttl", "cert.ttl", cfg),
+            ("WARN", 9, "sever", "public_url", "server.public_url", cfg),
+        ])
+        msgs = [r.get("msg") for r in recs]
+        self.assertLess(msgs.index("config_loaded"), msgs.index("config_unknown_key"))
+        self.assertLess(msgs.index("config_unknown_key"), msgs.index("db_connected"))
+        # The keys it knows were read: the listener and the CA token.
+        self.assertNotIn("ca_token_missing", msgs)
+        self.assertNotIn("ca-token-of-the-file", open(gw.stderr_path).read())
 
     def test_unreachable_postgres(self):
         port = free_port()
@@ -285,6 +344,18 @@ class GatewayCase(unittest.TestCase):
 
 
 class Serving(GatewayCase):
+    def assert_failed_before_serving(self, want_error):
+        """The start ended with one "gateway_error", before any banner, token
+        or "gateway_listening"."""
+        self.assertEqual(self.gw.output(), "")
+        recs = self.gw.records()
+        msgs = [r.get("msg") for r in recs]
+        self.assertNotIn("gateway_listening", msgs)
+        err = [r for r in recs if r.get("msg") == "gateway_error"]
+        self.assertEqual(len(err), 1, msgs)
+        self.assertEqual(err[0]["level"], "ERROR")
+        self.assertIn(want_error, err[0]["error"].lower())
+
     def test_sqlite_start_serve_and_stop(self):
         os.makedirs(os.path.join(self.d, "data"))
         port = self.start(["-sqlite", os.path.join(self.d, "data", "gateway.db")],
@@ -312,6 +383,14 @@ class Serving(GatewayCase):
         self.assertIn("shutting_down", msgs)
         self.assertIn("http_request", msgs)
         self.assertNotIn("gateway_error", msgs)
+        self.assertNotIn("config_unknown_key", msgs)
+        # Without a CA token: one warning, before the listener's record.
+        warn = [r for r in self.gw.records() if r.get("msg") == "ca_token_missing"]
+        self.assertEqual(len(warn), 1, msgs)
+        self.assertEqual(warn[0]["level"], "WARN")
+        self.assertEqual(warn[0]["note"],
+                         "no CA service can connect to this gateway until [ca] token or -ca-token is set")
+        self.assertLess(msgs.index("ca_token_missing"), msgs.index("gateway_listening"))
 
     def test_postgres_start(self):
         conn = os.environ.get("KOVRIN_TEST_PG")
@@ -339,14 +418,41 @@ class Serving(GatewayCase):
             self.start(["-sqlite", os.path.join(self.d, "g.db")], port=port,
                        config="[gateway_key]\ntpm_disabled = true\n")
             self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
-            msgs = [r.get("msg") for r in self.gw.records()]
-            self.assertIn("gateway_listening", msgs)
-            self.assertIn("gateway_error", msgs)
-            self.assertLess(msgs.index("gateway_listening"), msgs.index("gateway_error"))
-            err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
-            self.assertIn("address already in use", err.lower())
+            self.assert_failed_before_serving("address already in use")
         finally:
             holder.close()
+
+    def test_acme_mode_binds_443_before_the_banner(self):
+        # The automatic mode listens on ":443". Whatever keeps this test from
+        # holding it (another server, no privilege) keeps the gateway from it
+        # too, so the bind fails either way; no ACME authority is reached.
+        holder = socket.socket(socket.AF_INET6)
+        try:
+            holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            holder.bind(("::", 443))
+            holder.listen(1)
+        except OSError:
+            holder.close()
+            holder = None
+        env = dict(os.environ, KOVRIN_TEST_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port())
+        try:
+            cfg = os.path.join(self.d, "gateway.toml")
+            with open(cfg, "w") as f:
+                f.write("[gateway_key]\ntpm_disabled = true\n[update_check]\nenabled = false\n")
+            r = run(["-config", cfg, "-sqlite", os.path.join(self.d, "g.db"), "-autocert", "gw.example.test",
+                     "-autocert-cache", os.path.join(self.d, "acme")], env=env, cwd=self.d)
+        finally:
+            if holder is not None:
+                holder.close()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")
+        msgs = [x.get("msg") for x in log_records(r.stderr)]
+        self.assertIn("tls_autocert_enabled", msgs)
+        for absent in ("gateway_listening", "http01_challenge_listening", "enroll_root_exists"):
+            self.assertNotIn(absent, msgs)
+        err = [x for x in log_records(r.stderr) if x.get("msg") == "gateway_error"]
+        self.assertEqual(len(err), 1, r.stderr)
+        self.assertTrue(err[0]["error"].startswith("listen tcp :443: "), err[0]["error"])
 
     def test_signal_during_unfinished_request(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -413,8 +519,7 @@ class Serving(GatewayCase):
         self.start(["-sqlite", os.path.join(self.d, "g.db"), "-tls-cert", cert],
                    config="[gateway_key]\ntpm_disabled = true\n")
         self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
-        err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
-        self.assertIn("certificate file given without key file", err)
+        self.assert_failed_before_serving("certificate file given without key file")
 
     def test_passphrase_key_refuses_to_start(self):
         cert = os.path.join(self.d, "cert.pem")
@@ -426,8 +531,7 @@ class Serving(GatewayCase):
                    config="[gateway_key]\ntpm_disabled = true\n")
         # No terminal prompt: it fails at once.
         self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
-        err = [r for r in self.gw.records() if r.get("msg") == "gateway_error"][0]["error"]
-        self.assertIn("encrypted", err)
+        self.assert_failed_before_serving("encrypted")
 
 
 class SQLiteFile(GatewayCase):
@@ -471,6 +575,29 @@ class SQLiteFile(GatewayCase):
         finally:
             conn.close()
         self.assertEqual(got, ids)
+
+    def test_lock_file_failure_is_a_start_failure(self):
+        blocker = os.path.join(self.d, "a-file")
+        open(blocker, "w").close()
+        cases = [
+            ("missing directory", os.path.join(self.d, "nowhere", "kovrin.db"), "no such file or directory"),
+            ("a file for a directory", os.path.join(blocker, "kovrin.db"), "not a directory"),
+        ]
+        for name, db, why in cases:
+            with self.subTest(name=name):
+                self.start(["-sqlite", db], config=self.CONFIG)
+                self.assertEqual(self.gw.proc.wait(timeout=START_TIMEOUT), 1)
+                with open(self.gw.stderr_path) as f:
+                    lines = f.read().splitlines()
+                # Every line a record: no plain line.
+                self.assertEqual(len(log_records("\n".join(lines))), len(lines), lines)
+                recs = self.gw.records()
+                self.assertEqual([r.get("msg") for r in recs], ["config_loaded", "gateway_create_failed"])
+                self.assertEqual(recs[1]["level"], "ERROR")
+                self.assertEqual(recs[1]["error"], "open database: open %s.lock: %s" % (db, why))
+                self.assertEqual(self.gw.output(), "")
+                self.gw.kill()
+                self.gw = None
 
     def test_one_gateway_per_database_file(self):
         db = os.path.join(self.d, "data", "kovrin.db")
