@@ -34,12 +34,12 @@ Result<Lane::Hold> Lane::Enter() {
   // lane has changed nothing yet, and the sync need not wait for it.
   {
     std::unique_lock lock(mu_);
-    if (!free_.wait_for(lock, std::chrono::milliseconds(kWait.Milliseconds()), [&] { return !held_; })) {
+    if (!free_.wait_for(lock, std::chrono::milliseconds(kWait.Milliseconds()), [this] { return !held_; })) {
       return ErrLaneBusy();
     }
     held_ = true;
   }
-  return Hold(*this, writes_.Enter());
+  return Hold(this, writes_.Enter());
 }
 
 void Lane::Leave() {

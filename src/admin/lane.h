@@ -4,9 +4,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,12 +49,18 @@ class Lane {
 
    private:
     friend class Lane;
-    struct Leave {
-      void operator()(Lane* lane) const { lane->Leave(); }
+    // Gives the lane back when the hold ends (after its section closed).
+    struct Owner {
+      explicit Owner(Lane* l) : lane(l) {}
+      Owner(Owner&& o) noexcept : lane(std::exchange(o.lane, nullptr)) {}
+      Owner& operator=(Owner&&) = delete;
+      ~Owner() {
+        if (lane) lane->Leave();
+      }
+      Lane* lane;
     };
-    Hold(Lane& lane, base::LocalWrites::Section section) : lane_(&lane), section_(std::move(section)) {}
-    // Declared first: the lane is left after the section closes.
-    std::unique_ptr<Lane, Leave> lane_;
+    Hold(Lane* lane, base::LocalWrites::Section section) : owner_(lane), section_(std::move(section)) {}
+    Owner owner_;
     base::LocalWrites::Section section_;
   };
 
@@ -90,12 +96,13 @@ class Lane {
 
   port::Units& units_;
   base::LocalWrites& writes_;
-  // One change at a time holds the lane, across its commit. A flag and a
-  // condition rather than a timed mutex, whose timed lock the thread
-  // sanitizer does not see.
+  // Held by one change at a time, across its commit. A flag under a mutex
+  // rather than a timed mutex: the thread sanitizer does not see the timed
+  // lock's acquisition (pthread_mutex_clocklock) and would report every
+  // release.
   std::mutex mu_;
   std::condition_variable free_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ = false;
 };
 
 }  // namespace kovrin::admin

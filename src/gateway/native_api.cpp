@@ -19,6 +19,7 @@
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/devices.h"
 #include "admin/signers.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
@@ -97,6 +98,7 @@ Status GatewayServer::BuildNativeAPI() {
                            .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
                            .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,
                            .cert_validator = *ca_hub_,
+                           .device_changes = *admin_devices_,
                            .identity = *gateway_key_,
                            .logger = log_});
 
@@ -104,7 +106,7 @@ Status GatewayServer::BuildNativeAPI() {
                                                                   .devices = *devices_,
                                                                   .servers = *servers_,
                                                                   .engine = *orchestrator_,
-                                                                  .records = *store_,
+                                                                  .device_changes = *admin_devices_,
                                                                   .audit = *ledger_,
                                                                   .freeze = *n.freeze,
                                                                   .identity = *gateway_key_,

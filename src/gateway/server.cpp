@@ -32,6 +32,7 @@
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/devices.h"
 #include "admin/lane.h"
 #include "admin/signers.h"
 #include "base/bytes.h"
@@ -305,6 +306,13 @@ void GatewayServer::BuildAdmin() {
                                                                           .key = *gateway_key_,
                                                                           .enroll_ttl = cfg_.SignerEnrollTTL,
                                                                           .logger = log_});
+  admin_devices_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *admin_lane_,
+                                                                         .devices = *devices_,
+                                                                         .installs = *devices_,
+                                                                         .signers = *signers_,
+                                                                         .records = *record_writes_,
+                                                                         .ca = *ca_hub_,
+                                                                         .identity = *gateway_key_});
 }
 
 Status GatewayServer::StartTasks() {

@@ -63,7 +63,14 @@ class Store;
 class SignerRegistry;
 class EnrolledDeviceRegistry;
 class ServerRegistry;
+class Units;
+class RecordWriter;
 }  // namespace kovrin::adapter::repo
+namespace kovrin::admin {
+class Lane;
+class Devices;
+class Signers;
+}  // namespace kovrin::admin
 namespace kovrin::adapter::httpapi {
 class Router;
 class Server;
@@ -95,14 +102,6 @@ namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
 }
-namespace kovrin::admin {
-class Lane;
-class Signers;
-}  // namespace kovrin::admin
-namespace kovrin::port {
-class RecordWrites;
-class Units;
-}  // namespace kovrin::port
 
 namespace kovrin::gateway {
 
@@ -359,18 +358,20 @@ class GatewayServer {
   // device registry and the release checker.
   std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
   std::unique_ptr<ClientPolicyAdmin> client_policy_;
+  // The one road of every admin change: units of record writes and ledger
+  // entries over the stores above and the ledger, the lane on them (with
+  // local_writes_), and the changes of each area.
+  std::unique_ptr<adapter::repo::Units> units_;
+  std::unique_ptr<admin::Lane> admin_lane_;
+  // The typed writes on the shared database, each a statement of its own:
+  // what a device's requests tell of it.
+  std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
+  std::unique_ptr<admin::Devices> admin_devices_;
+  std::unique_ptr<admin::Signers> signer_changes_;
   std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
-  // The admin changes: the units on the stores and the ledger, the one lane
-  // of this gateway on them and local_writes_, the writes outside any unit
-  // (each its own statement), and the signers' changes. Before the APIs and
-  // the catalogue, which call them.
-  std::unique_ptr<port::Units> units_;
-  std::unique_ptr<admin::Lane> admin_lane_;
-  std::unique_ptr<port::RecordWrites> record_writes_;
-  std::unique_ptr<admin::Signers> signer_changes_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

@@ -11,6 +11,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/updatecheck/checker.h"
+#include "admin/devices.h"
 #include "admin/signers.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
@@ -29,6 +30,7 @@ void GatewayServer::BuildActionCatalogue() {
   ad.Signers = signers_.get();
   ad.SignerChanges = signer_changes_.get();
   ad.Devices = devices_.get();
+  ad.DeviceChanges = admin_devices_.get();
   ad.Servers = servers_.get();
   ad.Records = store_.get();
   ad.Rules = orchestrator_.get();

@@ -19,6 +19,7 @@
 #include "core/signer/signer.h"
 #include "core/websession/records.h"
 #include "freeze/freeze.h"
+#include "port/admin_devices.h"
 #include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
@@ -47,6 +48,7 @@ struct Deps {
   port::SignerAdmin* Signers = nullptr;  // required
   port::SignerChanges* SignerChanges = nullptr;  // required: promote, revoke_signer
   port::DeviceAdmin* Devices = nullptr;  // required
+  port::DeviceChanges* DeviceChanges = nullptr;  // required: the device actions' changes
   port::ServerAdmin* Servers = nullptr;  // required
   port::RecordStore* Records = nullptr;  // required; write failures are logged by the store
   port::RuleSink* Rules = nullptr;  // required

@@ -10,6 +10,7 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
+#include "port/record_sync.h"
 #include "adapter/state/web_session_store.h"
 #include "base/strings.h"
 #include "support/empty_approvals.h"
@@ -134,6 +135,19 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
             .ca = &cert_validator, .key = &key, .enroll_ttl = cfg.SignerEnrollTTL, .clock = &clock, .logger = log});
     p.signer_changes = &own_->signer_changes->changes();
   }
+  if (p.device_changes == nullptr) {
+    auto* installs = dynamic_cast<port::DeviceSync*>(p.devices);
+    KOVRIN_CHECK(installs != nullptr);
+    device_kit_ = std::make_unique<DeviceChangesKit>(DeviceChangesKit::Parts{.devices = *p.devices,
+                                                                             .installs = *installs,
+                                                                             .signers = *p.signers,
+                                                                             .audit = audit,
+                                                                             .writes = p.writes,
+                                                                             .ca = &cert_validator,
+                                                                             .identity = &key,
+                                                                             .clock = &clock});
+    p.device_changes = &device_kit_->changes();
+  }
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
   outer_ =
@@ -191,6 +205,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
                            .cert_validator = cert_validator,
+                           .device_changes = *p.device_changes,
                            .identity = key,
                            .clock = clock,
                            .logger = log});
@@ -202,7 +217,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                                                                  .devices = *p.devices,
                                                                  .servers = *p.servers,
                                                                  .engine = engine,
-                                                                 .records = records,
+                                                                 .device_changes = *p.device_changes,
                                                                  .audit = audit,
                                                                  .freeze = *p.freeze,
                                                                  .identity = key,

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "logging/logging.h"
 #include "port/admin_signers.h"
+#include "port/admin_devices.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -39,6 +40,7 @@
 #include "port/payload_signer.h"
 #include "port/push_sender.h"
 #include "port/record_store.h"
+#include "port/record_writes.h"
 #include "port/relay_console.h"
 #include "port/relay_status.h"
 #include "port/root_enrollment.h"
@@ -49,6 +51,7 @@
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
 #include "support/fake_units.h"
+#include "support/device_changes_kit.h"
 
 namespace kovrin::testing {
 
@@ -80,6 +83,11 @@ struct FamilyParts {
   port::Approvals* approvals = nullptr;  // none: an engine that holds nothing
   port::RuleReader* rules = nullptr;  // none: `approvals`' rules
   port::RecordStore* records = nullptr;  // none: a store that stores nothing
+  port::RecordWrites* writes = nullptr;  // none: the registries' records stand for the rows
+  // none: the helper's own (device_changes_kit.h), on `devices` (which must
+  // then also be a port::DeviceSync, as the registries are), `signers`,
+  // `audit`, `writes`, `cert_validator` and `identity`
+  port::DeviceChanges* device_changes = nullptr;
   port::PushSender* push = nullptr;  // none: port::NoPushSender
   port::RelayStatus* relay = nullptr;  // none: direct push only
   bool relay_operator = false;  // what the server view says of the relay operator console
@@ -126,11 +134,14 @@ class Families {
   api::operators::API& operators() { return *operators_; }
   api::client::API& client() { return *client_; }
   api::phone::API& phone() { return *phone_; }
+  // The helper's own device changes; null when the test gave its own.
+  DeviceChangesKit* device_kit() { return device_kit_.get(); }
 
  private:
   struct Own;
   std::unique_ptr<Own> own_;  // the stand-ins; first: outlives the families
   std::unique_ptr<api::common::AdminNotices> notices_;
+  std::unique_ptr<DeviceChangesKit> device_kit_;
   std::unique_ptr<api::outer::Chain> outer_;
   std::unique_ptr<api::views::API> views_;
   std::vector<api::common::Served> views_stand_ins_;

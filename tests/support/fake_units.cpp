@@ -1,16 +1,15 @@
 #include "support/fake_units.h"
 
-#include <memory>
 #include <utility>
 
 namespace kovrin::testing {
 
-// Notes each write into `into`; on the shared database `into` is the
-// fake's own list, inside a unit the unit's staged list.
-class FakeUnits::Writes final : public port::RecordWrites {
+// Writes that store nothing: each is noted, or fails when its name is made
+// to fail. Inside a unit they are staged, and count once the unit stood;
+// outside any unit at once.
+class FakeUnits::Noted final : public port::RecordWrites {
  public:
-  // `into` null: the writes on the shared database, noted at once.
-  Writes(FakeUnits& owner, std::vector<std::string>* into) : owner_(owner), into_(into) {}
+  Noted(FakeUnits& owner, bool staged) : owner_(owner), staged_(staged) {}
 
   Status PutSigner(const core::signer::SignerRecord& s) override { return Whole("PutSigner", s); }
   Status SaveSigner(const core::signer::SignerRecord& s) override { return Whole("SaveSigner", s); }
@@ -43,43 +42,40 @@ class FakeUnits::Writes final : public port::RecordWrites {
   Status PutClientPolicy(const core::device::ClientPolicy& p) override { return N("PutClientPolicy", p.Component); }
   Status DeleteClientPolicy(std::string_view component) override { return N("DeleteClientPolicy", component); }
 
+  // What a unit staged, handed to the owner once it stood.
+  std::vector<std::string> written;
+  std::vector<core::signer::SignerRecord> signers;
+
  private:
-  friend class FakeUnits;
-  Status N(std::string_view op, std::string_view id) {
-    if (into_ != nullptr) return owner_.Note(op, id, *into_);
-    std::lock_guard lock(owner_.mu_);
-    return owner_.NoteLocked(op, id, owner_.written_);
-  }
-  Status Whole(std::string_view op, const core::signer::SignerRecord& s) {
-    if (into_ != nullptr) {
-      Status st = owner_.Note(op, s.SignerID, *into_);
-      if (st) signers_.push_back(s);
-      return st;
+  Status N(std::string_view op, std::string_view id) { return Keep(op, id, nullptr); }
+  Status Whole(std::string_view op, const core::signer::SignerRecord& s) { return Keep(op, s.SignerID, &s); }
+  Status Keep(std::string_view op, std::string_view id, const core::signer::SignerRecord* s) {
+    if (Status st = owner_.Note(op, id); !st) return st;
+    std::string line = std::string(op) + " " + std::string(id);
+    if (staged_) {
+      written.push_back(std::move(line));
+      if (s != nullptr) signers.push_back(*s);
+      return Ok();
     }
     std::lock_guard lock(owner_.mu_);
-    Status st = owner_.NoteLocked(op, s.SignerID, owner_.written_);
-    if (st) owner_.signers_.push_back(s);
-    return st;
+    owner_.written_.push_back(std::move(line));
+    if (s != nullptr) owner_.signers_.push_back(*s);
+    return Ok();
   }
   FakeUnits& owner_;
-  std::vector<std::string>* into_;
-  std::vector<core::signer::SignerRecord> signers_;  // staged in a unit
+  const bool staged_;
 };
 
-FakeUnits::FakeUnits(port::AuditLog& ledger)
-    : ledger_(ledger), direct_(std::make_unique<Writes>(*this, nullptr)) {}
+FakeUnits::FakeUnits(port::AuditAppender& audit, port::RecordWrites* writes)
+    : audit_(audit), given_(writes), direct_(std::make_unique<Noted>(*this, false)) {}
 
 FakeUnits::~FakeUnits() = default;
 
-Status FakeUnits::Note(std::string_view op, std::string_view id, std::vector<std::string>& into) {
+Status FakeUnits::Note(std::string_view op, std::string_view id) {
+  static_cast<void>(id);
   std::lock_guard lock(mu_);
-  return NoteLocked(op, id, into);
-}
-
-Status FakeUnits::NoteLocked(std::string_view op, std::string_view id, std::vector<std::string>& into) {
   ++calls_[std::string(op)];
   if (fail_.count(op) != 0) return Error::Of(base::ErrorKind::kInternal, "store: injected failure");
-  into.push_back(std::string(op) + " " + std::string(id));
   return Ok();
 }
 
@@ -89,23 +85,31 @@ Result<std::vector<core::ledger::LedgerEntry>> FakeUnits::Commit(
   std::vector<core::ledger::LedgerEntry> stored;
   {
     std::lock_guard unit(unit_mu_);
-    std::vector<std::string> staged;
-    Writes w(*this, &staged);
+    {
+      std::lock_guard lock(mu_);
+      if (fail_next_) return std::exchange(fail_next_, std::nullopt).value();
+    }
+    Noted staged(*this, true);
     if (write) {
-      if (Status st = write(w); !st) return st.error();
+      if (Status st = write(given_ != nullptr ? *given_ : staged); !st) return st.error();
     }
     for (const core::ledger::NewEntryParams& p : entries) {
-      auto e = ledger_.Append(p);
-      if (!e) return e.error().Wrap("insert ledger entry");
+      auto e = audit_.Append(p);
+      if (!e) return e.error();
       stored.push_back(std::move(*e));
     }
     std::lock_guard lock(mu_);
-    written_.insert(written_.end(), staged.begin(), staged.end());
-    signers_.insert(signers_.end(), w.signers_.begin(), w.signers_.end());
+    written_.insert(written_.end(), staged.written.begin(), staged.written.end());
+    signers_.insert(signers_.end(), staged.signers.begin(), staged.signers.end());
     ++committed_;
   }
   if (applied) applied(stored);
   return stored;
+}
+
+void FakeUnits::FailNext(Error error) {
+  std::lock_guard lock(mu_);
+  fail_next_ = std::move(error);
 }
 
 void FakeUnits::FailWrite(std::string op) {
@@ -139,6 +143,6 @@ int FakeUnits::Committed() const {
   return committed_;
 }
 
-port::RecordWrites& FakeUnits::writes() { return *direct_; }
+port::RecordWrites& FakeUnits::writes() { return given_ != nullptr ? *given_ : *direct_; }
 
 }  // namespace kovrin::testing

@@ -219,7 +219,7 @@ TEST_P(ActionsTest, DeviceActions) {
   }
   EXPECT_FALSE(w_->devices_.Get("device-3-abcdefghij")->Approved);
   EXPECT_EQ(StoredInt("SELECT approved FROM enrolled_devices WHERE device_id = $1", "device-3-abcdefghij"), 0);
-  EXPECT_EQ(Last().Payload, R"({"device_id":"device-3-abcdefghij"})");
+  EXPECT_EQ(LastOfUnits().Payload, R"({"device_id":"device-3-abcdefghij"})");
 
   EXPECT_EQ(Refusal(w_->Propose("set_device_owner", "user-1", {{"device_id", "dev-2"}})),
             Status2(403, "insufficient role to change device ownership"));
@@ -240,7 +240,7 @@ TEST_P(ActionsTest, DeviceActions) {
   auto r = w_->Approve("set_device_owner", "root-1", {{"device_id", "dev-2"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(w_->devices_.Get("dev-2")->OwnerSignerID, "");
-  EXPECT_EQ(Last().Payload, R"({"device_id":"dev-2","owner_signer_id":""})");
+  EXPECT_EQ(LastOfUnits().Payload, R"({"device_id":"dev-2","owner_signer_id":""})");
 }
 
 }  // namespace

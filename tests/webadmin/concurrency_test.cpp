@@ -51,7 +51,7 @@ TEST_F(PromoteRaceTest, ReadersSeeWholeRoles) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(w_->Entries().size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(w_->AllEntries().size(), static_cast<size_t>(kRounds));
   EXPECT_EQ(w_->Signer("user-1").Role, "user");
 }
 
@@ -100,7 +100,7 @@ TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
     std::thread approval;
     {
       // The change before it: the raise, made while it holds the lane.
-      auto hold = w_->signer_changes_->lane().Enter();
+      auto hold = w_->lane_->Enter();
       ASSERT_TRUE(hold);
       std::atomic<bool> started{false};
       approval = std::thread([&] {
@@ -118,13 +118,13 @@ TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
     ASSERT_NE(w_->signers_.Get("user-1"), nullptr) << "a " << c.raised_to << " signer was revoked";
     EXPECT_EQ(w_->Signer("user-1").Role, c.raised_to);
   }
-  EXPECT_TRUE(w_->Entries().empty());
+  EXPECT_TRUE(w_->AllEntries().empty());
   // Unraised, the same approval removes the signer.
   w_->SetRole("user-1", "user");
   auto r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(w_->signers_.Get("user-1"), nullptr);
-  EXPECT_EQ(w_->Entries().size(), 1u);
+  EXPECT_EQ(w_->AllEntries().size(), 1u);
 }
 
 // A super_admin revokes a user while root raises it to super_admin, both

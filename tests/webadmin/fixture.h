@@ -37,9 +37,16 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     SetUp();
   }
 
-  size_t Entries() const { return w_->Entries().size(); }
+  // Both ledgers' entries: the capturing one's and the units'.
+  size_t Entries() const { return w_->AllEntries().size(); }
   core::ledger::LedgerEntry Last() const {
-    auto e = w_->Entries();
+    auto e = w_->AllEntries();
+    KOVRIN_CHECK(!e.empty());
+    return e.back();
+  }
+  // The last entry a unit wrote.
+  core::ledger::LedgerEntry LastOfUnits() const {
+    auto e = w_->UnitEntries();
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }

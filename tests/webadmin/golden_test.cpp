@@ -67,7 +67,7 @@ TEST(GoldenTest, EveryActionMatchesItsGoldenFile) {
     std::string got = StrCat("resource_type=", d->ResourceType, "\nresource_id=", d->ResourceID, "\ntitle=", d->Title,
                              "\n");
     for (const auto& line : d->Details) got += StrCat("detail=", line, "\n");
-    const auto entries = w.Entries();
+    const auto entries = w.AllEntries();
     ASSERT_FALSE(entries.empty());
     for (const auto& e : entries) {
       got += StrCat("entry.action=", e.Action, "\nentry.resource_type=", e.ResourceType, "\nentry.resource_id=",

@@ -248,7 +248,7 @@ struct StoreFault {
   const char* action;
   ActionParams params;
   const char* table;  // whose writes fail
-  bool unit = false;  // the change is one unit: rows and entry together
+  bool unit = false;  // made as one unit: a failed entry leaves nothing of it either
 };
 
 std::vector<StoreFault> StoreFaults() {
@@ -258,16 +258,16 @@ std::vector<StoreFault> StoreFaults() {
       {"create_rule", RuleParams("srv-a", {"super-1"}), "rules_store"},
       {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers", true},
       {"revoke_signer", {{"signer_id", "user-1"}}, "signers", true},
-      {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices"},
-      {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices"},
+      {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices", true},
+      {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices", true},
   };
 }
 
 // A write that fails (its table is gone for the moment) fails the action with
-// 500, records nothing and leaves memory as it was; the ledger's failure after
-// a stored change is 500 "ledger append failed" with the change standing. A
-// change made as one unit stands only with its entry: a refused entry or a
-// failed commit undoes its rows too and leaves memory as it was.
+// 500, records nothing and leaves memory as it was. The ledger's failure after
+// a stored change: for a change made as one unit, 500 "the change was not
+// made" with nothing of it standing; otherwise 500 "ledger append failed"
+// with the change standing.
 TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
   const Status2 not_made{500, "the change was not made: it could not be recorded"};
   for (const StoreFault& f : StoreFaults()) {
@@ -276,8 +276,7 @@ TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
     ASSERT_TRUE(w_->Propose(f.action, "root-1", f.params));
     const std::string before = Memory(*w_);
     ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE ", f.table, " RENAME TO held_away")));
-    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)),
-              f.unit ? not_made : Status2(500, "internal error"));
+    EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), f.unit ? not_made : Status2(500, "internal error"));
     ASSERT_TRUE(db_->ExecScript(StrCat("ALTER TABLE held_away RENAME TO ", f.table)));
     EXPECT_EQ(Memory(*w_), before);
     EXPECT_EQ(Entries(), 0u);
@@ -287,8 +286,10 @@ TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
       EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
       w_->units_->FailNextCommit();
       EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
-      EXPECT_EQ(Memory(*w_), before) << "nothing of the unit stands";
-      EXPECT_EQ(StoredText("SELECT role FROM signers WHERE signer_id = $1", "user-1"), "user");
+      EXPECT_EQ(Memory(*w_), before) << "nothing of the change stands";
+      if (std::string_view(f.table) == "signers") {
+        EXPECT_EQ(StoredText("SELECT role FROM signers WHERE signer_id = $1", "user-1"), "user");
+      }
       EXPECT_EQ(Entries(), 0u);
       continue;
     }

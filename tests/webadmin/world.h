@@ -2,8 +2,10 @@
 // client-policy store on the test's database, the approval engine as the rule
 // sink, the freeze manager, the firewall granter running a shell hook of the
 // test tree, and fakes for the ledger (capturing), the channel console, the
-// relay enroller and the notifier. A fixed clock and numbered ids make every
-// output repeatable.
+// relay enroller and the notifier. The changes already made as units (the
+// devices') commit on real units on the same database, with their own
+// ledger there (units_). A fixed clock and numbered ids make every output
+// repeatable.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapter/repo/client_policy_admin.h"
 #include "adapter/repo/client_policy_store.h"
@@ -20,7 +23,11 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/state/state_store.h"
+#include "admin/devices.h"
+#include "admin/lane.h"
+#include "admin/signers.h"
 #include "api/common/error_status.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
@@ -31,8 +38,8 @@
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
-#include "support/signer_changes.h"
 #include "support/test_env.h"
+#include "support/test_signer.h"
 #include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
@@ -84,8 +91,23 @@ class World {
     auto units = kovrin::testing::TestUnits::Open(db, clock_);
     KOVRIN_CHECK(units.ok());
     units_ = std::move(*units);
-    signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
-        signers_, *units_, units_->writes(), kovrin::testing::SignerChangesOptions{.clock = &clock_});
+    lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+    device_changes_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *lane_,
+                                                                            .devices = devices_,
+                                                                            .installs = devices_,
+                                                                            .signers = signers_,
+                                                                            .records = units_->writes(),
+                                                                            .ca = ca_,
+                                                                            .identity = *key_,
+                                                                            .clock = clock_});
+    signer_changes_ = std::make_unique<admin::Signers>(admin::Signers::Deps{.signers = signers_,
+                                                                            .installs = signers_,
+                                                                            .lane = *lane_,
+                                                                            .direct = units_->writes(),
+                                                                            .ca = ca_,
+                                                                            .key = *key_,
+                                                                            .enroll_ttl = Duration(),
+                                                                            .clock = clock_});
 
     Seed();
     service_ = std::make_unique<Service>(MakeDeps());
@@ -94,8 +116,9 @@ class World {
   Deps MakeDeps() {
     Deps d;
     d.Signers = &signers_;
-    d.SignerChanges = &signer_changes_->changes();
+    d.SignerChanges = signer_changes_.get();
     d.Devices = &devices_;
+    d.DeviceChanges = device_changes_.get();
     d.Servers = &servers_;
     d.Records = store_.get();
     d.Rules = engine_.get();
@@ -112,6 +135,25 @@ class World {
   }
   // A service on other ports (one left out, or wrapped).
   void Rebuild(const Deps& d) { service_ = std::make_unique<Service>(d); }
+
+  // The entries the units wrote, in sequence order.
+  std::vector<core::ledger::LedgerEntry> UnitEntries() {
+    auto n = units_->ledger().Count();
+    KOVRIN_CHECK(n.ok());
+    std::vector<core::ledger::LedgerEntry> out;
+    for (int64_t seq = 1; seq <= *n; ++seq) {
+      auto e = units_->ledger().GetBySequence(seq);
+      KOVRIN_CHECK(e.ok() && e->has_value());
+      out.push_back(std::move(**e));
+    }
+    return out;
+  }
+  // Every entry the actions wrote: the capturing ledger's, then the units'.
+  std::vector<core::ledger::LedgerEntry> AllEntries() {
+    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
+    for (auto& e : UnitEntries()) out.push_back(std::move(e));
+    return out;
+  }
 
   // The hook's next runs exit with `code`.
   void SetHookExit(int code) { std::ofstream(exit_file_) << code << "\n"; }
@@ -137,20 +179,6 @@ class World {
     return {core::ledger::Signature{s.SignerID, s.Role, Bytes{0x01, 0x02, 0xfe}, clock_.Now()}};
   }
 
-  // Every entry written: the fake ledger's (changes not yet made as units),
-  // then the units' ledger's, each in order.
-  std::vector<core::ledger::LedgerEntry> Entries() const {
-    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
-    auto n = units_->ledger().Count();
-    KOVRIN_CHECK(n.ok());
-    for (int64_t seq = 1; seq <= *n; ++seq) {
-      auto e = units_->ledger().GetBySequence(seq);
-      KOVRIN_CHECK(e.ok() && e->has_value());
-      out.push_back(**e);
-    }
-    return out;
-  }
-
   void SetRole(const std::string& id, const std::string& role) {
     KOVRIN_CHECK(signers_.UpdateIfPresent(id, nullptr, [&](SignerRecord& r) { r.Role = role; }));
   }
@@ -170,12 +198,15 @@ class World {
   std::unique_ptr<orchestrator::Orchestrator> engine_;
   std::string hook_, exit_file_;
   std::unique_ptr<gateway::NetGranter> net_;
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  base::LocalWrites local_writes_;
+  std::unique_ptr<admin::Lane> lane_;
+  std::unique_ptr<kovrin::testing::TestSigner> key_ = kovrin::testing::TestSigner::Generate();
+  std::unique_ptr<admin::Devices> device_changes_;
+  std::unique_ptr<admin::Signers> signer_changes_;
   kovrin::testing::FakeNotifyConsole console_;
   kovrin::testing::FakeRelayEnroller relay_;
   kovrin::testing::FakeNotifier notifier_;
-  // The units on the test's database and the signers' changes on them.
-  std::unique_ptr<kovrin::testing::TestUnits> units_;
-  std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
   int ids_ = 0;
   std::unique_ptr<Service> service_;
 

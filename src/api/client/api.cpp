@@ -37,14 +37,7 @@ logging::Logger API::Clog(const Request& req, std::string_view component) const 
 void API::NoteDeviceClient(const Request& req, std::string_view device_id) {
   const api::common::ClientHeader h = api::common::ParseClientHeader(req.Header(api::common::kClientHeader));
   const std::string version = h.version.empty() ? std::string(core::device::kUnreportedVersion) : h.version;
-  const Time now = deps_.clock.Now();
-  const bool changed = deps_.devices.NoteSeen(device_id, h.name, version, now);
-  // The sighting is a side note of the request: a failed write does not stop it.
-  if (changed) {
-    (void)deps_.records.UpdateDeviceField(device_id, "client_version", version);
-    (void)deps_.records.UpdateDeviceField(device_id, "client_name", h.name);
-  }
-  (void)deps_.records.UpdateDeviceField(device_id, "last_seen", now.RFC3339());
+  deps_.device_changes.NoteSighting(device_id, h.name, version);
 }
 
 }  // namespace kovrin::api::client

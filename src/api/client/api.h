@@ -16,11 +16,11 @@
 #include "api/common/family_routes.h"
 #include "base/time.h"
 #include "logging/logging.h"
+#include "port/admin_devices.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/devices.h"
 #include "port/payload_signer.h"
-#include "port/record_store.h"
 #include "port/servers.h"
 #include "protocol/messages.h"
 
@@ -34,7 +34,8 @@ struct Deps {
   port::DeviceCRUD& devices;
   const port::ServerLookup& servers;
   port::Approvals& engine;  // takes the requests and answers their polls
-  port::RecordStore& records;
+  // Enrolments, and what a device's requests tell of it.
+  port::DeviceChanges& device_changes;
   port::AuditLog& audit;
   const port::FreezeState& freeze;
   // The gateway key, which signs every answer about a request.
@@ -63,8 +64,8 @@ class API final : public api::common::FamilyRoutes {
   Response GatewayIdentity(Request& req);
 
   // Stores the client name and version of "X-ZOR-Client" ("unreported" for
-  // none) and the last-seen time on the device, in memory and, for what
-  // changed, in its record. Write failures are not reported.
+  // none), where they changed, and the last-seen time on the device (see
+  // port::DeviceChanges::NoteSighting). Write failures are not reported.
   void NoteDeviceClient(const Request& req, std::string_view device_id);
 
  private:

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "core/access/rule.h"
 #include "crypto/digest.h"
+#include "port/cert_question.h"
 #include "port/logged_audit.h"
 #include "port/payload_signer.h"
 
@@ -90,7 +91,7 @@ std::vector<core::server::ServerGroup> Family::GroupsForDevice(std::string_view 
 Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_view subject_id, ByteView cert,
                                                                    ByteView public_key, std::string_view key_type,
                                                                    std::string_view role) const {
-  return port::IdentityCertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
+  return port::CertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
 }
 
 Result<protocol::IdentityCertValidateResponse> Family::AskCAForCert(std::string_view subject_id, ByteView cert,

@@ -15,6 +15,7 @@
 #include "core/signer/signer.h"
 #include "logging/logging.h"
 #include "port/admin.h"
+#include "port/admin_devices.h"
 #include "port/admin_signers.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
@@ -57,6 +58,8 @@ struct Deps {
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()
   // The CA link's identity-certificate check.
   port::CertValidator& cert_validator;
+  // The changes of enrolled devices.
+  port::DeviceChanges& device_changes;
   // The gateway key, which signs the questions to the CA.
   const port::PayloadSigner& identity;
   const Clock& clock = base::SystemClock();

@@ -47,6 +47,7 @@
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
 #include "support/capture_sink.h"
+#include "support/device_changes_kit.h"
 #include "support/fake_ca_signer.h"
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
@@ -250,10 +251,13 @@ class WebAPITest : public ::testing::Test {
     direct_ = std::make_unique<repo::RecordWriter>(*store_, nullptr, nullptr);
     signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
         signers_, *units_, *direct_, kovrin::testing::SignerChangesOptions{.clock = &clock_});
+    device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
+        .devices = devices_, .installs = devices_, .signers = signers_, .audit = *ledger_, .clock = &clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.SignerChanges = &signer_changes_->changes();
     ad.Devices = &devices_;
+    ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
     ad.Records = store_.get();
     ad.Rules = engine_.get();
@@ -500,6 +504,7 @@ class WebAPITest : public ::testing::Test {
   std::unique_ptr<repo::Units> units_;
   std::unique_ptr<repo::RecordWriter> direct_;
   std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
+  std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;

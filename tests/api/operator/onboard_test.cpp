@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api/common/onboard_fixture.h"
-#include "support/failing_record_store.h"
 #include "support/fake_units.h"
 
 namespace kovrin::api::testing_families {
@@ -492,30 +491,15 @@ TEST_F(DeviceTest, ListReadAndUpdate) {
   EXPECT_EQ(Call("PUT", "/v1/devices/ghost", "{}", "adm", &admin_).status, 404);
 }
 
-// Signers and devices with a record store and units whose writes the test
-// fails: each refused write answers 500 ("internal error"; for a signer,
-// whose changes are units, "the change was not made: it could not be
-// recorded"), leaves the live record as it was and records nothing; the same
-// call then goes through.
+// Signers and devices whose units the test fails: each refused change
+// answers 500 "the change was not made: it could not be recorded", leaves the
+// live record as it was and records nothing; the same call then goes
+// through.
 class StoreFaultTest : public DeviceTest {
  protected:
   void extra_deps(Deps& d) override {
     DeviceTest::extra_deps(d);
-    d.records = &records_;
     d.units = &units_;
-  }
-  template <class Call>
-  void Refused(const char* name, const char* write, const char* column, Call call) {
-    SCOPED_TRACE(name);
-    const std::string before = Memory();
-    const size_t entries = audit_.Entries().size();
-    records_.Fail(write, column);
-    Response r = call();
-    records_.Clear();
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
-    EXPECT_EQ(Memory(), before);
-    EXPECT_EQ(audit_.Entries().size(), entries);
   }
   template <class Call>
   void UnitRefused(const char* name, const char* write, Call call) {
@@ -533,6 +517,18 @@ class StoreFaultTest : public DeviceTest {
     EXPECT_EQ(audit_.Entries().size(), entries);
     EXPECT_EQ(units_.Committed(), committed);
   }
+  template <class Call>
+  void NotMade(const char* name, Call call) {
+    SCOPED_TRACE(name);
+    const std::string before = Memory();
+    const size_t entries = audit_.Entries().size();
+    api_->device_kit()->units().FailNext(Error::Of(base::ErrorKind::kInternal, "test: the unit failed"));
+    Response r = call();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"the change was not made: it could not be recorded\"}\n");
+    EXPECT_EQ(Memory(), before);
+    EXPECT_EQ(audit_.Entries().size(), entries);
+  }
   std::string Memory() {
     std::string out;
     for (const auto& s : signers_.List()) {
@@ -544,7 +540,6 @@ class StoreFaultTest : public DeviceTest {
     }
     return out;
   }
-  kovrin::testing::FailingRecordStore records_;
   kovrin::testing::FakeUnits units_{audit_};
 };
 
@@ -562,16 +557,14 @@ TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
               [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_).status, 200);
 
-  Refused("enroll device", "InsertDevice", "", [&] { return Enroll("d9"); });
+  NotMade("enroll device", [&] { return Enroll("d9"); });
   const std::string dcode = Body(Enroll("d9"))["verification_code"];
-  Refused("approve device", "SaveDevice", "", [&] { return Approve("d9", dcode); });
+  NotMade("approve device", [&] { return Approve("d9", dcode); });
   ASSERT_EQ(Approve("d9", dcode).status, 200);
-  Refused("rename device", "UpdateDeviceField", "name",
-          [&] { return Call("PUT", "/v1/devices/d9", R"({"name":"renamed"})", "adm", &admin_); });
-  Refused("revoke device", "UpdateDeviceField", "approved",
-          [&] { return Signed("POST", "revoke", "d9", "adm", admin_); });
+  NotMade("rename device", [&] { return Call("PUT", "/v1/devices/d9", R"({"name":"renamed"})", "adm", &admin_); });
+  NotMade("revoke device", [&] { return Signed("POST", "revoke", "d9", "adm", admin_); });
   ASSERT_EQ(Signed("POST", "revoke", "d9", "adm", admin_).status, 200);
-  Refused("delete device", "DeleteDevice", "", [&] { return Signed("DELETE", "delete", "d9", "sa", sa_); });
+  NotMade("delete device", [&] { return Signed("DELETE", "delete", "d9", "sa", sa_); });
   ASSERT_EQ(Signed("DELETE", "delete", "d9", "sa", sa_).status, 200);
   EXPECT_FALSE(devices_.Get("d9"));
 }

@@ -21,6 +21,7 @@
 #include "dbx/db.h"
 #include "port/approvals.h"
 #include "port/network_granter.h"
+#include "support/device_changes_kit.h"
 #include "support/fake_audit_log.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
@@ -150,10 +151,13 @@ class PhoneActionsTest : public FamiliesTest {
     auto store = adapter::repo::New(*db_, logging::Default(), clock_);
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(*store);
+    device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
+        .devices = devices_, .installs = devices_, .signers = signers_, .audit = audit_, .clock = &clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.SignerChanges = &catalogue_signers_.changes();
     ad.Devices = &devices_;
+    ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
     ad.Records = store_.get();
     ad.Rules = &rules_;
@@ -239,6 +243,7 @@ class PhoneActionsTest : public FamiliesTest {
   RecordingGranter granter_;
   kovrin::testing::FakeNotifyConsole console_;
   kovrin::testing::FakeRelayEnroller relay_;
+  std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
   std::unique_ptr<webadmin::Service> catalogue_;
   GatedSessions gated_{sessions_};
   std::unique_ptr<port::NonceGuard> gated_nonces_ = adapter::state::NewSessionNonceGuard(&gated_);
