@@ -2,7 +2,7 @@
 // same port calls made directly, in one run on the same SQLite file:
 //   create_server: AddServer, SaveServer and the ledger Append of the server's
 //   JSON form;
-//   freeze: TriggerSoftFreeze and the ledger Append of {"reason": ...}.
+//   freeze: the ledger Append of {"reason": ...} and TriggerSoftFreeze.
 // Real registries, record store and ledger. Both sides take turns in every
 // iteration (the order swapped every other time), so the database's state is
 // the same for both. ratio is the
@@ -24,12 +24,14 @@
 #include "adapter/repo/units.h"
 #include "admin/lane.h"
 #include "admin/signers.h"
+#include "admin/system.h"
 #include "base/local_writes.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
@@ -62,13 +64,15 @@ struct Bench {
   adapter::repo::EnrolledDeviceRegistry devices;
   adapter::repo::ServerRegistry servers;
   freeze::Manager freeze;
+  gateway::ManagerFreezeState freeze_state{freeze};
   NoRules rules;
-  // The signers' changes the catalogue is built with (neither action here
-  // uses them).
   std::unique_ptr<adapter::repo::Units> units;
   std::unique_ptr<adapter::repo::RecordWriter> direct;
   base::LocalWrites writes;
   std::unique_ptr<admin::Lane> lane;
+  std::unique_ptr<admin::System> system;
+  // The signers' changes the catalogue is built with (neither action here
+  // uses them).
   NoCA no_ca;
   std::unique_ptr<port::PayloadSigner> key;
   std::unique_ptr<admin::Signers> signer_changes;
@@ -91,11 +95,8 @@ struct Bench {
     servers.ReplaceGroup(g);
     KOVRIN_CHECK(store->SaveGroup(g).ok());
     units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
-    direct = std::make_unique<adapter::repo::RecordWriter>(*store, nullptr, nullptr);
-    lane = std::make_unique<admin::Lane>(*units, writes);
-    key = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway.key").string()));
-    signer_changes = std::make_unique<admin::Signers>(admin::Signers::Deps{
-        .signers = signers, .installs = signers, .lane = *lane, .direct = *direct, .ca = no_ca, .key = *key});
+#include "gateway/freeze_state.h"
+#include "gatewaykey/gatewaykey.h"
     webadmin::Deps d;
     d.Signers = &signers;
     d.SignerChanges = signer_changes.get();
@@ -103,13 +104,16 @@ struct Bench {
     d.Servers = &servers;
     d.Records = store.get();
     d.Rules = &rules;
-    d.Freeze = &freeze;
     d.Audit = ledger.get();
+    d.System = system.get();
     service = std::make_unique<webadmin::Service>(d);
   }
   ~Bench() {
     service.reset();
     signer_changes.reset();
+    system.reset();
+    lane.reset();
+    units.reset();
     ledger.reset();
     store.reset();
     db.reset();
@@ -214,11 +218,11 @@ void Freeze(benchmark::State& state) {
   for (auto _ : state) {
     auto through_catalogue = [&] { RunCatalogue(b, "freeze", {{"reason", "bench"}}); };
     auto direct_calls = [&] {
-      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
       std::map<std::string, std::string> payload{{"reason", "bench"}};
       core::ledger::NewEntryParams e{"FREEZE", "system", "system", json::Encode(payload), b.admin.SignerID,
                                      b.admin.Role, b.Sigs()};
       KOVRIN_CHECK(b.ledger->Append(e).ok());
+      KOVRIN_CHECK(b.freeze.TriggerSoftFreeze("manual", "bench").ok());
     };
     state.SetIterationTime(Pair(n, through_catalogue, direct_calls, catalogue, direct));
     ++n;

@@ -86,6 +86,15 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+size_t CodePointCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).len);
+    ++n;
+  }
+  return n;
+}
+
 bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':

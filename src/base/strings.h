@@ -88,6 +88,9 @@ constexpr char32_t kRuneError = 0xFFFD;
 void AppendRune(std::string& out, char32_t cp);
 // Every invalid byte replaced by U+FFFD (one replacement per byte).
 std::string ToValidUTF8(std::string_view s);
+// The number of characters of `s` as code points; each byte that does not
+// begin a valid UTF-8 sequence counts as one.
+size_t CodePointCount(std::string_view s);
 bool IsUnicodeSpace(char32_t cp);
 
 }  // namespace kovrin::base

@@ -21,6 +21,7 @@
 #include "adapter/updatecheck/checker.h"
 #include "admin/devices.h"
 #include "admin/signers.h"
+#include "admin/system.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
 #include "freeze/freeze.h"
@@ -94,6 +95,7 @@ Status GatewayServer::BuildNativeAPI() {
                            .records = *store_,
                            .audit = *ledger_,
                            .freeze = *n.freeze,
+                           .system = *admin_system_,
                            .notify_console = *notifier_,
                            .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
                            .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,

@@ -35,6 +35,7 @@
 #include "admin/devices.h"
 #include "admin/lane.h"
 #include "admin/signers.h"
+#include "admin/system.h"
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
@@ -102,7 +103,7 @@ Status GatewayServer::Build(Config cfg) {
   if (auto st = LoadRules(); !st) return st;
   if (auto st = BuildClientPolicy(component_log); !st) return st;
   BuildEnrollment(component_log);
-  BuildAdmin();
+  BuildAdminChanges();
 
   BuildActionCatalogue();
   if (auto st = BuildNativeAPI(); !st) return st;
@@ -294,9 +295,25 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
 }
 
-void GatewayServer::BuildAdmin() {
+void GatewayServer::BuildAdminChanges() {
   units_ = std::make_unique<adapter::repo::Units>(*store_, notify_store_.get(), policy_store_.get(), *ledger_);
   admin_lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
+  admin_freeze_ = std::make_unique<ManagerFreezeState>(*freeze_);
+  admin_system_ = std::make_unique<admin::System>(admin::System::Deps{
+      .lane = *admin_lane_,
+      .freeze = *admin_freeze_,
+      .new_id =
+          [] {
+            auto id = crypto::NewUUID();
+            KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
+            return std::move(*id);
+          },
+      .channels = notifier_.get(),
+      .net = net_granter_.get(),
+      .relay = relay_enroller_.get(),
+      .client_policies = policy_store_ != nullptr,
+      .announce = notifier_.get(),
+  });
   record_writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, notify_store_.get(), policy_store_.get());
   signer_changes_ = std::make_unique<admin::Signers>(admin::Signers::Deps{.signers = *signers_,
                                                                           .installs = *signers_,

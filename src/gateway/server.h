@@ -15,6 +15,7 @@
 #include "adapter/httpapi/message.h"
 #include "base/time.h"
 #include "gateway/config.h"
+#include "gateway/freeze_state.h"
 #include "gateway/hooks.h"
 #include "logging/logging.h"
 #include "port/logged_audit.h"
@@ -101,7 +102,12 @@ class Checker;
 namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
+class Units;
 }
+namespace kovrin::admin {
+class Lane;
+class System;
+}  // namespace kovrin::admin
 
 namespace kovrin::gateway {
 
@@ -271,9 +277,9 @@ class GatewayServer {
   // The root-enrolment token and gate, the firewall hook granter and the
   // ledger of the admin actions.
   void BuildEnrollment(const logging::Logger& component_log);
-  // The units on the stores and the ledger, the admin lane, the writes
-  // outside any unit and the admin changes on them.
-  void BuildAdmin();
+  // The units of the record stores and the ledger, the admin lane on them
+  // and the admin changes made on it.
+  void BuildAdminChanges();
   void SetupRoutes();
   // The listener's address: ":443" (or the tests' own) with automatic
   // certificates, else the listen address.
@@ -358,9 +364,13 @@ class GatewayServer {
   // device registry and the release checker.
   std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
   std::unique_ptr<ClientPolicyAdmin> client_policy_;
+  std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
+  std::unique_ptr<enroll::Token> root_enroll_;
+  std::unique_ptr<enroll::Gate> root_gate_;
+  std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
   // The one road of every admin change: units of record writes and ledger
   // entries over the stores above and the ledger, the lane on them (with
-  // local_writes_), and the changes of each area.
+  // local_writes_), and the changes of each area, made on it.
   std::unique_ptr<adapter::repo::Units> units_;
   std::unique_ptr<admin::Lane> admin_lane_;
   // The typed writes on the shared database, each a statement of its own:
@@ -368,10 +378,8 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
   std::unique_ptr<admin::Devices> admin_devices_;
   std::unique_ptr<admin::Signers> signer_changes_;
-  std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
-  std::unique_ptr<enroll::Token> root_enroll_;
-  std::unique_ptr<enroll::Gate> root_gate_;
-  std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook
+  std::unique_ptr<ManagerFreezeState> admin_freeze_;  // the freeze state the system's changes change
+  std::unique_ptr<admin::System> admin_system_;
   std::unique_ptr<NativeAPIParts> native_;
   std::unique_ptr<WebAPIParts> web_;
   std::unique_ptr<adapter::httpapi::Router> mux_;

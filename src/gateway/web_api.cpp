@@ -13,6 +13,7 @@
 #include "adapter/updatecheck/checker.h"
 #include "admin/devices.h"
 #include "admin/signers.h"
+#include "admin/system.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
 #include "adapter/push/push_route.h"
@@ -34,13 +35,10 @@ void GatewayServer::BuildActionCatalogue() {
   ad.Servers = servers_.get();
   ad.Records = store_.get();
   ad.Rules = orchestrator_.get();
-  ad.Freeze = freeze_.get();
+  ad.System = admin_system_.get();
   ad.Audit = web_audit_.get();
-  ad.Net = net_granter_.get();
-  ad.Notify = notifier_.get();
   ad.ClientPolicy = client_policy_.get();
-  ad.Announce = notifier_.get();
-  ad.Relay = relay_enroller_.get();
+  ad.Log = cfg_.Logger ? *cfg_.Logger : log_;
   web_->actions = std::make_unique<webadmin::Service>(std::move(ad));
 }
 

@@ -1,5 +1,5 @@
 // The team notification channels as the consoles manage them: masked views,
-// checks, test messages, saves and deletes. A channel's configuration (a
+// checks, test messages, and the channel a save would store. A channel's configuration (a
 // webhook URL with its path and query, a Telegram bot token) never leaves
 // through this port; views show a masked target only.
 #pragma once
@@ -71,13 +71,14 @@ class NotifyConsole {
   // masked target. Sends nothing.
   [[nodiscard]] virtual Result<std::string> Check(std::string_view kind,
                                                   const core::notify::ChannelConfig& config) = 0;
-  // Error "notify channel not found" when no channel has that id.
-  [[nodiscard]] virtual Status Delete(std::string_view id) = 0;
-  // Creates a channel (empty ID) or changes one: the configuration is kept to
-  // the kind's keys with blanks trimmed and checked before anything is
-  // stored; a changed destination resets the health to "unknown". An empty
-  // Config keeps the stored destination. Returns the channel as stored.
-  [[nodiscard]] virtual Result<core::notify::Channel> Save(const core::notify::Channel& channel) = 0;
+  // The channel as a save of `channel` stores it, stored nowhere: a new one
+  // (empty ID) with a fresh id, or a stored one changed. The configuration
+  // is kept to the kind's keys with blanks trimmed and checked; a changed
+  // destination resets the health to "unknown"; an empty Config keeps the
+  // stored destination. The caller writes the result (with its ledger entry)
+  // as one unit. Errors: "notify channel not found" for an id no channel
+  // has, a kind other than the stored one, a refused destination.
+  [[nodiscard]] virtual Result<core::notify::Channel> Prepare(const core::notify::Channel& channel) = 0;
   // Sends a test message to a stored channel (its kind; the given
   // configuration, else its stored one) or, without an id, to the given kind
   // and configuration. Only a stored channel tested with its stored
@@ -95,8 +96,7 @@ class NoNotifyConsole final : public NotifyConsole {
   Result<std::optional<ChannelView>> Channel(std::string_view) override { return Unavailable(); }
   Result<std::vector<ChannelView>> Channels() override { return Unavailable(); }
   Result<std::string> Check(std::string_view, const core::notify::ChannelConfig&) override { return Unavailable(); }
-  Status Delete(std::string_view) override { return Unavailable(); }
-  Result<core::notify::Channel> Save(const core::notify::Channel&) override { return Unavailable(); }
+  Result<core::notify::Channel> Prepare(const core::notify::Channel&) override { return Unavailable(); }
   Status Test(std::stop_token, std::string_view, std::string_view, const core::notify::ChannelConfig&) override {
     return Unavailable();
   }

@@ -1,10 +1,10 @@
 // Group 3: minimum client versions.
 #include <array>
+#include <optional>
 
 #include "base/strings.h"
-#include "core/access/role.h"
+#include "core/admin/system_trail.h"
 #include "core/device/client_policy.h"
-#include "core/notify/notify.h"
 #include "webadmin/format.h"
 #include "webadmin/internal.h"
 #include "webadmin/params.h"
@@ -16,68 +16,35 @@ using core::device::ClientPolicy;
 using core::device::ClientPolicyMachine;
 using core::signer::SignerRecord;
 
-constexpr base::Duration kProposalLead = base::Duration::Hours(24);
-constexpr base::Duration kLatestDeadline = base::Duration::Hours(24 * 366);
-constexpr size_t kMaxReason = 200;  // code points
 constexpr size_t kMaxNamedMachines = 10;
 
 constexpr std::string_view kEffectLine =
     "Effect: from that time an older build cannot get a certificate or enroll until it is updated";
 constexpr std::string_view kUntilLine = "Until then older builds keep working and are told to update";
 
-Result<std::string> ClientPolicyComponent(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
-                                          std::string_view verb) {
-  if (deps.ClientPolicy == nullptr) return Fail(ErrorKind::kNotConfigured, "minimum client versions are switched off on this gateway");
-  if (RoleOf(actor) != core::access::Role::kRoot) {
-    return Fail(ErrorKind::kForbidden, StrCat("only root can ", verb, " a minimum client version"));
-  }
-  std::string component = TextParam(params, "component");
-  if (component != core::device::kComponentClient && component != core::device::kComponentCLI) {
-    return Fail(ErrorKind::kInvalid, "component must be zor-client or zor-cli");
-  }
-  return component;
+// The deadline text as a time; none when it is no RFC 3339 time (the change
+// refuses it in its place among the checks).
+std::optional<base::Time> Deadline(const ActionParams& params) {
+  auto t = base::Time::ParseRFC3339(TextParam(params, "deadline"));
+  if (!t) return std::nullopt;
+  return *t;
 }
 
-Result<ClientPolicy> PlanClientPolicy(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
-                                      base::Duration lead) {
-  auto component = ClientPolicyComponent(deps, actor, params, "set");
-  if (!component) return component.error();
-  const std::string min_version(base::TrimSpace(TextParam(params, "min_version")));
-  if (!core::device::ValidMinVersion(min_version)) {
-    return Fail(ErrorKind::kInvalid, "min_version must be dotted numbers, such as 1.4.0");
-  }
-  auto deadline = base::Time::ParseRFC3339(TextParam(params, "deadline"));
-  if (!deadline) return Fail(ErrorKind::kInvalid, "deadline must be an RFC 3339 time, such as 2026-10-20T00:00:00Z");
-  const base::Time now = deps.Clock->Now();
-  if (lead > base::Duration() && deadline->Before(now.Add(lead))) {
-    return Fail(ErrorKind::kInvalid, "deadline must be at least 24 hours from now, so machines have time to update");
-  }
-  if (!deadline->After(now)) return Fail(ErrorKind::kConflict, "the deadline has passed; propose the change again with a later one");
-  if (deadline->After(now.Add(kLatestDeadline))) return Fail(ErrorKind::kInvalid, "deadline must be within a year");
-  const std::string reason(base::TrimSpace(TextParam(params, "reason")));
-  if (CodePointCount(reason) > kMaxReason) return Fail(ErrorKind::kInvalid, "reason must be 200 characters or fewer");
-  ClientPolicy p;
-  p.Component = std::move(*component);
-  p.MinVersion = min_version;
-  p.Deadline = deadline->UTC();
-  p.Reason = reason;
-  return p;
+port::ClientPolicyAsk PolicyAsk(const ActionParams& params) {
+  return {TextParam(params, "component"), TextParam(params, "min_version"), Deadline(params),
+          TextParam(params, "reason")};
 }
 
-Result<std::array<ClientPolicy, 2>> PlanClientPolicies(const Deps& deps, const SignerRecord& actor,
-                                                       const ActionParams& params, base::Duration lead) {
-  std::array<ClientPolicy, 2> out;
-  const std::array<std::string_view, 2> keys = {"desktop_min_version", "cli_min_version"};
-  for (size_t i = 0; i < 2; ++i) {
-    ActionParams one{{"component", std::string(core::device::kComponents[i])},
-                     {"min_version", TextParam(params, keys[i])},
-                     {"deadline", TextParam(params, "deadline")},
-                     {"reason", TextParam(params, "reason")}};
-    auto p = PlanClientPolicy(deps, actor, one, lead);
-    if (!p) return p.error();
-    out[i] = std::move(*p);
-  }
-  return out;
+port::ClientPoliciesAsk PoliciesAsk(const ActionParams& params) {
+  return {TextParam(params, "desktop_min_version"), TextParam(params, "cli_min_version"), Deadline(params),
+          TextParam(params, "reason")};
+}
+
+// What the descriptions read; present once a check passed (the minimum
+// versions are on).
+port::ClientPolicyAdmin& Policies(const Deps& deps) {
+  KOVRIN_CHECK(deps.ClientPolicy != nullptr);
+  return *deps.ClientPolicy;
 }
 
 std::string OlderMachinesLine(const std::vector<ClientPolicyMachine>& machines) {
@@ -98,34 +65,15 @@ std::string ReasonLine(const std::string& reason) {
   return StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason);
 }
 
-void Announce(const Deps& deps, std::string id, std::string_view topic) {
-  if (deps.Announce == nullptr) return;
-  core::notify::Event e;
-  e.Kind = std::string(core::notify::kAdminNotify);
-  e.ID = std::move(id);
-  e.Topic = std::string(topic);
-  deps.Announce->Notify(std::move(e));
-}
-
-std::string PolicyResource(std::string_view component) { return StrCat("client_policy/", component); }
-
-// Stores one policy with its ledger entry; the store's error as a 500.
-Status StorePolicy(const Deps& deps, const SignerRecord& approver, const Signatures& sigs, const ClientPolicy& p) {
-  if (auto st = deps.ClientPolicy->SetClientPolicy(p); !st) return Fail(ErrorKind::kInternal, st.error().message());
-  auto recorded = Record(deps, approver, sigs, "UPDATE", "system", PolicyResource(p.Component), json::Encode(p));
-  if (!recorded) return recorded.error();
-  return Ok();
-}
-
 // ---- client_policy_set ----
 
 Result<Descriptor> BuildSet(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto p = PlanClientPolicy(deps, proposer, params, kProposalLead);
+  auto p = deps.System->CheckClientPolicy(ActorOf(deps, proposer), PolicyAsk(params));
   if (!p) return p.error();
-  const std::vector<core::device::EnrolledDevice> fleet = deps.ClientPolicy->Fleet();
+  const std::vector<core::device::EnrolledDevice> fleet = Policies(deps).Fleet();
   auto below = core::device::MachinesBelow(fleet, p->Component, p->MinVersion);
   const std::string_view label = core::device::ComponentLabel(p->Component);
-  Descriptor d{"system", PolicyResource(p->Component), StrCat("Require a minimum version of the ", label),
+  Descriptor d{"system", core::admin::ClientPolicyResource(p->Component), StrCat("Require a minimum version of the ", label),
                {StrCat("Minimum version: ", p->MinVersion), StrCat("Enforced from: ", FormatDeadlineDate(p->Deadline)),
                 StrCat(static_cast<int64_t>(below.Below.size()), " of ", below.Machines, " approved machines running the ",
                        label, " last reported an older version")}};
@@ -138,21 +86,17 @@ Result<Descriptor> BuildSet(const Deps& deps, const SignerRecord& proposer, cons
 
 Result<ActionResult> ExecSet(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                              const Signatures& sigs) {
-  auto p = PlanClientPolicy(deps, approver, pending.Params, base::Duration());
+  auto p = deps.System->SetClientPolicy(ActorOf(deps, approver, sigs), PolicyAsk(pending.Params));
   if (!p) return p.error();
-  p->SetBy = approver.SignerID;
-  p->SetAt = deps.Clock->Now().UTC();
-  if (auto st = StorePolicy(deps, approver, sigs, *p); !st) return st.error();
-  Announce(deps, p->Component, "client_policy_set");
   return ActionResult{{"status", "set"}, {"policy", ValueOf(*p)}};
 }
 
 // ---- client_policy_require ----
 
 Result<Descriptor> BuildRequire(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto ps = PlanClientPolicies(deps, proposer, params, kProposalLead);
+  auto ps = deps.System->CheckClientPolicies(ActorOf(deps, proposer), PoliciesAsk(params));
   if (!ps) return ps.error();
-  const std::vector<core::device::EnrolledDevice> fleet = deps.ClientPolicy->Fleet();
+  const std::vector<core::device::EnrolledDevice> fleet = Policies(deps).Fleet();
   Descriptor d{"system", "client_policy", "Require minimum versions of the ZOR clients", {}};
   std::vector<ClientPolicyMachine> older;
   int64_t below_total = 0;
@@ -175,22 +119,8 @@ Result<Descriptor> BuildRequire(const Deps& deps, const SignerRecord& proposer, 
 
 Result<ActionResult> ExecRequire(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                  const Signatures& sigs) {
-  auto ps = PlanClientPolicies(deps, approver, pending.Params, base::Duration());
+  auto ps = deps.System->RequireClientPolicies(ActorOf(deps, approver, sigs), PoliciesAsk(pending.Params));
   if (!ps) return ps.error();
-  const base::Time now = deps.Clock->Now().UTC();
-  for (size_t i = 0; i < ps->size(); ++i) {
-    ClientPolicy& p = (*ps)[i];
-    p.SetBy = approver.SignerID;
-    p.SetAt = now;
-    if (auto st = StorePolicy(deps, approver, sigs, p); !st) {
-      if (i == 0) return st.error();
-      // The first minimum is in force: its channels hear of it, and the
-      // answer says so instead of reading as if nothing had changed.
-      Announce(deps, (*ps)[0].Component, "client_policy_set");
-      return Fail(ErrorKind::kInternal, StrCat(st.error().message(), " (the minimum for ", (*ps)[0].Component, " was stored)"));
-    }
-  }
-  Announce(deps, "client_policy", "client_policy_set");
   json::Value policies = json::Value::array();
   for (const ClientPolicy& p : *ps) policies.push_back(ValueOf(p));
   return ActionResult{{"status", "set"}, {"policies", std::move(policies)}};
@@ -199,11 +129,11 @@ Result<ActionResult> ExecRequire(const Deps& deps, const SignerRecord& approver,
 // ---- client_policy_clear ----
 
 Result<Descriptor> BuildClear(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto component = ClientPolicyComponent(deps, proposer, params, "remove");
+  auto component = deps.System->CheckClearClientPolicy(ActorOf(deps, proposer), TextParam(params, "component"));
   if (!component) return component.error();
-  Descriptor d{"system", PolicyResource(*component),
+  Descriptor d{"system", core::admin::ClientPolicyResource(*component),
                StrCat("Stop requiring a minimum version of the ", core::device::ComponentLabel(*component)), {}};
-  if (auto p = deps.ClientPolicy->ClientPolicy(*component)) {
+  if (auto p = Policies(deps).ClientPolicy(*component)) {
     d.Details.push_back(
         StrCat("Removes: minimum version ", p->MinVersion, ", enforced from ", FormatDeadlineDate(p->Deadline)));
     d.Details.emplace_back("Effect: every build is served again, whatever its version");
@@ -215,13 +145,9 @@ Result<Descriptor> BuildClear(const Deps& deps, const SignerRecord& proposer, co
 
 Result<ActionResult> ExecClear(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                const Signatures& sigs) {
-  auto component = ClientPolicyComponent(deps, approver, pending.Params, "remove");
+  auto component =
+      deps.System->ClearClientPolicy(ActorOf(deps, approver, sigs), TextParam(pending.Params, "component"));
   if (!component) return component.error();
-  if (auto st = deps.ClientPolicy->ClearClientPolicy(*component); !st) return Fail(ErrorKind::kInternal, st.error().message());
-  auto recorded = Record(deps, approver, sigs, "DELETE", "system", PolicyResource(*component),
-                         TextsPayload({{"component", *component}}));
-  if (!recorded) return recorded.error();
-  Announce(deps, *component, "client_policy_cleared");
   return ActionResult{{"status", "cleared"}, {"component", *component}};
 }
 

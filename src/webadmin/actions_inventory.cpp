@@ -1,13 +1,11 @@
-// Group 2, second half: servers, groups, rules and the firewall.
+// Group 2, second half: servers, groups and rules.
 #include <climits>
-#include <stop_token>
 
 #include "base/strings.h"
 #include "core/access/role.h"
 #include "core/access/rule.h"
 #include "core/access/signer_role.h"
 #include "core/server/server.h"
-#include "webadmin/format.h"
 #include "webadmin/internal.h"
 #include "webadmin/params.h"
 
@@ -210,117 +208,12 @@ Result<ActionResult> ExecCreateRule(const Deps& deps, const SignerRecord& approv
   return ActionResult{{"status", "created"}, {"id", shared->ID}, {"name", shared->Name}};
 }
 
-// ---- allow_ip, revoke_ip ----
-
-struct GrantPlan {
-  std::string prefix;
-  base::Duration window;
-};
-
-// The requested lifetime in seconds as a duration; the seconds are held to
-// what a duration can carry before they become nanoseconds.
-base::Duration RequestedTTL(const ActionParams& params) {
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
-  int64_t s = NumberParam(params, "ttl_seconds");
-  if (s > kMaxSeconds) s = kMaxSeconds;
-  if (s < -kMaxSeconds) s = -kMaxSeconds;
-  return base::Duration::Seconds(s);
-}
-
-Result<std::string> PlanFirewall(const Deps& deps, const SignerRecord& actor, const ActionParams& params,
-                                 std::string_view refusal) {
-  if (deps.Net == nullptr) {
-    return Fail(ErrorKind::kNotConfigured, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)");
-  }
-  if (!RoleOf(actor).CanGrantNetworkAccess()) return Fail(ErrorKind::kForbidden, std::string(refusal));
-  auto prefix = deps.Net->CheckAddress(TextParam(params, "address"));
-  if (!prefix) return Fail(ErrorKind::kInvalid, prefix.error().message());
-  return std::move(*prefix);
-}
-
-Result<GrantPlan> PlanGrant(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
-  auto prefix = PlanFirewall(deps, actor, params, "only super_admin and root can open the firewall");
-  if (!prefix) return prefix.error();
-  return GrantPlan{std::move(*prefix), deps.Net->Window(RequestedTTL(params))};
-}
-
-Result<std::string> PlanRevoke(const Deps& deps, const SignerRecord& actor, const ActionParams& params) {
-  return PlanFirewall(deps, actor, params, "only super_admin and root can change the firewall");
-}
-
-std::string ReasonLine(const std::string& reason) {
-  return StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason);
-}
-
-Result<Descriptor> BuildAllowIP(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto plan = PlanGrant(deps, proposer, params);
-  if (!plan) return plan.error();
-  return Descriptor{"network",
-                    plan->prefix,
-                    "Open SSH access for one address",
-                    {StrCat("Address: ", plan->prefix), StrCat("For: ", FormatGrantDuration(plan->window)),
-                     ReasonLine(TextParam(params, "reason"))}};
-}
-
-Result<ActionResult> ExecAllowIP(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
-                                 const Signatures& sigs) {
-  auto plan = PlanGrant(deps, approver, pending.Params);
-  if (!plan) return plan.error();
-  const std::string grant_id = StrCat("gr_", deps.NewID().substr(0, 8));
-  const base::Time expiry = deps.Clock->Now().Add(plan->window);
-  const std::string expires_at = expiry.UTC().RFC3339();
-  port::HookOutcome out = deps.Net->Allow(std::stop_token{}, grant_id, plan->prefix, approver.SignerID, expiry);
-  Texts payload{{"grant_id", grant_id},
-                {"address", plan->prefix},
-                {"expires_at", expires_at},
-                {"reason", TextParam(pending.Params, "reason")},
-                {"hook_output", out.Output}};
-  if (!out.Result) payload["error"] = out.Result.error().message();
-  // Written whether or not the hook succeeded: the firewall may have been
-  // changed half-way, and the administrator needs the hook's words.
-  auto recorded = Record(deps, approver, sigs, "CREATE", "network", plan->prefix, TextsPayload(payload));
-  if (!recorded) return recorded.error();
-  if (!out.Result) return Fail(ErrorKind::kUnavailable, StrCat("firewall hook failed: ", out.Result.error().message()));
-  return ActionResult{
-      {"status", "allowed"}, {"grant_id", grant_id}, {"address", plan->prefix}, {"expires_at", expires_at}};
-}
-
-Result<Descriptor> BuildRevokeIP(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
-  auto prefix = PlanRevoke(deps, proposer, params);
-  if (!prefix) return prefix.error();
-  return Descriptor{"network",
-                    *prefix,
-                    "Close SSH access for one address",
-                    {StrCat("Address: ", *prefix), "Effect: it can no longer reach the servers behind the firewall",
-                     ReasonLine(TextParam(params, "reason"))}};
-}
-
-Result<ActionResult> ExecRevokeIP(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
-                                  const Signatures& sigs) {
-  auto prefix = PlanRevoke(deps, approver, pending.Params);
-  if (!prefix) return prefix.error();
-  const std::string grant_id = TextParam(pending.Params, "grant_id");
-  port::HookOutcome out = deps.Net->Revoke(std::stop_token{}, grant_id, *prefix, approver.SignerID);
-  Texts payload{{"grant_id", grant_id},
-                {"address", *prefix},
-                {"reason", TextParam(pending.Params, "reason")},
-                {"hook_output", out.Output}};
-  if (!out.Result) payload["error"] = out.Result.error().message();
-  auto recorded = Record(deps, approver, sigs, "DELETE", "network", *prefix, TextsPayload(payload));
-  if (!recorded) return recorded.error();
-  if (!out.Result) return Fail(ErrorKind::kUnavailable, StrCat("firewall hook failed: ", out.Result.error().message()));
-  return ActionResult{
-      {"status", "revoked"}, {"grant_id", grant_id}, {"address", *prefix}, {"hook_output", out.Output}};
-}
-
 }  // namespace
 
 void AddInventoryActions(ActionTable& t) {
   t["create_server"] = {BuildCreateServer, ExecCreateServer};
   t["create_server_group"] = {BuildCreateGroup, ExecCreateGroup};
   t["create_rule"] = {BuildCreateRule, ExecCreateRule};
-  t["allow_ip"] = {BuildAllowIP, ExecAllowIP};
-  t["revoke_ip"] = {BuildRevokeIP, ExecRevokeIP};
 }
 
 }  // namespace kovrin::webadmin::internal

@@ -13,13 +13,8 @@ namespace {
 
 using core::signer::SignerRecord;
 
-Status CheckFreeze(const SignerRecord& actor) {
-  if (!freeze::CanFreeze(RoleOf(actor))) return Fail(ErrorKind::kForbidden, "only super_admin can freeze the system");
-  return Ok();
-}
-
-Result<Descriptor> BuildFreeze(const Deps&, const SignerRecord& proposer, const ActionParams& params) {
-  if (auto st = CheckFreeze(proposer); !st) return st.error();
+Result<Descriptor> BuildFreeze(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
+  if (auto st = deps.System->CheckFreeze(ActorOf(deps, proposer)); !st) return st.error();
   const std::string reason = TextParam(params, "reason");
   return Descriptor{"system", "system", "Freeze the system",
                     {StrCat("Reason: ", reason.empty() ? std::string("(none)") : reason)}};
@@ -27,42 +22,25 @@ Result<Descriptor> BuildFreeze(const Deps&, const SignerRecord& proposer, const 
 
 Result<ActionResult> ExecFreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                 const Signatures& sigs) {
-  if (auto st = CheckFreeze(approver); !st) return st.error();
-  const std::string reason = TextParam(pending.Params, "reason");
-  // Refused only while a hard freeze holds, which is the stronger state:
-  // nothing is changed and nothing recorded.
-  if (auto st = deps.Freeze->TriggerSoftFreeze(freeze::kTriggerManual, reason); !st) {
-    return Fail(ErrorKind::kConflict, st.error().message());
+  if (auto st = deps.System->Freeze(ActorOf(deps, approver, sigs), TextParam(pending.Params, "reason")); !st) {
+    return st.error();
   }
-  auto recorded = Record(deps, approver, sigs, "FREEZE", "system", "system", TextsPayload({{"reason", reason}}));
-  if (!recorded) return recorded.error();
   return ActionResult{{"status", "frozen"}};
 }
 
-// The kind of the freeze to lift: "hard" in a hard freeze, else "soft" (also
-// when nothing is frozen).
-Result<std::string> CheckUnfreeze(const Deps& deps, const SignerRecord& actor) {
-  std::string kind = deps.Freeze->IsHardFrozen() ? "hard" : "soft";
-  if (!RoleOf(actor).CanUnfreeze(kind)) {
-    return Fail(ErrorKind::kForbidden, StrCat(actor.Role, " cannot unfreeze ", kind, " freeze"));
-  }
-  return kind;
-}
-
+// Described with the kind of the freeze to lift: "hard" in a hard freeze,
+// else "soft" (also when nothing is frozen).
 Result<Descriptor> BuildUnfreeze(const Deps& deps, const SignerRecord& proposer, const ActionParams&) {
-  auto kind = CheckUnfreeze(deps, proposer);
+  auto kind = deps.System->CheckUnfreeze(ActorOf(deps, proposer));
   if (!kind) return kind.error();
   return Descriptor{"system", "system", "Unfreeze the system", {StrCat("Freeze type: ", *kind)}};
 }
 
 Result<ActionResult> ExecUnfreeze(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                   const Signatures& sigs) {
-  auto kind = CheckUnfreeze(deps, approver);
-  if (!kind) return kind.error();
-  const std::string reason = TextParam(pending.Params, "reason");
-  if (auto st = deps.Freeze->Unfreeze(approver.SignerID, reason); !st) return Fail(ErrorKind::kInvalid, st.error().message());
-  auto recorded = Record(deps, approver, sigs, "UNFREEZE", "system", "system", TextsPayload({{"reason", reason}}));
-  if (!recorded) return recorded.error();
+  if (auto st = deps.System->Unfreeze(ActorOf(deps, approver, sigs), TextParam(pending.Params, "reason")); !st) {
+    return st.error();
+  }
   return ActionResult{{"status", "unfrozen"}};
 }
 

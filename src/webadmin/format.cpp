@@ -15,13 +15,4 @@ std::string FormatDeadlineDate(base::Time t) {
   return buf;
 }
 
-size_t CodePointCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).len);
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace kovrin::webadmin

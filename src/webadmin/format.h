@@ -18,8 +18,4 @@ std::string FormatGrantDuration(base::Duration d);
 // "2026-10-20 00:00 UTC".
 std::string FormatDeadlineDate(base::Time t);
 
-// The number of characters of `s` as code points; each byte that does not
-// begin a valid UTF-8 sequence counts as one.
-size_t CodePointCount(std::string_view s);
-
 }  // namespace kovrin::webadmin

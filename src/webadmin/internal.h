@@ -40,6 +40,15 @@ inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
                             std::string_view action, std::string_view resource_type, std::string_view resource_id,
                             std::string payload);
 
+// The signer of an action as the admin changes take it: `signer` (the
+// proposer at Build, the approver at Exec) with the signatures its entries
+// carry.
+inline port::AdminActor ActorOf(const Deps& deps, const core::signer::SignerRecord& signer,
+                                const Signatures& signatures = {}) {
+  return port::AdminActor{
+      .Signer = signer, .Signatures = signatures, .Surface = port::AdminSurface::kAction, .Log = deps.Log};
+}
+
 // A record as a result value (its JSON form, read back).
 template <class T>
 json::Value ValueOf(const T& record) {
@@ -50,7 +59,8 @@ json::Value ValueOf(const T& record) {
 
 // The table's groups, added in this order.
 void AddSignerActions(ActionTable& t);      // promote, revoke_signer
-void AddSystemActions(ActionTable& t);      // freeze ... revoke_ip
+void AddSystemActions(ActionTable& t);      // freeze ... create_rule
+void AddNetworkActions(ActionTable& t);     // allow_ip, revoke_ip
 void AddClientPolicyActions(ActionTable& t);
 void AddNotifyActions(ActionTable& t);
 void AddRelayEnrollAction(ActionTable& t);

@@ -43,6 +43,7 @@ const ActionTable& Catalogue() {
     ActionTable t;
     internal::AddSignerActions(t);
     internal::AddSystemActions(t);
+    internal::AddNetworkActions(t);
     internal::AddClientPolicyActions(t);
     internal::AddNotifyActions(t);
     internal::AddRelayEnrollAction(t);
@@ -65,7 +66,7 @@ std::string RandomID() {
 Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps)), actions_(actions) {
   KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Devices != nullptr && deps_.Servers != nullptr);
   KOVRIN_CHECK(deps_.SignerChanges != nullptr && deps_.DeviceChanges != nullptr);
-  KOVRIN_CHECK(deps_.Records != nullptr && deps_.Rules != nullptr && deps_.Freeze != nullptr);
+  KOVRIN_CHECK(deps_.Records != nullptr && deps_.Rules != nullptr && deps_.System != nullptr);
   KOVRIN_CHECK(deps_.Audit != nullptr && deps_.Clock != nullptr);
   if (!deps_.NewID) deps_.NewID = RandomID;
 }

@@ -18,18 +18,15 @@
 #include "core/ledger/entry.h"
 #include "core/signer/signer.h"
 #include "core/websession/records.h"
-#include "freeze/freeze.h"
+#include "logging/logging.h"
 #include "port/admin_devices.h"
 #include "port/admin_signers.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/audit_log.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
-#include "port/network_granter.h"
-#include "port/notifier.h"
-#include "port/notify_console.h"
 #include "port/record_store.h"
-#include "port/relay_enroller.h"
 #include "port/servers.h"
 #include "port/signers.h"
 #include "port/web_actions.h"
@@ -52,16 +49,19 @@ struct Deps {
   port::ServerAdmin* Servers = nullptr;  // required
   port::RecordStore* Records = nullptr;  // required; write failures are logged by the store
   port::RuleSink* Rules = nullptr;  // required
-  freeze::Manager* Freeze = nullptr;  // required
+  // Required: freeze, minimum client versions, channels, firewall grants and
+  // the push relay.
+  port::AdminSystem* System = nullptr;
   // Required; the outcome of an append does not change an action's result
   // (the wrapper behind it logs failures).
   port::AuditAppender* Audit = nullptr;
-  port::NetworkGranter* Net = nullptr;  // null: no usable firewall hook
-  port::NotifyConsole* Notify = nullptr;  // null: no channel console
-  port::RelayEnroller* Relay = nullptr;  // null: the relay cannot be changed from an action
-  port::ClientPolicyAdmin* ClientPolicy = nullptr;  // null: minimum client versions switched off
-  port::Notifier* Announce = nullptr;  // null: no event is raised
+  // What the minimum-version proposals show (the machines below a minimum,
+  // the minimum in force); set whenever System has minimum client versions
+  // on.
+  port::ClientPolicyAdmin* ClientPolicy = nullptr;
   const base::Clock* Clock = &base::SystemClock();  // required
+  // The process logger; a change logs through it with its "component".
+  logging::Logger Log = logging::Default();
   // New record ids: a random UUID in its 36-character form. Tests may fix it.
   std::function<std::string()> NewID;
 };

@@ -35,6 +35,12 @@ TEST(Utf8, ValidationAndReplacementPerByte) {
   EXPECT_FALSE(IsValidUTF8("\xe2\x82"));  // truncated
   EXPECT_EQ(ToValidUTF8("a\xe2\x82z"), "a\xef\xbf\xbd\xef\xbf\xbdz");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+
+  EXPECT_EQ(CodePointCount(""), 0u);
+  EXPECT_EQ(CodePointCount("abc"), 3u);
+  EXPECT_EQ(CodePointCount("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91"), 3u);  // é € 🔑
+  EXPECT_EQ(CodePointCount("a\xFF\xFE" "b"), 4u);  // each invalid byte is one
+  EXPECT_EQ(CodePointCount("\xE2\x82"), 2u);  // a cut sequence: one per byte
 }
 
 TEST(Trim, UnicodeSpaceBothEnds) {

@@ -12,6 +12,9 @@
 #include "adapter/repo/signer_registry.h"
 #include "port/record_sync.h"
 #include "adapter/state/web_session_store.h"
+#include "admin/lane.h"
+#include "admin/system.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "support/empty_approvals.h"
 #include "support/null_audit_log.h"
@@ -34,6 +37,16 @@ class NeverFrozen final : public port::FreezeState {
   freeze::State State() const override { return freeze::State::kNormal; }
   Status TriggerSoftFreeze(std::string_view, std::string_view) override { return Ok(); }
   Status Unfreeze(std::string_view, std::string_view) override { return Error("system is not frozen"); }
+};
+
+// No database: every unit is refused, nothing is written.
+class NoUnits final : public port::Units {
+ public:
+  Result<std::vector<core::ledger::LedgerEntry>> Commit(const port::UnitWrites&,
+                                                        const std::vector<core::ledger::NewEntryParams>&,
+                                                        const port::UnitApplied&) override {
+    return Error::Of(base::ErrorKind::kInternal, "no database in this test");
+  }
 };
 
 // No CA service connected, no token.
@@ -97,8 +110,12 @@ struct Families::Own {
   FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
   // The admin changes of signers, when the test gives none.
-  std::unique_ptr<FakeUnits> units;
+  std::unique_ptr<FakeUnits> signer_units;
   std::unique_ptr<SignerChangesFor> signer_changes;
+  NoUnits units;
+  base::LocalWrites writes;
+  admin::Lane lane{units, writes};
+  std::unique_ptr<admin::System> system;  // on the families' freeze state
 };
 
 Families::Families(FamilyConfig cfg, FamilyParts p) {
@@ -124,8 +141,8 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
   if (p.signer_changes == nullptr) {
     if (p.units == nullptr) {
-      own_->units = std::make_unique<FakeUnits>(audit);
-      p.units = own_->units.get();
+      own_->signer_units = std::make_unique<FakeUnits>(audit);
+      p.units = own_->signer_units.get();
     }
     auto* installs = dynamic_cast<port::SignerSync*>(p.signers);
     KOVRIN_CHECK(installs != nullptr);
@@ -147,6 +164,13 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                                                                              .identity = &key,
                                                                              .clock = &clock});
     p.device_changes = &device_kit_->changes();
+  }
+  if (p.system == nullptr) {
+    own_->system = std::make_unique<admin::System>(
+        admin::System::Deps{.lane = own_->lane, .freeze = *p.freeze, .clock = clock, .new_id = [] {
+                              return std::string("00000000-0000-4000-8000-000000000000");
+                            }});
+    p.system = own_->system.get();
   }
 
   notices_ = std::make_unique<api::common::AdminNotices>(*p.notify, *p.push, *p.signers);
@@ -201,6 +225,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .records = records,
                            .audit = audit,
                            .freeze = *p.freeze,
+                           .system = *p.system,
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,

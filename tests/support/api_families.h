@@ -25,6 +25,7 @@
 #include "logging/logging.h"
 #include "port/admin_signers.h"
 #include "port/admin_devices.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -97,6 +98,9 @@ struct FamilyParts {
   // none: a key of the helper's own, and the two key routes answer 503
   const port::PayloadSigner* identity = nullptr;
   port::FreezeState* freeze = nullptr;  // none: never frozen
+  // none: the system's admin changes on `freeze`, whose units the helper's
+  // stand-in refuses (no database), so every change answers 500
+  port::AdminSystem* system = nullptr;
   port::AuditLog* audit = nullptr;  // none: an in-memory ledger of the helper's own
   port::WebSessions* sessions = nullptr;  // none: a browser-session store of its own
   port::UpdateChecker* updates = nullptr;  // none: port::NoUpdateChecker

@@ -1,7 +1,9 @@
-// An in-memory port::NotifyConsole: channels in a map, ids "ch-1", "ch-2", ...
-// in creation order, targets masked as "<kind>:<url or chat id>"; tests sent
-// are recorded and delivered; failures set by the test ("read" fails Channel
-// and Channels). Thread-safe.
+// An in-memory port::NotifyConsole: channels in a map, or, given a channel
+// store, the channels that store holds (what an admin change's unit wrote);
+// new ids "ch-1", "ch-2", ... in the order Prepare hands them out; targets
+// masked as "<kind>:<url or chat id>"; tests sent are recorded and
+// delivered; failures set by the test ("read" fails Channel and Channels).
+// Thread-safe.
 #pragma once
 
 #include <map>
@@ -11,21 +13,39 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "port/notify_channel_store.h"
 #include "port/notify_console.h"
 
 namespace kovrin::testing {
 
 class FakeNotifyConsole final : public port::NotifyConsole {
  public:
-  // Puts a channel in place as if saved earlier.
+  FakeNotifyConsole() = default;
+  // Over the channels of `store`, which must outlive the console.
+  explicit FakeNotifyConsole(port::NotifyChannelStore& store) : store_(&store) {}
+
+  // Puts a channel in place as if saved earlier; over a store, as a channel
+  // whose destination masks as the view's target.
   void Put(port::ChannelView v) {
     std::lock_guard lock(mu_);
-    views_[v.ID] = std::move(v);
+    if (store_ == nullptr) {
+      views_[v.ID] = std::move(v);
+      return;
+    }
+    core::notify::Channel c;
+    c.ID = v.ID;
+    c.Kind = v.Kind;
+    c.Name = v.Name;
+    c.Enabled = v.Enabled;
+    const std::string prefix = v.Kind + ":";
+    const std::string dest = v.Target.starts_with(prefix) ? v.Target.substr(prefix.size()) : v.Target;
+    c.Config[v.Kind == "telegram" ? "chat_id" : "url"] = dest;
+    c.Health = "unknown";
+    KOVRIN_CHECK(store_->SaveNotifyChannel(c).ok());
   }
   void FailRead(std::optional<std::string> e) { Set(read_error_, std::move(e)); }
   void FailCheck(std::optional<std::string> e) { Set(check_error_, std::move(e)); }
-  void FailSave(std::optional<std::string> e) { Set(save_error_, std::move(e)); }
-  void FailDelete(std::optional<std::string> e) { Set(delete_error_, std::move(e)); }
+  void FailPrepare(std::optional<std::string> e) { Set(prepare_error_, std::move(e)); }
   // The delivery error every Test gives until cleared.
   void FailTest(std::optional<std::string> e) { Set(test_error_, std::move(e)); }
   struct TestCall {
@@ -38,29 +58,33 @@ class FakeNotifyConsole final : public port::NotifyConsole {
     std::lock_guard lock(mu_);
     return tests_;
   }
-  // The channels Save received, in call order.
+  // The channels Prepare received, in call order.
   std::vector<core::notify::Channel> Saved() const {
     std::lock_guard lock(mu_);
     return saved_;
   }
   std::optional<port::ChannelView> View(const std::string& id) const {
     std::lock_guard lock(mu_);
-    auto it = views_.find(id);
-    if (it == views_.end()) return std::nullopt;
-    return it->second;
+    auto v = Find(id);
+    if (!v) return std::nullopt;
+    return *v;
   }
 
   Result<std::optional<port::ChannelView>> Channel(std::string_view id) override {
     std::lock_guard lock(mu_);
     if (read_error_) return Error(*read_error_);
-    auto it = views_.find(std::string(id));
-    if (it == views_.end()) return std::optional<port::ChannelView>();
-    return std::optional<port::ChannelView>(it->second);
+    return Find(std::string(id));
   }
   Result<std::vector<port::ChannelView>> Channels() override {
     std::lock_guard lock(mu_);
     if (read_error_) return Error(*read_error_);
     std::vector<port::ChannelView> out;
+    if (store_ != nullptr) {
+      auto all = store_->ListNotifyChannels();
+      if (!all) return all.error();
+      for (const auto& c : *all) out.push_back(ViewOf(c));
+      return out;
+    }
     for (const auto& [id, v] : views_) out.push_back(v);
     return out;
   }
@@ -69,30 +93,32 @@ class FakeNotifyConsole final : public port::NotifyConsole {
     if (check_error_) return Error(*check_error_);
     return Mask(kind, config);
   }
-  Status Delete(std::string_view id) override {
+  // The stored channel with the given name, flag and (when given)
+  // destination; a new one with the next id. Stores nothing.
+  Result<core::notify::Channel> Prepare(const core::notify::Channel& ch) override {
     std::lock_guard lock(mu_);
-    if (delete_error_) return Error(*delete_error_);
-    if (views_.erase(std::string(id)) == 0) return Error("notify channel not found");
-    return Ok();
-  }
-  Result<core::notify::Channel> Save(const core::notify::Channel& ch) override {
-    std::lock_guard lock(mu_);
-    if (save_error_) return Error(*save_error_);
+    if (prepare_error_) return Error(*prepare_error_);
     saved_.push_back(ch);
-    core::notify::Channel out = ch;
-    port::ChannelView v;
-    if (out.ID.empty()) {
+    core::notify::Channel out;
+    if (ch.ID.empty()) {
       out.ID = StrCat("ch-", ++next_id_);
+      out.Kind = ch.Kind;
+      out.Health = "unknown";
+    } else if (store_ != nullptr) {
+      auto stored = store_->GetNotifyChannel(ch.ID);
+      if (!stored) return stored.error();
+      if (!*stored) return Error::Of(base::ErrorKind::kNotFound, "notify channel not found");
+      out = std::move(**stored);
     } else {
-      v = views_[out.ID];
+      auto it = views_.find(ch.ID);
+      if (it == views_.end()) return Error::Of(base::ErrorKind::kNotFound, "notify channel not found");
+      out.ID = ch.ID;
+      out.Kind = it->second.Kind;
     }
-    v.ID = out.ID;
-    v.Kind = out.Kind.empty() ? v.Kind : out.Kind;
-    out.Kind = v.Kind;
-    v.Name = out.Name;
-    v.Enabled = out.Enabled;
-    if (!out.Config.empty()) v.Target = Mask(v.Kind, out.Config);
-    views_[v.ID] = v;
+    // A stored channel keeps its name when none is given.
+    if (!ch.Name.empty() || ch.ID.empty() || store_ == nullptr) out.Name = ch.Name;
+    out.Enabled = ch.Enabled;
+    if (!ch.Config.empty()) out.Config = ch.Config;
     return out;
   }
   Status Test(std::stop_token, std::string_view id, std::string_view kind,
@@ -108,18 +134,41 @@ class FakeNotifyConsole final : public port::NotifyConsole {
     auto it = config.find(kind == "telegram" ? "chat_id" : "url");
     return StrCat(kind, ":", it == config.end() ? std::string() : it->second);
   }
+  static port::ChannelView ViewOf(const core::notify::Channel& c) {
+    port::ChannelView v;
+    v.ID = c.ID;
+    v.Kind = c.Kind;
+    v.Name = c.Name;
+    v.Enabled = c.Enabled;
+    v.Target = Mask(c.Kind, c.Config);
+    v.Health = c.Health;
+    return v;
+  }
+  // Under mu_.
+  Result<std::optional<port::ChannelView>> Find(const std::string& id) const {
+    if (store_ != nullptr) {
+      auto c = store_->GetNotifyChannel(id);
+      if (!c) return c.error();
+      if (!*c) return std::optional<port::ChannelView>();
+      return std::optional<port::ChannelView>(ViewOf(**c));
+    }
+    auto it = views_.find(id);
+    if (it == views_.end()) return std::optional<port::ChannelView>();
+    return std::optional<port::ChannelView>(it->second);
+  }
   template <class T>
   void Set(T& field, T value) {
     std::lock_guard lock(mu_);
     field = std::move(value);
   }
 
+  port::NotifyChannelStore* const store_ = nullptr;
   mutable std::mutex mu_;
-  std::map<std::string, port::ChannelView> views_;  // guarded by mu_
+  std::map<std::string, port::ChannelView> views_;  // guarded by mu_; without a store
   std::vector<core::notify::Channel> saved_;  // guarded by mu_
   std::vector<TestCall> tests_;  // guarded by mu_
   int next_id_ = 0;  // guarded by mu_
-  std::optional<std::string> read_error_, check_error_, save_error_, delete_error_;  // guarded by mu_
+  std::optional<std::string> read_error_, check_error_, prepare_error_;  // guarded by mu_
   std::optional<std::string> test_error_;  // guarded by mu_
 };
 

@@ -148,7 +148,7 @@ TEST_P(ActionsTest, FreezeAndUnfreeze) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Details, std::vector<std::string>{"Freeze type: soft"});
   EXPECT_EQ(Refusal(w_->Approve("unfreeze", "super-1", {{"reason", "x"}})), Status2(400, "system is not frozen"));
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(UnitEntries(), 0u);
 
   for (int i = 0; i < 2; ++i) {  // a second freeze succeeds and is recorded again
     auto r = w_->Approve("freeze", "super-1", {{"reason", "incident <7>"}});
@@ -156,8 +156,8 @@ TEST_P(ActionsTest, FreezeAndUnfreeze) {
     EXPECT_EQ((*r)["status"], "frozen");
   }
   EXPECT_EQ(w_->freeze_.State(), freeze::State::kSoftFreeze);
-  ASSERT_EQ(Entries(), 2u);
-  EXPECT_EQ(Last().Payload, R"({"reason":"incident \u003c7\u003e"})");
+  ASSERT_EQ(UnitEntries(), 2u);
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"reason":"incident \u003c7\u003e"})");
   EXPECT_EQ(w_->freeze_.Events().back().Details, "incident <7>");
 
   EXPECT_EQ(Refusal(w_->Propose("unfreeze", "admin-0123456789abcdef", {})),
@@ -166,7 +166,7 @@ TEST_P(ActionsTest, FreezeAndUnfreeze) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["status"], "unfrozen");
   EXPECT_FALSE(w_->freeze_.IsFrozen());
-  EXPECT_EQ(Last().Action, "UNFREEZE");
+  EXPECT_EQ(LastUnitEntry().Action, "UNFREEZE");
   EXPECT_EQ(w_->freeze_.Events().back().ActorID, "super-2");
 }
 
@@ -219,7 +219,7 @@ TEST_P(ActionsTest, DeviceActions) {
   }
   EXPECT_FALSE(w_->devices_.Get("device-3-abcdefghij")->Approved);
   EXPECT_EQ(StoredInt("SELECT approved FROM enrolled_devices WHERE device_id = $1", "device-3-abcdefghij"), 0);
-  EXPECT_EQ(LastOfUnits().Payload, R"({"device_id":"device-3-abcdefghij"})");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"device_id":"device-3-abcdefghij"})");
 
   EXPECT_EQ(Refusal(w_->Propose("set_device_owner", "user-1", {{"device_id", "dev-2"}})),
             Status2(403, "insufficient role to change device ownership"));
@@ -240,7 +240,7 @@ TEST_P(ActionsTest, DeviceActions) {
   auto r = w_->Approve("set_device_owner", "root-1", {{"device_id", "dev-2"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(w_->devices_.Get("dev-2")->OwnerSignerID, "");
-  EXPECT_EQ(LastOfUnits().Payload, R"({"device_id":"dev-2","owner_signer_id":""})");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"device_id":"dev-2","owner_signer_id":""})");
 }
 
 }  // namespace

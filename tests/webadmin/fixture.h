@@ -44,9 +44,10 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }
-  // The last entry a unit wrote.
-  core::ledger::LedgerEntry LastOfUnits() const {
-    auto e = w_->UnitEntries();
+  // The entries the units wrote, and the last of them.
+  size_t UnitEntries() { return w_->Recorded().size(); }
+  core::ledger::LedgerEntry LastUnitEntry() const {
+    auto e = w_->Recorded();
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }

@@ -53,7 +53,7 @@ TEST(GoldenTest, EveryActionMatchesItsGoldenFile) {
       v.Kind = "slack";
       v.Name = "Ops";
       v.Target = "slack:https://old.example.com/\xE2\x80\xA6";
-      w.console_.Put(v);
+      w.console_->Put(v);
     }
     if (c.contains("relay_registered")) w.relay_.SetRegistered(c["relay_registered"].get<std::string>());
 
@@ -67,6 +67,8 @@ TEST(GoldenTest, EveryActionMatchesItsGoldenFile) {
     std::string got = StrCat("resource_type=", d->ResourceType, "\nresource_id=", d->ResourceID, "\ntitle=", d->Title,
                              "\n");
     for (const auto& line : d->Details) got += StrCat("detail=", line, "\n");
+    // The changes already made as units write through them, the others
+    // through the ledger port; a case runs one action.
     const auto entries = w.AllEntries();
     ASSERT_FALSE(entries.empty());
     for (const auto& e : entries) {

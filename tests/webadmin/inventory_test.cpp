@@ -1,4 +1,4 @@
-// Servers, groups, rules and the firewall.
+// Servers, groups and rules.
 #include <gtest/gtest.h>
 
 #include "webadmin/fixture.h"
@@ -159,71 +159,6 @@ TEST_P(InventoryTest, ServersAndGroups) {
   EXPECT_EQ(StoredText("SELECT name FROM server_groups_store WHERE id = $1", g->ID), " Gamma ");
   EXPECT_EQ(Last().ResourceType, "server_group");
   EXPECT_EQ(Last().Payload, json::Encode(*g));
-}
-
-TEST_P(InventoryTest, FirewallGrantsRunTheHook) {
-  struct Window {
-    json::Value ttl;
-    std::string shown;
-  } windows[] = {{0, "8h0m0s"}, {-5, "8h0m0s"}, {2700, "45m0s"}, {1e20, "24h0m0s"}, {-1e20, "8h0m0s"},
-                 {"3600", "8h0m0s"}, {90000, "24h0m0s"}};
-  for (const Window& c : windows) {
-    auto d = w_->Propose("allow_ip", "super-1", {{"address", "203.0.113.7"}, {"ttl_seconds", c.ttl}});
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->Details[1], "For: " + c.shown) << c.ttl.dump();
-  }
-  const ActionParams p{{"address", " 203.0.113.7 "}, {"ttl_seconds", 2700}, {"reason", "vendor"}};
-  auto d = w_->Propose("allow_ip", "super-1", p);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->ResourceID, "203.0.113.7/32");
-  EXPECT_EQ(d->Details, (std::vector<std::string>{"Address: 203.0.113.7/32", "For: 45m0s", "Reason: vendor"}));
-  auto r = w_->Approve("allow_ip", "super-1", p);
-  ASSERT_TRUE(r) << r.error().message();
-  const Time expiry = WorldStart().Add(Duration::Minutes(45));
-  EXPECT_EQ((*r)["grant_id"], "gr_00000000");
-  EXPECT_EQ((*r)["expires_at"], "2026-03-01T10:45:00Z");
-  const std::string out = StrCat("allow|203.0.113.7/32|gr_00000000|", expiry.Unix(), "|super-1|");
-  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","expires_at":"2026-03-01T10:45:00Z",)",
-                                   R"("grant_id":"gr_00000000","hook_output":")", out, R"(","reason":"vendor"})"));
-
-  r = w_->Approve("revoke_ip", "root-1", {{"address", "203.0.113.7"}});
-  ASSERT_TRUE(r) << r.error().message();
-  const std::string rev = StrCat("revoke|203.0.113.7/32||", WorldStart().Unix(), "|root-1|");
-  EXPECT_EQ((*r)["hook_output"], rev);
-  EXPECT_EQ((*r)["grant_id"], "");
-  EXPECT_EQ(Last().Action, "DELETE");
-  EXPECT_EQ(Last().Payload, StrCat(R"({"address":"203.0.113.7/32","grant_id":"","hook_output":")", rev,
-                                   R"(","reason":""})"));
-
-  // A failing hook: 502, and the entry is written all the same.
-  w_->SetHookExit(3);
-  r = w_->Approve("allow_ip", "super-1", p);
-  EXPECT_EQ(Refusal(r), Status2(502, "firewall hook failed: network access hook failed: exit status 3"));
-  auto e = Last();
-  EXPECT_EQ(e.Action, "CREATE");
-  EXPECT_NE(e.Payload.find(R"("error":"network access hook failed: exit status 3")"), std::string::npos) << e.Payload;
-  EXPECT_NE(e.Payload.find(R"("hook_output":"allow|203.0.113.7/32|gr_00000000|)"), std::string::npos) << e.Payload;
-  r = w_->Approve("revoke_ip", "super-1", {{"address", "203.0.113.7"}, {"grant_id", "gr_1"}});
-  EXPECT_EQ(Refusal(r).first, 502);
-  EXPECT_NE(Last().Payload.find(R"("error":)"), std::string::npos);
-  EXPECT_EQ(Entries(), 4u);
-
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "admin-0123456789abcdef", p)),
-            Status2(403, "only super_admin and root can open the firewall"));
-  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "admin-0123456789abcdef", p)),
-            Status2(403, "only super_admin and root can change the firewall"));
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", {{"address", "10.0.0.0/8"}})),
-            Status2(400, "give a single address, not a range"));
-  EXPECT_EQ(Refusal(w_->Approve("revoke_ip", "root-1", {{"address", "127.0.0.1"}})),
-            Status2(400, "127.0.0.1 is not an address anyone reaches us from"));
-
-  Deps no_hook = w_->MakeDeps();
-  no_hook.Net = nullptr;
-  w_->Rebuild(no_hook);
-  const Status2 none{501, "this gateway has no firewall hook configured ([netaccess] hook in gateway.toml)"};
-  EXPECT_EQ(Refusal(w_->Propose("allow_ip", "root-1", p)), none);
-  EXPECT_EQ(Refusal(w_->Propose("revoke_ip", "root-1", p)), none);
-  EXPECT_EQ(Entries(), 4u);
 }
 
 }  // namespace

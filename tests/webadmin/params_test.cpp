@@ -122,7 +122,7 @@ TEST(ParamsTest, FlagsAreBooleansOnly) {
   EXPECT_EQ(FlagParam(p, "missing"), std::nullopt);
 }
 
-TEST(FormatTest, DurationsDatesAndCodePoints) {
+TEST(FormatTest, DurationsAndDates) {
   EXPECT_EQ(FormatGrantDuration(Duration::Hours(8)), "8h0m0s");
   EXPECT_EQ(FormatGrantDuration(Duration::Minutes(45)), "45m0s");
   EXPECT_EQ(FormatGrantDuration(Duration::Seconds(30)), "30s");
@@ -137,12 +137,6 @@ TEST(FormatTest, DurationsDatesAndCodePoints) {
   auto t = Time::ParseRFC3339("2026-01-02T03:04:05.5+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(json::Encode(t->UTC()), "\"2026-01-02T02:04:05.5Z\"");
-
-  EXPECT_EQ(CodePointCount(""), 0u);
-  EXPECT_EQ(CodePointCount("abc"), 3u);
-  EXPECT_EQ(CodePointCount("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91"), 3u);  // é € 🔑
-  EXPECT_EQ(CodePointCount("a\xFF\xFE" "b"), 4u);  // each invalid byte is one
-  EXPECT_EQ(CodePointCount("\xE2\x82"), 2u);  // a cut sequence: one per byte
 }
 
 }  // namespace

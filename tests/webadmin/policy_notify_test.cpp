@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "adapter/notify/dispatcher.h"
-#include "adapter/notify/secret_box.h"
 #include "adapter/repo/notify_store.h"
 #include "webadmin/fixture.h"
 
@@ -22,26 +21,6 @@ ActionParams SetParams(std::string deadline, std::string reason = "") {
   return {{"component", "zor-cli"}, {"min_version", " 2.0.0 "}, {"deadline", std::move(deadline)},
           {"reason", std::move(reason)}};
 }
-
-// Fails the n-th SetClientPolicy (1-based) with the store's kind of text.
-class FailingPolicies final : public port::ClientPolicyAdmin {
- public:
-  FailingPolicies(port::ClientPolicyAdmin& inner, int fail_on) : inner_(inner), fail_on_(fail_on) {}
-  Status ClearClientPolicy(std::string_view c) override { return inner_.ClearClientPolicy(c); }
-  std::optional<core::device::ClientPolicy> ClientPolicy(std::string_view c) override {
-    return inner_.ClientPolicy(c);
-  }
-  std::vector<core::device::EnrolledDevice> Fleet() override { return inner_.Fleet(); }
-  Status SetClientPolicy(const core::device::ClientPolicy& p) override {
-    if (++calls_ == fail_on_) return Error("save client policy: disk full");
-    return inner_.SetClientPolicy(p);
-  }
-
- private:
-  port::ClientPolicyAdmin& inner_;
-  int fail_on_;
-  int calls_ = 0;
-};
 
 TEST_P(PolicyTest, DeadlinesAndReasons) {
   const std::string e_acute = "\xC3\xA9";
@@ -86,7 +65,7 @@ TEST_P(PolicyTest, DeadlinesAndReasons) {
   EXPECT_EQ(Refusal(w_->Approve("client_policy_set", "root-1", late)),
             Status2(409, "the deadline has passed; propose the change again with a later one"));
   EXPECT_EQ(w_->fleet_->ClientPolicy("zor-cli"), std::nullopt);
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(UnitEntries(), 0u);
   EXPECT_TRUE(w_->notifier_.Events().empty());
 }
 
@@ -134,10 +113,10 @@ TEST_P(PolicyTest, SetShowsTheMachinesBelowAndStores) {
   EXPECT_EQ(stored->MinVersion, "2.0.0");
   EXPECT_EQ(stored->Reason, "cve-1");
   EXPECT_EQ(stored->SetBy, "root-1");
-  ASSERT_EQ(Entries(), 1u);
-  EXPECT_EQ(Last().Action, "UPDATE");
-  EXPECT_EQ(Last().ResourceID, "client_policy/zor-cli");
-  EXPECT_EQ(Last().Payload, R"({"component":"zor-cli","min_version":"2.0.0","deadline":"2026-03-03T10:00:00Z",)"
+  ASSERT_EQ(UnitEntries(), 1u);
+  EXPECT_EQ(LastUnitEntry().Action, "UPDATE");
+  EXPECT_EQ(LastUnitEntry().ResourceID, "client_policy/zor-cli");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"component":"zor-cli","min_version":"2.0.0","deadline":"2026-03-03T10:00:00Z",)"
                             R"("reason":"cve-1","set_by":"root-1","set_at":"2026-03-01T10:00:00Z"})");
   EXPECT_EQ((*r)["policy"]["set_by"], "root-1");
   auto events = w_->notifier_.Events();
@@ -147,7 +126,7 @@ TEST_P(PolicyTest, SetShowsTheMachinesBelowAndStores) {
   EXPECT_EQ(events[0].Topic, "client_policy_set");
 }
 
-TEST_P(PolicyTest, RequireBothAndItsHalfFailure) {
+TEST_P(PolicyTest, RequireStoresBothOrNeither) {
   ActionParams p{{"desktop_min_version", "3.0"}, {"deadline", At(Duration::Hours(30))}};
   EXPECT_EQ(Refusal(w_->Propose("client_policy_require", "root-1", p)),
             Status2(400, "min_version must be dotted numbers, such as 1.4.0"));
@@ -163,42 +142,36 @@ TEST_P(PolicyTest, RequireBothAndItsHalfFailure) {
                 "Effect: from that time an older build cannot get a certificate or enroll until it is updated",
                 "Until then older builds keep working and are told to update", "Reason: (none)"}));
 
-  // The second store write fails: the first minimum stays with its entry,
-  // its channels hear of it, and the answer says it was stored.
-  FailingPolicies failing(*w_->fleet_, 2);
-  Deps deps = w_->MakeDeps();
-  deps.ClientPolicy = &failing;
-  w_->Rebuild(deps);
-  EXPECT_EQ(Refusal(w_->Approve("client_policy_require", "root-1", p)),
-            Status2(500, "save client policy: disk full (the minimum for zor-client was stored)"));
-  EXPECT_TRUE(w_->fleet_->ClientPolicy("zor-client"));
-  EXPECT_FALSE(w_->fleet_->ClientPolicy("zor-cli"));
-  ASSERT_EQ(Entries(), 1u);
-  EXPECT_EQ(Last().ResourceID, "client_policy/zor-client");
-  auto events = w_->notifier_.Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].ID, "zor-client");
-  EXPECT_EQ(events[0].Topic, "client_policy_set");
+  // Whatever fails after both writes ran, neither minimum stands, nothing
+  // is recorded and nobody is told.
+  const Status2 not_made{500, "the change was not made: it could not be recorded"};
+  w_->units_->FailNextWrites();
+  EXPECT_EQ(Refusal(w_->Approve("client_policy_require", "root-1", p)), not_made);
+  w_->units_->FailNextEntry();
+  EXPECT_EQ(Refusal(w_->Approve("client_policy_require", "root-1", p)), not_made);
+  w_->units_->FailNextCommit();
+  EXPECT_EQ(Refusal(w_->Approve("client_policy_require", "root-1", p)), not_made);
+  for (const char* c : {"zor-client", "zor-cli"}) {
+    EXPECT_FALSE(w_->fleet_->ClientPolicy(c)) << c;
+    EXPECT_EQ(StoredText("SELECT min_version FROM client_policy WHERE component = $1", c), "<none>") << c;
+  }
+  EXPECT_EQ(UnitEntries(), 0u);
+  EXPECT_TRUE(w_->notifier_.Events().empty());
 
-  FailingPolicies first(*w_->fleet_, 1);
-  deps.ClientPolicy = &first;
-  w_->Rebuild(deps);
-  EXPECT_EQ(Refusal(w_->Approve("client_policy_require", "root-1", p)), Status2(500, "save client policy: disk full"));
-  EXPECT_EQ(Entries(), 1u);
-  EXPECT_EQ(w_->notifier_.Events().size(), 1u);
-
-  w_->Rebuild(w_->MakeDeps());
   auto r = w_->Approve("client_policy_require", "root-1", p);
   ASSERT_TRUE(r) << r.error().message();
-  auto entries = w_->audit_.Entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].ResourceID, "client_policy/zor-client");
-  EXPECT_EQ(entries[2].ResourceID, "client_policy/zor-cli");
+  auto entries = w_->Recorded();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ResourceID, "client_policy/zor-client");
+  EXPECT_EQ(entries[1].ResourceID, "client_policy/zor-cli");
+  EXPECT_EQ(w_->fleet_->ClientPolicy("zor-client")->MinVersion, "3.0");
+  EXPECT_EQ(w_->fleet_->ClientPolicy("zor-cli")->MinVersion, "2.0");
   EXPECT_EQ((*r)["policies"].size(), 2u);
   EXPECT_EQ((*r)["policies"][0]["component"], "zor-client");
-  events = w_->notifier_.Events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].ID, "client_policy");
+  auto events = w_->notifier_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "client_policy");
+  EXPECT_EQ(events[0].Topic, "client_policy_set");
 }
 
 TEST_P(PolicyTest, ClearAndSwitchedOff) {
@@ -208,8 +181,8 @@ TEST_P(PolicyTest, ClearAndSwitchedOff) {
   EXPECT_EQ(d->Details, std::vector<std::string>{"No minimum is set, so this changes nothing"});
   auto r = w_->Approve("client_policy_clear", "root-1", {{"component", "zor-client"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(Last().Action, "DELETE");
-  EXPECT_EQ(Last().Payload, R"({"component":"zor-client"})");
+  EXPECT_EQ(LastUnitEntry().Action, "DELETE");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"component":"zor-client"})");
   EXPECT_EQ(w_->notifier_.Events().back().Topic, "client_policy_cleared");
 
   ASSERT_TRUE(w_->Approve("client_policy_set", "root-1", SetParams(At(Duration::Hours(30)))));
@@ -220,9 +193,9 @@ TEST_P(PolicyTest, ClearAndSwitchedOff) {
   ASSERT_TRUE(w_->Approve("client_policy_clear", "root-1", {{"component", "zor-cli"}}));
   EXPECT_FALSE(w_->fleet_->ClientPolicy("zor-cli"));
 
-  Deps off = w_->MakeDeps();
-  off.ClientPolicy = nullptr;
-  w_->Rebuild(off);
+  admin::System::Deps off = w_->SystemDeps();
+  off.client_policies = false;
+  w_->RebuildSystem(off);
   const Status2 want{501, "minimum client versions are switched off on this gateway"};
   EXPECT_EQ(Refusal(w_->Propose("client_policy_set", "root-1", SetParams(At(Duration::Hours(30))))), want);
   EXPECT_EQ(Refusal(w_->Propose("client_policy_require", "root-1", {})), want);
@@ -240,7 +213,7 @@ port::ChannelView Stored(std::string id, std::string kind, std::string name, boo
 }
 
 TEST_P(NotifyTest, SavePlans) {
-  w_->console_.Put(Stored("ch-x", "slack", "Ops", false));
+  w_->console_->Put(Stored("ch-x", "slack", "Ops", false));
   struct Case {
     std::string who;
     ActionParams params;
@@ -276,33 +249,33 @@ TEST_P(NotifyTest, SavePlans) {
       EXPECT_EQ(d->Details, c.details);
     }
   }
-  w_->console_.FailCheck("unsupported channel kind");
+  w_->console_->FailCheck("unsupported channel kind");
   EXPECT_EQ(Refusal(w_->Propose("notify_channel_save", "root-1", {{"kind", "irc"}, {"url", "x"}})),
             Status2(400, "unsupported channel kind"));
-  w_->console_.FailCheck(std::nullopt);
-  w_->console_.FailRead("database is locked");
+  w_->console_->FailCheck(std::nullopt);
+  w_->console_->FailRead("database is locked");
   EXPECT_EQ(Refusal(w_->Propose("notify_channel_save", "root-1", {{"channel_id", "ch-x"}})),
             Status2(500, "database is locked"));
-  w_->console_.FailRead(std::nullopt);
+  w_->console_->FailRead(std::nullopt);
 
-  Deps none = w_->MakeDeps();
-  none.Notify = nullptr;
-  w_->Rebuild(none);
+  admin::System::Deps none = w_->SystemDeps();
+  none.channels = nullptr;
+  w_->RebuildSystem(none);
   for (const char* a : {"notify_channel_save", "notify_channel_delete"}) {
     EXPECT_EQ(Refusal(w_->Propose(a, "root-1", {})),
               Status2(501, "notification channels are not available on this gateway"));
   }
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(UnitEntries(), 0u);
 }
 
 TEST_P(NotifyTest, SaveAndDeleteRecord) {
-  w_->console_.Put(Stored("ch-x", "slack", "Ops", false));
+  w_->console_->Put(Stored("ch-x", "slack", "Ops", false));
   auto r = w_->Approve("notify_channel_save", "root-1", {{"channel_id", "ch-x"}, {"name", "Ops 2"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(w_->console_.Saved().back().Enabled);  // the rename did not switch it on
-  EXPECT_TRUE(w_->console_.Saved().back().Config.empty());
-  EXPECT_EQ(Last().Action, "UPDATE");
-  EXPECT_EQ(Last().Payload, R"({"channel_id":"ch-x","created":false,"enabled":false,"kind":"slack","name":"Ops 2",)"
+  EXPECT_FALSE(w_->console_->Saved().back().Enabled);  // the rename did not switch it on
+  EXPECT_TRUE(w_->console_->Saved().back().Config.empty());
+  EXPECT_EQ(LastUnitEntry().Action, "UPDATE");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"channel_id":"ch-x","created":false,"enabled":false,"kind":"slack","name":"Ops 2",)"
                             R"("target":"slack:https://old.example.com/…"})");
 
   const ActionParams add{{"kind", "webhook"}, {"url", "https://h.example.com/<x>"}};
@@ -313,13 +286,13 @@ TEST_P(NotifyTest, SaveAndDeleteRecord) {
   r = w_->Approve("notify_channel_save", "root-1", add);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["channel_id"], "ch-1");
-  EXPECT_EQ(Last().Action, "CREATE");
-  EXPECT_EQ(Last().ResourceID, "ch-1");
-  EXPECT_EQ(Last().Payload, R"({"channel_id":"ch-1","created":true,"enabled":true,"kind":"webhook",)"
+  EXPECT_EQ(LastUnitEntry().Action, "CREATE");
+  EXPECT_EQ(LastUnitEntry().ResourceID, "ch-1");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"channel_id":"ch-1","created":true,"enabled":true,"kind":"webhook",)"
                             R"("name":"","target":"webhook:https://h.example.com/\u003cx\u003e"})");
-  w_->console_.FailSave("url must use https");
+  w_->console_->FailPrepare("url must use https");
   EXPECT_EQ(Refusal(w_->Approve("notify_channel_save", "root-1", add)), Status2(400, "url must use https"));
-  w_->console_.FailSave(std::nullopt);
+  w_->console_->FailPrepare(std::nullopt);
 
   EXPECT_EQ(Refusal(w_->Propose("notify_channel_delete", "root-1", {})), Status2(400, "channel_id is required"));
   EXPECT_EQ(Refusal(w_->Propose("notify_channel_delete", "admin-0123456789abcdef", {{"channel_id", "ch-x"}})),
@@ -329,15 +302,18 @@ TEST_P(NotifyTest, SaveAndDeleteRecord) {
   EXPECT_EQ(d->Details, (std::vector<std::string>{"Channel: Ops 2", "Kind: slack",
                                                   "Sends to: slack:https://old.example.com/…",
                                                   "Effect: this channel stops hearing about access requests"}));
-  w_->console_.FailDelete("database is locked");
+  // A unit that fails leaves the channel and records nothing.
+  const size_t before = UnitEntries();
+  w_->units_->FailNextWrites();
   EXPECT_EQ(Refusal(w_->Approve("notify_channel_delete", "root-1", {{"channel_id", "ch-x"}})),
-            Status2(500, "database is locked"));
-  w_->console_.FailDelete(std::nullopt);
-  const size_t before = Entries();
+            Status2(500, "the change was not made: it could not be recorded"));
+  EXPECT_TRUE(w_->console_->View("ch-x"));
+  EXPECT_EQ(UnitEntries(), before);
   r = w_->Approve("notify_channel_delete", "root-1", {{"channel_id", "ch-x"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(Entries(), before + 1);
-  EXPECT_EQ(Last().Payload, R"({"channel_id":"ch-x","kind":"slack","name":"Ops 2",)"
+  EXPECT_EQ(UnitEntries(), before + 1);
+  EXPECT_FALSE(w_->console_->View("ch-x"));
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"channel_id":"ch-x","kind":"slack","name":"Ops 2",)"
                             R"("target":"slack:https://old.example.com/…"})");
   EXPECT_EQ(Refusal(w_->Approve("notify_channel_delete", "root-1", {{"channel_id", "ch-x"}})),
             Status2(404, "notification channel not found"));
@@ -345,23 +321,21 @@ TEST_P(NotifyTest, SaveAndDeleteRecord) {
 
 // The same actions on the real channel console over the channel store.
 TEST_P(NotifyTest, RealChannelConsoleKeepsTheFlagOnRename) {
-  auto box = adapter::notify::SecretBox::FromKey(Bytes(32, 0x42));
-  ASSERT_TRUE(box);
-  auto store = adapter::repo::NewNotifyStore(*db_, std::make_shared<adapter::notify::SecretBox>(std::move(*box)));
-  ASSERT_TRUE(store) << store.error().message();
-  auto console = adapter::notify::Dispatcher::New(**store, {}, logging::Default());
-  Deps deps = w_->MakeDeps();
-  deps.Notify = console.get();
-  w_->Rebuild(deps);
+  // Over the store the units write.
+  adapter::repo::NotifyStore& store = w_->units_->channels();
+  auto console = adapter::notify::Dispatcher::New(store, {}, logging::Default());
+  admin::System::Deps deps = w_->SystemDeps();
+  deps.channels = console.get();
+  w_->RebuildSystem(deps);
 
   auto r = w_->Approve("notify_channel_save", "root-1",
                        {{"kind", "webhook"}, {"name", "Ops"}, {"url", "https://hooks.example.com/services/T0/B0"}});
   ASSERT_TRUE(r) << r.error().message();
   const std::string id = (*r)["channel_id"].get<std::string>();
-  EXPECT_NE(Last().Payload.find(R"("created":true,"enabled":true,"kind":"webhook","name":"Ops",)"
-                                R"("target":"https://hooks.example.com/…"})"),
+  EXPECT_NE(LastUnitEntry().Payload.find(R"("created":true,"enabled":true,"kind":"webhook","name":"Ops",)"
+                                         R"("target":"https://hooks.example.com/…"})"),
             std::string::npos)
-      << Last().Payload;
+      << LastUnitEntry().Payload;
   ASSERT_TRUE(w_->Approve("notify_channel_save", "root-1", {{"channel_id", id}, {"enabled", false}}));
   auto d = w_->Propose("notify_channel_save", "root-1", {{"channel_id", id}, {"name", "Ops renamed"}});
   ASSERT_TRUE(d) << d.error().message();
@@ -372,8 +346,9 @@ TEST_P(NotifyTest, RealChannelConsoleKeepsTheFlagOnRename) {
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->Name, "Ops renamed");
   EXPECT_FALSE((*v)->Enabled);
-  auto ch = (*store)->GetNotifyChannel(id);
-  ASSERT_TRUE(ch);
+  auto ch = store.GetNotifyChannel(id);
+  ASSERT_TRUE(ch && *ch);
+  EXPECT_EQ((*ch)->Config.at("url"), "https://hooks.example.com/services/T0/B0");
   EXPECT_EQ(Refusal(w_->Propose("notify_channel_save", "root-1", {{"kind", "irc"}, {"url", "https://x.example.com"}})).first,
             400);
 }
@@ -398,12 +373,12 @@ TEST_P(NotifyTest, RelayEnrolAndLeave) {
   w_->relay_.SetEnrollError("the push relay is already in use");
   EXPECT_EQ(Refusal(w_->Approve("push_relay_enroll", "root-1", {{"customer_id", "acme"}})),
             Status2(409, "the push relay is already in use"));
-  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(UnitEntries(), 0u);
   w_->relay_.SetEnrollError(std::nullopt);
   auto r = w_->Approve("push_relay_enroll", "root-1", {{"customer_id", "acme"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["status"], "registering");
-  EXPECT_EQ(Last().Payload, R"({"customer_id":"acme","public_url":"https://gw.example.com"})");
+  EXPECT_EQ(LastUnitEntry().Payload, R"({"customer_id":"acme","public_url":"https://gw.example.com"})");
 
   d = w_->Propose("push_relay_leave", "root-1", {});
   ASSERT_TRUE(d);
@@ -414,15 +389,15 @@ TEST_P(NotifyTest, RelayEnrolAndLeave) {
   r = w_->Approve("push_relay_leave", "root-1", {});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["status"], "left");
-  EXPECT_EQ(Last().Action, "DELETE");
-  EXPECT_EQ(Last().ResourceID, "push_relay");
+  EXPECT_EQ(LastUnitEntry().Action, "DELETE");
+  EXPECT_EQ(LastUnitEntry().ResourceID, "push_relay");
   EXPECT_EQ(Refusal(w_->Propose("push_relay_leave", "root-1", {})),
             Status2(400, "this gateway does not use the push relay"));
   EXPECT_EQ(w_->relay_.Calls(), (std::vector<std::string>{"enroll:acme", "leave"}));
 
-  Deps none = w_->MakeDeps();
-  none.Relay = nullptr;
-  w_->Rebuild(none);
+  admin::System::Deps none = w_->SystemDeps();
+  none.relay = nullptr;
+  w_->RebuildSystem(none);
   EXPECT_EQ(Refusal(w_->Propose("push_relay_enroll", "root-1", {})),
             Status2(501, "the push relay cannot be turned on from the app on this gateway"));
   EXPECT_EQ(Refusal(w_->Propose("push_relay_leave", "root-1", {})),

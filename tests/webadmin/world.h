@@ -1,11 +1,12 @@
 // The catalogue over real ports: registries, the record store and the
 // client-policy store on the test's database, the approval engine as the rule
 // sink, the freeze manager, the firewall granter running a shell hook of the
-// test tree, and fakes for the ledger (capturing), the channel console, the
-// relay enroller and the notifier. The changes already made as units (the
-// devices') commit on real units on the same database, with their own
-// ledger there (units_). A fixed clock and numbered ids make every output
-// repeatable.
+// test tree, the admin changes already made as units (the signers', the
+// devices' and the system's) on real units (the stores and the ledger on the
+// test's database, faults on demand), and fakes for the ledger of the other
+// actions (capturing), the channel console (over the units' channel store),
+// the relay enroller and the notifier. A fixed clock and numbered ids make every
+// output repeatable.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,8 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
+#include <utility>
 
 #include "adapter/repo/client_policy_admin.h"
 #include "adapter/repo/client_policy_store.h"
@@ -26,11 +27,13 @@
 #include "admin/devices.h"
 #include "admin/lane.h"
 #include "admin/signers.h"
+#include "admin/system.h"
 #include "api/common/error_status.h"
 #include "base/local_writes.h"
 #include "base/strings.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
+#include "gateway/freeze_state.h"
 #include "gateway/net_granter.h"
 #include "orchestrator/orchestrator.h"
 #include "support/fake_audit_log.h"
@@ -65,10 +68,13 @@ class World {
     auto store = adapter::repo::New(db, logging::Default(), clock_);
     KOVRIN_CHECK(store.ok());
     store_ = std::move(*store);
-    auto cp = adapter::repo::NewClientPolicyStore(db, clock_);
-    KOVRIN_CHECK(cp.ok());
-    policies_ = std::move(*cp);
-    fleet_ = std::make_unique<adapter::repo::ClientPolicyFleet>(*policies_, devices_);
+    auto units = kovrin::testing::TestUnits::Open(db, clock_);
+    KOVRIN_CHECK(units.ok());
+    units_ = std::move(*units);
+    lane_ = std::make_unique<admin::Lane>(*units_, writes_);
+    // The policy copy the units refresh after each commit.
+    fleet_ = std::make_unique<adapter::repo::ClientPolicyFleet>(units_->policies(), devices_);
+    console_ = std::make_unique<kovrin::testing::FakeNotifyConsole>(units_->channels());
     state_ = adapter::state::NewMemStore();
     orchestrator::Options o;
     o.clock = &clock_;
@@ -77,9 +83,12 @@ class World {
 
     hook_ = dir + "/hook.sh";
     exit_file_ = dir + "/hook-exit";
-    // Prints its arguments and exits with the status the test leaves in the
-    // exit file (0 without one).
-    std::ofstream(hook_) << "#!/bin/sh\nprintf '%s|' \"$@\"\ncode=0\n"
+    runs_file_ = dir + "/hook-runs";
+    // Prints its arguments, notes them as one line of the runs file, and
+    // exits with the status the test leaves in the exit file (0 without
+    // one).
+    std::ofstream(hook_) << "#!/bin/sh\nprintf '%s|' \"$@\"\n"
+                         << "{ printf '%s|' \"$@\"; echo; } >> '" << runs_file_ << "'\ncode=0\n"
                          << "[ -f '" << exit_file_ << "' ] && code=$(cat '" << exit_file_ << "')\nexit $code\n";
     KOVRIN_CHECK(::chmod(hook_.c_str(), 0700) == 0);
     netaccess::Config cfg;
@@ -88,10 +97,6 @@ class World {
     KOVRIN_CHECK(g.ok());
     net_ = std::make_unique<gateway::NetGranter>(std::move(*g), clock_);
 
-    auto units = kovrin::testing::TestUnits::Open(db, clock_);
-    KOVRIN_CHECK(units.ok());
-    units_ = std::move(*units);
-    lane_ = std::make_unique<admin::Lane>(*units_, local_writes_);
     device_changes_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *lane_,
                                                                             .devices = devices_,
                                                                             .installs = devices_,
@@ -110,7 +115,47 @@ class World {
                                                                             .clock = clock_});
 
     Seed();
+    system_ = std::make_unique<admin::System>(SystemDeps());
     service_ = std::make_unique<Service>(MakeDeps());
+  }
+
+  // The system's admin changes over this world's ports.
+  admin::System::Deps SystemDeps() {
+    return {.lane = *lane_,
+            .freeze = freeze_state_,
+            .clock = clock_,
+            .new_id = [this] { return NewID(); },
+            .channels = console_.get(),
+            .net = net_.get(),
+            .relay = &relay_,
+            .client_policies = true,
+            .announce = &notifier_};
+  }
+  // The system's changes on other ports (one left out), and the service on
+  // them.
+  void RebuildSystem(admin::System::Deps d) {
+    system_ = std::make_unique<admin::System>(std::move(d));
+    Rebuild(MakeDeps());
+  }
+  std::string NewID() { return StrCat("00000000-0000-4000-8000-", std::string(11, '0'), ++ids_); }
+
+  // Every entry the actions wrote: the capturing ledger's, then the units'.
+  std::vector<core::ledger::LedgerEntry> AllEntries() {
+    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
+    for (auto& e : Recorded()) out.push_back(std::move(e));
+    return out;
+  }
+  // The entries the units wrote, in sequence order.
+  std::vector<core::ledger::LedgerEntry> Recorded() {
+    std::vector<core::ledger::LedgerEntry> out;
+    auto n = units_->ledger().Count();
+    KOVRIN_CHECK(n.ok());
+    for (int64_t seq = 1; seq <= *n; ++seq) {
+      auto e = units_->ledger().GetBySequence(seq);
+      KOVRIN_CHECK(e.ok() && e->has_value());
+      out.push_back(std::move(**e));
+    }
+    return out;
   }
 
   Deps MakeDeps() {
@@ -122,41 +167,25 @@ class World {
     d.Servers = &servers_;
     d.Records = store_.get();
     d.Rules = engine_.get();
-    d.Freeze = &freeze_;
+    d.System = system_.get();
     d.Audit = &audit_;
-    d.Net = net_.get();
-    d.Notify = &console_;
-    d.Relay = &relay_;
     d.ClientPolicy = fleet_.get();
-    d.Announce = &notifier_;
     d.Clock = &clock_;
-    d.NewID = [this] { return StrCat("00000000-0000-4000-8000-", std::string(11, '0'), ++ids_); };
+    d.NewID = [this] { return NewID(); };
     return d;
   }
   // A service on other ports (one left out, or wrapped).
   void Rebuild(const Deps& d) { service_ = std::make_unique<Service>(d); }
 
-  // The entries the units wrote, in sequence order.
-  std::vector<core::ledger::LedgerEntry> UnitEntries() {
-    auto n = units_->ledger().Count();
-    KOVRIN_CHECK(n.ok());
-    std::vector<core::ledger::LedgerEntry> out;
-    for (int64_t seq = 1; seq <= *n; ++seq) {
-      auto e = units_->ledger().GetBySequence(seq);
-      KOVRIN_CHECK(e.ok() && e->has_value());
-      out.push_back(std::move(**e));
-    }
-    return out;
-  }
-  // Every entry the actions wrote: the capturing ledger's, then the units'.
-  std::vector<core::ledger::LedgerEntry> AllEntries() {
-    std::vector<core::ledger::LedgerEntry> out = audit_.Entries();
-    for (auto& e : UnitEntries()) out.push_back(std::move(e));
-    return out;
-  }
-
   // The hook's next runs exit with `code`.
   void SetHookExit(int code) { std::ofstream(exit_file_) << code << "\n"; }
+  // The hook's runs so far, each its arguments joined by "|".
+  std::vector<std::string> HookRuns() const {
+    std::vector<std::string> out;
+    std::ifstream in(runs_file_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
 
   SignerRecord Signer(const std::string& id) {
     auto s = signers_.Get(id);
@@ -188,26 +217,27 @@ class World {
   adapter::repo::EnrolledDeviceRegistry devices_{clock_};
   adapter::repo::ServerRegistry servers_;
   std::unique_ptr<adapter::repo::Store> store_;
-  std::unique_ptr<adapter::repo::ClientPolicyStore> policies_;
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  base::LocalWrites writes_;
+  std::unique_ptr<admin::Lane> lane_;
+  std::unique_ptr<kovrin::testing::TestSigner> key_ = kovrin::testing::TestSigner::Generate();
   std::unique_ptr<adapter::repo::ClientPolicyFleet> fleet_;
   freeze::Manager freeze_{clock_};
+  gateway::ManagerFreezeState freeze_state_{freeze_};
   kovrin::testing::FakeAuditLog audit_{clock_};
   kovrin::testing::FakeCASigner ca_;
   orchestrator::LocalLeader leader_;
   std::unique_ptr<port::StateStore> state_;
   std::unique_ptr<orchestrator::Orchestrator> engine_;
-  std::string hook_, exit_file_;
+  std::string hook_, exit_file_, runs_file_;
   std::unique_ptr<gateway::NetGranter> net_;
-  std::unique_ptr<kovrin::testing::TestUnits> units_;
-  base::LocalWrites local_writes_;
-  std::unique_ptr<admin::Lane> lane_;
-  std::unique_ptr<kovrin::testing::TestSigner> key_ = kovrin::testing::TestSigner::Generate();
-  std::unique_ptr<admin::Devices> device_changes_;
-  std::unique_ptr<admin::Signers> signer_changes_;
-  kovrin::testing::FakeNotifyConsole console_;
+  std::unique_ptr<kovrin::testing::FakeNotifyConsole> console_;
   kovrin::testing::FakeRelayEnroller relay_;
   kovrin::testing::FakeNotifier notifier_;
   int ids_ = 0;
+  std::unique_ptr<admin::Devices> device_changes_;
+  std::unique_ptr<admin::Signers> signer_changes_;
+  std::unique_ptr<admin::System> system_;
   std::unique_ptr<Service> service_;
 
  private:

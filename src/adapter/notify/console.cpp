@@ -1,5 +1,5 @@
-// The channel console: masked views, checks, saves, deletes and test
-// messages, over the channel store.
+// The channel console: masked views, checks, the channel a save stores and
+// test messages, over the channel store.
 #include <utility>
 
 #include "adapter/notify/dispatcher.h"
@@ -155,14 +155,7 @@ Result<std::string> Dispatcher::Check(std::string_view kind, const cn::ChannelCo
                                                      ", ", Quote("webhook"), " or ", Quote("telegram"), ")"));
 }
 
-Status Dispatcher::Delete(std::string_view id) {
-  auto c = store_.GetNotifyChannel(id);
-  if (!c) return c.error();
-  if (!*c) return ErrChannelNotFound();
-  return store_.DeleteNotifyChannel(id);
-}
-
-Result<cn::Channel> Dispatcher::Save(const cn::Channel& in) {
+Result<cn::Channel> Dispatcher::Prepare(const cn::Channel& in) {
   const base::Time stamp = clock_.Now().UTC().Truncate(base::Duration::Seconds(1));
   cn::Channel ch;
   if (!in.ID.empty()) {
@@ -196,7 +189,6 @@ Result<cn::Channel> Dispatcher::Save(const cn::Channel& in) {
   if (ch.Name.empty()) ch.Name = ch.Kind;
   ch.Enabled = in.Enabled;
   ch.UpdatedAt = stamp;
-  if (auto st = store_.SaveNotifyChannel(ch); !st) return st.error();
   return ch;
 }
 

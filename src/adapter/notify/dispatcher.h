@@ -165,8 +165,7 @@ class Dispatcher final : public port::Notifier, public port::NotifyConsole {
   Result<std::optional<port::ChannelView>> Channel(std::string_view id) override;
   Result<std::vector<port::ChannelView>> Channels() override;
   Result<std::string> Check(std::string_view kind, const core::notify::ChannelConfig& config) override;
-  Status Delete(std::string_view id) override;
-  Result<core::notify::Channel> Save(const core::notify::Channel& channel) override;
+  Result<core::notify::Channel> Prepare(const core::notify::Channel& channel) override;
   Status Test(std::stop_token cancel, std::string_view channel_id, std::string_view kind,
               const core::notify::ChannelConfig& config) override;
 

@@ -23,8 +23,10 @@ constexpr RouteStatus kRouteStatuses[] = {
     // The inventory's refusals, "not found" included.
     {ErrorRoute::kServerWrite, std::nullopt, 409},
     {ErrorRoute::kServerMove, std::nullopt, 400},
-    // A freeze that is already on, an unfreeze of a system not frozen.
-    {ErrorRoute::kFreeze, std::nullopt, 400},
+    // A freeze refused by a hard freeze; an unfreeze of a system not
+    // frozen is invalid, 400 by its kind. The change's own failures answer
+    // by their kinds.
+    {ErrorRoute::kFreeze, ErrorKind::kConflict, 400},
     // The record was found a moment before: any failure is ours, but for a
     // change whose outcome is not known or that could not wait its turn.
     {ErrorRoute::kPeerRecordWrite, ErrorKind::kUnavailable, 503},

@@ -18,7 +18,7 @@ enum class ErrorRoute {
   kProcessApproval,  // the engine refusing a decision (and the same check before it)
   kServerWrite,      // adding, changing or removing a server, removing a group
   kServerMove,       // moving a server to another group
-  kFreeze,           // freezing and unfreezing
+  kFreeze,           // freezing and unfreezing (a refusal by the freeze state)
   kPeerRecordWrite,  // registering a signer or device, a signer's push token
   kRelayList,        // the relay console's customer list
   kRelayDecision,    // the relay console's approve, disable and delete

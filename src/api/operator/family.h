@@ -17,6 +17,7 @@
 #include "port/admin.h"
 #include "port/admin_devices.h"
 #include "port/admin_signers.h"
+#include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
 #include "port/audit_log.h"
@@ -53,6 +54,8 @@ struct Deps {
   port::RecordStore& records;
   port::AuditLog& audit;
   port::FreezeState& freeze;
+  // The freeze switches and the diagnostic reports.
+  port::AdminSystem& system;
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
   port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()

@@ -1,5 +1,5 @@
-// The channel console: saves, checks, views, tests and deletes over a real
-// channel store.
+// The channel console: the channels a save stores, checks, views and tests
+// over a real channel store.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +23,15 @@ class Console : public ::testing::Test {
     return Dispatcher::New(store != nullptr ? *store : *db_.store,
                            {.allow_private_targets = allow_private, .telegram_api = peer_.URL("/tg")},
                            CapturingLogger(sink_), {.clock = &clock_});
+  }
+
+  // What an admin change makes of the console's answer: the prepared
+  // channel written to the store (as its unit writes it).
+  Result<cn::Channel> Save(Dispatcher& d, const cn::Channel& in) {
+    auto ch = d.Prepare(in);
+    if (!ch) return ch.error();
+    if (auto st = db_.store->SaveNotifyChannel(*ch); !st) return st.error();
+    return ch;
   }
 
   cn::Channel Input(std::string kind, cn::ChannelConfig config, std::string name = "", std::string id = "") {
@@ -69,7 +78,7 @@ TEST_F(Console, SaveCreatesWithItsRules) {
   };
   size_t stored = 0;
   for (const auto& c : cases) {
-    auto saved = d->Save(c.in);
+    auto saved = Save(*d, c.in);
     if (!c.error.empty()) {
       ASSERT_FALSE(saved) << c.name;
       EXPECT_EQ(saved.error().message(), c.error) << c.name;
@@ -104,7 +113,7 @@ TEST_F(Console, SaveCreatesWithItsRules) {
 
 TEST_F(Console, SaveChangesAStoredChannel) {
   auto d = New();
-  auto created = d->Save(Input("webhook", {{"url", "https://hooks.example.com/a"}}, "Ops"));
+  auto created = Save(*d, Input("webhook", {{"url", "https://hooks.example.com/a"}}, "Ops"));
   ASSERT_TRUE(created);
   const std::string id = created->ID;
   // Give it a history.
@@ -113,7 +122,7 @@ TEST_F(Console, SaveChangesAStoredChannel) {
   clock_.Advance(Duration::Minutes(5));
 
   // The same URL in blanks: health and streak stay.
-  auto same = d->Save(Input("", {{"url", "  https://hooks.example.com/a\t"}}, "", id));
+  auto same = Save(*d, Input("", {{"url", "  https://hooks.example.com/a\t"}}, "", id));
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->FailStreak, 2);
   EXPECT_EQ(same->HealthReason, "HTTP 503");
@@ -124,7 +133,7 @@ TEST_F(Console, SaveChangesAStoredChannel) {
   // No configuration: the destination stays, name and enabled change.
   cn::Channel rename = Input("webhook", {}, "Night shift", id);
   rename.Enabled = false;
-  auto renamed = d->Save(rename);
+  auto renamed = Save(*d, rename);
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(renamed->Config, (cn::ChannelConfig{{"url", "https://hooks.example.com/a"}}));
   EXPECT_EQ(renamed->Name, "Night shift");
@@ -132,7 +141,7 @@ TEST_F(Console, SaveChangesAStoredChannel) {
   EXPECT_EQ(renamed->FailStreak, 2);
 
   // Another URL: the health starts again.
-  auto moved = d->Save(Input("webhook", {{"url", "https://hooks.example.com/b"}}, "", id));
+  auto moved = Save(*d, Input("webhook", {{"url", "https://hooks.example.com/b"}}, "", id));
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->Health, "unknown");
   EXPECT_EQ(moved->HealthReason, "");
@@ -142,13 +151,13 @@ TEST_F(Console, SaveChangesAStoredChannel) {
 
   // Refusals store nothing.
   const cn::Channel before = **db_.store->GetNotifyChannel(id);
-  auto kind = d->Save(Input("slack", {{"url", "https://hooks.slack.com/x"}}, "", id));
+  auto kind = Save(*d, Input("slack", {{"url", "https://hooks.slack.com/x"}}, "", id));
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().message(), "a channel's kind cannot change; create a new channel instead");
-  auto bad = d->Save(Input("webhook", {{"url", "ftp://x.example/"}}, "Renamed", id));
+  auto bad = Save(*d, Input("webhook", {{"url", "ftp://x.example/"}}, "Renamed", id));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "url must use http or https");
-  auto missing = d->Save(Input("webhook", {{"url", "https://x.example/"}}, "", "nc_missing"));
+  auto missing = Save(*d, Input("webhook", {{"url", "https://x.example/"}}, "", "nc_missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrChannelNotFound()));
   EXPECT_EQ(missing.error().message(), "notify channel not found");
@@ -169,10 +178,10 @@ TEST_F(Console, SaveRepairsAnUnreadableChannel) {
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->Target, "(unreadable \xE2\x80\x94 enter the URL again)");
   EXPECT_EQ((*view)->Health, "dead");
-  auto no_url = d->Save(Input("", {}, "", "nc_lost"));
+  auto no_url = Save(*d, Input("", {}, "", "nc_lost"));
   ASSERT_FALSE(no_url);
   EXPECT_EQ(no_url.error().message(), "url is required");
-  auto fixed = d->Save(Input("", {{"url", "https://new.example/hook"}}, "", "nc_lost"));
+  auto fixed = Save(*d, Input("", {{"url", "https://new.example/hook"}}, "", "nc_lost"));
   ASSERT_TRUE(fixed) << fixed.error().message();
   EXPECT_EQ(fixed->Health, "unknown");
   EXPECT_EQ((*d->Channel("nc_lost"))->Target, "https://new.example/…");
@@ -270,7 +279,7 @@ TEST_F(Console, TestRecordsOnlyAStoredDestination) {
   peer_.Script("/stored", {HttpResponse{.status = 200}});
   peer_.Script("/other", {HttpResponse{.status = 500, .body = "down"}});
   auto d = New();
-  auto saved = d->Save(Input("webhook", {{"url", peer_.URL("/stored")}}));
+  auto saved = Save(*d, Input("webhook", {{"url", peer_.URL("/stored")}}));
   ASSERT_TRUE(saved);
 
   // The stored channel with its stored destination: delivered and recorded.
@@ -333,35 +342,27 @@ TEST_F(Console, TestRecordsOnlyAStoredDestination) {
   EXPECT_EQ(sink_->Records("notify_channel_dead").size(), 1u);
 }
 
-TEST_F(Console, DeleteAndStoreErrors) {
+TEST_F(Console, StoreErrors) {
   auto d = New();
-  auto missing = d->Delete("nc_missing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrChannelNotFound()));
-  EXPECT_EQ(missing.error().message(), "notify channel not found");
-  auto saved = d->Save(Input("webhook", {{"url", "https://hooks.example.com/"}}));
+  auto saved = Save(*d, Input("webhook", {{"url", peer_.URL("/hook")}}));
   ASSERT_TRUE(saved);
-  ASSERT_TRUE(d->Delete(saved->ID));
-  EXPECT_FALSE(*db_.store->GetNotifyChannel(saved->ID));
-  EXPECT_FALSE(d->Delete(saved->ID));
 
   // Store errors come back unchanged, and nothing follows them.
-  saved = d->Save(Input("webhook", {{"url", peer_.URL("/hook")}}));
-  ASSERT_TRUE(saved);
   FaultyStore faulty(*db_.store);
   auto f = New(true, &faulty);
   faulty.fail_get = true;
-  EXPECT_EQ(f->Delete(saved->ID).error().message(), "database is locked");
-  EXPECT_EQ(f->Save(Input("", {}, "x", saved->ID)).error().message(), "database is locked");
+  EXPECT_EQ(f->Prepare(Input("", {}, "x", saved->ID)).error().message(), "database is locked");
   EXPECT_EQ(f->Test({}, saved->ID, "", {}).error().message(), "database is locked");
   EXPECT_EQ(f->Channel(saved->ID).error().message(), "database is locked");
   faulty.fail_get = false;
   faulty.fail_list = true;
   EXPECT_EQ(f->Channels().error().message(), "database is locked");
+  // Preparing writes nothing, so a store that refuses writes does not matter.
   faulty.fail_save = true;
-  EXPECT_EQ(f->Save(Input("", {}, "renamed", saved->ID)).error().message(), "database is locked");
   faulty.fail_delete = true;
-  EXPECT_EQ(f->Delete(saved->ID).error().message(), "database is locked");
+  auto renamed = f->Prepare(Input("", {}, "renamed", saved->ID));
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->Name, "renamed");
   EXPECT_EQ(peer_.RequestCount(), 0u);
   EXPECT_EQ((*db_.store->GetNotifyChannel(saved->ID))->Name, "webhook");
 }

@@ -77,9 +77,9 @@ TEST_F(ActionsTest, ListingShowsAChannelSaveAsProposedAndNothingElseCarriesItsSe
     elsewhere += ok.body;
     elsewhere += PollAction(l, bk_, p.json["action_id"]).body;
   }
-  ASSERT_EQ(console_.inner.Saved().size(), 2u);
-  EXPECT_EQ(console_.inner.Saved()[0].Config.at("url"), "https://hooks.example:8443/services/SECRETpath?k=1");
-  EXPECT_EQ(console_.inner.Saved()[1].Config.at("bot_token"), "123:SECRETtoken");
+  ASSERT_EQ(console_.inner->Saved().size(), 2u);
+  EXPECT_EQ(console_.inner->Saved()[0].Config.at("url"), "https://hooks.example:8443/services/SECRETpath?k=1");
+  EXPECT_EQ(console_.inner->Saved()[1].Config.at("bot_token"), "123:SECRETtoken");
 
   EXPECT_EQ(elsewhere.find("SECRETtoken"), std::string::npos) << elsewhere;
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;

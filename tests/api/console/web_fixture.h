@@ -1,8 +1,9 @@
 // The browser console API in process on a real HTTP server on 127.0.0.1:
-// real registries, record store and ledger on SQLite, the real action
-// catalogue over them, the browser-session store, the freeze manager and the
-// change tracker on a fake clock (its timers on a manual scheduler), fakes
-// for push, team channels and the channel console. In front of the router
+// real registries, record store, channel store and ledger on SQLite, the
+// real action catalogue and the system's admin changes over them, the
+// browser-session store, the freeze manager and the change tracker on a fake
+// clock (its timers on a manual scheduler), fakes for push, team channels
+// and the channel console (over the channel store). In front of the router
 // the access log, panic recovery and the phone API's request-signature check,
 // as the gateway chains them. Browsers sign with WebCrypto's raw r||s form,
 // phones with their registered keys.
@@ -27,15 +28,16 @@
 #include "api/console/api.h"
 #include "api/console/texts.h"
 #include "adapter/repo/device_registry.h"
-#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
-#include "adapter/repo/units.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/state_store.h"
 #include "adapter/state/web_session_store.h"
+#include "admin/lane.h"
+#include "admin/system.h"
 #include "base/bytes.h"
+#include "base/local_writes.h"
 #include "base/strings.h"
 #include "core/sig/sig.h"
 #include "crypto/digest.h"
@@ -54,6 +56,7 @@
 #include "support/fake_relay_enroller.h"
 #include "support/signer_changes.h"
 #include "support/test_env.h"
+#include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::api::console::testing {
@@ -183,13 +186,12 @@ class SwitchableActions final : public port::WebActions {
 // The fake channel console with a test outcome of the test's choosing.
 class TestableConsole final : public port::NotifyConsole {
  public:
-  Result<std::optional<port::ChannelView>> Channel(std::string_view id) override { return inner.Channel(id); }
-  Result<std::vector<port::ChannelView>> Channels() override { return inner.Channels(); }
+  Result<std::optional<port::ChannelView>> Channel(std::string_view id) override { return inner->Channel(id); }
+  Result<std::vector<port::ChannelView>> Channels() override { return inner->Channels(); }
   Result<std::string> Check(std::string_view k, const core::notify::ChannelConfig& c) override {
-    return inner.Check(k, c);
+    return inner->Check(k, c);
   }
-  Status Delete(std::string_view id) override { return inner.Delete(id); }
-  Result<core::notify::Channel> Save(const core::notify::Channel& c) override { return inner.Save(c); }
+  Result<core::notify::Channel> Prepare(const core::notify::Channel& c) override { return inner->Prepare(c); }
   Status Test(std::stop_token, std::string_view id, std::string_view kind,
               const core::notify::ChannelConfig& c) override {
     std::lock_guard lock(mu_);
@@ -201,7 +203,8 @@ class TestableConsole final : public port::NotifyConsole {
     std::string id, kind;
     core::notify::ChannelConfig config;
   };
-  kovrin::testing::FakeNotifyConsole inner;
+  // Over the fixture's channel store, set before the first request.
+  std::unique_ptr<kovrin::testing::FakeNotifyConsole> inner;
   std::mutex mu_;
   std::vector<Tested> tested;
   std::optional<std::string> test_error;
@@ -231,41 +234,44 @@ class WebAPITest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Ping().ok());
-    auto store = repo::New(*db_, logging::Default(), clock_);
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
-    auto l = ledger::Ledger::OpenWithDB(*db_, clock_);
-    ASSERT_TRUE(l.ok()) << l.error().message();
-    ledger_ = std::move(*l);
+    auto units = kovrin::testing::TestUnits::Open(*db_, clock_);
+    ASSERT_TRUE(units.ok()) << units.error().message();
+    units_ = std::move(*units);
+    store_ = &units_->store();
+    ledger_ = &units_->ledger();
+    lane_ = std::make_unique<admin::Lane>(*units_, writes_);
+    console_.inner = std::make_unique<kovrin::testing::FakeNotifyConsole>(units_->channels());
     state_ = state::NewMemStore();
     orchestrator::Options o;
     o.clock = &clock_;
     engine_ = std::make_unique<orchestrator::Orchestrator>(
-        orchestrator::Deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_, .ledger = ledger_.get()},
+        orchestrator::Deps{.ca = ca_, .freeze = freeze_, .store = *state_, .leader = leader_, .ledger = ledger_},
         300, o);
     cluster::TrackerOptions to;
     to.clock = &clock_;
     to.scheduler = &sched_;
     tracker_ = std::make_unique<cluster::Tracker>(std::move(to));
-    units_ = std::make_unique<repo::Units>(*store_, nullptr, nullptr, *ledger_);
-    direct_ = std::make_unique<repo::RecordWriter>(*store_, nullptr, nullptr);
     signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
-        signers_, *units_, *direct_, kovrin::testing::SignerChangesOptions{.clock = &clock_});
+        signers_, *units_, units_->writes(), kovrin::testing::SignerChangesOptions{.clock = &clock_});
     device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
         .devices = devices_, .installs = devices_, .signers = signers_, .audit = *ledger_, .clock = &clock_});
+    system_ = std::make_unique<admin::System>(admin::System::Deps{.lane = *lane_,
+                                                                  .freeze = freeze_state_,
+                                                                  .clock = clock_,
+                                                                  .new_id = [this] { return StrCat("id-", ++ids_); },
+                                                                  .channels = &console_,
+                                                                  .relay = &relay_,
+                                                                  .announce = &notifier_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.SignerChanges = &signer_changes_->changes();
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
-    ad.Records = store_.get();
+    ad.Records = store_;
     ad.Rules = engine_.get();
-    ad.Freeze = &freeze_;
-    ad.Audit = ledger_.get();
-    ad.Notify = &console_;
-    ad.Relay = &relay_;
-    ad.Announce = &notifier_;
+    ad.Audit = ledger_;
+    ad.System = system_.get();
     ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
     actions_ = std::make_unique<SwitchableActions>(*catalogue_);
@@ -475,8 +481,11 @@ class WebAPITest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<kovrin::testing::CaptureSink> sink_ = std::make_shared<kovrin::testing::CaptureSink>();
   std::unique_ptr<dbx::DB> db_;
-  std::unique_ptr<repo::Store> store_;
-  std::unique_ptr<ledger::Ledger> ledger_;
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  repo::Store* store_ = nullptr;
+  ledger::Ledger* ledger_ = nullptr;
+  base::LocalWrites writes_;
+  std::unique_ptr<admin::Lane> lane_;
   repo::SignerRegistry signers_;
   repo::EnrolledDeviceRegistry devices_;
   repo::ServerRegistry servers_;
@@ -501,10 +510,10 @@ class WebAPITest : public ::testing::Test {
   kovrin::testing::FakeNotifier notifier_;
   FakeActionPusher push_;
   std::unique_ptr<HoldGate> holds_ = std::make_unique<HoldGate>(kMaxProcessHolds);
-  std::unique_ptr<repo::Units> units_;
-  std::unique_ptr<repo::RecordWriter> direct_;
   std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
   std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
+  std::unique_ptr<admin::System> system_;
+  int ids_ = 0;
   std::unique_ptr<webadmin::Service> catalogue_;
   std::unique_ptr<SwitchableActions> actions_;
   Config cfg_;

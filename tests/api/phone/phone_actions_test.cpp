@@ -17,6 +17,9 @@
 #include "api/common/family_fixture.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/repo/store.h"
+#include "admin/lane.h"
+#include "admin/system.h"
+#include "base/local_writes.h"
 #include "base/net.h"
 #include "dbx/db.h"
 #include "port/approvals.h"
@@ -27,6 +30,7 @@
 #include "support/fake_relay_enroller.h"
 #include "support/fake_units.h"
 #include "support/signer_changes.h"
+#include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
 namespace kovrin::api::testing_families {
@@ -148,9 +152,18 @@ class PhoneActionsTest : public FamiliesTest {
     auto db = dbx::Open("sqlite", dir_.Sub("phone.db"));
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(*db);
-    auto store = adapter::repo::New(*db_, logging::Default(), clock_);
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(*store);
+    auto units = kovrin::testing::TestUnits::Open(*db_, clock_);
+    ASSERT_TRUE(units.ok()) << units.error().message();
+    units_ = std::move(*units);
+    lane_ = std::make_unique<admin::Lane>(*units_, writes_);
+    console_ = std::make_unique<kovrin::testing::FakeNotifyConsole>(units_->channels());
+    system_ = std::make_unique<admin::System>(admin::System::Deps{.lane = *lane_,
+                                                                  .freeze = freeze_state_,
+                                                                  .clock = clock_,
+                                                                  .new_id = [this] { return StrCat("id-", ++ids_); },
+                                                                  .channels = console_.get(),
+                                                                  .net = &granter_,
+                                                                  .relay = &relay_});
     device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
         .devices = devices_, .installs = devices_, .signers = signers_, .audit = audit_, .clock = &clock_});
     webadmin::Deps ad;
@@ -159,13 +172,10 @@ class PhoneActionsTest : public FamiliesTest {
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
-    ad.Records = store_.get();
+    ad.Records = &units_->store();
     ad.Rules = &rules_;
-    ad.Freeze = &freeze_;
     ad.Audit = &audit_;
-    ad.Net = &granter_;
-    ad.Notify = &console_;
-    ad.Relay = &relay_;
+    ad.System = system_.get();
     ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
     FamiliesTest::SetUp();
@@ -175,7 +185,7 @@ class PhoneActionsTest : public FamiliesTest {
   }
   void extra_deps(Deps& d) override {
     d.actions = with_catalogue_ ? catalogue_.get() : nullptr;
-    d.notify_console = with_console_ ? &console_ : nullptr;
+    d.notify_console = with_console_ ? console_.get() : nullptr;
     d.sessions = &gated_;
     d.nonces = gated_nonces_.get();
   }
@@ -234,16 +244,22 @@ class PhoneActionsTest : public FamiliesTest {
 
   kovrin::testing::TempDir dir_;
   std::unique_ptr<dbx::DB> db_;
-  std::unique_ptr<adapter::repo::Store> store_;
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  base::LocalWrites writes_;
+  std::unique_ptr<admin::Lane> lane_;
   NoRules rules_;
+  // The ledger of the actions that are not the system's.
   kovrin::testing::FakeAuditLog audit_{clock_};
-  kovrin::testing::FakeUnits units_{audit_};
-  kovrin::testing::SignerChangesFor catalogue_signers_{signers_, units_, units_.writes(),
+  // The signers' changes, their entries in the capturing ledger too.
+  kovrin::testing::FakeUnits signer_units_{audit_};
+  kovrin::testing::SignerChangesFor catalogue_signers_{signers_, signer_units_, signer_units_.writes(),
                                                        kovrin::testing::SignerChangesOptions{.clock = &clock_}};
   RecordingGranter granter_;
-  kovrin::testing::FakeNotifyConsole console_;
+  std::unique_ptr<kovrin::testing::FakeNotifyConsole> console_;
   kovrin::testing::FakeRelayEnroller relay_;
   std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
+  std::unique_ptr<admin::System> system_;
+  int ids_ = 0;
   std::unique_ptr<webadmin::Service> catalogue_;
   GatedSessions gated_{sessions_};
   std::unique_ptr<port::NonceGuard> gated_nonces_ = adapter::state::NewSessionNonceGuard(&gated_);
@@ -294,8 +310,8 @@ TEST_F(PhoneActionsTest, NetGrantIsProposedStoredAndOpenedOnApproval) {
   EXPECT_EQ(StatusOf(p), "done");
   ASSERT_EQ(granter_.Runs().size(), 1u);
   EXPECT_NE(granter_.Runs()[0].find("|203.0.113.7/32|super-1"), std::string::npos);
-  // The catalogue's ledger entry carries the phone's signature as its one.
-  auto entries = audit_.QueryRecentByResourceType("network", 10);
+  // The grant's ledger entry carries the phone's signature as its one.
+  auto entries = units_->ledger().QueryRecentByResourceType("network", 10);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   ASSERT_EQ((*entries)[0].Signatures.size(), 1u);
@@ -547,9 +563,9 @@ TEST_F(PhoneActionsTest, ChannelSecretsStayOutOfAnswersAndLogs) {
   EXPECT_EQ(Body(r)["status"], "done");
   EXPECT_EQ(Body(r)["result"]["status"], "saved");
   // The change itself got the token.
-  ASSERT_EQ(console_.Saved().size(), 1u);
-  EXPECT_EQ(console_.Saved()[0].Config.at("bot_token"), token);
-  EXPECT_TRUE(console_.Saved()[0].Enabled);
+  ASSERT_EQ(console_->Saved().size(), 1u);
+  EXPECT_EQ(console_->Saved()[0].Config.at("bot_token"), token);
+  EXPECT_TRUE(console_->Saved()[0].Enabled);
 
   const std::string secret = "AAE1secretPart";
   EXPECT_EQ(p.dump().find(secret), std::string::npos) << p.dump();
@@ -559,7 +575,7 @@ TEST_F(PhoneActionsTest, ChannelSecretsStayOutOfAnswersAndLogs) {
   auto changed = sink_->Records("notify_channel_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["component"], "notify");
-  auto entries = audit_.QueryRecentByResourceType("notify_channel", 10);
+  auto entries = units_->ledger().QueryRecentByResourceType("notify_channel", 10);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(json::Encode((*entries)[0]).find(secret), std::string::npos);
