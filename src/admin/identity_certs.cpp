@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "base/strings.h"
-#include "port/admin_signers.h"
+#include "port/cert_question.h"
 
 namespace kovrin::admin {
 
@@ -50,17 +49,11 @@ bool CertVerdict::AskedAbout(const core::signer::SignerRecord& s) const {
 
 CertVerdict AskAboutCert(port::CertValidator& ca, const port::PayloadSigner& key, const Clock& clock,
                          const core::signer::SignerRecord& s, ByteView cert) {
-  auto q = port::IdentityCertQuestion(key, clock, s.SignerID, cert, s.PublicKey, s.KeyType, s.Role);
+  auto q = port::CertQuestion(key, clock, s.SignerID, cert, s.PublicKey, s.KeyType, s.Role);
   Result<protocol::IdentityCertValidateResponse> answer =
       q ? ca.ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());
   const CertDecision d = DecideCert(answer);
   return CertVerdict{std::move(answer), d, s.PublicKey, s.KeyType, s.Role};
-}
-
-Error CertRejected(const protocol::IdentityCertValidateResponse& answer) {
-  return Error::WithDetail(StrCat("identity cert rejected: ", answer.Reason),
-                           std::make_shared<port::CertRefusal>(answer.ReasonCode))
-      .WithKind(base::ErrorKind::kInvalid);
 }
 
 }  // namespace kovrin::admin

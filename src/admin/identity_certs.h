@@ -52,8 +52,4 @@ struct CertVerdict {
 CertVerdict AskAboutCert(port::CertValidator& ca, const port::PayloadSigner& key, const Clock& clock,
                          const core::signer::SignerRecord& s, ByteView cert);
 
-// "identity cert rejected: " + the CA's reason, kInvalid, with the reason
-// code as a port::CertRefusal.
-Error CertRejected(const protocol::IdentityCertValidateResponse& answer);
-
 }  // namespace kovrin::admin

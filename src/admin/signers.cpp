@@ -9,6 +9,7 @@
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
 #include "core/admin/signer_trail.h"
+#include "port/cert_question.h"
 
 namespace kovrin::admin {
 namespace {
@@ -130,7 +131,7 @@ Result<SignerRecord> Signers::Approve(const AdminActor& actor, const port::Signe
         case CertDecision::kRejected:
           log.Warn("approve_identity_cert_rejected",
                    {{"signer_id", id}, {"reason_code", answer->ReasonCode}, {"reason", answer->Reason}});
-          return CertRejected(*answer);
+          return port::ErrIdentityCertRefused(*answer);
         case CertDecision::kParked:
           log.Info("approve_identity_cert_parked",
                    {{"signer_id", id}, {"reason_code", answer ? answer->ReasonCode : std::string()}});
@@ -319,7 +320,7 @@ Result<port::RoleGrantResult> Signers::GrantRole(const AdminActor& actor, const 
                                          {"reason_code", answer->ReasonCode},
                                          {"reason", answer->Reason},
                                          {"uploaded_by", uploaded_by}});
-        return CertRejected(*answer);
+        return port::ErrIdentityCertRefused(*answer);
       case CertDecision::kParked:
         log.Info("role_grant_parked", {{"signer_id", id},
                                        {"reason_code", answer ? answer->ReasonCode : std::string()},

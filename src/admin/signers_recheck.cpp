@@ -11,6 +11,7 @@
 
 #include "admin/identity_certs.h"
 #include "admin/signers.h"
+#include "port/cert_question.h"
 
 namespace kovrin::admin {
 namespace {
@@ -83,7 +84,7 @@ void Signers::RecheckIdentityCerts() {
     if (asked.empty()) return;
     QuestionsAhead questions(asked.size(), [&](size_t i) {
       const SignerRecord& s = *asked[i];
-      return port::IdentityCertQuestion(d_.key, d_.clock, s.SignerID, cert_of(s), s.PublicKey, s.KeyType, s.Role);
+      return port::CertQuestion(d_.key, d_.clock, s.SignerID, cert_of(s), s.PublicKey, s.KeyType, s.Role);
     });
     for (const port::SignerPtr& s : asked) {
       QuestionsAhead::Question q = questions.Take();
@@ -91,7 +92,7 @@ void Signers::RecheckIdentityCerts() {
       // again: its signature carries the time it goes out, as one built on
       // the spot would.
       if (q && !q->GatewaySig.SignedAt.Equal(port::SignedAt(d_.clock))) {
-        if (auto st = port::SignIdentityCertQuestion(d_.key, d_.clock, *q); !st) q = st.error();
+        if (auto st = port::SignPayload(&d_.key, *q, d_.clock); !st) q = st.error().Wrap("sign cert validate request");
       }
       Result<protocol::IdentityCertValidateResponse> answer =
           q ? d_.ca.ValidateIdentityCert(*q) : Result<protocol::IdentityCertValidateResponse>(q.error());

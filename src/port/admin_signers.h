@@ -24,14 +24,6 @@
 
 namespace kovrin::port {
 
-// The CA's refusal of an identity certificate, carried by the error
-// "identity cert rejected: " + the CA's reason (kInvalid): the CA's reason
-// code, which the answer also shows.
-struct CertRefusal final : ErrorDetail {
-  explicit CertRefusal(std::string reason_code) : ReasonCode(std::move(reason_code)) {}
-  std::string ReasonCode;
-};
-
 // An admin's approval of a signer: of a pending one with its code, or again
 // of an approved one (which renews the approval).
 struct SignerApprovalRequest {
@@ -127,12 +119,12 @@ class SignerChanges {
   // verification code (attempt n/3)" (kForbidden), at the third the signer
   // is removed (row and registry): "verification code wrong 3 times — device
   // deleted, must re-register" (kForbidden), "identity_cert is not valid
-  // base64" (kInvalid), "identity cert rejected: <reason>" (kInvalid, with a
-  // CertRefusal). The approved record (Approved, ApprovedAt, ApprovedBy, code
-  // cleared, the certificate as the CA decided) and the "UPDATE" "admin"
-  // entry commit together; a row gone by then (removed on another gateway)
-  // fails it with "signer <id> not found" (kInternal). Result: the record as
-  // approved.
+  // base64" (kInvalid), "identity cert rejected: <reason>" (kInvalid, with
+  // the IdentityCertRefused detail of port/cert_question.h). The approved
+  // record (Approved, ApprovedAt, ApprovedBy, code cleared, the certificate
+  // as the CA decided) and the "UPDATE" "admin" entry commit together; a row
+  // gone by then (removed on another gateway) fails it with "signer <id> not
+  // found" (kInternal). Result: the record as approved.
   [[nodiscard]] virtual Result<core::signer::SignerRecord> Approve(const AdminActor& actor,
                                                                    const SignerApprovalRequest& req) = 0;
 
@@ -187,7 +179,7 @@ class SignerChanges {
   // the CA decided (current and verified, current and unverified, or parked
   // as pending); no entry. Refusals: the check's, "signer not found" (before
   // and after the question), "identity cert rejected: <reason>" (kInvalid,
-  // with a CertRefusal; nothing stored).
+  // with an IdentityCertRefused; nothing stored).
   [[nodiscard]] virtual Result<RoleGrantResult> GrantRole(const AdminActor& actor, const RoleGrantRequest& req) = 0;
 
   // Asks the CA again about every parked and then every unverified identity

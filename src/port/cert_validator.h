@@ -1,12 +1,7 @@
 // Checks of signers' identity certificates by the CA services.
 #pragma once
 
-#include <string_view>
-
-#include "base/bytes.h"
 #include "base/error.h"
-#include "base/time.h"
-#include "port/payload_signer.h"
 #include "protocol/messages.h"
 
 namespace kovrin::port {
@@ -34,17 +29,5 @@ class CertValidator {
   [[nodiscard]] virtual Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(
       protocol::IdentityCertValidateRequest& request) = 0;
 };
-
-// The question to the CA services about the identity certificate `cert` of
-// a signer or device (its id, key, key type and role), with a fresh id
-// ("certval-" and 16 hex digits), signed with `key` at `clock`'s time.
-// Errors: "cert validate request id: ...", "sign cert validate request: ...".
-[[nodiscard]] Result<protocol::IdentityCertValidateRequest> IdentityCertQuestion(
-    const PayloadSigner& key, const Clock& clock, std::string_view subject_id, ByteView cert, ByteView public_key,
-    std::string_view key_type, std::string_view role);
-// Signs `q` (again) with `key` at `clock`'s time. Error: "sign cert validate
-// request: ...".
-[[nodiscard]] Status SignIdentityCertQuestion(const PayloadSigner& key, const Clock& clock,
-                                              protocol::IdentityCertValidateRequest& q);
 
 }  // namespace kovrin::port

@@ -27,6 +27,7 @@
 #include "json/writer.h"
 #include "port/admin.h"
 #include "port/admin_signers.h"
+#include "port/cert_question.h"
 #include "support/db_backend.h"
 #include "support/signer_changes.h"
 #include "support/test_env.h"
@@ -843,9 +844,9 @@ TEST_P(SignerChangesTest, ACertificateIsDecidedOnTheRecordAsItIs) {
       Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "1234", .IdentityCert = base::ToBytes("c")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(AnswerOf(refused.error()), Answer(ErrorKind::kInvalid, "identity cert rejected: says the CA"));
-  const auto* why = refused.error().As<port::CertRefusal>();
+  const auto* why = refused.error().As<port::IdentityCertRefused>();
   ASSERT_NE(why, nullptr);
-  EXPECT_EQ(why->ReasonCode, "revoked");
+  EXPECT_EQ(why->Answer.ReasonCode, "revoked");
   EXPECT_EQ(Snap(), before);
 }
 

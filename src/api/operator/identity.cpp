@@ -9,6 +9,7 @@
 #include "api/operator/onboard.h"
 #include "api/operator/signers.h"
 #include "base/strings.h"
+#include "port/cert_question.h"
 
 namespace kovrin::api::operators {
 
@@ -28,10 +29,10 @@ Response CertRejected(const protocol::IdentityCertValidateResponse& answer) {
 
 Response Refused(const Error& e, std::optional<api::common::ErrorRoute> route) {
   const int status = route ? api::common::StatusOf(e, *route) : api::common::StatusOf(e);
-  if (const auto* refusal = e.As<port::CertRefusal>()) {
+  if (const auto* refusal = e.As<port::IdentityCertRefused>()) {
     JSONObject o;
     o.Set("error", e.message());
-    o.Set("reason_code", refusal->ReasonCode);
+    o.Set("reason_code", refusal->Answer.ReasonCode);
     return WriteJSON(status, o);
   }
   return ErrorJSON(status, e.message());
