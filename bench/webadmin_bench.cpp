@@ -22,6 +22,7 @@
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/repo/units.h"
+#include "admin/devices.h"
 #include "admin/lane.h"
 #include "admin/signers.h"
 #include "admin/system.h"
@@ -71,11 +72,12 @@ struct Bench {
   base::LocalWrites writes;
   std::unique_ptr<admin::Lane> lane;
   std::unique_ptr<admin::System> system;
-  // The signers' changes the catalogue is built with (neither action here
-  // uses them).
+  // The signers' and the devices' changes the catalogue is built with
+  // (neither action here uses them).
   NoCA no_ca;
   std::unique_ptr<port::PayloadSigner> key;
   std::unique_ptr<admin::Signers> signer_changes;
+  std::unique_ptr<admin::Devices> device_changes;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
   int64_t next = 0;
@@ -95,12 +97,25 @@ struct Bench {
     servers.ReplaceGroup(g);
     KOVRIN_CHECK(store->SaveGroup(g).ok());
     units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
-#include "gateway/freeze_state.h"
-#include "gatewaykey/gatewaykey.h"
+    direct = std::make_unique<adapter::repo::RecordWriter>(*store, nullptr, nullptr);
+    lane = std::make_unique<admin::Lane>(*units, writes);
+    system = std::make_unique<admin::System>(
+        admin::System::Deps{.lane = *lane, .freeze = freeze_state, .new_id = [] { return *crypto::NewUUID(); }});
+    key = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway.key").string()));
+    signer_changes = std::make_unique<admin::Signers>(admin::Signers::Deps{
+        .signers = signers, .installs = signers, .lane = *lane, .direct = *direct, .ca = no_ca, .key = *key});
+    device_changes = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *lane,
+                                                                           .devices = devices,
+                                                                           .installs = devices,
+                                                                           .signers = signers,
+                                                                           .records = *direct,
+                                                                           .ca = no_ca,
+                                                                           .identity = *key});
     webadmin::Deps d;
     d.Signers = &signers;
     d.SignerChanges = signer_changes.get();
     d.Devices = &devices;
+    d.DeviceChanges = device_changes.get();
     d.Servers = &servers;
     d.Records = store.get();
     d.Rules = &rules;
@@ -110,6 +125,7 @@ struct Bench {
   }
   ~Bench() {
     service.reset();
+    device_changes.reset();
     signer_changes.reset();
     system.reset();
     lane.reset();
