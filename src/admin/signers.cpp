@@ -113,7 +113,8 @@ Result<SignerRecord> Signers::Approve(const AdminActor& actor, const port::Signe
           [&](const auto&) { d_.signers.Delete(id); });
       if (!removed) return Gone(removed.error(), Refuse(ErrorKind::kNotFound, "signer not found"));
       log.Warn("signer_deleted_wrong_code", {{"signer_id", id}, {"attempts", attempts}});
-      return Refuse(ErrorKind::kForbidden, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
+      return Refuse(ErrorKind::kForbidden,
+                    "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
     }
     if (req.IdentityCertUnreadable) return Refuse(ErrorKind::kInvalid, "identity_cert is not valid base64");
 

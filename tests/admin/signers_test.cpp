@@ -310,7 +310,9 @@ std::vector<Case> Cases() {
   return {
       {"approve",
        nullptr,
-       [](T& t) { return StatusOf(t.changes().Approve(t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "1234"})); },
+       [](T& t) {
+         return StatusOf(t.changes().Approve(t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "1234"}));
+       },
        "p-1",
        WantEntry{"UPDATE",
                  approved_p1 + R"("identity_cert_size":"0","name":"Pat \"P\" \u003c1\u003e","role":"user",)"
@@ -328,7 +330,8 @@ std::vector<Case> Cases() {
        [](T& t) { t.ca_.Set(ScriptedCA::Valid()); },
        [](T& t) {
          return StatusOf(t.changes().Approve(
-             t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "1234", .IdentityCert = base::ToBytes("cert")}));
+             t.Actor("admin-1"),
+             {.SignerID = "p-1", .VerificationCode = "1234", .IdentityCert = base::ToBytes("cert")}));
        },
        "p-1",
        WantEntry{"UPDATE",
@@ -344,7 +347,8 @@ std::vector<Case> Cases() {
        nullptr,
        [](T& t) {
          return StatusOf(t.changes().Approve(
-             t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "1234", .IdentityCert = base::ToBytes("cert")}));
+             t.Actor("admin-1"),
+             {.SignerID = "p-1", .VerificationCode = "1234", .IdentityCert = base::ToBytes("cert")}));
        },
        "p-1",
        WantEntry{"UPDATE",
@@ -361,7 +365,9 @@ std::vector<Case> Cases() {
                      Answer(ErrorKind::kForbidden, StrCat("invalid verification code (attempt ", i, "/3)")));
          }
        },
-       [](T& t) { return StatusOf(t.changes().Approve(t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "0000"})); },
+       [](T& t) {
+         return StatusOf(t.changes().Approve(t.Actor("admin-1"), {.SignerID = "p-1", .VerificationCode = "0000"}));
+       },
        "p-1",
        std::nullopt,
        {ErrorKind::kForbidden, "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register"},
@@ -418,7 +424,8 @@ std::vector<Case> Cases() {
       {"role grant",
        [](T& t) { t.ca_.Set(ScriptedCA::Valid()); },
        [](T& t) {
-         return StatusOf(t.changes().GrantRole(t.Actor("admin-1"), {.SignerID = "user-1", .Cert = base::ToBytes("grant")}));
+         return StatusOf(
+             t.changes().GrantRole(t.Actor("admin-1"), {.SignerID = "user-1", .Cert = base::ToBytes("grant")}));
        },
        "user-1",
        std::nullopt,
@@ -491,7 +498,8 @@ std::vector<Case> Cases() {
        },
        "p-2",
        WantEntry{"PROMOTE",
-                 R"({"name":"","previous_role":"user","target_key_id":"p-2","target_role":"root","via":"enroll_token"})",
+                 R"({"name":"","previous_role":"user","target_key_id":"p-2",)"
+                 R"("target_role":"root","via":"enroll_token"})",
                  "p-2", "root"},
        kOk,
        [](T& t) {
@@ -522,7 +530,8 @@ std::vector<Case> Cases() {
        },
        "p-2",
        WantEntry{"PROMOTE",
-                 R"({"name":"","previous_role":"user","target_key_id":"p-2","target_role":"root","via":"ca_root_cert"})",
+                 R"({"name":"","previous_role":"user","target_key_id":"p-2",)"
+                 R"("target_role":"root","via":"ca_root_cert"})",
                  "p-2", "root"},
        kOk,
        [](T& t) {

@@ -279,7 +279,8 @@ Response API::SignerPushToken(Request& req) {
   if (auto st = deps_.signer_changes.SetPushSettings(
           {.SignerID = id, .PushToken = body.push_token, .Sandbox = body.is_sandbox, .PushPubKey = std::move(pubkey)});
       !st) {
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite), st.error().message());
+    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     st.error().message());
   }
   if (body.push_token.empty()) {
     log.Info("push_token_unregistered", {{"signer_id", id}});

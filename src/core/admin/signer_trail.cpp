@@ -73,7 +73,9 @@ ledger::NewEntryParams SelfPromotionEntry(const SignerSelfPromotion& p) {
   return Entry(kTrailPromote, p.Promotion.TargetKeyID, json::Encode(p));
 }
 
-ledger::NewEntryParams ApprovalEntry(const SignerApproval& a) { return Entry(kTrailUpdate, a.SignerID, json::Encode(a)); }
+ledger::NewEntryParams ApprovalEntry(const SignerApproval& a) {
+  return Entry(kTrailUpdate, a.SignerID, json::Encode(a));
+}
 
 ledger::NewEntryParams GroupAssignmentEntry(std::string_view signer_id, const SignerGroupAssignment& a) {
   return Entry(kTrailUpdate, signer_id, json::Encode(a));

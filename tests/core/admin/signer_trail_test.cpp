@@ -57,14 +57,16 @@ TEST(SignerTrailTest, SelfPromotionNamesItsWay) {
     EXPECT_EQ(e.ResourceType, "admin");
     EXPECT_EQ(e.ResourceID, "t-1");
     EXPECT_EQ(e.Payload, "{\"name\":\"" + n.json +
-                             R"(","previous_role":"user","target_key_id":"t-1","target_role":"root","via":"ca_root_cert"})");
+                             R"(","previous_role":"user","target_key_id":"t-1",)"
+                             R"("target_role":"root","via":"ca_root_cert"})");
     ExpectUnsigned(e);
   }
   auto token = SelfPromotionEntry(
       {.Promotion = {.Name = "Phone", .PreviousRole = "user", .TargetKeyID = "ph-1", .TargetRole = "root"},
        .Via = std::string(kViaEnrollToken)});
   EXPECT_EQ(token.Payload,
-            R"({"name":"Phone","previous_role":"user","target_key_id":"ph-1","target_role":"root","via":"enroll_token"})");
+            R"({"name":"Phone","previous_role":"user","target_key_id":"ph-1",)"
+            R"("target_role":"root","via":"enroll_token"})");
   auto review = SelfPromotionEntry(
       {.Promotion = {.Name = "", .PreviousRole = "user", .TargetKeyID = "ph-2", .TargetRole = "super_admin"},
        .Via = std::string(kViaReviewToken)});
@@ -88,8 +90,8 @@ TEST(SignerTrailTest, Approval) {
     EXPECT_EQ(e.Action, "UPDATE");
     EXPECT_EQ(e.ResourceType, "admin");
     EXPECT_EQ(e.ResourceID, "p-1");
-    EXPECT_EQ(e.Payload, R"({"approved_at":"2026-03-01T10:00:00Z","approved_by":"adm-1","approved_by_name":")" + n.json +
-                             R"(","identity_cert_size":"1234","name":")" + n.json +
+    EXPECT_EQ(e.Payload, R"({"approved_at":"2026-03-01T10:00:00Z","approved_by":"adm-1","approved_by_name":")" +
+                             n.json + R"(","identity_cert_size":"1234","name":")" + n.json +
                              R"(","role":"user","signer_id":"p-1"})");
     ExpectUnsigned(e);
   }
@@ -103,7 +105,8 @@ TEST(SignerTrailTest, Approval) {
 TEST(SignerTrailTest, GroupAssignment) {
   for (const Name& n : kNames) {
     SCOPED_TRACE(n.label);
-    auto e = GroupAssignmentEntry("u-1", {.Name = n.text, .PreviousRole = "user", .Role = "admin", .ServerGroup = n.text});
+    auto e =
+        GroupAssignmentEntry("u-1", {.Name = n.text, .PreviousRole = "user", .Role = "admin", .ServerGroup = n.text});
     EXPECT_EQ(e.Action, "UPDATE");
     EXPECT_EQ(e.ResourceType, "admin");
     EXPECT_EQ(e.ResourceID, "u-1");
