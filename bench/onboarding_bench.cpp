@@ -34,9 +34,11 @@
 #include "adapter/httpapi/router.h"
 #include "adapter/httpapi/server.h"
 #include "adapter/repo/device_registry.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
+#include "adapter/repo/units.h"
 #include "adapter/state/nonce_guard.h"
 #include "adapter/state/web_session_store.h"
 #include "base/bytes.h"
@@ -48,8 +50,10 @@
 #include "gateway/freeze_state.h"
 #include "gatewaykey/gatewaykey.h"
 #include "keepalive_client.h"
+#include "ledger/ledger.h"
 #include "support/api_families.h"
 #include "support/ca_peer/test_ca.h"
+#include "support/signer_changes.h"
 
 namespace kovrin {
 namespace {
@@ -82,10 +86,20 @@ class Gateway {
     auto key = gatewaykey::LoadOrCreateFileKey(dir + "/gateway_key.pem");
     KOVRIN_CHECK(key.ok());
     key_ = std::move(*key);
+    auto ledger = ledger::Ledger::OpenWithDB(*db_);
+    KOVRIN_CHECK(ledger.ok());
+    ledger_ = std::move(*ledger);
+    units_ = std::make_unique<adapter::repo::Units>(*store_, nullptr, nullptr, *ledger_);
+    writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, nullptr, nullptr);
     adapter::castore::HubOptions ho;
     ho.token = "bench-token";
     ho.logger = Quiet();
     hub_ = std::make_unique<adapter::castore::Hub>(ho);
+    // The signers' changes as the gateway makes them: units on the store and
+    // the ledger, one lane.
+    changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
+        signers_, *units_, *writes_,
+        kovrin::testing::SignerChangesOptions{.ca = hub_.get(), .key = key_.get(), .logger = Quiet()});
     KOVRIN_CHECK(router_.Handle("GET /v1/ca/ws", hub_->Handler()).ok());
     Rebuild(store_.get());
     KOVRIN_CHECK(api_->Routes(router_).ok());
@@ -102,11 +116,12 @@ class Gateway {
   }
   uint16_t port() const { return server_->Port(); }
 
-  // The API over `records` (none: registries only); routes stay with the
-  // first one.
+  // The API over `records` and the signers' changes on the units (none:
+  // registries and in-memory units only); routes stay with the first one.
   void Rebuild(port::RecordStore* records) {
     kovrin::testing::FamilyParts d;
     d.signers = &signers_;
+    if (records != nullptr) d.signer_changes = &changes_->changes();
     d.devices = &devices_;
     d.servers = &servers_;
     d.records = records;
@@ -145,9 +160,13 @@ class Gateway {
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<adapter::repo::Store> store_;
   std::unique_ptr<port::PayloadSigner> key_;
+  std::unique_ptr<ledger::Ledger> ledger_;
+  std::unique_ptr<adapter::repo::Units> units_;
+  std::unique_ptr<adapter::repo::RecordWriter> writes_;
+  std::unique_ptr<adapter::castore::Hub> hub_;
+  std::unique_ptr<kovrin::testing::SignerChangesFor> changes_;
   std::unique_ptr<kovrin::testing::Families> api_;
   std::unique_ptr<kovrin::testing::Families> spare_;  // the first API, which the routes still name
-  std::unique_ptr<adapter::castore::Hub> hub_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<kovrin::testing::TestCA> ca_;

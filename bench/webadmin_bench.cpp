@@ -17,23 +17,26 @@
 #include <string>
 
 #include "adapter/repo/device_registry.h"
+#include "adapter/repo/record_writer.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
 #include "adapter/repo/store.h"
 #include "adapter/repo/units.h"
+#include "admin/devices.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/signers.h"
 #include "admin/system.h"
-#include "base/bytes.h"
 #include "base/local_writes.h"
+#include "base/bytes.h"
 #include "base/strings.h"
 #include "crypto/digest.h"
 #include "dbx/db.h"
 #include "freeze/freeze.h"
 #include "gateway/freeze_state.h"
+#include "gatewaykey/gatewaykey.h"
 #include "json/writer.h"
 #include "ledger/ledger.h"
-#include "support/device_changes_kit.h"
 #include "support/empty_approvals.h"
 #include "webadmin/webadmin.h"
 
@@ -41,6 +44,13 @@ namespace kovrin {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+class NoCA final : public port::CertValidator {
+ public:
+  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
+    return Error("no CA");
+  }
+};
 
 struct Bench {
   std::filesystem::path dir;
@@ -54,12 +64,17 @@ struct Bench {
   gateway::ManagerFreezeState freeze_state{freeze};
   testing::EmptyApprovals rules;
   std::unique_ptr<adapter::repo::Units> units;
+  std::unique_ptr<adapter::repo::RecordWriter> direct;
   base::LocalWrites writes;
   std::unique_ptr<admin::Lane> lane;
   std::unique_ptr<admin::System> system;
   std::unique_ptr<admin::Inventory> inventory;
-  // The device changes the catalogue requires; no action here calls them.
-  std::unique_ptr<testing::DeviceChangesKit> device_kit;
+  // The signers' and the devices' changes the catalogue is built with
+  // (neither action here uses them).
+  NoCA no_ca;
+  std::unique_ptr<port::PayloadSigner> key;
+  std::unique_ptr<admin::Signers> signer_changes;
+  std::unique_ptr<admin::Devices> device_changes;
   std::unique_ptr<webadmin::Service> service;
   core::signer::SignerRecord admin;
   int64_t next = 0;
@@ -79,17 +94,27 @@ struct Bench {
     servers.ReplaceGroup(g);
     KOVRIN_CHECK(store->SaveGroup(g).ok());
     units = std::make_unique<adapter::repo::Units>(*store, nullptr, nullptr, *ledger);
+    direct = std::make_unique<adapter::repo::RecordWriter>(*store, nullptr, nullptr);
     lane = std::make_unique<admin::Lane>(*units, writes);
     system = std::make_unique<admin::System>(
         admin::System::Deps{.lane = *lane, .freeze = freeze_state, .new_id = [] { return *crypto::NewUUID(); }});
     inventory = std::make_unique<admin::Inventory>(admin::Inventory::Deps{
         .lane = *lane, .servers = servers, .installs = servers, .engine = rules, .signers = signers});
-    device_kit = std::make_unique<testing::DeviceChangesKit>(
-        testing::DeviceChangesKit::Parts{.devices = devices, .installs = devices, .signers = signers, .audit = *ledger});
+    key = std::move(*gatewaykey::LoadOrCreateFileKey((dir / "gateway.key").string()));
+    signer_changes = std::make_unique<admin::Signers>(admin::Signers::Deps{
+        .signers = signers, .installs = signers, .lane = *lane, .direct = *direct, .ca = no_ca, .key = *key});
+    device_changes = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *lane,
+                                                                           .devices = devices,
+                                                                           .installs = devices,
+                                                                           .signers = signers,
+                                                                           .records = *direct,
+                                                                           .ca = no_ca,
+                                                                           .identity = *key});
     webadmin::Deps d;
     d.Signers = &signers;
+    d.SignerChanges = signer_changes.get();
     d.Devices = &devices;
-    d.DeviceChanges = &device_kit->changes();
+    d.DeviceChanges = device_changes.get();
     d.Servers = &servers;
     d.Records = store.get();
     d.Inventory = inventory.get();
@@ -99,7 +124,8 @@ struct Bench {
   }
   ~Bench() {
     service.reset();
-    device_kit.reset();
+    device_changes.reset();
+    signer_changes.reset();
     inventory.reset();
     system.reset();
     lane.reset();

@@ -5,7 +5,6 @@
 #include "core/access/signer_role.h"
 #include "crypto/keys.h"
 #include "enroll/enroll.h"
-#include "json/writer.h"
 
 namespace kovrin::enroll {
 namespace {
@@ -53,30 +52,6 @@ bool HasApprovedRoot(const std::vector<port::SignerPtr>& all) {
   return false;
 }
 
-void AppendPromote(port::AuditAppender& ledger, const core::signer::SignerRecord& before, const logging::Logger& log) {
-  json::Writer w;
-  w.BeginObject();
-  w.Field("name", before.Name);
-  w.Field("previous_role", before.Role);
-  w.Field("target_key_id", before.SignerID);
-  w.Field("target_role", "root");
-  w.Field("via", "ca_root_cert");
-  w.EndObject();
-  core::ledger::NewEntryParams p;
-  p.Action = "PROMOTE";
-  p.ResourceType = "admin";
-  p.ResourceID = before.SignerID;
-  p.Payload = w.Take();
-  p.ActorKeyID = before.SignerID;
-  p.ActorRole = "root";
-  if (auto entry = ledger.Append(p); !entry) {
-    log.Error("bootstrap_ledger_append_failed",
-              {{"signer_id", before.SignerID},
-               {"change", std::string("root promotion stands without its ledger entry")},
-               {"error", entry.error().message()}});
-  }
-}
-
 }  // namespace
 
 void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& certs) {
@@ -109,30 +84,15 @@ void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& ce
         if (p.shared_roots != nullptr && HasRoot(*p.shared_roots, blog)) return root_exists();
       }
       blog.Info("bootstrap_auto_promote", {{"signer_id", candidate.SignerID}, {"name", candidate.Name}});
-      const Bytes key = candidate.PublicKey;
-      std::optional<core::signer::SignerRecord> before;
-      Status saved;
-      const RootChange change = p.signers.UpdateIfNoApprovedRoot(
-          candidate.SignerID,
-          [&](const core::signer::SignerRecord& cur) { return !cur.Approved && cur.PublicKey == key; },
-          [&](core::signer::SignerRecord& rec) {
-            before = rec;
-            rec.Role = "root";
-            rec.Approved = true;
-            rec.IdentityCert = cert;
-            rec.VerificationCode.clear();
-            saved = p.store.SaveSigner(rec);
-            // Not promoted unless the database holds it: the signer stays
-            // pending, and the next hello of a CA tries again.
-            if (!saved) rec = *before;
-          });
-      if (change == RootChange::kRootExists) return root_exists();
-      if (change == RootChange::kNotChanged) continue;  // changed meanwhile: the next candidate
-      if (!saved) {
-        blog.Error("bootstrap_root_save_failed", {{"signer_id", candidate.SignerID}, {"error", saved.error().message()}});
+      auto change = p.changes.PromoteRoot(
+          {.SignerID = candidate.SignerID, .PublicKey = candidate.PublicKey, .Cert = cert});
+      if (!change) {
+        blog.Error("bootstrap_root_save_failed",
+                   {{"signer_id", candidate.SignerID}, {"error", change.error().message()}});
         return;
       }
-      if (p.ledger != nullptr) AppendPromote(*p.ledger, *before, blog);
+      if (*change == RootChange::kRootExists) return root_exists();
+      if (*change == RootChange::kNotChanged) continue;  // changed meanwhile: the next candidate
       blog.Info("bootstrap_root_promoted", {{"signer_id", candidate.SignerID}, {"identity_cert_bytes", cert.size()}});
       return;
     }

@@ -48,10 +48,10 @@ core::access::ApproverRoleLookup ApproverRole(const port::SignerLookup& signers)
   };
 }
 
-void OnPushTokenUnregistered(adapter::repo::SignerRegistry& signers, port::RecordStore& store,
-                             std::string_view push_token) {
-  port::SignerPtr cleared = signers.ClearDeadPushToken(push_token);
-  if (cleared != nullptr) (void)store.SaveSigner(*cleared);
+void OnPushTokenUnregistered(port::SignerChanges& changes, std::string_view push_token) {
+  // A change that could not be made was logged; the next push to the token
+  // is refused again, and clears it then.
+  static_cast<void>(changes.ClearPushToken(push_token));
 }
 
 void NoteCASighting(const NoteClientNameFn& note_client_name, std::string_view version) {

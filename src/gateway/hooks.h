@@ -17,6 +17,7 @@
 #include "core/access/rule.h"
 #include "gateway/config.h"
 #include "logging/logging.h"
+#include "port/admin_signers.h"
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
@@ -33,7 +34,6 @@ struct FreezeEvent;
 namespace kovrin::adapter::repo {
 class ClientPolicyStore;
 class NotifyStore;
-class SignerRegistry;
 }  // namespace kovrin::adapter::repo
 namespace kovrin::adapter::notify {
 class Dispatcher;
@@ -74,10 +74,9 @@ class ChangeHooks {
 core::access::ApproverRoleLookup ApproverRole(const port::SignerLookup& signers);
 
 // A push service reports `push_token` as unregistered: the signer holding it
-// loses it and is saved (a failed save is not reported). A token nobody
-// holds changes and saves nothing.
-void OnPushTokenUnregistered(adapter::repo::SignerRegistry& signers, port::RecordStore& store,
-                             std::string_view push_token);
+// loses it, as a change of that signer (a failed change is not reported). A
+// token nobody holds changes nothing.
+void OnPushTokenUnregistered(port::SignerChanges& changes, std::string_view push_token);
 
 // A CA's hello named its version: a client sighting named "ca-service".
 // `note_client_name` is the client API's NoteClientName; empty while there

@@ -21,6 +21,7 @@
 #include "adapter/updatecheck/checker.h"
 #include "admin/devices.h"
 #include "admin/inventory.h"
+#include "admin/signers.h"
 #include "admin/system.h"
 #include "core/device/client_policy.h"
 #include "enroll/enroll.h"
@@ -87,6 +88,7 @@ Status GatewayServer::BuildNativeAPI() {
   n.operators = std::make_unique<api::operators::API>(
       api::operators::Config{.SignerEnrollTTL = cfg_.SignerEnrollTTL},
       api::operators::Deps{.signers = *signers_,
+                           .signer_changes = *signer_changes_,
                            .devices = *devices_,
                            .servers = *servers_,
                            .engine = *orchestrator_,
@@ -124,10 +126,9 @@ Status GatewayServer::BuildNativeAPI() {
                                                                  .ReviewToken = cfg_.ReviewToken,
                                                                  .PublicURL = cfg_.PublicURL},
                                               api::phone::Deps{.signers = *signers_,
+                                                               .signer_changes = *signer_changes_,
                                                                .devices = *devices_,
                                                                .engine = *orchestrator_,
-                                                               .records = *store_,
-                                                               .audit = *ledger_,
                                                                .freeze = *n.freeze,
                                                                .sessions = *web_store_,
                                                                .actions = *web_->actions,

@@ -11,7 +11,7 @@
 #include "adapter/push/relay_enroller.h"
 #include "adapter/relaypending/checker.h"
 #include "adapter/repo/signer_registry.h"
-#include "adapter/repo/store.h"
+#include "admin/signers.h"
 #include "gateway/server.h"
 #include "port/payload_signer.h"
 #include "orchestrator/orchestrator.h"
@@ -42,11 +42,9 @@ Status GatewayServer::BuildPushRoute() {
   const push::RelaySettings relay_cfg = push::WithStoredRelayEnrollment(RelaySettingsOf(cfg_), push_log);
 
   adapter::repo::SignerRegistry* signers = signers_.get();
-  adapter::repo::Store* store = store_.get();
-  push::TokenHook retire = [signers, store, writes = &local_writes_](std::string_view token) {
-    base::LocalWrites::Section section = writes->Enter();
-    OnPushTokenUnregistered(*signers, *store, token);
-  };
+  // A dead token is cleared as a change of its signer; the changes exist
+  // before serving starts, and no push is sent before.
+  push::TokenHook retire = [this](std::string_view token) { OnPushTokenUnregistered(*signer_changes_, token); };
   push::PushKeyLookup push_keys = [signers](std::string_view token) { return signers->PushPubKeyForToken(token); };
 
   push_route_ = std::make_unique<push::PushRoute>();

@@ -35,6 +35,7 @@
 #include "admin/devices.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/signers.h"
 #include "admin/system.h"
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -129,14 +130,14 @@ Status GatewayServer::OpenLedger() {
 void GatewayServer::BuildCAHub() {
   // No client-certificate requirement here: CA services present the token.
   // A CA's root certificates may name the first root; the hook reaches the
-  // registry, the store and the guard, all built before serving starts.
+  // registry, the signers' changes and the guard, all built before serving
+  // starts.
   ca_hub_ = adapter::castore::NewHub(cfg_.CAToken, false);
   ca_hub_->SetOnRootCerts([this](std::vector<Bytes> certs) {
     enroll::RootPromotion p{.signers = *signers_,
-                            .store = *store_,
+                            .changes = *signer_changes_,
                             .guard = *root_guard_,
                             .shared_roots = redis_ ? store_.get() : nullptr,
-                            .ledger = ledger_.get(),
                             .log = log_};
     enroll::PromoteRootFromCACerts(p, certs);
   });
@@ -315,6 +316,14 @@ void GatewayServer::BuildAdminChanges() {
       .announce = notifier_.get(),
   });
   record_writes_ = std::make_unique<adapter::repo::RecordWriter>(*store_, notify_store_.get(), policy_store_.get());
+  signer_changes_ = std::make_unique<admin::Signers>(admin::Signers::Deps{.signers = *signers_,
+                                                                          .installs = *signers_,
+                                                                          .lane = *admin_lane_,
+                                                                          .direct = *record_writes_,
+                                                                          .ca = *ca_hub_,
+                                                                          .key = *gateway_key_,
+                                                                          .enroll_ttl = cfg_.SignerEnrollTTL,
+                                                                          .logger = log_});
   admin_devices_ = std::make_unique<admin::Devices>(admin::Devices::Deps{.lane = *admin_lane_,
                                                                          .devices = *devices_,
                                                                          .installs = *devices_,

@@ -70,6 +70,7 @@ class RecordWriter;
 namespace kovrin::admin {
 class Lane;
 class Devices;
+class Signers;
 }  // namespace kovrin::admin
 namespace kovrin::adapter::httpapi {
 class Router;
@@ -377,6 +378,7 @@ class GatewayServer {
   // what a device's requests tell of it.
   std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
   std::unique_ptr<admin::Devices> admin_devices_;
+  std::unique_ptr<admin::Signers> signer_changes_;
   std::unique_ptr<ManagerFreezeState> admin_freeze_;  // the freeze state the system's changes change
   std::unique_ptr<admin::System> admin_system_;
   // The changes of servers, groups and rules, on the registry and the engine.

@@ -13,6 +13,7 @@
 #include "adapter/updatecheck/checker.h"
 #include "admin/devices.h"
 #include "admin/inventory.h"
+#include "admin/signers.h"
 #include "admin/system.h"
 #include "freeze/freeze.h"
 #include "gateway/hooks.h"
@@ -29,6 +30,7 @@ void GatewayServer::BuildActionCatalogue() {
   web_ = std::make_unique<WebAPIParts>();
   webadmin::Deps ad;
   ad.Signers = signers_.get();
+  ad.SignerChanges = signer_changes_.get();
   ad.Devices = devices_.get();
   ad.DeviceChanges = admin_devices_.get();
   ad.Servers = servers_.get();

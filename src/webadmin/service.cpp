@@ -65,7 +65,7 @@ std::string RandomID() {
 
 Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps)), actions_(actions) {
   KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Devices != nullptr && deps_.Servers != nullptr);
-  KOVRIN_CHECK(deps_.DeviceChanges != nullptr);
+  KOVRIN_CHECK(deps_.SignerChanges != nullptr && deps_.DeviceChanges != nullptr);
   KOVRIN_CHECK(deps_.Records != nullptr && deps_.Inventory != nullptr && deps_.System != nullptr);
   KOVRIN_CHECK(deps_.Audit != nullptr && deps_.Clock != nullptr);
   if (!deps_.NewID) deps_.NewID = RandomID;

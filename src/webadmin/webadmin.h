@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "port/admin_devices.h"
 #include "port/admin_inventory.h"
+#include "port/admin_signers.h"
 #include "port/admin_system.h"
 #include "port/audit_log.h"
 #include "port/client_policy.h"
@@ -42,6 +43,7 @@ using Signatures = std::vector<core::ledger::Signature>;
 // "required" must be set and outlive the Service; the others may be null.
 struct Deps {
   port::SignerAdmin* Signers = nullptr;  // required
+  port::SignerChanges* SignerChanges = nullptr;  // required: promote, revoke_signer
   port::DeviceAdmin* Devices = nullptr;  // required
   port::DeviceChanges* DeviceChanges = nullptr;  // required: the device actions' changes
   port::ServerAdmin* Servers = nullptr;  // required

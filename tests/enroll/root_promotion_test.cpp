@@ -4,9 +4,13 @@
 // one database and one Redis server, make exactly one root.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/repo/signer_registry.h"
@@ -22,8 +26,9 @@
 #include "redis/client.h"
 #include "redis/test_server.h"
 #include "support/capture_sink.h"
-#include "support/failing_record_store.h"
+#include "support/signer_changes.h"
 #include "support/test_env.h"
+#include "support/test_units.h"
 
 namespace kovrin::enroll {
 namespace {
@@ -72,12 +77,12 @@ class RootPromotionTest : public ::testing::Test {
     auto db = dbx::Open("sqlite", dbx::SQLiteDSN(db_path_), {});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto store = adapter::repo::New(*db_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    auto ledger = ledger::Ledger::OpenWithDB(*db_);
-    ASSERT_TRUE(ledger) << ledger.error().message();
-    ledger_ = std::move(*ledger);
+    changes_.clear();
+    auto units = kovrin::testing::TestUnits::Open(*db_);
+    ASSERT_TRUE(units) << units.error().message();
+    units_ = std::move(*units);
+    store_ = &units_->store();
+    ledger_ = &units_->ledger();
   }
 
   void Add(adapter::repo::SignerRegistry& reg, const SignerSpec& spec, int n) {
@@ -105,8 +110,18 @@ class RootPromotionTest : public ::testing::Test {
     return b;
   }
 
+  // The signers' changes of `reg` on this test's units: one per registry,
+  // as one gateway has them (with one lane), whichever thread asks first.
+  port::SignerChanges& ChangesOf(adapter::repo::SignerRegistry& reg, kovrin::testing::TestUnits* units = nullptr) {
+    if (units == nullptr) units = units_.get();
+    std::lock_guard lock(changes_mu_);
+    auto& c = changes_[&reg];
+    if (!c) c = std::make_unique<kovrin::testing::SignerChangesFor>(reg, *units, units->writes());
+    return c->changes();
+  }
+
   RootPromotion Promotion(adapter::repo::SignerRegistry& reg, port::RootGuard& guard, const logging::Logger& log) {
-    return RootPromotion{.signers = reg, .store = *store_, .guard = guard, .ledger = ledger_.get(), .log = log};
+    return RootPromotion{.signers = reg, .changes = ChangesOf(reg), .guard = guard, .log = log};
   }
 
   std::vector<core::ledger::LedgerEntry> Promotes() {
@@ -124,8 +139,12 @@ class RootPromotionTest : public ::testing::Test {
   int opened_ = 0;
   std::string db_path_;
   std::unique_ptr<dbx::DB> db_;
-  std::unique_ptr<adapter::repo::Store> store_;
-  std::unique_ptr<ledger::Ledger> ledger_;
+  std::unique_ptr<kovrin::testing::TestUnits> units_;
+  adapter::repo::Store* store_ = nullptr;   // of units_
+  ledger::Ledger* ledger_ = nullptr;        // of units_
+  std::mutex changes_mu_;
+  std::map<const adapter::repo::SignerRegistry*, std::unique_ptr<kovrin::testing::SignerChangesFor>>
+      changes_;  // guarded by changes_mu_
 };
 
 std::vector<RootCert>* RootPromotionTest::certs_ = nullptr;
@@ -284,8 +303,8 @@ TEST_F(RootPromotionTest, TwoGatewaysOnOneRedisMakeOneRoot) {
   ASSERT_EQ(many.size(), static_cast<size_t>(2 * kPerGateway));
   auto db_b = dbx::Open("sqlite", dbx::SQLiteDSN(db_path_), {});
   ASSERT_TRUE(db_b);
-  auto store_b = adapter::repo::New(**db_b);
-  ASSERT_TRUE(store_b);
+  auto units_b = kovrin::testing::TestUnits::Open(**db_b);
+  ASSERT_TRUE(units_b) << units_b.error().message();
   adapter::repo::SignerRegistry reg_a, reg_b;
   for (int i = 0; i < 2 * kPerGateway; ++i) {
     core::signer::SignerRecord s;
@@ -311,9 +330,12 @@ TEST_F(RootPromotionTest, TwoGatewaysOnOneRedisMakeOneRoot) {
   auto sink = std::make_shared<kovrin::testing::CaptureSink>();
   const logging::Logger log(logging::Level::kInfo, logging::Format::kJSON, sink);
   RootPromotion on_a{
-      .signers = reg_a, .store = *store_, .guard = *guard_a, .shared_roots = store_.get(), .ledger = ledger_.get(), .log = log};
-  RootPromotion on_b{
-      .signers = reg_b, .store = **store_b, .guard = *guard_b, .shared_roots = store_b->get(), .ledger = nullptr, .log = log};
+      .signers = reg_a, .changes = ChangesOf(reg_a), .guard = *guard_a, .shared_roots = store_, .log = log};
+  RootPromotion on_b{.signers = reg_b,
+                     .changes = ChangesOf(reg_b, units_b->get()),
+                     .guard = *guard_b,
+                     .shared_roots = &(*units_b)->store(),
+                     .log = log};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2 * kPerGateway; ++i) {
     threads.emplace_back([&, i] { PromoteRootFromCACerts(i % 2 == 0 ? on_a : on_b, {many[i].cert}); });
@@ -385,29 +407,44 @@ namespace {
 
 using adapter::cluster::RootGuard;
 
-// A promotion whose save fails leaves the signer pending in memory as in the
-// database, writes no entry, and a later hello promotes it once the store
-// is back.
-TEST_F(RootPromotionTest, APromotionThatCannotBeSavedLeavesTheSignerPending) {
-  adapter::repo::SignerRegistry reg;
-  Add(reg, {"a", 0}, 0);
-  const core::signer::SignerRecord before = *reg.Get("a");
-  auto sink = std::make_shared<kovrin::testing::CaptureSink>();
-  const logging::Logger log(logging::Level::kDebug, logging::Format::kJSON, sink);
-  RootGuard guard({});
-  kovrin::testing::FailingRecordStore failing;
-  failing.Fail("SaveSigner");
-  RootPromotion p{.signers = reg, .store = failing, .guard = guard, .ledger = ledger_.get(), .log = log};
-  PromoteRootFromCACerts(p, {(*certs_)[0].cert});
-  EXPECT_EQ(failing.Calls("SaveSigner"), 1);
-  EXPECT_EQ(*reg.Get("a"), before);
-  EXPECT_TRUE(Promotes().empty());
-  EXPECT_FALSE(sink->Records("bootstrap_root_save_failed").empty());
-  EXPECT_TRUE(sink->Records("bootstrap_root_promoted").empty());
+// A promotion that cannot be made (its row refused, its entry refused, its
+// commit failed) leaves the signer pending in memory as in the database,
+// writes no entry, and a later hello promotes it once the database takes it.
+TEST_F(RootPromotionTest, APromotionThatCannotBeMadeLeavesTheSignerPending) {
+  const std::vector<std::pair<std::string, std::function<void(kovrin::testing::TestUnits&)>>> faults = {
+      {"writes refused", [](kovrin::testing::TestUnits& u) { u.FailNextWrites(); }},
+      {"entry refused", [](kovrin::testing::TestUnits& u) { u.FailNextEntry(); }},
+      {"commit fails", [](kovrin::testing::TestUnits& u) { u.FailNextCommit(); }},
+  };
+  for (const auto& [name, fail] : faults) {
+    SCOPED_TRACE(name);
+    SetUp();
+    if (HasFatalFailure()) return;
+    adapter::repo::SignerRegistry reg;
+    Add(reg, {"a", 0}, 0);
+    const core::signer::SignerRecord before = *reg.Get("a");
+    auto sink = std::make_shared<kovrin::testing::CaptureSink>();
+    const logging::Logger log(logging::Level::kDebug, logging::Format::kJSON, sink);
+    RootGuard guard({});
+    const auto head = ledger_->Head();
+    ASSERT_TRUE(head);
+    fail(*units_);
+    PromoteRootFromCACerts(Promotion(reg, guard, log), {(*certs_)[0].cert});
+    EXPECT_EQ(*reg.Get("a"), before);
+    auto saved = store_->LoadSigner("a");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(**saved, before);
+    EXPECT_TRUE(Promotes().empty());
+    const auto head_after = ledger_->Head();
+    ASSERT_TRUE(head_after);
+    EXPECT_EQ(head_after->has_value(), head->has_value());
+    EXPECT_FALSE(sink->Records("bootstrap_root_save_failed").empty());
+    EXPECT_TRUE(sink->Records("bootstrap_root_promoted").empty());
 
-  PromoteRootFromCACerts(Promotion(reg, guard, log), {(*certs_)[0].cert});
-  EXPECT_EQ(reg.Get("a")->Role, "root");
-  EXPECT_EQ(Promotes().size(), 1u);
+    PromoteRootFromCACerts(Promotion(reg, guard, log), {(*certs_)[0].cert});
+    EXPECT_EQ(reg.Get("a")->Role, "root");
+    EXPECT_EQ(Promotes().size(), 1u);
+  }
 }
 
 }  // namespace

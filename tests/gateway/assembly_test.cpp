@@ -38,6 +38,8 @@
 #include "orchestrator/orchestrator.h"
 #include "support/ca_peer/test_ca.h"
 #include "support/capture_sink.h"
+#include "support/signer_changes.h"
+#include "support/test_units.h"
 #include "support/test_env.h"
 
 namespace kovrin::gateway {
@@ -170,30 +172,41 @@ TEST(Hooks, DeadPushTokenAndCASighting) {
   kovrin::testing::TempDir dir;
   auto db = dbx::Open("sqlite", dbx::SQLiteDSN(dir.Sub("gw.db")), {});
   ASSERT_TRUE(db);
-  auto store = adapter::repo::New(**db);
-  ASSERT_TRUE(store);
+  auto units = kovrin::testing::TestUnits::Open(**db);
+  ASSERT_TRUE(units) << units.error().message();
+  adapter::repo::Store* store = &(*units)->store();
   int saves = 0;
-  (*store)->SetOnChange([&](std::string_view kind, std::string_view, std::string_view) { saves += kind == "signer"; });
+  store->SetOnChange([&](std::string_view kind, std::string_view, std::string_view) { saves += kind == "signer"; });
   adapter::repo::SignerRegistry reg;
+  kovrin::testing::SignerChangesFor changes(reg, **units, (*units)->writes());
   core::signer::SignerRecord s;
   s.SignerID = "phone-1";
   s.PublicKey = Bytes(32, 1);
   s.KeyType = "ed25519";
   s.PushToken = "aabbccdd";
-  ASSERT_TRUE((*store)->InsertSigner(s));
+  ASSERT_TRUE(store->InsertSigner(s));
   reg.Replace(s);
   saves = 0;
 
-  OnPushTokenUnregistered(reg, **store, "00112233");  // nobody holds it
+  OnPushTokenUnregistered(changes.changes(), "00112233");  // nobody holds it
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(reg.Get("phone-1")->PushToken, "aabbccdd");
-  OnPushTokenUnregistered(reg, **store, "aabbccdd");
+  OnPushTokenUnregistered(changes.changes(), "aabbccdd");
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(reg.Get("phone-1")->PushToken, "");
-  auto loaded = (*store)->LoadSigners();
+  auto loaded = store->LoadSigners();
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].PushToken, "");
+  // A change that could not be made leaves the token in memory as in its row.
+  ASSERT_TRUE(store->SaveSigner(s));
+  reg.Replace(s);
+  (*units)->FailNextCommit();
+  OnPushTokenUnregistered(changes.changes(), "aabbccdd");
+  EXPECT_EQ(reg.Get("phone-1")->PushToken, "aabbccdd");
+  loaded = store->LoadSigners();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)[0].PushToken, "aabbccdd");
 
   // The approver lookup of the rule checks.
   const auto role = ApproverRole(reg);

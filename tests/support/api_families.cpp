@@ -10,17 +10,18 @@
 #include "adapter/repo/device_registry.h"
 #include "adapter/repo/server_registry.h"
 #include "adapter/repo/signer_registry.h"
-#include "port/record_sync.h"
 #include "adapter/state/web_session_store.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
 #include "admin/system.h"
 #include "base/local_writes.h"
 #include "base/strings.h"
+#include "port/record_sync.h"
 #include "support/empty_approvals.h"
 #include "support/fake_units.h"
 #include "support/null_audit_log.h"
 #include "support/null_record_store.h"
+#include "support/signer_changes.h"
 #include "support/test_signer.h"
 
 namespace kovrin::testing {
@@ -68,14 +69,6 @@ class NoRelayStatus final : public port::RelayStatus {
   std::string State() const override { return {}; }
 };
 
-// No CA can be asked.
-class NoCertValidator final : public port::CertValidator {
- public:
-  Result<protocol::IdentityCertValidateResponse> ValidateIdentityCert(protocol::IdentityCertValidateRequest&) override {
-    return Error("no CA cert validator wired");
-  }
-};
-
 // A root exists already: no enrolment token is honoured.
 class NoRootEnrollment final : public port::RootEnrollment {
  public:
@@ -113,11 +106,14 @@ struct Families::Own {
   port::NoNotifyConsole notify_console;
   port::NoArchiveReader archive;
   port::NoRelayConsole relay_console;
-  NoCertValidator cert_validator;
+  NoCertValidator cert_validator;  // of signer_changes.h
   port::NoWebActions actions;
   NoRootEnrollment enroll;
   FreeRootGuard root_guard;
   std::unique_ptr<TestSigner> key = TestSigner::Generate();
+  // The admin changes of signers, when the test gives none.
+  std::unique_ptr<FakeUnits> signer_units;
+  std::unique_ptr<SignerChangesFor> signer_changes;
   NoUnits units;
   base::LocalWrites writes;
   admin::Lane lane{units, writes};
@@ -150,6 +146,19 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
   port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
+  if (p.signer_changes == nullptr) {
+    if (p.units == nullptr) {
+      own_->signer_units = std::make_unique<FakeUnits>(audit);
+      p.units = own_->signer_units.get();
+    }
+    auto* installs = dynamic_cast<port::SignerSync*>(p.signers);
+    KOVRIN_CHECK(installs != nullptr);
+    own_->signer_changes = std::make_unique<SignerChangesFor>(
+        *p.signers, *installs, *p.units, p.units->writes(),
+        SignerChangesFor::Options{
+            .ca = &cert_validator, .key = &key, .enroll_ttl = cfg.SignerEnrollTTL, .clock = &clock, .logger = log});
+    p.signer_changes = &own_->signer_changes->changes();
+  }
   if (p.device_changes == nullptr) {
     auto* installs = dynamic_cast<port::DeviceSync*>(p.devices);
     KOVRIN_CHECK(installs != nullptr);
@@ -230,6 +239,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   operators_ = std::make_unique<api::operators::API>(
       api::operators::Config{.SignerEnrollTTL = cfg.SignerEnrollTTL},
       api::operators::Deps{.signers = *p.signers,
+                           .signer_changes = *p.signer_changes,
                            .devices = *p.devices,
                            .servers = *p.servers,
                            .engine = engine,
@@ -270,10 +280,9 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                          .ReviewToken = cfg.ReviewToken,
                          .PublicURL = cfg.PublicURL},
       api::phone::Deps{.signers = *p.signers,
+                       .signer_changes = *p.signer_changes,
                        .devices = *p.devices,
                        .engine = engine,
-                       .records = records,
-                       .audit = audit,
                        .freeze = *p.freeze,
                        .sessions = *p.sessions,
                        .actions = p.actions != nullptr ? *p.actions : own_->actions,

@@ -25,6 +25,7 @@
 #include "logging/logging.h"
 #include "port/admin_devices.h"
 #include "port/admin_inventory.h"
+#include "port/admin_signers.h"
 #include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
@@ -53,6 +54,7 @@
 #include "port/web_actions.h"
 #include "port/web_sessions.h"
 #include "support/device_changes_kit.h"
+#include "support/fake_units.h"
 
 namespace kovrin::testing {
 
@@ -74,6 +76,13 @@ struct FamilyConfig {
 // The collaborators; each outlives the families. nullptr: left out.
 struct FamilyParts {
   port::SignerCRUD* signers = nullptr;  // none: an empty registry of the helper's own
+  // none: the admin changes of signers (admin::Signers) of the helper's own,
+  // on `units` and its own lane; then `signers` must also be a
+  // port::SignerSync (adapter::repo::SignerRegistry is).
+  port::SignerChanges* signer_changes = nullptr;
+  // The units of the helper's signer and inventory changes; none: in-memory
+  // units of the helper's own over `audit`.
+  FakeUnits* units = nullptr;
   port::DeviceCRUD* devices = nullptr;  // none: an empty registry
   port::ServerCRUD* servers = nullptr;  // none: an empty registry
   port::Approvals* approvals = nullptr;  // none: an engine that holds nothing
@@ -82,7 +91,6 @@ struct FamilyParts {
   // none: the helper's own, made on `units` (for a `servers` that is also a
   // port::ServerSync, as the registry is) with `clock` and random ids
   port::InventoryChanges* inventory = nullptr;
-  port::Units* units = nullptr;  // the inventory's; none: testing::FakeUnits over `audit`, storing no rows
   port::RecordWrites* writes = nullptr;  // none: the registries' records stand for the rows
   // none: the helper's own (device_changes_kit.h), on `devices` (which must
   // then also be a port::DeviceSync, as the registries are), `signers`,

@@ -1,5 +1,6 @@
 #include "support/device_changes_kit.h"
 
+#include "support/null_record_writes.h"
 #include "support/test_signer.h"
 
 namespace kovrin::testing {

@@ -51,7 +51,7 @@ TEST_F(PromoteRaceTest, ReadersSeeWholeRoles) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(w_->audit_.Entries().size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(w_->AllEntries().size(), static_cast<size_t>(kRounds));
   EXPECT_EQ(w_->Signer("user-1").Role, "user");
 }
 
@@ -80,56 +80,11 @@ TEST_F(PromoteRaceTest, RankIsCheckedOnTheRecordThatIsReplaced) {
   }
 }
 
-// The signer registry with one promotion landing inside an approval: right
-// after the approval's first look at the target (or just before its first
-// change), so between any check made on a copy and the change it guards.
-class PromotedAfterLook final : public port::SignerAdmin {
- public:
-  explicit PromotedAfterLook(adapter::repo::SignerRegistry& inner) : inner_(inner) {}
-  void Arm(std::string id, std::string role) {
-    id_ = std::move(id);
-    role_ = std::move(role);
-    armed_ = true;
-  }
-
-  void Delete(std::string_view id) override {
-    Land(id);
-    inner_.Delete(id);
-  }
-  bool Edit(std::string_view id, const port::SignerEdit& edit) override {
-    Land(id);
-    return inner_.Edit(id, edit);
-  }
-  port::SignerPtr Get(std::string_view id) const override {
-    port::SignerPtr s = inner_.Get(id);
-    Land(id);
-    return s;
-  }
-  bool UpdateIfPresent(std::string_view id, const port::SignerPredicate& predicate,
-                       const port::SignerApply& apply) override {
-    Land(id);
-    return inner_.UpdateIfPresent(id, predicate, apply);
-  }
-
- private:
-  void Land(std::string_view id) const {
-    if (!armed_ || id != id_) return;
-    armed_ = false;
-    inner_.UpdateIfPresent(id, nullptr, [&](SignerRecord& r) { r.Role = role_; });
-  }
-  adapter::repo::SignerRegistry& inner_;
-  std::string id_, role_;
-  mutable bool armed_ = false;
-};
-
-// revoke_signer checks the target's rank on the record it removes: a signer
-// raised to root, or to the approver's own rank, after the approval's first
-// look is refused and stays.
+// revoke_signer checks the target's rank on the live record, once it has the
+// admin lane: a signer raised to root, or to the approver's own rank, after
+// the approval was described and while the approval waits for the change
+// before it, is refused and stays.
 TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
-  PromotedAfterLook signers(w_->signers_);
-  Deps d = w_->MakeDeps();
-  d.Signers = &signers;
-  w_->Rebuild(d);
   struct Case {
     const char* raised_to;
     std::pair<int, std::string> refusal;
@@ -141,19 +96,35 @@ TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
     SCOPED_TRACE(c.raised_to);
     w_->SetRole("user-1", "user");
     ASSERT_TRUE(w_->Propose("revoke_signer", "super-1", {{"signer_id", "user-1"}}));
-    signers.Arm("user-1", c.raised_to);
-    auto r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
+    Result<ActionResult> r = Error("not run");
+    std::thread approval;
+    {
+      // The change before it: the raise, made while it holds the lane.
+      auto hold = w_->lane_->Enter();
+      ASSERT_TRUE(hold);
+      std::atomic<bool> started{false};
+      approval = std::thread([&] {
+        started = true;
+        r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
+      });
+      while (!started.load()) std::this_thread::yield();
+      SignerRecord raised = w_->Signer("user-1");
+      raised.Role = c.raised_to;
+      EXPECT_TRUE(w_->store_->SaveSigner(raised));
+      w_->SetRole("user-1", c.raised_to);
+    }
+    approval.join();
     EXPECT_EQ(Refusal(r), c.refusal);
     ASSERT_NE(w_->signers_.Get("user-1"), nullptr) << "a " << c.raised_to << " signer was revoked";
     EXPECT_EQ(w_->Signer("user-1").Role, c.raised_to);
   }
-  EXPECT_TRUE(w_->audit_.Entries().empty());
+  EXPECT_TRUE(w_->AllEntries().empty());
   // Unraised, the same approval removes the signer.
   w_->SetRole("user-1", "user");
   auto r = w_->Approve("revoke_signer", "super-1", {{"signer_id", "user-1"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(w_->signers_.Get("user-1"), nullptr);
-  EXPECT_EQ(w_->audit_.Entries().size(), 1u);
+  EXPECT_EQ(w_->AllEntries().size(), 1u);
 }
 
 // A super_admin revokes a user while root raises it to super_admin, both
@@ -161,6 +132,9 @@ TEST_F(PromoteRaceTest, RevokeChecksTheRecordItRemoves) {
 TEST_F(PromoteRaceTest, RevokeAndARacingPromotionNeverBothSucceed) {
   const SignerRecord original = w_->Signer("user-1");
   for (int round = 0; round < 50; ++round) {
+    // The signer as it was, stored and in memory.
+    ASSERT_TRUE(w_->store_->DeleteSigner(original.SignerID));
+    ASSERT_TRUE(w_->store_->InsertSigner(original));
     w_->signers_.Replace(original);
     std::atomic<int> go{0};
     Result<ActionResult> promoted = Error("not run");

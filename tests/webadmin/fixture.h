@@ -21,7 +21,8 @@ class ActionsFixture : public kovrin::testing::BackendTest {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
-    db_ = OpenDB("webadmin.db");
+    // A new file per world: the ledger on it starts empty too.
+    db_ = OpenDB("webadmin-" + std::to_string(++worlds_) + ".db");
     ASSERT_NE(db_, nullptr);
     w_ = std::make_unique<World>(*db_, dir_.path().string());
   }
@@ -44,7 +45,7 @@ class ActionsFixture : public kovrin::testing::BackendTest {
   // Both ledgers' entries: the capturing one's and the units'.
   size_t Entries() const { return w_->AllEntries().size(); }
   core::ledger::LedgerEntry Last() const {
-    auto e = w_->audit_.Entries();
+    auto e = w_->AllEntries();
     KOVRIN_CHECK(!e.empty());
     return e.back();
   }
@@ -73,6 +74,7 @@ class ActionsFixture : public kovrin::testing::BackendTest {
 
   std::unique_ptr<dbx::DB> db_;
   std::unique_ptr<World> w_;
+  int worlds_ = 0;
 };
 
 }  // namespace kovrin::webadmin::testing

@@ -245,8 +245,8 @@ TEST_P(InventoryTest, AnInventoryChangeThatCannotBeRecordedIsNotMade) {
 
 std::vector<StoreFault> StoreFaults() {
   return {
-      {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers"},
-      {"revoke_signer", {{"signer_id", "user-1"}}, "signers"},
+      {"promote", {{"target_key_id", "user-1"}, {"target_role", "admin"}}, "signers", true},
+      {"revoke_signer", {{"signer_id", "user-1"}}, "signers", true},
       {"revoke_device", {{"device_id", "dev-1"}}, "enrolled_devices", true},
       {"set_device_owner", {{"device_id", "dev-1"}, {"owner_signer_id", "super-1"}}, "enrolled_devices", true},
   };
@@ -276,6 +276,9 @@ TEST_P(InventoryTest, FailedWritesAndAppendsFailTheAction) {
       w_->units_->FailNextCommit();
       EXPECT_EQ(Refusal(w_->Approve(f.action, "root-1", f.params)), not_made);
       EXPECT_EQ(Memory(*w_), before) << "nothing of the change stands";
+      if (std::string_view(f.table) == "signers") {
+        EXPECT_EQ(StoredText("SELECT role FROM signers WHERE signer_id = $1", "user-1"), "user");
+      }
       EXPECT_EQ(Entries(), 0u);
       continue;
     }

@@ -1,12 +1,12 @@
 // The catalogue over real ports: registries, the record store and the
 // client-policy store on the test's database, the approval engine, the
 // freeze manager, the firewall granter running a shell hook of the test
-// tree, the admin changes made as units (the devices', the system's and the
-// inventory's) on real units (the stores and the ledger on the test's
-// database, faults on demand), and fakes for the ledger of the other actions
-// (capturing), the channel console (over the units' channel store), the
-// relay enroller and the notifier. A fixed clock and numbered ids make every
-// output repeatable.
+// tree, the admin changes made as units (the signers', the devices', the
+// system's and the inventory's) on real units (the stores and the ledger on
+// the test's database, faults on demand), and fakes for the ledger of the
+// other actions (capturing), the channel console (over the units' channel
+// store), the relay enroller and the notifier. A fixed clock and numbered ids
+// make every output repeatable.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "adapter/repo/client_policy_admin.h"
 #include "adapter/repo/client_policy_store.h"
@@ -27,6 +27,7 @@
 #include "admin/devices.h"
 #include "admin/inventory.h"
 #include "admin/lane.h"
+#include "admin/signers.h"
 #include "admin/system.h"
 #include "api/common/error_status.h"
 #include "base/local_writes.h"
@@ -105,6 +106,14 @@ class World {
                                                                             .ca = ca_,
                                                                             .identity = *key_,
                                                                             .clock = clock_});
+    signer_changes_ = std::make_unique<admin::Signers>(admin::Signers::Deps{.signers = signers_,
+                                                                            .installs = signers_,
+                                                                            .lane = *lane_,
+                                                                            .direct = units_->writes(),
+                                                                            .ca = ca_,
+                                                                            .key = *key_,
+                                                                            .enroll_ttl = Duration(),
+                                                                            .clock = clock_});
 
     inventory_ = std::make_unique<admin::Inventory>(admin::Inventory::Deps{.lane = *lane_,
                                                                            .servers = servers_,
@@ -161,6 +170,7 @@ class World {
   Deps MakeDeps() {
     Deps d;
     d.Signers = &signers_;
+    d.SignerChanges = signer_changes_.get();
     d.Devices = &devices_;
     d.DeviceChanges = device_changes_.get();
     d.Servers = &servers_;
@@ -235,6 +245,7 @@ class World {
   kovrin::testing::FakeNotifier notifier_;
   int ids_ = 0;
   std::unique_ptr<admin::Devices> device_changes_;
+  std::unique_ptr<admin::Signers> signer_changes_;
   std::unique_ptr<admin::System> system_;
   std::unique_ptr<admin::Inventory> inventory_;  // on lane_, the server registry and the engine
   std::unique_ptr<Service> service_;

@@ -24,7 +24,9 @@ constexpr RouteStatus kRouteStatuses[] = {
     // frozen is invalid, 400 by its kind. The change's own failures answer
     // by their kinds.
     {ErrorRoute::kFreeze, ErrorKind::kConflict, 400},
-    // The record was found a moment before: any failure is ours.
+    // The record was found a moment before: any failure is ours, but for a
+    // change whose outcome is not known or that could not wait its turn.
+    {ErrorRoute::kPeerRecordWrite, ErrorKind::kUnavailable, 503},
     {ErrorRoute::kPeerRecordWrite, std::nullopt, 500},
     // The relay is the upstream of these routes.
     {ErrorRoute::kRelayList, std::nullopt, 502},

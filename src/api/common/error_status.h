@@ -17,7 +17,7 @@ enum class ErrorRoute {
   kSubmitRequest,    // the engine refusing a certificate request
   kProcessApproval,  // the engine refusing a decision (and the same check before it)
   kFreeze,           // freezing and unfreezing (a refusal by the freeze state)
-  kPeerRecordWrite,  // registering a signer or device, approving a signer, its push token
+  kPeerRecordWrite,  // registering a signer or device, a signer's push token
   kRelayList,        // the relay console's customer list
   kRelayDecision,    // the relay console's approve, disable and delete
   kAction,           // a signed admin action, proposed or executed

@@ -7,9 +7,8 @@
 // team channels, the relay archive and the relay operator console (links.h).
 //
 // One API serves the whole process and is shared by every request task. It
-// holds no state of its own but the memory of dangling server ids and the
-// lock of the identity-certificate re-check; its collaborators lock
-// themselves.
+// holds no state of its own but the memory of dangling server ids; its
+// collaborators lock themselves.
 #pragma once
 
 #include <string_view>

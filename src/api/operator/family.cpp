@@ -9,9 +9,7 @@
 #include "api/common/request.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
-#include "crypto/digest.h"
 #include "port/cert_question.h"
-#include "port/logged_audit.h"
 #include "port/payload_signer.h"
 
 namespace kovrin::api::operators {
@@ -45,11 +43,14 @@ logging::Logger Family::Clog(const Request& req, std::string_view component) con
   return api::common::Clog(req, deps.logger, component);
 }
 
-port::AdminActor Family::RouteActor(const Request& req, const core::signer::SignerRecord& signer) const {
-  return port::AdminActor{.Signer = signer,
-                          .Signatures = port::RouteSignature(signer, deps.clock.Now()),
-                          .Surface = port::AdminSurface::kRoute,
-                          .Log = req.ctx.has_logger() ? *req.ctx.logger() : deps.logger};
+port::AdminActor Family::RouteActor(const Request& req, const core::signer::SignerRecord& actor,
+                                    bool signed_by_role) const {
+  port::AdminActor a;
+  a.Signer = actor;
+  if (signed_by_role) a.Signatures = port::RouteSignature(actor, deps.clock.Now());
+  a.Surface = port::AdminSurface::kRoute;
+  a.Log = req.ctx.has_logger() ? *req.ctx.logger() : deps.logger;
+  return a;
 }
 
 Response Family::Refused(const Error& e) { return adapter::httpapi::ErrorJSON(api::common::StatusOf(e), e.message()); }
@@ -90,33 +91,12 @@ Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_v
   return port::CertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
 }
 
-Status Family::SignQuestion(protocol::IdentityCertValidateRequest& q) const {
-  if (auto st = port::SignPayload(&deps.identity, q, deps.clock); !st) {
-    return st.error().Wrap("sign cert validate request");
-  }
-  return Ok();
-}
-
 Result<protocol::IdentityCertValidateResponse> Family::AskCAForCert(std::string_view subject_id, ByteView cert,
                                                                     ByteView public_key, std::string_view key_type,
                                                                     std::string_view role) const {
   auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
   if (!q) return q.error();
   return deps.cert_validator.ValidateIdentityCert(*q);
-}
-
-bool Family::RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor, std::string_view action,
-                               std::string_view resource_type, std::string_view resource_id, std::string payload,
-                               std::string_view log_component) const {
-  core::ledger::NewEntryParams p;
-  p.Action = std::string(action);
-  p.ResourceType = std::string(resource_type);
-  p.ResourceID = std::string(resource_id);
-  p.Payload = std::move(payload);
-  p.ActorKeyID = actor.SignerID;
-  p.ActorRole = actor.Role;
-  p.Signatures.push_back({actor.SignerID, actor.Role, {}, deps.clock.Now()});
-  return port::AppendAndLog(deps.audit, p, Clog(req, log_component), {.log_success = false}).ok();
 }
 
 }  // namespace kovrin::api::operators

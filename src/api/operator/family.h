@@ -17,6 +17,7 @@
 #include "port/admin.h"
 #include "port/admin_devices.h"
 #include "port/admin_inventory.h"
+#include "port/admin_signers.h"
 #include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
@@ -42,6 +43,8 @@ struct Config {
 // would answer get the stand-in handlers named beside it.
 struct Deps {
   port::SignerCRUD& signers;
+  // The changes of signers and their roles.
+  port::SignerChanges& signer_changes;
   port::DeviceCRUD& devices;
   port::ServerCRUD& servers;
   // The live rule list, which the rule routes change and the server routes
@@ -84,9 +87,11 @@ class Family {
   port::SignerPtr Actor(const Request& req) const;
   // The request's logger with "component".
   logging::Logger Clog(const Request& req, std::string_view component) const;
-  // `signer` making an admin change on this route: signed by its id and
-  // role, logged through the request's logger.
-  port::AdminActor RouteActor(const Request& req, const core::signer::SignerRecord& signer) const;
+  // `actor` making an admin change on a route, with the request's logger;
+  // its entries carry RouteSignature(actor, now) when `signed_by_role`, else
+  // no signature.
+  port::AdminActor RouteActor(const Request& req, const core::signer::SignerRecord& actor,
+                              bool signed_by_role) const;
   // The answer to a refused or failed change: the status of its kind, its
   // text as the error.
   static Response Refused(const Error& e);
@@ -103,23 +108,11 @@ class Family {
   Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
                                                              ByteView public_key, std::string_view key_type,
                                                              std::string_view role) const;
-  // Signs a question with the gateway key. Error: "sign cert validate
-  // request: ...".
-  Status SignQuestion(protocol::IdentityCertValidateRequest& q) const;
   // Asks the CA services about an identity certificate of a signer or device.
   // Errors: "sign cert validate request: ...", and the CA link's own.
   Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,
                                                               ByteView public_key, std::string_view key_type,
                                                               std::string_view role) const;
-
-  // Appends the ledger entry of an admin change by `actor`, signed by its id
-  // and role only. False when the append failed: the change has been made and
-  // stands without its entry, which is logged by port::AppendAndLog (naming
-  // the change); the caller answers LedgerAppendFailed(), never a success.
-  [[nodiscard]] bool RecordAdminChange(const Request& req, const core::signer::SignerRecord& actor,
-                                       std::string_view action, std::string_view resource_type,
-                                       std::string_view resource_id, std::string payload,
-                                       std::string_view log_component = "rules") const;
 };
 
 }  // namespace kovrin::api::operators

@@ -58,7 +58,7 @@ Response GroupRoutes::CreateServerGroup(Request& req) {
   core::server::ServerGroup body;
   std::optional<port::GroupDraft> draft;
   if (DecodeBody(req, body).ok()) draft = port::GroupDraft{.ID = body.ID, .Name = body.Name};
-  auto made = f_.deps.inventory.CreateGroup(f_.RouteActor(req, *actor), draft);
+  auto made = f_.deps.inventory.CreateGroup(f_.RouteActor(req, *actor, /*signed_by_role=*/true), draft);
   if (!made) return Family::Refused(made.error());
   return adapter::httpapi::WriteJSON(201, *made);
 }
@@ -66,7 +66,9 @@ Response GroupRoutes::CreateServerGroup(Request& req) {
 Response GroupRoutes::DeleteServerGroup(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (auto st = f_.deps.inventory.DeleteGroup(f_.RouteActor(req, *actor), req.PathValue("groupID")); !st) {
+  if (auto st =
+          f_.deps.inventory.DeleteGroup(f_.RouteActor(req, *actor, /*signed_by_role=*/true), req.PathValue("groupID"));
+      !st) {
     return Family::Refused(st.error());
   }
   JSONObject o;

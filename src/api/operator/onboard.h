@@ -1,15 +1,16 @@
 // What the approvals of signers and devices share: the check of the
-// verification code, and the verdict on a CA's answer about an identity
-// certificate. Internal to this module.
+// verification code, and the answers of a refusal. Internal to this module.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "adapter/httpapi/message.h"
+#include "api/common/error_status.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -60,29 +61,13 @@ CodeCheck CheckCode(Registry& registry, std::string_view id, std::string_view co
   return out;
 }
 
-// What an identity certificate becomes after the CA was asked.
-enum class CertDecision {
-  kAccepted,    // current, verified
-  kRejected,    // refused; nothing changes
-  kUnverified,  // current, not verified: no CA has ever offered the check
-  kParked,      // pending, for the re-check when a CA connects
-};
-
-// The first matching row of the decision table: a valid answer accepts; an
-// invalid one with one of the eight rejecting reason codes rejects; the error
-// that no CA ever offered the check leaves it unverified; anything else parks.
-CertDecision DecideCert(const Result<protocol::IdentityCertValidateResponse>& answer);
-
-// The decision's effect on the record: accepted and unverified make `cert`
-// current (and clear the pending one), parked makes it the pending one at
-// `now` in UTC, rejected changes nothing.
-void ApplyCertDecision(CertDecision d, core::signer::SignerRecord& rec, ByteView cert, Time now);
-
-// Whether `reason_code` is one of the eight codes that reject a certificate.
-bool IsRejectingReason(std::string_view reason_code);
-
 // The 400 answer of a CA's refusal: {"error": "identity cert rejected: " +
 // reason, "reason_code": code}.
 adapter::httpapi::Response CertRejected(const protocol::IdentityCertValidateResponse& answer);
+
+// The answer of a refused or failed change of a signer: the error's status
+// (by its kind, or by `route`'s rule), {"error": its text}, and the CA's
+// "reason_code" when it is a CA's refusal of an identity certificate.
+adapter::httpapi::Response Refused(const Error& e, std::optional<api::common::ErrorRoute> route = std::nullopt);
 
 }  // namespace kovrin::api::operators::onboard

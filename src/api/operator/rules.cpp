@@ -58,7 +58,7 @@ Response RuleRoutes::CreateRule(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   ConditionAccessRule rule;
   if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
-  auto made = f_.deps.inventory.CreateRule(f_.RouteActor(req, *actor), std::move(rule));
+  auto made = f_.deps.inventory.CreateRule(f_.RouteActor(req, *actor, /*signed_by_role=*/true), std::move(rule));
   if (!made) return Family::Refused(made.error());
   return adapter::httpapi::WriteJSON(201, *made);
 }
@@ -68,7 +68,8 @@ Response RuleRoutes::UpdateRule(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   ConditionAccessRule rule;
   if (!DecodeBody(req, rule).ok()) return ErrorJSON(400, "invalid rule");
-  auto now = f_.deps.inventory.UpdateRule(f_.RouteActor(req, *actor), req.PathValue("ruleID"), std::move(rule));
+  auto now = f_.deps.inventory.UpdateRule(f_.RouteActor(req, *actor, /*signed_by_role=*/true), req.PathValue("ruleID"),
+                                          std::move(rule));
   if (!now) return Family::Refused(now.error());
   return adapter::httpapi::WriteJSON(200, *now);
 }
@@ -76,7 +77,9 @@ Response RuleRoutes::UpdateRule(Request& req) {
 Response RuleRoutes::DeleteRule(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (auto st = f_.deps.inventory.DeleteRule(f_.RouteActor(req, *actor), req.PathValue("ruleID")); !st) {
+  if (auto st =
+          f_.deps.inventory.DeleteRule(f_.RouteActor(req, *actor, /*signed_by_role=*/true), req.PathValue("ruleID"));
+      !st) {
     return Family::Refused(st.error());
   }
   JSONObject o;

@@ -90,7 +90,7 @@ Response ServerRoutes::CreateServer(Request& req) {
   if (!actor) return ErrorJSON(401, "authentication required");
   CreateBody body;
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid request");
-  auto made = f_.deps.inventory.CreateServer(f_.RouteActor(req, *actor), body.draft);
+  auto made = f_.deps.inventory.CreateServer(f_.RouteActor(req, *actor, /*signed_by_role=*/true), body.draft);
   if (!made) return Family::Refused(made.error());
   return adapter::httpapi::WriteJSON(201, *made);
 }
@@ -139,7 +139,8 @@ Response ServerRoutes::UpdateServer(Request& req) {
   // right to it are checked.
   std::optional<port::ServerEditDraft> edit;
   if (DecodeBody(req, body).ok()) edit = std::move(body.draft);
-  auto now = f_.deps.inventory.UpdateServer(f_.RouteActor(req, *actor), req.PathValue("serverID"), edit);
+  auto now = f_.deps.inventory.UpdateServer(f_.RouteActor(req, *actor, /*signed_by_role=*/true),
+                                            req.PathValue("serverID"), edit);
   if (!now) return Family::Refused(now.error());
   return adapter::httpapi::WriteJSON(200, *now);
 }
@@ -147,7 +148,9 @@ Response ServerRoutes::UpdateServer(Request& req) {
 Response ServerRoutes::DeleteServer(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "authentication required");
-  if (auto st = f_.deps.inventory.DeleteServer(f_.RouteActor(req, *actor), req.PathValue("serverID")); !st) {
+  if (auto st = f_.deps.inventory.DeleteServer(f_.RouteActor(req, *actor, /*signed_by_role=*/true),
+                                               req.PathValue("serverID"));
+      !st) {
     return Family::Refused(st.error());
   }
   JSONObject o;
@@ -161,7 +164,8 @@ Response ServerRoutes::MoveServer(Request& req) {
   MoveBody body;
   // A body that does not read names no target, refused after the role check.
   if (!DecodeBody(req, body).ok()) body.TargetGroup.clear();
-  auto moved = f_.deps.inventory.MoveServer(f_.RouteActor(req, *actor), req.PathValue("serverID"), body.TargetGroup);
+  auto moved = f_.deps.inventory.MoveServer(f_.RouteActor(req, *actor, /*signed_by_role=*/true),
+                                            req.PathValue("serverID"), body.TargetGroup);
   if (!moved) return Family::Refused(moved.error());
   JSONObject o;
   o.Set("status", std::string("moved"));

@@ -4,7 +4,6 @@
 // of identity certificates when a CA connects (signers.cpp, identity.cpp).
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "api/operator/family.h"
@@ -20,8 +19,7 @@ class SignerRoutes {
   // The handlers, by pattern; they need this object to outlive them.
   std::vector<Served> Handlers();
   // The CA link's CA-ready hook: asks again about every parked and every
-  // unverified identity certificate. One run at a time; a record changes
-  // only while it still holds the certificate asked about.
+  // unverified identity certificate (port::SignerChanges::RecheckIdentityCerts).
   void RevalidatePendingIdentityCerts();
 
  private:
@@ -32,7 +30,6 @@ class SignerRoutes {
   Response SignerRoleGrant(Request& req);
 
   const Family& f_;
-  std::mutex revalidate_mu_;  // one identity-certificate re-check at a time; held across its CA questions
 };
 
 }  // namespace kovrin::api::operators

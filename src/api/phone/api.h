@@ -17,11 +17,10 @@
 #include "api/common/family_routes.h"
 #include "base/time.h"
 #include "logging/logging.h"
+#include "port/admin_signers.h"
 #include "port/approvals.h"
-#include "port/audit_log.h"
 #include "port/devices.h"
 #include "port/payload_signer.h"
-#include "port/record_store.h"
 #include "port/root_enrollment.h"
 #include "port/root_guard.h"
 #include "port/web_actions.h"
@@ -43,11 +42,12 @@ struct Config {
 // would answer get the stand-in handlers named beside it.
 struct Deps {
   port::SignerCRUD& signers;
+  // The phone's changes of its own record: registration and the two token
+  // roads, push settings, request key, last-seen touch.
+  port::SignerChanges& signer_changes;
   // One id names one key, whichever kind of peer holds it.
   const port::DeviceGetter& devices;
   port::Approvals& engine;  // the requests an approver decides
-  port::RecordStore& records;
-  port::AuditLog& audit;
   const port::FreezeState& freeze;
   // The pending approvals of the phone-proposed changes.
   port::WebSessions& sessions;

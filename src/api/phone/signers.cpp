@@ -12,8 +12,7 @@
 #include "api/common/views.h"
 #include "api/phone/api.h"
 #include "base/strings.h"
-#include "core/access/role.h"
-#include "core/access/signer_role.h"
+#include "core/admin/signer_trail.h"
 #include "core/server/server.h"
 #include "core/sig/sig.h"
 #include "core/signer/push_token.h"
@@ -29,8 +28,6 @@ using adapter::httpapi::WithinSkew;
 using adapter::httpapi::WriteJSON;
 using api::common::DecodeBody;
 using api::common::DecodeBodyLenient;
-using api::common::LedgerAppendFailed;
-using api::common::StoreWriteFailed;
 
 using core::signer::SignerRecord;
 
@@ -98,10 +95,6 @@ bool SameSecret(std::string_view given, std::string_view configured) {
   return crypto::ConstantTimeEqual(base::AsText(a), base::AsText(b));
 }
 
-using core::access::RoleOf;
-
-using core::access::Outranks;
-
 Response Approved(std::string_view status, const std::string& id, std::string_view role) {
   JSONObject o;
   o.Set("status", std::string(status));
@@ -109,21 +102,6 @@ Response Approved(std::string_view status, const std::string& id, std::string_vi
   o.Set("role", std::string(role));
   o.Set("approved", true);
   return WriteJSON(200, o);
-}
-
-core::ledger::NewEntryParams PromoteEntry(const SignerRecord& before, std::string_view role, std::string_view via) {
-  core::ledger::NewEntryParams p;
-  p.Action = "PROMOTE";
-  p.ResourceType = "admin";
-  p.ResourceID = before.SignerID;
-  p.Payload = api::common::TextsPayload({{"name", before.Name},
-                                         {"previous_role", before.Role},
-                                         {"target_key_id", before.SignerID},
-                                         {"target_role", std::string(role)},
-                                         {"via", std::string(via)}});
-  p.ActorKeyID = before.SignerID;
-  p.ActorRole = std::string(role);
-  return p;
 }
 
 }  // namespace
@@ -146,63 +124,41 @@ Response API::SignerRegister(Request& req) {
   auto code = api::common::DrawVerificationCode();
   if (!code) return ErrorJSON(api::common::StatusOf(code.error()), code.error().message());
 
-  SignerRecord fresh;
-  fresh.SignerID = id;
-  fresh.Name = body.name;
-  fresh.PublicKey = *key;
-  fresh.KeyType = body.key_type;
-  fresh.Platform = body.platform;
-  fresh.Model = body.model;
-  fresh.OSVersion = body.os_version;
-  fresh.VerificationCode = *code;
-  const port::SignerPtr prior = deps_.signers.Get(id);  // put back if the row cannot be written
-  if (auto st = deps_.signers.Register(std::move(fresh)); !st) {
-    if (st.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
-    return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
-                     st.error().message());
+  SignerRecord presented;
+  presented.SignerID = id;
+  presented.Name = body.name;
+  presented.PublicKey = *key;
+  presented.KeyType = body.key_type;
+  presented.Platform = body.platform;
+  presented.Model = body.model;
+  presented.OSVersion = body.os_version;
+  auto registered = deps_.signer_changes.Register({.Presented = std::move(presented), .FreshCode = *code});
+  if (!registered) {
+    if (registered.error().Is(port::ErrIdentityKeyMismatch())) return mismatch();
+    return ErrorJSON(api::common::StatusOf(registered.error(), api::common::ErrorRoute::kPeerRecordWrite),
+                     registered.error().message());
   }
-  const Time now = deps_.clock.Now();
-  port::SignerPtr live = deps_.signers.Get(id);
-  if (!live) return ErrorJSON(404, "signer not found");  // revoked meanwhile
-  if (!live->Approved && (live->VerificationCode.empty() || live->EnrollExpired(now, cfg_.SignerEnrollTTL))) {
-    deps_.signers.ResetPending(id, *code);
-    live = deps_.signers.Get(id);
-    if (!live) return ErrorJSON(404, "signer not found");
-  }
-  if (!deps_.records.InsertSigner(*live)) {
-    if (prior) {
-      deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) { rec = *prior; });
-    } else {
-      deps_.signers.Delete(id);
-    }
-    return StoreWriteFailed();
-  }
+  std::optional<SignerRecord> live = std::move(*registered);
 
-  // Approves the pending signer `id` with the enrolled key `key` as `role`,
-  // saving it under the registry's lock; the record before, or none when it
-  // changed meanwhile.
-  // A failed save leaves the record as it was and sets `promote_unsaved`.
-  bool promote_unsaved = false;
-  auto promote = [&](std::string_view role) -> std::optional<SignerRecord> {
-    std::optional<SignerRecord> before;
-    const Time at = deps_.clock.Now();
-    deps_.signers.UpdateIfPresent(
-        id, [&](const SignerRecord& cur) { return !cur.Approved && cur.PublicKey == *key; },
-        [&](SignerRecord& rec) {
-          before = rec;
-          rec.Approved = true;
-          rec.ApprovedAt = at;
-          rec.ApprovedBy = rec.SignerID;
-          rec.Role = std::string(role);
-          rec.VerificationCode.clear();
-          rec.VerifyAttempts = 0;
-          if (!deps_.records.SaveSigner(rec)) {
-            rec = *before;
-            before.reset();
-            promote_unsaved = true;
-          }
-        });
-    return before;
+  // Promotes the pending signer `id` with the registered key `key` to
+  // `role`; the record before, or none when it changed meanwhile. A promotion
+  // that could not be made answers `failed`.
+  std::optional<Response> failed;
+  auto promote = [&](std::string_view role, std::string_view via) -> std::optional<SignerRecord> {
+    auto before = deps_.signer_changes.PromoteSelf(
+        {.SignerID = id, .PublicKey = *key, .Role = std::string(role), .Via = std::string(via)});
+    if (!before) {
+      failed = ErrorJSON(api::common::StatusOf(before.error()), before.error().message());
+      return std::nullopt;
+    }
+    return std::move(*before);
+  };
+  // The record as it is now, after a road that did not promote it.
+  auto reread = [&]() -> bool {
+    port::SignerPtr now = deps_.signers.Get(id);
+    if (!now) return false;
+    live = *now;
+    return true;
   };
 
   if (!body.enroll_token.empty() && !live->Approved) {
@@ -221,34 +177,26 @@ Response API::SignerRegister(Request& req) {
         elog.Warn("enroll_token_ignored", {{"reason", kRootExists}, {"signer_id", id}});
       } else if (!deps_.enroll.ConsumeToken(body.enroll_token)) {
         elog.Warn("enroll_token_rejected", {{"signer_id", id}, {"reason", kRejected}});
-      } else if (std::optional<SignerRecord> before = promote("root")) {
-        if (!api::common::AppendEntry(deps_.audit, elog, PromoteEntry(*before, "root", "enroll_token"))) {
-          return LedgerAppendFailed();
-        }
+      } else if (std::optional<SignerRecord> before = promote("root", core::admin::kViaEnrollToken)) {
         hold->reset();
         elog.Info("root_bootstrapped", {{"via", "enroll_token"}, {"signer_id", id}, {"name", before->Name}});
         return Approved("approved", id, "root");
-      } else if (promote_unsaved) {
-        return StoreWriteFailed();
+      } else if (failed) {
+        return std::move(*failed);
       }
-      live = deps_.signers.Get(id);
-      if (!live) return ErrorJSON(404, "signer not found");
+      if (!reread()) return ErrorJSON(404, "signer not found");
     }
   }
 
   if (!body.review_token.empty() && !cfg_.ReviewToken.empty() && !live->Approved &&
       SameSecret(body.review_token, cfg_.ReviewToken)) {
-    if (std::optional<SignerRecord> before = promote("super_admin")) {
-      if (!api::common::AppendEntry(deps_.audit, log, PromoteEntry(*before, "super_admin", "review_token"))) {
-        return LedgerAppendFailed();
-      }
+    if (std::optional<SignerRecord> before = promote("super_admin", core::admin::kViaReviewToken)) {
       log.Info("signer_auto_approved",
                {{"via", "review_token"}, {"signer_id", id}, {"name", before->Name}, {"role", "super_admin"}});
       return Approved("approved", id, "super_admin");
     }
-    if (promote_unsaved) return StoreWriteFailed();
-    live = deps_.signers.Get(id);
-    if (!live) return ErrorJSON(404, "signer not found");
+    if (failed) return std::move(*failed);
+    if (!reread()) return ErrorJSON(404, "signer not found");
   }
 
   if (live->Approved) {
@@ -282,9 +230,8 @@ Response API::SignerMe(Request& req) {
   const std::string& id = req.Header(kKeyIDHeader);
   if (id.empty()) return ErrorJSON(401, "X-Device-Key-ID header required");
   if (!deps_.signers.Get(id)) return ErrorJSON(404, "signer not found");
-  deps_.signers.UpdateLastSeen(id);
+  deps_.signer_changes.Touch(id);
   const Time now = deps_.clock.Now();
-  static_cast<void>(deps_.records.UpdateSignerField(id, "last_seen", now.RFC3339()));
   port::SignerPtr s = deps_.signers.Get(id);
   if (!s) return ErrorJSON(404, "signer not found");
   std::string approved_by_name;
@@ -329,25 +276,12 @@ Response API::SignerPushToken(Request& req) {
       *pubkey = std::move(*k);
     }
   }
-  const port::SignerPtr prior = deps_.signers.Get(id);
-  if (auto st = deps_.signers.SetPushToken(id, body.push_token); !st) {
+  if (auto st = deps_.signer_changes.SetPushSettings(
+          {.SignerID = id, .PushToken = body.push_token, .Sandbox = body.is_sandbox, .PushPubKey = std::move(pubkey)});
+      !st) {
     return ErrorJSON(api::common::StatusOf(st.error(), api::common::ErrorRoute::kPeerRecordWrite),
                      st.error().message());
   }
-  bool unsaved = false;
-  deps_.signers.UpdateIfPresent(id, nullptr, [&](SignerRecord& rec) {
-    rec.PushSandbox = body.is_sandbox;
-    if (pubkey) rec.PushPubKey = *pubkey;
-    if (!deps_.records.SaveSigner(rec)) {
-      unsaved = true;
-      if (prior) {
-        rec.PushToken = prior->PushToken;
-        rec.PushSandbox = prior->PushSandbox;
-        rec.PushPubKey = prior->PushPubKey;
-      }
-    }
-  });
-  if (unsaved) return StoreWriteFailed();
   if (body.push_token.empty()) {
     log.Info("push_token_unregistered", {{"signer_id", id}});
   } else {
@@ -381,20 +315,10 @@ Response API::SignerRequestKey(Request& req) {
     return ErrorJSON(401, "invalid signature");
   }
   // Only while the key that signed is still the signer's.
-  const Bytes enrolled = s->PublicKey;
-  bool unsaved = false;
-  const bool set = deps_.signers.UpdateIfPresent(
-      body.signer_id, [&](const core::signer::SignerRecord& cur) { return cur.PublicKey == enrolled; },
-      [&](core::signer::SignerRecord& rec) {
-        Bytes was = rec.RequestKey;
-        rec.RequestKey = *key;
-        if (!deps_.records.SaveSigner(rec)) {
-          rec.RequestKey = std::move(was);
-          unsaved = true;
-        }
-      });
-  if (!set) return ErrorJSON(401, "unknown signer");
-  if (unsaved) return StoreWriteFailed();
+  auto set = deps_.signer_changes.SetRequestKey(
+      {.SignerID = body.signer_id, .RequestKey = std::move(*key), .SignedWith = s->PublicKey});
+  if (!set) return ErrorJSON(api::common::StatusOf(set.error()), set.error().message());
+  if (!*set) return ErrorJSON(401, "unknown signer");
   log.Info("request_key_registered", {{"signer_id", body.signer_id}});
   JSONObject o;
   o.Set("status", std::string("ok"));

@@ -1,8 +1,32 @@
 #include "core/signer/signer.h"
 
+#include <algorithm>
+
 #include "crypto/ec_point.h"
 
 namespace kovrin::core::signer {
+
+std::optional<SignerRecord> Registered(const SignerRecord* stored, SignerRecord presented, Time now) {
+  if (stored == nullptr) {
+    presented.RegisteredAt = now;
+    presented.LastSeen = now;
+    presented.Approved = false;
+    if (presented.Role.empty()) presented.Role = "user";
+    return presented;
+  }
+  if (!std::ranges::equal(stored->PublicKey, presented.PublicKey)) return std::nullopt;
+  if (!stored->KeyType.empty() && !presented.KeyType.empty() && stored->KeyType != presented.KeyType) {
+    return std::nullopt;
+  }
+  SignerRecord out = *stored;
+  if (out.KeyType.empty()) out.KeyType = std::move(presented.KeyType);
+  out.Platform = std::move(presented.Platform);
+  out.Model = std::move(presented.Model);
+  out.OSVersion = std::move(presented.OSVersion);
+  if (out.Name.empty() && !presented.Name.empty()) out.Name = std::move(presented.Name);
+  out.LastSeen = now;
+  return out;
+}
 
 void WriteJSON(json::Writer& w, const SignerRecord& s) {
   w.BeginObject();

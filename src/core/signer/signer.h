@@ -52,6 +52,15 @@ struct SignerRecord {
   bool operator==(const SignerRecord&) const = default;
 };
 
+// What a registration presenting `presented` makes of the record held under
+// its id, `stored` (nullptr: a new id), at `now`. A new id: `presented` with
+// RegisteredAt and LastSeen `now`, not approved, Role "user" when empty. A
+// known id with the same key (equal bytes; key types equal or either empty):
+// the stored record with KeyType filled when empty, Platform, Model and
+// OSVersion overwritten, Name filled when empty, LastSeen `now`, everything
+// else kept. Another key: nullopt.
+std::optional<SignerRecord> Registered(const SignerRecord* stored, SignerRecord presented, Time now);
+
 // JSON form for APIs and stores; VerificationCode and VerifyAttempts are left out.
 void WriteJSON(json::Writer& w, const SignerRecord& s);
 void ReadJSON(json::ObjectReader& r, SignerRecord& s);

@@ -40,7 +40,7 @@ TEST(ErrorStatusTest, RoutesWithTheirOwnRule) {
       {ErrorRoute::kSubmitRequest, {403, 403, 403, 403, 403, 403, 403}},
       {ErrorRoute::kProcessApproval, {400, 400, 400, 400, 400, 400, 400}},
       {ErrorRoute::kFreeze, {500, 400, 404, 400, 403, 503, 500}},
-      {ErrorRoute::kPeerRecordWrite, {500, 500, 500, 500, 500, 500, 500}},
+      {ErrorRoute::kPeerRecordWrite, {500, 500, 500, 500, 500, 503, 500}},
       {ErrorRoute::kRelayList, {502, 502, 502, 502, 502, 502, 502}},
       {ErrorRoute::kRelayDecision, {502, 502, 502, 409, 502, 502, 502}},
   };

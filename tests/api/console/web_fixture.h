@@ -55,6 +55,7 @@
 #include "support/fake_notifier.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/signer_changes.h"
 #include "support/test_env.h"
 #include "support/test_units.h"
 #include "webadmin/webadmin.h"
@@ -257,6 +258,8 @@ class WebAPITest : public ::testing::Test {
                                                                            .engine = *engine_,
                                                                            .signers = signers_,
                                                                            .clock = clock_});
+    signer_changes_ = std::make_unique<kovrin::testing::SignerChangesFor>(
+        signers_, *units_, units_->writes(), kovrin::testing::SignerChangesOptions{.clock = &clock_});
     device_kit_ = std::make_unique<kovrin::testing::DeviceChangesKit>(kovrin::testing::DeviceChangesKit::Parts{
         .devices = devices_, .installs = devices_, .signers = signers_, .audit = *ledger_, .clock = &clock_});
     system_ = std::make_unique<admin::System>(admin::System::Deps{.lane = *lane_,
@@ -268,6 +271,7 @@ class WebAPITest : public ::testing::Test {
                                                                   .announce = &notifier_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
+    ad.SignerChanges = &signer_changes_->changes();
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
@@ -358,6 +362,8 @@ class WebAPITest : public ::testing::Test {
       r.ServerGroup = group;
       r.PushToken = push_token;
     });
+    // Stored too: a change of the signer is made on its row first.
+    ASSERT_TRUE(store_->InsertSigner(*signers_.Get(id)).ok());
   }
   void SetRole(const std::string& id, const std::string& role) {
     ASSERT_TRUE(signers_.UpdateIfPresent(id, nullptr, [&](core::signer::SignerRecord& r) { r.Role = role; }));
@@ -512,6 +518,7 @@ class WebAPITest : public ::testing::Test {
   kovrin::testing::FakeNotifier notifier_;
   FakeActionPusher push_;
   std::unique_ptr<HoldGate> holds_ = std::make_unique<HoldGate>(kMaxProcessHolds);
+  std::unique_ptr<kovrin::testing::SignerChangesFor> signer_changes_;
   std::unique_ptr<kovrin::testing::DeviceChangesKit> device_kit_;
   std::unique_ptr<admin::System> system_;
   int ids_ = 0;

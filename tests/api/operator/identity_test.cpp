@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/common/onboard_fixture.h"
-#include "support/null_record_store.h"
+#include "support/fake_units.h"
 #include "support/test_signer.h"
 
 namespace kovrin::api::testing_families {
@@ -192,32 +192,13 @@ class FlakyKey final : public port::PayloadSigner {
   std::unique_ptr<kovrin::testing::TestSigner> key_ = kovrin::testing::TestSigner::FromSeed(Bytes(32, 9));
 };
 
-// The signers saved to the store, in order.
-class SavedSigners final : public kovrin::testing::NullRecordStore {
- public:
-  Status SaveSigner(const core::signer::SignerRecord& s) override {
-    std::lock_guard lock(mu_);
-    saved_.push_back(s);
-    return Ok();
-  }
-
-  std::vector<core::signer::SignerRecord> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(saved_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<core::signer::SignerRecord> saved_;  // guarded by mu_
-};
-
-// The re-check with a gateway key and a store.
+// The re-check with a gateway key and units that keep the signers saved.
 class RecheckTest : public OnboardTest {
  protected:
   void extra_deps(Deps& d) override {
     OnboardTest::extra_deps(d);
     d.identity = &key_;
-    d.records = &records_;
+    d.units = &units_;
   }
   // Parked signers p0..p<n-1>, each with the certificate "parked-<i>".
   void Park(int n) {
@@ -240,7 +221,7 @@ class RecheckTest : public OnboardTest {
   }
 
   FlakyKey key_;
-  SavedSigners records_;
+  kovrin::testing::FakeUnits units_{audit_};
 };
 
 TEST_F(RecheckTest, QuestionsGoOneByOneInOrderSignedAsSent) {
@@ -304,7 +285,7 @@ TEST_F(RecheckTest, QuestionsGoOneByOneInOrderSignedAsSent) {
   EXPECT_FALSE(overlapped);
 
   std::vector<std::string> saved;
-  for (const auto& r : records_.Take()) {
+  for (const auto& r : units_.TakeSavedSigners()) {
     saved.push_back(r.SignerID);
     EXPECT_TRUE(r.IdentityCertVerified) << r.SignerID;
     EXPECT_TRUE(r.PendingIdentityCert.empty()) << r.SignerID;
@@ -355,7 +336,7 @@ TEST_F(RecheckTest, OneSignersTroubleLeavesTheOthersSettled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Park(5);
-    records_.Take();
+    units_.TakeSavedSigners();
     key_.fail_on = c.failed_signatures;
     key_.calls = 0;
     int n = 0;
@@ -365,7 +346,7 @@ TEST_F(RecheckTest, OneSignersTroubleLeavesTheOthersSettled) {
     for (int i = 0; i < 5; ++i) got.push_back(State(StrCat("p", i)));
     EXPECT_EQ(got, c.want);
     std::vector<std::string> saved;
-    for (const auto& r : records_.Take()) saved.push_back(r.SignerID);
+    for (const auto& r : units_.TakeSavedSigners()) saved.push_back(r.SignerID);
     EXPECT_EQ(saved, c.saved);
   }
   // The question that could not be signed is deferred with its cause.

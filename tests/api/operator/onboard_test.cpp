@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/common/onboard_fixture.h"
-#include "support/failing_record_store.h"
+#include "support/fake_units.h"
 
 namespace kovrin::api::testing_families {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(OnboardTest, VerificationCodes) {
   EXPECT_EQ(Err(approve("p-3x", wrong)), "invalid verification code (attempt 1/3)");
   EXPECT_EQ(Err(approve("p-3x", wrong)), "invalid verification code (attempt 2/3)");
   Response third = approve("p-3x", wrong);
-  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(third.status, 403) << third.body;
   EXPECT_EQ(Err(third), "verification code wrong 3 times \xe2\x80\x94 device deleted, must re-register");
   Response gone = approve("p-3x", code);
   EXPECT_EQ(gone.status, 404);
@@ -198,13 +198,16 @@ TEST_F(OnboardTest, RacingCodesCountOneByOneAndNeverRemoveAnApprovedSigner) {
   }
 }
 
-// An admin revokes a user while the user is raised to super_admin on another
-// thread: the revocation judges the record it removes, so it never removes a
-// signer that has been raised above the admin (old code: it judged an earlier
-// copy and removed whatever was there).
+// An admin revokes a user while root raises the user to super_admin, each
+// on a thread of its own: the revocation judges the record as the change
+// before it left it, so it never removes a signer that has been raised above
+// the admin (old code: it judged an earlier copy and removed whatever was
+// there), and a raise never revives a removed signer.
 TEST_F(OnboardTest, RevokeAndARacingRaiseNeverBothTakeEffect) {
   const PeerKey admin = PeerKey::Ed25519(47);
+  const PeerKey root = PeerKey::Ed25519(48);
   AddSigner("admin-v", admin, "admin");
+  AddSigner("root-v", root, "root");
   Build();
   constexpr int kRounds = 200;
   int revoked = 0;
@@ -213,19 +216,27 @@ TEST_F(OnboardTest, RevokeAndARacingRaiseNeverBothTakeEffect) {
     SCOPED_TRACE(StrCat("round ", round));
     const std::string id = StrCat("u-race-", round);
     AddSigner(id, PeerKey::Ed25519(static_cast<uint8_t>(round % 200 + 1)), "user");
-    std::atomic<bool> raise_took{false};
     const auto answers = AllAtOnce(2, [&](int i) {
       if (i == 0) return Call("POST", StrCat("/v1/signers/", id, "/revoke"), "", "admin-v", &admin);
-      raise_took = signers_.UpdateIfPresent(id, nullptr, [](core::signer::SignerRecord& r) { r.Role = "super_admin"; });
-      return Response{};
+      return Call("POST", "/v1/admin/promote",
+                  StrCat("{\"target_key_id\":\"", id, "\",\"target_role\":\"super_admin\"}"), "root-v", &root);
     });
     const bool revoke_took = answers[0].status == 200;
+    const bool raise_took = answers[1].status == 200;
     if (!revoke_took) {
       EXPECT_EQ(Err(answers[0]), "admin cannot revoke a super_admin signer");
     }
-    EXPECT_FALSE(revoke_took && raise_took.load()) << "a signer raised to super_admin was removed by an admin";
+    if (!raise_took) {
+      EXPECT_EQ(Err(answers[1]), "target signer not found");
+    }
+    EXPECT_FALSE(revoke_took && raise_took) << "a signer raised to super_admin was removed by an admin";
+    const port::SignerPtr after = signers_.Get(id);
+    EXPECT_EQ(after == nullptr, revoke_took);
+    if (after) {
+      EXPECT_EQ(after->Role, "super_admin");
+    }
     revoked += revoke_took ? 1 : 0;
-    raised += raise_took.load() ? 1 : 0;
+    raised += raise_took ? 1 : 0;
     if (HasFailure()) break;
   }
   EXPECT_EQ(revoked + raised, kRounds);
@@ -480,29 +491,31 @@ TEST_F(DeviceTest, ListReadAndUpdate) {
   EXPECT_EQ(Call("PUT", "/v1/devices/ghost", "{}", "adm", &admin_).status, 404);
 }
 
-// Signers with a record store whose writes the test fails, devices with a
-// unit the test fails: each refused write answers 500 ("internal error" for
-// a signer's, "the change was not made" for a device's unit), leaves the
+// Signers and devices whose units the test fails: each refused change
+// answers 500 "the change was not made: it could not be recorded", leaves the
 // live record as it was and records nothing; the same call then goes
 // through.
 class StoreFaultTest : public DeviceTest {
  protected:
   void extra_deps(Deps& d) override {
     DeviceTest::extra_deps(d);
-    d.records = &records_;
+    d.units = &units_;
   }
   template <class Call>
-  void Refused(const char* name, const char* write, const char* column, Call call) {
+  void UnitRefused(const char* name, const char* write, Call call) {
     SCOPED_TRACE(name);
     const std::string before = Memory();
     const size_t entries = audit_.Entries().size();
-    records_.Fail(write, column);
+    const int committed = units_.Committed();
+    units_.FailWrite(write);
     Response r = call();
-    records_.Clear();
+    EXPECT_GT(units_.Calls(write), 0) << "the write was tried";
+    units_.Clear();
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n");
+    EXPECT_EQ(r.body, "{\"error\":\"the change was not made: it could not be recorded\"}\n");
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries);
+    EXPECT_EQ(units_.Committed(), committed);
   }
   template <class Call>
   void NotMade(const char* name, Call call) {
@@ -527,21 +540,21 @@ class StoreFaultTest : public DeviceTest {
     }
     return out;
   }
-  kovrin::testing::FailingRecordStore records_;
+  kovrin::testing::FakeUnits units_{audit_};
 };
 
 TEST_F(StoreFaultTest, EachRefusedWriteAnswers500AndChangesNothing) {
   const PeerKey phone = PeerKey::Ed25519(130);
-  Refused("register signer", "InsertSigner", "", [&] { return Register("ph", phone); });
+  UnitRefused("register signer", "PutSigner", [&] { return Register("ph", phone); });
   const std::string code = Body(Register("ph", phone))["verification_code"];
   const std::string approve = StrCat("{\"verification_code\":\"", code, "\"}");
-  Refused("approve signer", "SaveSigner", "",
-          [&] { return Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_); });
+  UnitRefused("approve signer", "SaveSigner",
+              [&] { return Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/approve", approve, "adm", &admin_).status, 200);
-  Refused("rename signer", "UpdateSignerField", "name",
-          [&] { return Call("PUT", "/v1/signers/ph", R"({"name":"new"})", "adm", &admin_); });
-  Refused("revoke signer", "DeleteSigner", "",
-          [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
+  UnitRefused("rename signer", "SetSignerName",
+              [&] { return Call("PUT", "/v1/signers/ph", R"({"name":"new"})", "adm", &admin_); });
+  UnitRefused("revoke signer", "DeleteSigner",
+              [&] { return Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_); });
   ASSERT_EQ(Call("POST", "/v1/signers/ph/revoke", "", "adm", &admin_).status, 200);
 
   NotMade("enroll device", [&] { return Enroll("d9"); });

@@ -319,6 +319,7 @@ class RulesStoreFaultTest : public RulesTest {
   void extra_deps(Deps& d) override {
     RulesTest::extra_deps(d);
     d.records = &records_;
+    d.units = &units_;
   }
   // What a reader sees of rules, groups and roles.
   std::string Memory() {
@@ -338,19 +339,36 @@ class RulesStoreFaultTest : public RulesTest {
     const char* write;   // the store write that fails
     const char* column;  // of a field update, else ""
     const char* error = "internal error";
+    // A change made as one unit (its rows and entry together): `write` is
+    // the unit's typed write that fails.
+    bool unit = false;
   };
+  static constexpr const char* kNotMade = "the change was not made: it could not be recorded";
 
   static std::vector<Change> Changes() {
     return {
         {"promote", "super-1", "POST", "/v1/admin/promote", R"({"target_key_id":"user-1","target_role":"admin"})",
-         "UpdateSignerField", "role"},
-        {"assign, role refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
-         "UpdateSignerField", "role"},
-        {"assign, group refused", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
-         "UpdateSignerField", "server_group"},
+         "SetSignerRole", "", kNotMade, true},
+        // The role and the group in one write.
+        {"assign", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})", "SetSignerRole",
+         "", kNotMade, true},
     };
   }
+  void Fail(const Change& c) {
+    if (c.unit) {
+      units_.FailWrite(c.write);
+    } else {
+      records_.Fail(c.write, c.column);
+    }
+  }
+  void Clear() {
+    records_.Clear();
+    units_.Clear();
+  }
+  int Calls(const Change& c) const { return c.unit ? units_.Calls(c.write) : records_.Calls(c.write); }
+
   kovrin::testing::FailingRecordStore records_;
+  kovrin::testing::FakeUnits units_{audit_};
 };
 
 TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
@@ -358,26 +376,26 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
   const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.name);
-    records_.Clear();
+    Clear();
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r2", "s1")).status, 201);
     const std::string before = Memory();
     const size_t entries = audit_.Entries().size();
-    const int writes = records_.Calls(c.write);
-    records_.Fail(c.write, c.column);
+    const int writes = Calls(c);
+    Fail(c);
     Response r = Call(c.actor, c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, StrCat("{\"error\":\"", c.error, "\"}\n"));
-    EXPECT_GT(records_.Calls(c.write), writes) << "the write was tried";
+    EXPECT_GT(Calls(c), writes) << "the write was tried";
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries) << "no entry for a change that did not happen";
     // With the store back the same change goes through.
-    records_.Clear();
+    Clear();
     Response again = Call(c.actor, c.method, c.path, c.body);
     EXPECT_LT(again.status, 300) << again.body;
     EXPECT_EQ(audit_.Entries().size(), entries + 1);
     // Back to the start for the next case.
-    records_.Clear();
+    Clear();
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g1");
     AddGroup("g3");
@@ -389,26 +407,39 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
   }
 }
 
-TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndTheStoredChangeStands) {
+// The ledger's refusal after a stored change answers 500 "ledger append
+// failed" with the change standing; a change made as one unit stands only
+// with its entry: it answers 500 "the change was not made: ..." and leaves the
+// records and memory as they were.
+TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndOnlyAUnitIsUndone) {
   AddGroup("g3");
   const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
-    if (std::string_view(c.column) == "server_group" || std::string_view(c.name) == "replace group") continue;
+    if (std::string_view(c.name) == "replace group") continue;
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
     const std::string before = Memory();
     const size_t entries = audit_.Entries().size();
-    const int writes = records_.Calls(c.write);
+    const int writes = Calls(c);
+    const int committed = units_.Committed();
     audit_.FailAppends(Error("ledger: injected failure"));
     Response r = Call(c.actor, c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"error\":\"ledger append failed\"}\n");
-    EXPECT_GT(records_.Calls(c.write), writes) << "the change was stored";
-    EXPECT_NE(Memory(), before) << "the stored change stands";
     EXPECT_EQ(audit_.Entries().size(), entries);
     auto logged = sink_->Records("ledger_append_failed");
     ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back()["change"], "stands without its ledger entry");
+    if (c.unit) {
+      EXPECT_EQ(r.body, StrCat("{\"error\":\"", kNotMade, "\"}\n"));
+      EXPECT_GT(Calls(c), writes) << "the write was tried";
+      EXPECT_EQ(units_.Committed(), committed);
+      EXPECT_EQ(Memory(), before) << "nothing of the unit stands";
+      EXPECT_EQ(logged.back()["change"], "not made");
+    } else {
+      EXPECT_EQ(r.body, "{\"error\":\"ledger append failed\"}\n");
+      EXPECT_GT(Calls(c), writes) << "the change was stored";
+      EXPECT_NE(Memory(), before) << "the stored change stands";
+      EXPECT_EQ(logged.back()["change"], "stands without its ledger entry");
+    }
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g3");
     servers_.ReplaceServer(s2);

@@ -30,6 +30,8 @@
 #include "support/fake_audit_log.h"
 #include "support/fake_notify_console.h"
 #include "support/fake_relay_enroller.h"
+#include "support/fake_units.h"
+#include "support/signer_changes.h"
 #include "support/test_units.h"
 #include "webadmin/webadmin.h"
 
@@ -168,6 +170,7 @@ class PhoneActionsTest : public FamiliesTest {
                                                                            .clock = clock_});
     webadmin::Deps ad;
     ad.Signers = &signers_;
+    ad.SignerChanges = &catalogue_signers_.changes();
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
@@ -248,6 +251,10 @@ class PhoneActionsTest : public FamiliesTest {
   std::unique_ptr<admin::Lane> lane_;
   // The ledger of the actions that are not the system's.
   kovrin::testing::FakeAuditLog audit_{clock_};
+  // The signers' changes, their entries in the capturing ledger too.
+  kovrin::testing::FakeUnits signer_units_{audit_};
+  kovrin::testing::SignerChangesFor catalogue_signers_{signers_, signer_units_, signer_units_.writes(),
+                                                       kovrin::testing::SignerChangesOptions{.clock = &clock_}};
   // The inventory's changes, which no test here proposes.
   kovrin::testing::EmptyApprovals no_rules_;
   std::unique_ptr<admin::Inventory> inventory_;
