@@ -2,8 +2,10 @@
 """The real kovrin-gateway binary under admin load while its database's disk
 fills up and then has room again: a signed super_admin phone creates and
 deletes server groups, servers and access rules from several workers, the
-volume is filled to the last byte by a filler file for a few seconds, the
-file is deleted, and the load goes on. Afterwards every change is both in its
+volume is filled to the last byte by a filler file for six seconds (three
+times in them it gives back 128 KiB for a moment, which the load uses up:
+each time the space runs out again under load), the file is deleted, and
+the load goes on. Afterwards every change is both in its
 table and in the ledger or in neither (the ledger's CREATE and DELETE entries
 replayed in order against the tables, both ways), no answer claims what did
 not happen (a 2xx whose change is missing, a 5xx or 4xx whose change was
@@ -39,9 +41,12 @@ import gateway_blackbox_test as bb  # noqa: E402
 import gateway_node  # noqa: E402
 import native_peer as peer  # noqa: E402
 
-WORKERS = 4
+WORKERS = 6
 LOAD_BEFORE = 2.0  # seconds of load before the volume fills
 FULL = 6.0  # seconds the volume stays full
+BURST = 0.3  # seconds of unpaced load either side of each moment the space runs out
+GIVE_BACKS = 3  # times the full volume gives back a little space for BURST seconds
+GIVE_BACK = 128 * 1024  # bytes it gives back each time
 LOAD_AFTER = 2.5  # seconds of load once the space is back
 RESUME_BOUND = 15  # seconds for a create to answer 2xx again
 
@@ -51,30 +56,53 @@ class DiskFull:
 
     def run_fault(self, name):
         phone = self.phone
-        load = trail.Load(phone, [self.node], WORKERS, seed=int(time.time()))
+        load = trail.Load(phone, [self.node], WORKERS, seed=int(time.time()), pace=self.pace)
         load.prepare(self.node)
         load.start()
         try:
-            time.sleep(LOAD_BEFORE)
+            # At full speed into the moment the space runs out, so that it
+            # finds many changes under way; paced again once the volume is
+            # full.
+            time.sleep(LOAD_BEFORE - BURST)
+            load.pace = 0
+            time.sleep(BURST)
             used_before = self.volume.used()
+            full_at = time.time()
             self.volume.fill()
-            time.sleep(FULL)
+            time.sleep(BURST)
+            load.pace = self.pace
+            # While the volume is full, a little space comes back now and
+            # then (as when another program removes a file) and runs out
+            # again: each time finds changes under way.
+            for k in range(1, GIVE_BACKS + 1):
+                time.sleep(max(0.0, full_at + k * FULL / (GIVE_BACKS + 1) - time.time()))
+                load.pace = 0
+                self.volume.give_back(GIVE_BACK, BURST)
+                time.sleep(BURST)
+                load.pace = self.pace
+            time.sleep(max(0.0, full_at + FULL - time.time()))
             self.volume.free()
             freed_at = time.time()
             time.sleep(LOAD_AFTER)
         finally:
             load.stop()
         self.assertIsNone(self.node.gw.proc.poll(), "the gateway exited:\n" + self.tail())
+        free_at_end = self.volume.free_bytes()
         resumed, resumed_in = trail.writes_resume(load, self.node, RESUME_BOUND)
         after = [a for a in load.answers if a.sent_at >= freed_at]
+        first_ok = min((a.answered_at for a in after if a.ok), default=None)
 
         snap, memories = trail.settled_memories([("g0", self.node.port)], phone, self.source.read, 0)
         f = trail.check(load.answers, snap, memories)
         status, verdict = trail.gateway_validate(self.node.port)
-        trail.report(name, f, "volume %d KiB used before the fill, filler %d KiB; %d 2xx after the space came back; "
-                              "a create answered 2xx %s after the load; gateway validate: %d %s"
-                     % (used_before // 1024, self.volume.filled // 1024, len([a for a in after if a.ok]),
-                        "%.2fs" % resumed_in if resumed_in is not None else "NEVER", status, verdict))
+        trail.report(name, f, "volume %d KiB used before the fill, filler %d KiB, %d KiB free after the load; "
+                              "%d 2xx after the space came back, the first %s after; a create answered 2xx %s after "
+                              "the load; gateway validate: %d %s; the lying answers sent at %s s of the fill"
+                     % (used_before // 1024, self.volume.filled // 1024, free_at_end // 1024,
+                        len([a for a in after if a.ok]),
+                        "%.2fs" % (first_ok - freed_at) if first_ok is not None else "NEVER",
+                        "%.2fs" % resumed_in if resumed_in is not None else "NEVER", status, verdict,
+                        " ".join("%+.2f" % (a.sent_at - full_at) for a in f.lying[:12]) or "-"))
 
         self.assertGreater(f.ok, 50, "too little load to mean anything: " + f.line())
         self.assertGreater(f.server_errors + f.lost, 0,
@@ -93,6 +121,11 @@ class DiskFull:
 
 
 class SQLiteDiskFull(DiskFull, unittest.TestCase):
+    # The ledger grows by about 1 KiB a change and the write-ahead log keeps
+    # up to 4 MiB: paced, the load leaves the 8 MiB volume room once the
+    # filler is gone, so that a write after it fails only for a fault.
+    pace = 0.01
+
     def setUp(self):
         faults.require_mount("the SQLite disk-full test")
         self.tmp = tempfile.TemporaryDirectory()
@@ -115,6 +148,8 @@ class SQLiteDiskFull(DiskFull, unittest.TestCase):
 
 
 class PostgresDiskFull(DiskFull, unittest.TestCase):
+    pace = 0.0
+
     def setUp(self):
         bindir = faults.require(os.environ.get("KOVRIN_TEST_PG_BIN"), "KOVRIN_TEST_PG_BIN")
         faults.require(os.path.exists(os.path.join(bindir, "pg_ctl")), "pg_ctl in KOVRIN_TEST_PG_BIN")

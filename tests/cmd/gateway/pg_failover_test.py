@@ -14,12 +14,17 @@ tables and the ledger there are checked against every answer.
   or in neither; the chain verifies here and on every gateway; every
   gateway's list routes show what the new primary holds.
   asynchronous, the replication stream held back (a proxy of the test's own
-  between standby and primary stops passing bytes on) for the last half
-  second before the primary stops: only changes answered in that window are
-  lost, rows and ledger still agree, and the chain verifies on every gateway
+  between standby and primary stops passing bytes on; pausing the standby's
+  replay would not do, as a promotion replays what was received) for the
+  last half second before the primary stops, while gateway a alone writes:
+  only changes answered in that window are lost, rows and ledger still
+  agree, and the chain verifies on every gateway
   and by the check here, also after the gateways have appended more entries
-  on the new primary. What the gateways hold in memory is printed, not
-  checked: catching up with a database that lost changes is another matter.
+  on the new primary: first gateway b, one entry at a time, until the
+  ledger is as long as the lost one was, then gateway a, whose last entries
+  were lost (an entry linked to a lost one would fork the chain). What the
+  gateways hold in memory is printed, not checked: catching up with a
+  database that lost changes is another matter.
 
 Usage: pg_failover_test.py <kovrin-gateway>
 Needs KOVRIN_TEST_PG_BIN (initdb, pg_ctl, pg_basebackup, psql) and

@@ -21,9 +21,10 @@ compares each gateway's list routes with the tables.
 
 Interface (import it: sys.path.insert(0, <this directory>); import admin_trail):
 
-  Load(phone, targets, workers_per_target, seed=0)
+  Load(phone, targets, workers_per_target, seed=0, pace=0.0)
       targets: objects with a .port attribute (read before each connection,
-      so a restarted gateway may come back on another port).
+      so a restarted gateway may come back on another port); pace: seconds
+      each worker waits after an answer (bounds how fast the database grows).
       .start(), .stop() (bounded join), .answers (list of Answer),
       .pause(i), .resume(i), .quiesce(i): the workers of target i stop asking,
       start again; wait (bounded) until none of them has a request under way
@@ -146,8 +147,9 @@ class _Client:
 class Load:
     """Workers creating and deleting groups, servers and rules, every answer kept."""
 
-    def __init__(self, phone, targets, workers_per_target, seed=0):
+    def __init__(self, phone, targets, workers_per_target, seed=0, pace=0.0):
         self.phone = phone
+        self.pace = pace
         self.targets = list(targets)
         self.workers_per_target = workers_per_target
         self.seed = seed
@@ -318,6 +320,8 @@ class Load:
                 # No connection: the gateway is down or not yet back. The
                 # change was never asked for; ask again a little later.
                 self.stopping.wait(0.02)
+            elif self.pace:
+                self.stopping.wait(self.pace)
         client.close()
 
 

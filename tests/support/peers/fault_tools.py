@@ -15,7 +15,9 @@ Interface (import it: sys.path.insert(0, <this directory>); import fault_tools):
       a tmpfs of `mib` MiB mounted at `path` (made), chowned to `owner`;
       .fill() fills it to the last byte with a filler file and keeps it full
       (tops it up every 20 ms) until .free() deletes the file; .filled (bytes
-      the filler held at most); .close() unmounts (lazily when still busy)
+      the filler held at most); .give_back(nbytes, for_seconds) frees part of
+      the filler and takes the rest of the volume again after for_seconds;
+      .used(), .free_bytes(); .close() unmounts (lazily when still busy)
   PgCluster(bindir, root, name, settings="")
       a cluster in root/name on a reserved port, run as the postgres user when
       root; .initdb(), .base_backup(primary, upstream_port=None,
@@ -82,6 +84,8 @@ class SmallVolume:
         self.filler = os.path.join(path, "filler")
         self.filled = 0
         self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._resume_at = 0.0
         self._thread = None
         self._fd = None
 
@@ -107,13 +111,23 @@ class SmallVolume:
 
         def keep_full():
             # Whatever the database gives back (a journal removed, a file
-            # truncated) is taken again at once.
+            # truncated) is taken again at once, unless give_back() said not
+            # to for a while.
             while not self._stop.wait(0.02):
-                self._top_up()
+                with self._lock:
+                    if time.monotonic() >= self._resume_at:
+                        self._top_up()
 
         self._thread = threading.Thread(target=keep_full, daemon=True)
         self._thread.start()
         return self.filled
+
+    def give_back(self, nbytes, for_seconds):
+        """Frees `nbytes` of the filler and leaves them to others for `for_seconds`, then takes what is left."""
+        with self._lock:
+            self.filled_now = max(0, self.filled_now - nbytes)
+            os.ftruncate(self._fd, self.filled_now)
+            self._resume_at = time.monotonic() + for_seconds
 
     def free(self):
         self._stop.set()
@@ -129,6 +143,10 @@ class SmallVolume:
     def used(self):
         st = os.statvfs(self.path)
         return (st.f_blocks - st.f_bavail) * st.f_frsize
+
+    def free_bytes(self):
+        st = os.statvfs(self.path)
+        return st.f_bavail * st.f_frsize
 
     def close(self):
         self.free()
