@@ -52,7 +52,7 @@ RESUME_BOUND = 15  # seconds for a create to answer 2xx again
 
 
 class DiskFull:
-    """The steps both backends share; a case sets up self.node, self.source, self.volume."""
+    """The steps both backends share; a case sets up self.node, self.source, self.volume, self.phone, self.pace."""
 
     def run_fault(self, name):
         phone = self.phone

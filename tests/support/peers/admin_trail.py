@@ -19,6 +19,14 @@ exist, and compares it with the tables both ways; it recomputes every entry
 hash and link; it holds each answer against the change it asked for; and it
 compares each gateway's list routes with the tables.
 
+A create is made when its row is stored or the ledger records its creation;
+it is whole when its CREATE entry is there and its row too (unless a delete
+was asked for later, which answers for the row itself). A delete is made when
+the ledger records it, or when the row is gone though its creation is
+recorded; it is whole when its DELETE entry is there and the row gone. A 2xx
+lies when its change is not whole; a 4xx or 5xx lies when its change was
+made; a lost answer may stand for either, but its change must then be whole.
+
 Interface (import it: sys.path.insert(0, <this directory>); import admin_trail):
 
   Load(phone, targets, workers_per_target, seed=0, pace=0.0)
@@ -54,6 +62,7 @@ Interface (import it: sys.path.insert(0, <this directory>); import admin_trail):
   validate_problems(verdicts, figures)
       the gateways' verdicts ({name: gateway_validate(port)}) that are not
       "valid" with the number of entries counted here
+  gateway_validate(port) -> (status, parsed body) of GET /v1/ledger/validate
   writes_resume(load, target, bound) -> (answer, seconds or None)
   settled_memories(named_ports, phone, read, bound) -> (snapshot, memories)
   gateway_validate(port) -> (status, parsed body)
