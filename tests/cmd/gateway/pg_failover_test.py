@@ -175,9 +175,10 @@ class Failover(unittest.TestCase):
                     if self.head(standby) >= lost_head:
                         break
                     load.create_group(nodes[1], "catch-up")
+                caught_up = self.head(standby)
                 after = load.create_group(nodes[0], "after")
                 fork = ("lost head %d, kept head %d, b appended to %d, then a's create answered %s"
-                        % (lost_head, kept_head, self.head(standby), after.status if after else "nothing"))
+                        % (lost_head, kept_head, caught_up, after.status if after else "nothing"))
                 load.resume(0)
                 load.resume(1)
             time.sleep(LOAD_AFTER)

@@ -193,8 +193,11 @@ class PgCluster:
 
     def base_backup(self, primary, upstream_port=None, name="standby1"):
         """A copy of `primary` that streams from it (or from upstream_port, a proxy in front of it)."""
-        self.pg(["pg_basebackup", "-h", "127.0.0.1", "-p", str(primary.port), "-U", "kovrin", "-D", self.data, "-R",
-                 "-X", "stream", "-c", "fast"])
+        try:
+            self.pg(["pg_basebackup", "-h", "127.0.0.1", "-p", str(primary.port), "-U", "kovrin", "-D", self.data,
+                     "-R", "-X", "stream", "-c", "fast"])
+        except AssertionError as e:
+            raise AssertionError("%s\nthe primary's log:\n%s" % (e, primary.log()[-2000:]))
         # The last line of the file wins over what pg_basebackup wrote.
         with open(os.path.join(self.data, "postgresql.auto.conf"), "a") as f:
             f.write("primary_conninfo = 'host=127.0.0.1 port=%d user=kovrin application_name=%s'\n"
