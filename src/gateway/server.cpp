@@ -458,24 +458,12 @@ void GatewayServer::SetupRoutes() {
   KOVRIN_CHECK(MountNativeRoutes().ok());
   KOVRIN_CHECK(MountWebRoutes().ok());
   const logging::Logger access_log = cfg_.Logger ? *cfg_.Logger : log_;
-  handler_ = http::RequestLog(access_log, http::Recover(LocalWriteSection(NativeChain(mux_->AsHandler()))));
-  // The access log, the recovery and the section of a read never block; the
-  // native chain and the route tell for themselves.
+  handler_ = http::RequestLog(access_log, http::Recover(NativeChain(mux_->AsHandler())));
+  // The access log and the recovery never block; the native chain and the
+  // route tell for themselves.
   blocking_ = [this](const http::Request& r) {
     if (native_->outer->OuterBlocking(r) == http::Blocking::kMay) return http::Blocking::kMay;
     return mux_->Blocks(r);
-  };
-}
-
-adapter::httpapi::Handler GatewayServer::LocalWriteSection(adapter::httpapi::Handler next) {
-  // Handlers change a registry first and the database after; the registry
-  // sync must see both or neither. Reads (GET, HEAD, OPTIONS) change no
-  // record beyond a peer's last-seen time, and the CA's WebSocket session,
-  // which lasts as long as the CA stays, is a GET: neither holds a section.
-  return [this, next = std::move(next)](adapter::httpapi::Request& req) {
-    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
-    base::LocalWrites::Section section = local_writes_.Enter();
-    return next(req);
   };
 }
 

@@ -68,9 +68,11 @@ class Units;
 class RecordWriter;
 }  // namespace kovrin::adapter::repo
 namespace kovrin::admin {
-class Lane;
 class Devices;
+class Inventory;
+class Lane;
 class Signers;
+class System;
 }  // namespace kovrin::admin
 namespace kovrin::adapter::httpapi {
 class Router;
@@ -104,12 +106,6 @@ class NotifyStore;
 class ClientPolicyStore;
 class Units;
 }
-namespace kovrin::admin {
-class Inventory;
-class Lane;
-class System;
-}  // namespace kovrin::admin
-
 namespace kovrin::gateway {
 
 struct NativeAPIParts;
@@ -297,8 +293,6 @@ class GatewayServer {
   Status BuildRelayConsole(port::Notifier* notifier);
   Status MountNativeRoutes();
   adapter::httpapi::Handler NativeChain(adapter::httpapi::Handler next);
-  // Holds a section of local_writes_ around every request that may write.
-  adapter::httpapi::Handler LocalWriteSection(adapter::httpapi::Handler next);
   // The one catalogue of signed admin actions (built before both APIs) and
   // the browser console API (web_api.cpp).
   void BuildActionCatalogue();
@@ -317,9 +311,9 @@ class GatewayServer {
   // Filled with the tracker once it exists; the hooks capture it.
   ChangeHooks change_hooks_;
   NoteClientNameFn note_client_name_;  // empty until the client API exists
-  // The sections of the local writers of records (every request but GET,
-  // HEAD and OPTIONS, and the push-token hook), which the registry sync
-  // waits for; outlives every request and the sync.
+  // The sections of the admin lane (each from a unit's commit until memory
+  // holds what it committed), which the registry sync waits for; outlives
+  // every request and the sync.
   base::LocalWrites local_writes_;
 
   std::unique_ptr<dbx::DB> db_;
