@@ -101,7 +101,7 @@ class Gateway {
         signers_, *units_, *writes_,
         kovrin::testing::SignerChangesOptions{.ca = hub_.get(), .key = key_.get(), .logger = Quiet()});
     KOVRIN_CHECK(router_.Handle("GET /v1/ca/ws", hub_->Handler()).ok());
-    Rebuild(store_.get());
+    Rebuild(true);
     KOVRIN_CHECK(api_->Routes(router_).ok());
     http::Handler chain = http::RequestLog(Quiet(), http::Recover(api_->Chain(router_.AsHandler())));
     http::ServerOptions o;
@@ -116,15 +116,15 @@ class Gateway {
   }
   uint16_t port() const { return server_->Port(); }
 
-  // The API over `records` and the signers' changes on the units (none:
-  // registries and in-memory units only); routes stay with the first one.
-  void Rebuild(port::RecordStore* records) {
+  // The API with the signers' changes on the store's units when
+  // `with_store`, else on in-memory units only; routes stay with the first
+  // one.
+  void Rebuild(bool with_store) {
     kovrin::testing::FamilyParts d;
     d.signers = &signers_;
-    if (records != nullptr) d.signer_changes = &changes_->changes();
+    if (with_store) d.signer_changes = &changes_->changes();
     d.devices = &devices_;
     d.servers = &servers_;
-    d.records = records;
     d.freeze = &freeze_state_;
     d.sessions = &sessions_;
     d.nonces = nonces_.get();
@@ -253,7 +253,7 @@ void RegistrationsVsInserts(benchmark::State& state) {
 void RecheckVsBareChecks(benchmark::State& state, bool with_store) {
   const std::string dir = TempDir();
   Gateway gw(dir);
-  if (!with_store) gw.Rebuild(nullptr);
+  if (!with_store) gw.Rebuild(false);
   gw.ConnectCA();
   const Bytes key = *crypto::RandomBytes(32);
   double recheck_s = 0, bare_s = 0;

@@ -116,9 +116,7 @@ struct Bench {
     d.Devices = &devices;
     d.DeviceChanges = device_changes.get();
     d.Servers = &servers;
-    d.Records = store.get();
     d.Inventory = inventory.get();
-    d.Audit = ledger.get();
     d.System = system.get();
     service = std::make_unique<webadmin::Service>(d);
   }

@@ -292,8 +292,6 @@ void GatewayServer::BuildEnrollment(const logging::Logger& component_log) {
   root_enroll_ = std::make_unique<enroll::Token>(enroll::kTokenTTL);
   root_gate_ = std::make_unique<enroll::Gate>(*root_enroll_, *store_, log_);
   net_granter_ = BuildNetGranter(cfg_.NetAccess, component_log.With({{kComponent, "netaccess"}}));
-  // What the admin actions append goes through the logging adapter.
-  web_audit_ = std::make_unique<port::LoggedAudit>(*ledger_, component_log.With({{kComponent, "webadmin"}}));
 }
 
 void GatewayServer::BuildAdminChanges() {

@@ -18,7 +18,6 @@
 #include "gateway/freeze_state.h"
 #include "gateway/hooks.h"
 #include "logging/logging.h"
-#include "port/logged_audit.h"
 #include "port/payload_signer.h"
 
 namespace kovrin::dbx {
@@ -214,8 +213,6 @@ class GatewayServer {
   // None when client policy is switched off.
   adapter::repo::ClientPolicyStore* policy_store() { return policy_store_.get(); }
   ClientPolicyAdmin* client_policy() { return client_policy_.get(); }
-  // The ledger as the admin actions append to it.
-  port::AuditAppender& web_audit() { return *web_audit_; }
   // The push route (every component's push sender and the relay status) and
   // the relay enroller of the admin actions.
   adapter::push::PushRoute& push_route() { return *push_route_; }
@@ -359,7 +356,6 @@ class GatewayServer {
   // device registry and the release checker.
   std::unique_ptr<adapter::repo::ClientPolicyStore> policy_store_;
   std::unique_ptr<ClientPolicyAdmin> client_policy_;
-  std::unique_ptr<port::LoggedAudit> web_audit_;  // the ledger for the admin actions
   std::unique_ptr<enroll::Token> root_enroll_;
   std::unique_ptr<enroll::Gate> root_gate_;
   std::unique_ptr<port::NetworkGranter> net_granter_;  // none without a usable hook

@@ -34,10 +34,8 @@ void GatewayServer::BuildActionCatalogue() {
   ad.Devices = devices_.get();
   ad.DeviceChanges = admin_devices_.get();
   ad.Servers = servers_.get();
-  ad.Records = store_.get();
   ad.Inventory = admin_inventory_.get();
   ad.System = admin_system_.get();
-  ad.Audit = web_audit_.get();
   ad.ClientPolicy = client_policy_.get();
   ad.Log = cfg_.Logger ? *cfg_.Logger : log_;
   web_->actions = std::make_unique<webadmin::Service>(std::move(ad));

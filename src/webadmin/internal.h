@@ -1,5 +1,5 @@
-// What the action files share: refusals, role reading, labels, ledger
-// entries and result values. Not for use outside this module.
+// What the action files share: refusals, role reading, labels, the actor
+// of a change and result values. Not for use outside this module.
 #pragma once
 
 #include <map>
@@ -18,10 +18,6 @@ using base::ErrorKind;
 // An action's refusal of `kind`; the APIs answer it by its kind.
 inline Error Fail(ErrorKind kind, std::string message) { return Error::Of(kind, std::move(message)); }
 
-// 500 "internal error": a record-store write failed (the store logged it);
-// the live state has been put back as it was.
-inline Error StoreFailed() { return Fail(ErrorKind::kInternal, "internal error"); }
-
 using core::access::RoleOf;
 
 // The signer's Name, else the first 12 bytes of its id.
@@ -32,13 +28,6 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d);
 // A JSON object of texts, members in sorted order.
 using Texts = std::map<std::string, std::string>;
 inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
-
-// Appends one ledger entry for `approver` with `signatures`. A failed append
-// (the wrapper behind Audit logs it, naming the change that stands without
-// its entry) is the action's failure: 500 "ledger append failed".
-[[nodiscard]] Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-                            std::string_view action, std::string_view resource_type, std::string_view resource_id,
-                            std::string payload);
 
 // The signer of an action as the admin changes take it: `signer` (the
 // proposer at Build, the approver at Exec) with the signatures its entries

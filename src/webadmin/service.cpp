@@ -1,8 +1,7 @@
-#include "crypto/digest.h"
-#include "core/access/signer_role.h"
 #include "webadmin/webadmin.h"
 
 #include "base/bytes.h"
+#include "core/access/signer_role.h"
 #include "base/strings.h"
 #include "webadmin/internal.h"
 #include "webadmin/params.h"
@@ -19,21 +18,6 @@ std::string DeviceLabel(const core::device::EnrolledDevice& d) {
   if (!d.Name.empty()) return d.Name;
   if (!d.Hostname.empty()) return d.Hostname;
   return d.DeviceID.substr(0, 12);
-}
-
-Status Record(const Deps& deps, const core::signer::SignerRecord& approver, const Signatures& signatures,
-              std::string_view action, std::string_view resource_type, std::string_view resource_id,
-              std::string payload) {
-  core::ledger::NewEntryParams p;
-  p.Action = std::string(action);
-  p.ResourceType = std::string(resource_type);
-  p.ResourceID = std::string(resource_id);
-  p.Payload = std::move(payload);
-  p.ActorKeyID = approver.SignerID;
-  p.ActorRole = approver.Role;
-  p.Signatures = signatures;
-  if (!deps.Audit->Append(p)) return Fail(ErrorKind::kInternal, "ledger append failed");
-  return Ok();
 }
 
 }  // namespace internal
@@ -53,22 +37,10 @@ const ActionTable& Catalogue() {
   return table;
 }
 
-namespace {
-
-std::string RandomID() {
-  auto id = crypto::NewUUID();
-  KOVRIN_CHECK(id.ok());  // the random source failing is no state to go on from
-  return std::move(*id);
-}
-
-}  // namespace
-
 Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps)), actions_(actions) {
   KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Devices != nullptr && deps_.Servers != nullptr);
   KOVRIN_CHECK(deps_.SignerChanges != nullptr && deps_.DeviceChanges != nullptr);
-  KOVRIN_CHECK(deps_.Records != nullptr && deps_.Inventory != nullptr && deps_.System != nullptr);
-  KOVRIN_CHECK(deps_.Audit != nullptr && deps_.Clock != nullptr);
-  if (!deps_.NewID) deps_.NewID = RandomID;
+  KOVRIN_CHECK(deps_.Inventory != nullptr && deps_.System != nullptr && deps_.Clock != nullptr);
 }
 
 Result<Descriptor> Service::Describe(std::string_view action, const core::signer::SignerRecord& proposer,

@@ -7,7 +7,6 @@
 // entry with the approver's signature and gives a result.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,10 +22,8 @@
 #include "port/admin_inventory.h"
 #include "port/admin_signers.h"
 #include "port/admin_system.h"
-#include "port/audit_log.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
-#include "port/record_store.h"
 #include "port/servers.h"
 #include "port/signers.h"
 #include "port/web_actions.h"
@@ -47,14 +44,10 @@ struct Deps {
   port::DeviceAdmin* Devices = nullptr;  // required
   port::DeviceChanges* DeviceChanges = nullptr;  // required: the device actions' changes
   port::ServerAdmin* Servers = nullptr;  // required
-  port::RecordStore* Records = nullptr;  // required; write failures are logged by the store
   port::InventoryChanges* Inventory = nullptr;  // required: servers, groups, rules
   // Required: freeze, minimum client versions, channels, firewall grants and
   // the push relay.
   port::AdminSystem* System = nullptr;
-  // Required; the outcome of an append does not change an action's result
-  // (the wrapper behind it logs failures).
-  port::AuditAppender* Audit = nullptr;
   // What the minimum-version proposals show (the machines below a minimum,
   // the minimum in force); set whenever System has minimum client versions
   // on.
@@ -62,8 +55,6 @@ struct Deps {
   const base::Clock* Clock = &base::SystemClock();  // required
   // The process logger; a change logs through it with its "component".
   logging::Logger Log = logging::Default();
-  // New record ids: a random UUID in its 36-character form. Tests may fix it.
-  std::function<std::string()> NewID;
 };
 
 // One catalogue entry. Both functions are pure of state of their own.
@@ -84,8 +75,7 @@ const ActionTable& Catalogue();
 // they are.
 class Service final : public port::WebActions {
  public:
-  // Aborts when a required port is missing. A Deps without NewID gets the
-  // random UUID source.
+  // Aborts when a required port is missing.
   explicit Service(Deps deps, const ActionTable& actions = Catalogue());
 
   Result<Descriptor> Describe(std::string_view action, const core::signer::SignerRecord& proposer,

@@ -20,7 +20,6 @@
 #include "support/empty_approvals.h"
 #include "support/fake_units.h"
 #include "support/null_audit_log.h"
-#include "support/null_record_store.h"
 #include "support/signer_changes.h"
 #include "support/test_signer.h"
 
@@ -102,7 +101,6 @@ struct Families::Own {
   NoRelayStatus relay;
   port::NoUpdateChecker updates;
   port::NoChangeTracker changes;
-  NullRecordStore records;
   port::NoNotifyConsole notify_console;
   port::NoArchiveReader archive;
   port::NoRelayConsole relay_console;
@@ -143,7 +141,6 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
   port::CALink& ca = p.ca != nullptr ? *p.ca : own_->ca;
   port::RelayStatus& relay = p.relay != nullptr ? *p.relay : own_->relay;
   port::ClientPolicyConsole& client_policy = p.client_policy != nullptr ? *p.client_policy : own_->client_policy;
-  port::RecordStore& records = p.records != nullptr ? *p.records : own_->records;
   const port::PayloadSigner& key = p.identity != nullptr ? *p.identity : *own_->key;
   port::CertValidator& cert_validator = p.cert_validator != nullptr ? *p.cert_validator : own_->cert_validator;
   if (p.signer_changes == nullptr) {
@@ -244,9 +241,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .servers = *p.servers,
                            .engine = engine,
                            .rules = rules,
-                           .records = records,
                            .inventory = *p.inventory,
-                           .audit = audit,
                            .freeze = *p.freeze,
                            .system = *p.system,
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,

@@ -41,7 +41,6 @@
 #include "port/notify_console.h"
 #include "port/payload_signer.h"
 #include "port/push_sender.h"
-#include "port/record_store.h"
 #include "port/record_writes.h"
 #include "port/relay_console.h"
 #include "port/relay_status.h"
@@ -87,7 +86,6 @@ struct FamilyParts {
   port::ServerCRUD* servers = nullptr;  // none: an empty registry
   port::Approvals* approvals = nullptr;  // none: an engine that holds nothing
   port::RuleReader* rules = nullptr;  // none: `approvals`' rules
-  port::RecordStore* records = nullptr;  // none: a store that stores nothing
   // none: the helper's own, made on `units` (for a `servers` that is also a
   // port::ServerSync, as the registry is) with `clock` and random ids
   port::InventoryChanges* inventory = nullptr;

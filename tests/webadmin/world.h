@@ -174,13 +174,10 @@ class World {
     d.Devices = &devices_;
     d.DeviceChanges = device_changes_.get();
     d.Servers = &servers_;
-    d.Records = store_.get();
     d.Inventory = inventory_.get();
     d.System = system_.get();
-    d.Audit = &audit_;
     d.ClientPolicy = fleet_.get();
     d.Clock = &clock_;
-    d.NewID = [this] { return NewID(); };
     return d;
   }
   // A service on other ports (one left out, or wrapped).

@@ -1,7 +1,7 @@
 // What the operator family's resource handlers share: the settings and the
 // collaborators, the caller and the logger of a request, the CA question
 // about an identity certificate, the servers and groups a device may see,
-// and the ledger entry of an admin change.
+// and the actor of an admin change on a route.
 #pragma once
 
 #include <string>
@@ -21,12 +21,10 @@
 #include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
-#include "port/audit_log.h"
 #include "port/cert_validator.h"
 #include "port/devices.h"
 #include "port/notify_console.h"
 #include "port/payload_signer.h"
-#include "port/record_store.h"
 #include "port/relay_console.h"
 #include "port/servers.h"
 #include "protocol/messages.h"
@@ -52,10 +50,8 @@ struct Deps {
   port::Approvals& engine;
   // The rules a device's view of servers and groups follows.
   const port::RuleReader& rules;
-  port::RecordStore& records;
   // The changes of servers, server groups and rules.
   port::InventoryChanges& inventory;
-  port::AuditLog& audit;
   port::FreezeState& freeze;
   // The freeze switches and the diagnostic reports.
   port::AdminSystem& system;

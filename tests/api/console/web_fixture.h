@@ -275,9 +275,7 @@ class WebAPITest : public ::testing::Test {
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
-    ad.Records = store_;
     ad.Inventory = inventory_.get();
-    ad.Audit = ledger_;
     ad.System = system_.get();
     ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));

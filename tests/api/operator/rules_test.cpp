@@ -8,7 +8,6 @@
 
 #include "api/common/engine_fixture.h"
 #include "base/strings.h"
-#include "support/failing_record_store.h"
 #include "support/fake_units.h"
 
 namespace kovrin::api::testing_families {
@@ -312,13 +311,12 @@ TEST_F(RulesTest, PromoteAndAssignMatrix) {
 namespace kovrin::api::testing_families {
 namespace {
 
-// The same handlers with a record store whose writes the test fails (the
-// changes of roles; those of the inventory are units, below).
+// The role changes on units whose typed writes the test fails (the
+// inventory's changes have their own, below).
 class RulesStoreFaultTest : public RulesTest {
  protected:
   void extra_deps(Deps& d) override {
     RulesTest::extra_deps(d);
-    d.records = &records_;
     d.units = &units_;
   }
   // What a reader sees of rules, groups and roles.
@@ -330,44 +328,27 @@ class RulesStoreFaultTest : public RulesTest {
     for (const auto& s : signers_.List()) out += StrCat("signer ", s->SignerID, " ", s->Role, " ", s->ServerGroup, ";");
     return out;
   }
+  // A change made as one unit (its rows and entry together).
   struct Change {
     const char* name;
     const char* actor;
     const char* method;
     const char* path;
     std::string body;
-    const char* write;   // the store write that fails
-    const char* column;  // of a field update, else ""
-    const char* error = "internal error";
-    // A change made as one unit (its rows and entry together): `write` is
-    // the unit's typed write that fails.
-    bool unit = false;
+    const char* write;  // the unit's typed write that fails
   };
   static constexpr const char* kNotMade = "the change was not made: it could not be recorded";
 
   static std::vector<Change> Changes() {
     return {
         {"promote", "super-1", "POST", "/v1/admin/promote", R"({"target_key_id":"user-1","target_role":"admin"})",
-         "SetSignerRole", "", kNotMade, true},
+         "SetSignerRole"},
         // The role and the group in one write.
-        {"assign", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})", "SetSignerRole",
-         "", kNotMade, true},
+        {"assign", "super-1", "POST", "/v1/admin/servergroups/g1/admins", R"({"device_id":"user-1"})",
+         "SetSignerRole"},
     };
   }
-  void Fail(const Change& c) {
-    if (c.unit) {
-      units_.FailWrite(c.write);
-    } else {
-      records_.Fail(c.write, c.column);
-    }
-  }
-  void Clear() {
-    records_.Clear();
-    units_.Clear();
-  }
-  int Calls(const Change& c) const { return c.unit ? units_.Calls(c.write) : records_.Calls(c.write); }
 
-  kovrin::testing::FailingRecordStore records_;
   kovrin::testing::FakeUnits units_{audit_};
 };
 
@@ -376,26 +357,26 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
   const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.name);
-    Clear();
+    units_.Clear();
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r2", "s1")).status, 201);
     const std::string before = Memory();
     const size_t entries = audit_.Entries().size();
-    const int writes = Calls(c);
-    Fail(c);
+    const int writes = units_.Calls(c.write);
+    units_.FailWrite(c.write);
     Response r = Call(c.actor, c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, StrCat("{\"error\":\"", c.error, "\"}\n"));
-    EXPECT_GT(Calls(c), writes) << "the write was tried";
+    EXPECT_EQ(r.body, StrCat("{\"error\":\"", kNotMade, "\"}\n"));
+    EXPECT_GT(units_.Calls(c.write), writes) << "the write was tried";
     EXPECT_EQ(Memory(), before);
     EXPECT_EQ(audit_.Entries().size(), entries) << "no entry for a change that did not happen";
     // With the store back the same change goes through.
-    Clear();
+    units_.Clear();
     Response again = Call(c.actor, c.method, c.path, c.body);
     EXPECT_LT(again.status, 300) << again.body;
     EXPECT_EQ(audit_.Entries().size(), entries + 1);
     // Back to the start for the next case.
-    Clear();
+    units_.Clear();
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g1");
     AddGroup("g3");
@@ -407,20 +388,18 @@ TEST_F(RulesStoreFaultTest, AFailedStoreWriteAnswers500AndLeavesMemoryAsItWas) {
   }
 }
 
-// The ledger's refusal after a stored change answers 500 "ledger append
-// failed" with the change standing; a change made as one unit stands only
-// with its entry: it answers 500 "the change was not made: ..." and leaves the
-// records and memory as they were.
-TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndOnlyAUnitIsUndone) {
+// The ledger's refusal of a change's entry answers 500 "the change was not
+// made: ..." and leaves the records and memory as they were: the rows stand
+// only with their entry.
+TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndNothingOfTheUnitStands) {
   AddGroup("g3");
   const core::server::Server s2 = *servers_.GetServer("s2");
   for (const Change& c : Changes()) {
-    if (std::string_view(c.name) == "replace group") continue;
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Call("admin-1", "POST", "/v1/rules", RuleBody("r1", "s1")).status, 201);
     const std::string before = Memory();
     const size_t entries = audit_.Entries().size();
-    const int writes = Calls(c);
+    const int writes = units_.Calls(c.write);
     const int committed = units_.Committed();
     audit_.FailAppends(Error("ledger: injected failure"));
     Response r = Call(c.actor, c.method, c.path, c.body);
@@ -428,18 +407,11 @@ TEST_F(RulesStoreFaultTest, AFailedLedgerAppendAnswers500AndOnlyAUnitIsUndone) {
     EXPECT_EQ(audit_.Entries().size(), entries);
     auto logged = sink_->Records("ledger_append_failed");
     ASSERT_FALSE(logged.empty());
-    if (c.unit) {
-      EXPECT_EQ(r.body, StrCat("{\"error\":\"", kNotMade, "\"}\n"));
-      EXPECT_GT(Calls(c), writes) << "the write was tried";
-      EXPECT_EQ(units_.Committed(), committed);
-      EXPECT_EQ(Memory(), before) << "nothing of the unit stands";
-      EXPECT_EQ(logged.back()["change"], "not made");
-    } else {
-      EXPECT_EQ(r.body, "{\"error\":\"ledger append failed\"}\n");
-      EXPECT_GT(Calls(c), writes) << "the change was stored";
-      EXPECT_NE(Memory(), before) << "the stored change stands";
-      EXPECT_EQ(logged.back()["change"], "stands without its ledger entry");
-    }
+    EXPECT_EQ(r.body, StrCat("{\"error\":\"", kNotMade, "\"}\n"));
+    EXPECT_GT(units_.Calls(c.write), writes) << "the write was tried";
+    EXPECT_EQ(units_.Committed(), committed);
+    EXPECT_EQ(Memory(), before) << "nothing of the unit stands";
+    EXPECT_EQ(logged.back()["change"], "not made");
     for (const auto& rule : engine_->Rules()) engine_->DeleteRule(rule->ID);
     AddGroup("g3");
     servers_.ReplaceServer(s2);

@@ -174,9 +174,7 @@ class PhoneActionsTest : public FamiliesTest {
     ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
-    ad.Records = &units_->store();
     ad.Inventory = inventory_.get();
-    ad.Audit = &audit_;
     ad.System = system_.get();
     ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
