@@ -7,7 +7,7 @@
 #include "core/access/role.h"
 #include "core/access/signer_role.h"
 #include "freeze/freeze.h"
-#include "port/record_store.h"
+#include "port/record_writes.h"
 
 namespace kovrin::admin {
 namespace {

@@ -21,7 +21,6 @@
 #include "port/change_tracker.h"
 #include "port/client_policy.h"
 #include "port/devices.h"
-#include "port/record_store.h"
 #include "port/signers.h"
 
 namespace kovrin::dbx {

@@ -13,9 +13,15 @@
 #include "core/notify/notify.h"
 #include "core/server/server.h"
 #include "core/signer/signer.h"
-#include "port/record_store.h"
 
 namespace kovrin::port {
+
+// "record not found": a write that changes or removes a record found no row
+// with its key (nothing is created). Compare with Is().
+inline const Error& ErrRecordNotFound() {
+  static const Error e = Error::Sentinel("record not found", base::ErrorKind::kNotFound);
+  return e;
+}
 
 // The typed writes of the stored records, each one statement. Column names
 // never leave the store: every write names what it changes.

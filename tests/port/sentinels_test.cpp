@@ -5,7 +5,7 @@
 #include "port/cert_validator.h"
 #include "port/identity_errors.h"
 #include "port/payload_signer.h"
-#include "port/record_store.h"
+#include "port/record_writes.h"
 #include "port/relay_console.h"
 #include "port/state_store.h"
 

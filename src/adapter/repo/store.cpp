@@ -465,15 +465,6 @@ void SortByTime(std::vector<T>& list, Time T::*at, std::string T::*id) {
   });
 }
 
-bool Allowed(ColumnList cols, std::string_view column) {
-  // Never the key: a field update must not move a record to another id.
-  return std::find(cols.begin() + 1, cols.end(), column) != cols.end();
-}
-
-dbx::Arg ToArg(const port::FieldValue& v) {
-  return std::visit([](const auto& x) { return dbx::Arg(x); }, v);
-}
-
 }  // namespace
 
 Store::Store(dbx::DB& db, logging::Logger logger, const Clock& clock)
@@ -525,24 +516,6 @@ Status Store::Write(std::string_view context, std::string_view kind, std::string
   return Ok();
 }
 
-Status Store::UpdateField(std::string_view context, std::string_view kind, std::string_view table,
-                          std::span<const std::string_view> columns, std::string_view id, std::string_view column,
-                          const port::FieldValue& value) {
-  // The column name goes into the statement text, so only the table's own
-  // columns are accepted.
-  if (!Allowed(columns, column)) {
-    Error e(StrCat("unknown column ", Quote(column)));
-    logger_.Error("store_write_failed", {{"kind", kind}, {"op", kOpUpsert}, {"id", id}, {"error", e}});
-    return e.Wrap(context);
-  }
-  const std::string sql = StrCat("UPDATE ", table, " SET ", column, " = $1 WHERE ", columns[0], " = $2");
-  auto n = Run(context, kind, kOpUpsert, id, sql, {ToArg(value), dbx::Arg(id)});
-  if (!n) return n.error();
-  // Last-seen times move with nearly every request; they are nobody's change.
-  if (column != "last_seen") hooks_.Fire(kind, kOpUpsert, id);
-  return Ok();
-}
-
 // --- signers -------------------------------------------------------------
 
 Status Store::InsertSigner(const SignerRecord& s) {
@@ -560,10 +533,6 @@ Status Store::SaveSigner(const SignerRecord& s) {
   return Ok();
 }
 
-Status Store::UpdateSignerField(std::string_view signer_id, std::string_view column, const port::FieldValue& value) {
-  return UpdateField("update signer field", kKindSigner, "signers", kSignerColumns, signer_id, column, value);
-}
-
 Status Store::DeleteSigner(std::string_view signer_id) {
   return Write("delete signer", kKindSigner, kOpDelete, signer_id, SQL().delete_signer, {dbx::Arg(signer_id)});
 }
@@ -572,25 +541,6 @@ Status Store::DeleteSigner(std::string_view signer_id) {
 
 Status Store::InsertDevice(const EnrolledDevice& d) {
   return Write("insert device", kKindDevice, kOpUpsert, d.DeviceID, SQL().insert_device, DeviceArgs(d));
-}
-
-Status Store::SaveDevice(const EnrolledDevice& d) {
-  auto n = Run("save device", kKindDevice, kOpUpsert, d.DeviceID, SQL().save_device, DeviceArgs(d));
-  if (!n) return n.error();
-  if (*n == 0) {
-    logger_.Warn("save_device_no_row", {{"device_id", d.DeviceID}});
-    return port::ErrRecordNotFound().Wrap("save device");
-  }
-  hooks_.Fire(kKindDevice, kOpUpsert, d.DeviceID);
-  return Ok();
-}
-
-Status Store::UpdateDeviceField(std::string_view device_id, std::string_view column, const port::FieldValue& value) {
-  return UpdateField("update device field", kKindDevice, "enrolled_devices", kDeviceColumns, device_id, column, value);
-}
-
-Status Store::DeleteDevice(std::string_view device_id) {
-  return Write("delete device", kKindDevice, kOpDelete, device_id, SQL().delete_device, {dbx::Arg(device_id)});
 }
 
 // --- groups, servers, rules ----------------------------------------------
@@ -605,16 +555,6 @@ Status Store::DeleteGroupStore(std::string_view group_id) {
 
 Status Store::SaveServer(const Server& s) {
   return Write("save server", kKindServer, kOpUpsert, s.ID, SQL().save_server, ServerArgs(s));
-}
-
-Status Store::UpdateServerStore(const Server& s) {
-  return Write("update server", kKindServer, kOpUpsert, s.ID, SQL().update_server,
-               {s.Name, s.Hostname, s.IP, s.Port, EncodeList(s.Ports), s.GroupID, EncodeList(s.Principals),
-                EncodeList(s.Tags), s.ID});
-}
-
-Status Store::DeleteServerStore(std::string_view server_id) {
-  return Write("delete server", kKindServer, kOpDelete, server_id, SQL().delete_server, {dbx::Arg(server_id)});
 }
 
 Status Store::SaveRule(const ConditionAccessRule& r) {

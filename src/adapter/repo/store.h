@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,7 @@
 #include "core/signer/signer.h"
 #include "dbx/db.h"
 #include "logging/logging.h"
-#include "port/record_store.h"
+#include "port/record_writes.h"
 #include "port/record_sync.h"
 #include "port/root_lookup.h"
 
@@ -42,9 +41,13 @@ using RecordChangeHook = std::function<void(std::string_view kind, std::string_v
 
 // Keeps no copy of any record: every call is one statement of its own,
 // outside any transaction. Thread-safe; the only state is the hook list.
-// Writes are the RecordStore port (see its contract); loads return fresh
-// records.
-class Store final : public port::RecordStore, public port::RootLookup, public port::RecordLoader {
+// The gateway changes records through RecordWriter (port::RecordWrites);
+// the writes here put records in place directly, for tests and benchmarks
+// (a record as another gateway writes it). Each reports a database failure
+// as an error and logs it at error level with the record kind and id; after
+// a successful write the hooks run on the caller's task, before the call
+// returns. Loads return fresh records.
+class Store final : public port::RootLookup, public port::RecordLoader {
  public:
   // Use New.
   Store(dbx::DB& db, logging::Logger logger, const Clock& clock);
@@ -55,24 +58,23 @@ class Store final : public port::RecordStore, public port::RootLookup, public po
   // Nothing to release: the database belongs to the caller.
   Status Close() { return Ok(); }
 
-  // port::RecordStore
-  Status DeleteDevice(std::string_view device_id) override;
-  Status DeleteGroupStore(std::string_view group_id) override;
-  Status DeleteRule(std::string_view rule_id) override;
-  Status DeleteServerStore(std::string_view server_id) override;
-  Status DeleteSigner(std::string_view signer_id) override;
-  Status InsertDevice(const core::device::EnrolledDevice& device) override;
-  Status InsertSigner(const core::signer::SignerRecord& signer) override;
-  Status SaveDevice(const core::device::EnrolledDevice& device) override;
-  Status SaveGroup(const core::server::ServerGroup& group) override;
-  Status SaveRule(const core::access::ConditionAccessRule& rule) override;
-  Status SaveServer(const core::server::Server& server) override;
-  Status SaveSigner(const core::signer::SignerRecord& signer) override;
-  Status UpdateDeviceField(std::string_view device_id, std::string_view column,
-                           const port::FieldValue& value) override;
-  Status UpdateServerStore(const core::server::Server& server) override;
-  Status UpdateSignerField(std::string_view signer_id, std::string_view column,
-                           const port::FieldValue& value) override;
+  // Deletes by key; a key without a row is no error.
+  Status DeleteSigner(std::string_view signer_id);
+  Status DeleteGroupStore(std::string_view group_id);
+  Status DeleteRule(std::string_view rule_id);
+  // Insert or, for an existing key, overwrite every column.
+  Status InsertSigner(const core::signer::SignerRecord& signer);
+  Status InsertDevice(const core::device::EnrolledDevice& device);
+  Status SaveGroup(const core::server::ServerGroup& group);
+  // Every stored member; the issuer's certificate and signature are not
+  // stored. A rule keeps its place in the load order when it is overwritten.
+  Status SaveRule(const core::access::ConditionAccessRule& rule);
+  // Fails when another server already has the same hostname (exact
+  // comparison).
+  Status SaveServer(const core::server::Server& server);
+  // Overwrites every column of an existing row. Never creates one: a missing
+  // row gives ErrRecordNotFound.
+  Status SaveSigner(const core::signer::SignerRecord& signer);
 
   // port::RootLookup
   Result<bool> HasRoot() override;
@@ -115,9 +117,6 @@ class Store final : public port::RecordStore, public port::RootLookup, public po
   // Run, then the hooks.
   Status Write(std::string_view context, std::string_view kind, std::string_view op, std::string_view id,
                std::string_view sql, const std::vector<dbx::Arg>& args);
-  Status UpdateField(std::string_view context, std::string_view kind, std::string_view table,
-                     std::span<const std::string_view> columns, std::string_view id, std::string_view column,
-                     const port::FieldValue& value);
 
   int64_t NextRuleSeq();
 

@@ -133,7 +133,7 @@ class RegistrySyncTest : public ::testing::Test {
   void LocalRevokeSigner(const std::string& id) {
     auto section = writes_.Enter();
     signers_.Revoke(id);
-    ASSERT_TRUE(store_->UpdateSignerField(id, "approved", int64_t{0}).ok());
+    ASSERT_TRUE(store_->SaveSigner(*signers_.Get(id)).ok());
   }
 
   // What another gateway did: the database only.
@@ -238,7 +238,7 @@ TEST_F(RegistrySyncTest, WholeReconcileWaitsForALocalWriteOpenAcrossItsStart) {
 TEST_F(RegistrySyncTest, RemoteRevocationReachesASignerThatKeepsCalling) {
   signers_.Replace(Signer("s-1", true));
   ASSERT_TRUE(store_->InsertSigner(Signer("s-1", true)).ok());
-  ASSERT_TRUE(store_->UpdateSignerField("s-1", "approved", int64_t{0}).ok());  // the other gateway
+  ASSERT_TRUE(store_->SaveSigner(Signer("s-1", false)).ok());  // the other gateway
   RegistrySync& sync = Sync([&] { signers_.UpdateLastSeen("s-1"); });
   ASSERT_TRUE(sync.Apply("signer", "upsert", "s-1", "other-gateway").ok());
   ASSERT_NE(signers_.Get("s-1"), nullptr);

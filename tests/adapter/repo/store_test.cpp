@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/repo/record_writer.h"
 #include "base/strings.h"
 #include "repo_fixture.h"
 #include "support/capture_sink.h"
@@ -146,6 +147,7 @@ class StoreTest : public DBFixture {
     if (HasFatalFailure() || IsSkipped()) return;
     store_ = Open(*db_);
     ASSERT_NE(store_, nullptr);
+    writes_ = std::make_unique<RecordWriter>(*store_, nullptr, nullptr);
   }
 
   std::unique_ptr<Store> Open(dbx::DB& db) {
@@ -167,6 +169,9 @@ class StoreTest : public DBFixture {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::unique_ptr<Store> store_;
   std::vector<std::string> calls_;
+  // The gateway's own writes on the shared database, which run the store's
+  // statements and hooks.
+  std::unique_ptr<RecordWriter> writes_;
 };
 
 // What a record looks like after a round trip: times cut to whole seconds,
@@ -322,7 +327,7 @@ TEST_P(StoreTest, UpsertsOverwriteAndSavesNeverInsert) {
   auto st = store_->SaveSigner(FullSigner("ghost"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(port::ErrRecordNotFound()));
-  auto sd = store_->SaveDevice(FullDevice("ghost"));
+  auto sd = writes_->SaveDevice(FullDevice("ghost"));
   ASSERT_FALSE(sd);
   EXPECT_TRUE(sd.error().Is(port::ErrRecordNotFound()));
   EXPECT_FALSE(Must(store_->LoadSigner("ghost")));
@@ -330,14 +335,12 @@ TEST_P(StoreTest, UpsertsOverwriteAndSavesNeverInsert) {
   EXPECT_TRUE(calls_.empty());
   ASSERT_EQ(sink_->Matching("\"msg\":\"save_signer_no_row\"").size(), 1u);
   EXPECT_NE(sink_->Matching("\"msg\":\"save_signer_no_row\"")[0].find("\"signer_id\":\"ghost\""), std::string::npos);
-  ASSERT_EQ(sink_->Matching("\"msg\":\"save_device_no_row\"").size(), 1u);
-  EXPECT_NE(sink_->Matching("\"msg\":\"save_device_no_row\"")[0].find("\"device_id\":\"ghost\""), std::string::npos);
 
   // Devices: insert overwrites, save rewrites.
   ASSERT_TRUE(store_->InsertDevice(FullDevice("d")));
   ASSERT_TRUE(store_->InsertDevice(EmptyDevice("d")));
   EXPECT_EQ(Must(store_->LoadDevice("d")), EmptyDevice("d"));
-  ASSERT_TRUE(store_->SaveDevice(FullDevice("d")));
+  ASSERT_TRUE(writes_->SaveDevice(FullDevice("d")));
   EXPECT_EQ(Must(store_->LoadDevice("d")), FullDevice("d"));
 
   // SaveRule overwrites creation fields too; SaveGroup likewise.
@@ -353,7 +356,7 @@ TEST_P(StoreTest, UpsertsOverwriteAndSavesNeverInsert) {
   ASSERT_TRUE(store_->SaveGroup({"g", "two", kPlus2, "b"}));
   EXPECT_EQ(Must(store_->LoadGroup("g")), (ServerGroup{"g", "two", kPlus2, "b"}));
 
-  // UpdateServerStore leaves the creation time and author as stored.
+  // A server's update leaves the creation time and author as stored.
   Server s = FullServer("srv", "a.example");
   ASSERT_TRUE(store_->SaveServer(s));
   Server edit = s;
@@ -367,7 +370,7 @@ TEST_P(StoreTest, UpsertsOverwriteAndSavesNeverInsert) {
   edit.Tags.clear();
   edit.CreatedAt = kUTC;
   edit.CreatedBy = "intruder";
-  ASSERT_TRUE(store_->UpdateServerStore(edit));
+  ASSERT_TRUE(writes_->UpdateServer(edit));
   Server want = edit;
   want.CreatedAt = s.CreatedAt;
   want.CreatedBy = s.CreatedBy;
@@ -375,42 +378,6 @@ TEST_P(StoreTest, UpsertsOverwriteAndSavesNeverInsert) {
   // SaveServer overwrites everything.
   ASSERT_TRUE(store_->SaveServer(edit));
   EXPECT_EQ(Must(store_->LoadServer("srv")), edit);
-}
-
-TEST_P(StoreTest, FieldUpdatesSetOneColumnAndRefuseUnknownColumns) {
-  ASSERT_TRUE(store_->InsertSigner(FullSigner("s")));
-  ASSERT_TRUE(store_->InsertDevice(FullDevice("d")));
-  calls_.clear();
-
-  ASSERT_TRUE(store_->UpdateSignerField("s", "last_seen", kPlus2.RFC3339()));
-  EXPECT_TRUE(calls_.empty());  // last-seen moves are no change for anyone
-  ASSERT_TRUE(store_->UpdateSignerField("s", "role", std::string("root")));
-  ASSERT_TRUE(store_->UpdateDeviceField("d", "approved", int64_t{0}));
-  ASSERT_TRUE(store_->UpdateDeviceField("d", "owner_signer_id", std::string("")));
-  ASSERT_TRUE(store_->UpdateDeviceField("d", "last_seen", kUTC.RFC3339()));
-  ASSERT_TRUE(store_->UpdateSignerField("nobody", "name", std::string("x")));  // no row is no error
-  EXPECT_EQ(calls_, (std::vector<std::string>{"signer upsert s", "device upsert d", "device upsert d",
-                                              "signer upsert nobody"}));
-
-  auto s = Must(store_->LoadSigner("s"));
-  EXPECT_EQ(s->Role, "root");
-  EXPECT_EQ(s->LastSeen, kPlus2);
-  auto d = Must(store_->LoadDevice("d"));
-  EXPECT_FALSE(d->Approved);
-  EXPECT_EQ(d->OwnerSignerID, "");
-  EXPECT_EQ(d->LastSeen, kUTC);
-
-  // The column name is put into the statement, so anything but a stored
-  // non-key column is refused before the database sees it.
-  calls_.clear();
-  for (std::string_view column : {"signer_id", "role = 'root' --", "nosuch", "", "ROLE"}) {
-    SCOPED_TRACE(column);
-    EXPECT_FALSE(store_->UpdateSignerField("s", column, std::string("user")));
-    EXPECT_FALSE(store_->UpdateDeviceField("d", column, std::string("x")));
-  }
-  EXPECT_FALSE(store_->UpdateDeviceField("d", "approved_at", std::string("x")));  // no statement uses it
-  EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(Must(store_->LoadSigner("s"))->Role, "root");
 }
 
 TEST_P(StoreTest, HooksRunInOrderAfterEachSuccessfulWrite) {
@@ -427,15 +394,18 @@ TEST_P(StoreTest, HooksRunInOrderAfterEachSuccessfulWrite) {
 
   ASSERT_TRUE(store_->InsertSigner(FullSigner("s")));
   ASSERT_TRUE(store_->InsertDevice(FullDevice("d")));
-  ASSERT_TRUE(store_->SaveDevice(FullDevice("d")));
+  // Last-seen times move with nearly every request: nobody's change, no hook.
+  ASSERT_TRUE(writes_->TouchSigner("s", kPlus2));
+  ASSERT_TRUE(writes_->TouchDevice("d", kPlus2));
+  ASSERT_TRUE(writes_->SaveDevice(FullDevice("d")));
   ASSERT_TRUE(store_->SaveGroup({"g", "n", kUTC, ""}));
   ASSERT_TRUE(store_->SaveServer(FullServer("srv", "h1")));
-  ASSERT_TRUE(store_->UpdateServerStore(FullServer("srv", "h1")));
+  ASSERT_TRUE(writes_->UpdateServer(FullServer("srv", "h1")));
   ASSERT_TRUE(store_->SaveRule(FullRule("r")));
   ASSERT_TRUE(store_->DeleteRule("r"));
-  ASSERT_TRUE(store_->DeleteServerStore("srv"));
+  ASSERT_TRUE(writes_->DeleteServer("srv"));
   ASSERT_TRUE(store_->DeleteGroupStore("g"));
-  ASSERT_TRUE(store_->DeleteDevice("d"));
+  ASSERT_TRUE(writes_->DeleteDevice("d"));
   ASSERT_TRUE(store_->DeleteSigner("s"));
   ASSERT_TRUE(store_->DeleteSigner("s"));  // no row: still reported as a delete
   EXPECT_EQ(calls_, (std::vector<std::string>{
@@ -707,7 +677,6 @@ TEST_P(StoreMigrationTest, ClosedDatabaseFailsEveryCall) {
   ASSERT_TRUE(db->Close());
   EXPECT_FALSE((*store)->InsertSigner(FullSigner("s")));
   EXPECT_FALSE((*store)->SaveSigner(FullSigner("s")));
-  EXPECT_FALSE((*store)->UpdateSignerField("s", "role", std::string("root")));
   EXPECT_FALSE((*store)->DeleteSigner("s"));
   EXPECT_FALSE((*store)->InsertDevice(FullDevice("d")));
   EXPECT_FALSE((*store)->SaveServer(FullServer("srv", "h")));
