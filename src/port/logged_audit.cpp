@@ -1,6 +1,5 @@
 #include "port/logged_audit.h"
 
-#include <utility>
 #include <vector>
 
 namespace kovrin::port {
@@ -29,18 +28,6 @@ Result<core::ledger::LedgerEntry> AppendAndLog(AuditAppender& ledger, const core
     log.LogAttrs(logging::Level::kDebug, "ledger_append", attrs);
   }
   return entry;
-}
-
-LoggedAudit::LoggedAudit(AuditAppender& inner, logging::Logger log, AppendLogOptions options)
-    : inner_(inner), log_(std::move(log)), options_(std::move(options)) {}
-
-Result<core::ledger::LedgerEntry> LoggedAudit::Append(const core::ledger::NewEntryParams& p) {
-  return AppendAndLog(inner_, p, log_, options_);
-}
-
-Result<core::ledger::LedgerEntry> LoggedAudit::Append(const core::ledger::NewEntryParams& p,
-                                                      const logging::Logger& log) {
-  return AppendAndLog(inner_, p, log, options_);
 }
 
 }  // namespace kovrin::port

@@ -42,24 +42,4 @@ struct AppendLogOptions {
                                                              const logging::Logger& log,
                                                              const AppendLogOptions& options = {});
 
-// The ledger as a writer that is to log each append sees it: every Append is
-// passed on unchanged and logged as AppendAndLog does, through the logger
-// given here (which carries the caller's "component"). Safe to share between
-// threads as the inner ledger is.
-class LoggedAudit final : public AuditAppender {
- public:
-  // `inner` must outlive the decorator.
-  LoggedAudit(AuditAppender& inner, logging::Logger log, AppendLogOptions options = {});
-  Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p) override;
-  // The same append, logged through `log` instead (a request's logger, with
-  // its trace id).
-  [[nodiscard]] Result<core::ledger::LedgerEntry> Append(const core::ledger::NewEntryParams& p,
-                                                         const logging::Logger& log);
-
- private:
-  AuditAppender& inner_;
-  const logging::Logger log_;
-  const AppendLogOptions options_;
-};
-
 }  // namespace kovrin::port

@@ -37,7 +37,7 @@ std::vector<std::string> Keys(const std::string& line) {
   return out;
 }
 
-class LoggedAuditTest : public ::testing::Test {
+class AppendAndLogTest : public ::testing::Test {
  protected:
   logging::Logger Log() const {
     return logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_).With({{"component", "webadmin"}});
@@ -46,10 +46,8 @@ class LoggedAuditTest : public ::testing::Test {
   testing::FakeAuditLog ledger_;
 };
 
-TEST_F(LoggedAuditTest, PassesEachAppendOnAndLogsIt) {
-  LoggedAudit audit(ledger_, Log());
-  AuditAppender& as_port = audit;
-  auto entry = as_port.Append(Params());
+TEST_F(AppendAndLogTest, PassesEachAppendOnAndLogsIt) {
+  auto entry = AppendAndLog(ledger_, Params(), Log());
   ASSERT_TRUE(entry) << entry.error().message();
   ASSERT_EQ(ledger_.Entries().size(), 1u);
   EXPECT_EQ(ledger_.Entries()[0].ResourceID, "srv-1");
@@ -62,7 +60,7 @@ TEST_F(LoggedAuditTest, PassesEachAppendOnAndLogsIt) {
   EXPECT_EQ(ok[0]["actor"], "phone-1");
 
   ledger_.FailAppends(Error("insert ledger entry: disk full"));
-  auto failed = as_port.Append(Params());
+  auto failed = AppendAndLog(ledger_, Params(), Log());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "insert ledger entry: disk full");  // passed on unchanged
   EXPECT_EQ(ledger_.Entries().size(), 1u);
@@ -78,18 +76,8 @@ TEST_F(LoggedAuditTest, PassesEachAppendOnAndLogsIt) {
   EXPECT_EQ(bad[0]["error"], "insert ledger entry: disk full");
 }
 
-TEST_F(LoggedAuditTest, LogsThroughTheCallersLoggerWhenGivenOne) {
-  LoggedAudit audit(ledger_, Log());
-  ledger_.FailAppends(Error("closed"));
-  const logging::Logger request_log = Log().With({{"trace_id", "t-1"}});
-  ASSERT_FALSE(audit.Append(Params(), request_log));
-  auto bad = sink_->Records("ledger_append_failed");
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0]["trace_id"], "t-1");
-}
-
 // Each writer's lines keep the members they have always had, in their order.
-TEST_F(LoggedAuditTest, OptionsKeepEachWritersMembers) {
+TEST_F(AppendAndLogTest, OptionsKeepEachWritersMembers) {
   struct Case {
     std::string name;
     AppendLogOptions options;
