@@ -6,10 +6,11 @@
 // after a change returns the changed record, and a holder of an older
 // snapshot keeps reading the older values. Fields that a caller sets beyond a
 // registry operation (ApprovedAt after Approve, say) are set with
-// UpdateIfPresent of the registry and then persisted.
+// UpdateIfPresent of the registry.
 //
 // All implementations are safe to share between threads. No operation touches
-// the database: callers persist through the record store after the call.
+// the database: an admin change commits its rows first and then changes the
+// registry (see admin::Lane).
 #pragma once
 
 #include <functional>

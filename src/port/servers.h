@@ -13,8 +13,9 @@
 // check and the change it guards happen in one hold of the write lock.
 //
 // All implementations are safe to share between threads, run no callbacks and
-// never touch the database: the caller persists each change through the
-// record store afterwards. A refused operation changes nothing.
+// never touch the database: an admin change commits its rows first and then
+// changes the registry (see admin::Lane). A refused operation changes
+// nothing.
 #pragma once
 
 #include <memory>

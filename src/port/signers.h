@@ -10,13 +10,12 @@
 // of an older snapshot keeps reading the older values; a caller that changes
 // fields beyond a single operation (ApprovedAt, ApprovedBy and Role after
 // Approve, PushSandbox and PushPubKey after SetPushToken) does so with
-// UpdateIfPresent, and then persists the record.
+// UpdateIfPresent.
 //
 // All implementations are safe to share between threads. No operation touches
-// the database: callers persist through the record store, after the call or in
-// a persist callback. Callbacks run under the registry's write lock and must
-// not call the same registry (the lock is not re-entrant); they may call the
-// record store.
+// the database: an admin change commits its rows first and then changes the
+// registry (see admin::Lane). Callbacks run under the registry's write lock
+// and must not call the same registry (the lock is not re-entrant).
 #pragma once
 
 #include <functional>
