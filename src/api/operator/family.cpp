@@ -55,6 +55,12 @@ port::AdminActor Family::RouteActor(const Request& req, const core::signer::Sign
 
 Response Family::Refused(const Error& e) { return adapter::httpapi::ErrorJSON(api::common::StatusOf(e), e.message()); }
 
+Response Family::Done(std::string_view status) {
+  adapter::httpapi::JSONObject o;
+  o.Set("status", std::string(status));
+  return adapter::httpapi::WriteJSON(200, o);
+}
+
 std::vector<core::server::Server> Family::ServersForDevice(std::string_view device_id) const {
   const port::ServerCRUD& servers = deps.servers;
   core::access::ServerLookup lookup = [&servers](std::string_view id) -> std::optional<core::server::Server> {

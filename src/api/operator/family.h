@@ -91,6 +91,8 @@ class Family {
   // The answer to a refused or failed change: the status of its kind, its
   // text as the error.
   static Response Refused(const Error& e);
+  // 200 {"status": status}: what a delete or a revocation answers.
+  static Response Done(std::string_view status);
 
   // The servers the access rules give the device; server ids a rule names
   // but the registry lacks are left out, each logged once per process as

@@ -71,9 +71,7 @@ Response GroupRoutes::DeleteServerGroup(Request& req) {
       !st) {
     return Family::Refused(st.error());
   }
-  JSONObject o;
-  o.Set("status", std::string("deleted"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("deleted");
 }
 
 }  // namespace kovrin::api::operators

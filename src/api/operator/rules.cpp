@@ -82,9 +82,7 @@ Response RuleRoutes::DeleteRule(Request& req) {
       !st) {
     return Family::Refused(st.error());
   }
-  JSONObject o;
-  o.Set("status", std::string("deleted"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("deleted");
 }
 
 }  // namespace kovrin::api::operators

@@ -153,9 +153,7 @@ Response ServerRoutes::DeleteServer(Request& req) {
       !st) {
     return Family::Refused(st.error());
   }
-  JSONObject o;
-  o.Set("status", std::string("deleted"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("deleted");
 }
 
 Response ServerRoutes::MoveServer(Request& req) {

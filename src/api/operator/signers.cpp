@@ -101,9 +101,7 @@ Response SignerRoutes::RevokeSigner(Request& req) {
   auto revoked = f_.deps.signer_changes.Revoke(f_.RouteActor(req, *actor, false), id);
   if (!revoked) return onboard::Refused(revoked.error());
   f_.Clog(req, "signer").Info("signer_revoked", {{"signer_id", id}, {"name", revoked->Name}});
-  JSONObject o;
-  o.Set("status", std::string("revoked"));
-  return WriteJSON(200, o);
+  return Family::Done("revoked");
 }
 
 Response SignerRoutes::UpdateSigner(Request& req) {
