@@ -233,7 +233,12 @@ ErrorKind KindOf(const Error& e);
 // PostgreSQL connection that was lost before its answer came, so the server
 // may have applied it (a COMMIT, an autocommit statement). dbx never sends
 // such a statement again; whoever must know looks the outcome up on another
-// connection. A connection that could not be made, or that was lost before
+// connection. Such an error is returned only once the server session that
+// lost the answer has ended (on a loaded server the statement may not have
+// run yet): it may end on its own for 5 s, then dbx terminates it. A read on
+// another connection then tells the outcome for good; when the session's
+// end is not seen within about 10 s, the error says "dbx: the lost session
+// was not seen to end". A connection that could not be made, or that was lost before
 // the COMMIT of its transaction was sent, is not in doubt: nothing of it
 // stands. Never true on SQLite.
 bool InDoubt(const Error& e);

@@ -2,7 +2,9 @@
 // between threads.
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -329,6 +332,35 @@ bool Lost(PGconn* pg) {
 // A statement gets a second attempt on a fresh connection only where the
 // first cannot have been applied (see PostgresDB).
 constexpr int kAttempts = 2;
+
+// The end of the server session of a connection that lost an answer: how
+// long it may take on its own before it is terminated, how long it is
+// waited for in all, the pauses between two looks, and how long one
+// termination is waited for.
+constexpr auto kEndLostGrace = std::chrono::seconds(5);
+constexpr auto kEndLostFor = std::chrono::seconds(10);
+constexpr auto kEndLostFirstPause = std::chrono::milliseconds(10);
+constexpr auto kEndLostMaxPause = std::chrono::milliseconds(500);
+constexpr int64_t kEndLostWaitMs = 2000;
+
+// The server session behind a connection, as the server lists it: its
+// backend's pid and the client's port (-1 over a Unix socket), which
+// together tell it from a later session that was given the same pid.
+struct Session {
+  int pid = 0;
+  int port = -1;
+};
+
+Session SessionOf(PGconn* pg) {
+  Session s{.pid = PQbackendPID(pg)};
+  sockaddr_storage a{};
+  socklen_t len = sizeof(a);
+  if (::getsockname(PQsocket(pg), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (a.ss_family == AF_INET) s.port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) s.port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  }
+  return s;
+}
 
 int64_t ChangedRows(PGresult* r) {
   const char* tuples = PQcmdTuples(r);
@@ -715,31 +747,36 @@ class PostgresDB final : public DB {
   dbx::Dialect Dialect() const override { return Dialect::kPostgres; }
 
   Result<int64_t> Exec(std::string_view sql, std::span<const Arg> args) override {
-    auto lease = AcquireWithRetry();
-    if (!lease) return lease.error();
-    auto res = RunOn(lease->pg(), lease->cache(), sql, args);
+    auto res = RunAlone(sql, args);
     if (!res) return res.error();
     return ChangedRows(res->get());
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override {
-    auto lease = AcquireWithRetry();
-    if (!lease) return lease.error();
-    auto res = RunOn(lease->pg(), lease->cache(), sql, args);
+    auto res = RunAlone(sql, args);
     if (!res) return res.error();
     return ToRows(res->get());
   }
 
   Status ExecScript(std::string_view script) override {
-    auto lease = AcquireWithRetry();
-    if (!lease) return lease.error();
-    return ScriptOn(lease->pg(), script);
+    Session session;
+    Status st = Ok();
+    {
+      auto lease = AcquireWithRetry();
+      if (!lease) return lease.error();
+      session = lease->session();
+      st = ScriptOn(lease->pg(), script);
+    }
+    if (!st) return EndLost(st.error(), session);
+    return st;
   }
 
   Status WithTx(const std::function<Status(Tx&)>& fn) override {
     for (int attempt = 1;; ++attempt) {
       bool unapplied = false;
-      Status st = TxOnce(fn, unapplied);
+      Session session;
+      Status st = TxOnce(fn, unapplied, session);
+      if (!st && InDoubt(st.error())) return EndLost(st.error(), session);
       if (st || !unapplied || attempt == kAttempts) return st;
     }
   }
@@ -795,6 +832,7 @@ class PostgresDB final : public DB {
     PGconn* pg = nullptr;
     SteadyClock::time_point born;
     std::shared_ptr<StatementCache> cache;  // the statements prepared on it
+    Session session;  // taken when it was opened: a lost socket no longer tells
   };
   // A checked-out connection, given back (or closed) when the lease ends.
   class Lease {
@@ -807,6 +845,7 @@ class PostgresDB final : public DB {
     }
     PGconn* pg() const { return c_.pg; }
     StatementCache* cache() const { return c_.cache.get(); }
+    const Session& session() const { return c_.session; }
     // Closes the connection instead of keeping it for reuse.
     void Discard() { discard_ = true; }
     // Opened for this lease rather than taken from the idle ones.
@@ -823,12 +862,13 @@ class PostgresDB final : public DB {
   // leaves nothing of it in the database: no connection could be had, or the
   // connection ended before COMMIT was sent. A failed COMMIT is never
   // unapplied: the server may have committed before the answer was lost.
-  Status TxOnce(const std::function<Status(Tx&)>& fn, bool& unapplied) {
+  Status TxOnce(const std::function<Status(Tx&)>& fn, bool& unapplied, Session& session) {
     auto lease = Acquire();
     if (!lease) {
       unapplied = KindOf(lease.error()) == ErrorKind::kConnection;
       return lease.error();
     }
+    session = lease->session();
     PGconn* pg = lease->pg();
     // BEGIN goes out with the first statement of `fn`.
     PinnedConn tx(pg, lease->cache(), /*begin=*/true);
@@ -869,6 +909,65 @@ class PostgresDB final : public DB {
     }
     // A connection still inside a transaction is closed by the release.
     return st;
+  }
+
+  // One statement on a connection of its own, which is given back (or
+  // closed, when it broke) before a lost answer is looked into.
+  Result<ResultPtr> RunAlone(std::string_view sql, std::span<const Arg> args) {
+    Session session;
+    Result<ResultPtr> res = Error("dbx: not run");
+    {
+      auto lease = AcquireWithRetry();
+      if (!lease) return lease.error();
+      session = lease->session();
+      res = RunOn(lease->pg(), lease->cache(), sql, args);
+    }
+    if (!res) return EndLost(res.error(), session);
+    return res;
+  }
+
+  // An answer lost on the way leaves the server session behind it running
+  // what it was sent for a while: the statement may still be unread in its
+  // socket on a loaded server, or waiting for a lock, and commits once it
+  // runs. Whoever settles the outcome reads it on another connection, which
+  // tells only once that session has ended; so the in-doubt error is
+  // returned only then. The session is given kEndLostGrace to end on its own
+  // (it ends once it has read the closed connection, after what was sent)
+  // and is then terminated: one the server never saw closed (a network cut)
+  // or one waiting for a lock would not end soon. When its end cannot be
+  // seen within kEndLostFor, the error says so. `lost`'s connection must be
+  // closed already: the pool may hold only one.
+  Error EndLost(const Error& lost, const Session& session) {
+    if (!InDoubt(lost) || session.pid == 0) return lost;
+    const auto start = SteadyClock::now();
+    SteadyClock::duration pause = kEndLostFirstPause;
+    for (;;) {
+      if (Ended(session, /*terminate=*/SteadyClock::now() - start >= kEndLostGrace)) return lost;
+      if (SteadyClock::now() + pause - start >= kEndLostFor) {
+        return lost.Wrap("dbx: the lost session was not seen to end");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<SteadyClock::duration>(pause * 2, kEndLostMaxPause);
+    }
+  }
+
+  // Whether `session` is gone from the server, after terminating it first
+  // when asked to; false when the server could not be asked.
+  bool Ended(const Session& session, bool terminate) {
+    auto lease = Acquire();
+    if (!lease) return false;
+    const std::vector<Arg> args = {int64_t{session.pid}, int64_t{session.port}, kEndLostWaitMs};
+    auto res = RunOn(lease->pg(), nullptr,
+                     terminate ? "SELECT pg_terminate_backend(pid, CAST($3 AS BIGINT)) FROM pg_stat_activity "
+                                 "WHERE pid = CAST($1 AS INTEGER) AND COALESCE(client_port, -1) = CAST($2 AS INTEGER)"
+                               : "SELECT CAST($3 AS BIGINT) = 0 FROM pg_stat_activity "
+                                 "WHERE pid = CAST($1 AS INTEGER) AND COALESCE(client_port, -1) = CAST($2 AS INTEGER)",
+                     args);
+    if (!res) return false;
+    const Rows rows = ToRows(res->get());
+    if (rows.empty()) return true;
+    bool terminated = false;
+    return terminate && rows.size() == 1 && rows[0].Get(0, terminated) && terminated;
   }
 
   // A connection for one statement. A connection that could not be made is
@@ -953,7 +1052,8 @@ class PostgresDB final : public DB {
     // Notices ("relation already exists, skipping") would go to stderr
     // around the structured log.
     PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-    return Lease(*this, Conn{pg, SteadyClock::now(), std::make_shared<StatementCache>()}, /*fresh=*/true);
+    return Lease(*this, Conn{pg, SteadyClock::now(), std::make_shared<StatementCache>(), SessionOf(pg)},
+                 /*fresh=*/true);
   }
 
   // A connection that broke, was left inside a transaction, outlived its

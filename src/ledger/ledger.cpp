@@ -919,8 +919,9 @@ void Ledger::Settle(const std::vector<Waiter*>& batch, const Error& cause) {
     const auto give_up = std::chrono::steady_clock::now() + kSettleFor;
     std::chrono::steady_clock::duration pause = kSettleFirstPause;
     for (;;) {
-      // Once the append lock is granted here, the transaction that lost its
-      // answer has ended, committed or not.
+      // The session that lost the answer has ended (dbx::InDoubt), committed
+      // or not; the append lock keeps any batch written since from racing
+      // the look-up.
       Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
         found.reset();
         if (auto n = tx.Exec(kSettleLockTimeout); !n) return n.error();

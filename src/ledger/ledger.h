@@ -98,8 +98,8 @@ class Ledger final : public port::AuditLog {
   //
   // A commit (or a batch's one statement) whose answer was lost on the way is
   // settled before anyone is answered, for plain appends and units alike:
-  // once the append lock is taken on another connection (so the transaction
-  // that was lost has ended), the entries are looked up by id, tried again
+  // once the session that lost it has ended (dbx::InDoubt), with the append
+  // lock taken on another connection, the entries are looked up by id, tried again
   // with back-off for about 10 s. Found, they are written (hooks, success);
   // not found, they failed with the lost connection's error. When the
   // database cannot be asked in that time, or a unit has no entry to look

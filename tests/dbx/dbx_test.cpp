@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -797,6 +798,60 @@ TEST_F(PostgresPool, LostAnswersAreInDoubtOnlyOnceSent) {
   Status tx = (*nowhere)->WithTx([](Tx& t) { return t.Exec("SELECT 1") ? Ok() : Status(Error("select")); });
   ASSERT_FALSE(tx);
   EXPECT_FALSE(InDoubt(tx.error())) << tx.error().message();
+}
+
+// A statement whose answer was lost may not have run yet: here it waits in
+// the server for a lock on its table (which readers do not wait for) and
+// would commit once granted. The in-doubt error comes back only once the
+// statement's session has ended, so that what another connection reads
+// then is the outcome for good.
+TEST_F(PostgresPool, ALostAnswerComesBackOnlyOnceItsSessionHasEnded) {
+  // One connection, so that the statement is prepared on the one that
+  // breaks before the table is locked (a preparation would wait for the
+  // lock in this thread).
+  auto db = Connect({.MaxOpenConns = 1, .MaxIdleConns = 1});
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE waiting_t (k TEXT PRIMARY KEY)"));
+  auto blocker = Connect({});
+  auto sessions = [&](int64_t pid) {
+    return blocker->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid})
+        .value()
+        ->As<int64_t>(0)
+        .value();
+  };
+  const std::vector<std::pair<std::string, std::function<Status()>>> cases = {
+      {"a statement",
+       [&]() -> Status {
+         auto n = db->Exec("INSERT INTO waiting_t (k) VALUES ($1)", {"exec"});
+         return n ? Ok() : Status(n.error());
+       }},
+      {"a script", [&] { return db->ExecScript("INSERT INTO waiting_t (k) VALUES ('script')"); }},
+  };
+  ASSERT_TRUE(db->Exec("INSERT INTO waiting_t (k) VALUES ($1)", {"prepared"}));
+  for (const auto& [what, run] : cases) {
+    SCOPED_TRACE(what);
+    const int64_t pid = BackendPID(*db);
+    const Status held = blocker->WithTx([&](Tx& tx) -> Status {
+      if (auto st = tx.ExecScript("LOCK TABLE waiting_t IN SHARE MODE"); !st) return st;
+      BreakOnce brk("INSERT INTO waiting_t", SendPoint::kAfter);
+      const Status st = run();
+      EXPECT_TRUE(brk.fired());
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_TRUE(InDoubt(st.error())) << st.error().message();
+        EXPECT_EQ(st.error().message().find("not seen to end"), std::string::npos) << st.error().message();
+      }
+      // Answered while the lock still holds: the session is gone already.
+      auto row = tx.QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+      if (!row) return row.error();
+      EXPECT_EQ((*row)->As<int64_t>(0).value(), 0) << "the lost statement's session still runs";
+      return Ok();
+    });
+    ASSERT_TRUE(held) << held.error().message();
+    // Whatever that session would still do is done once it is gone: it
+    // never ran the statement.
+    EXPECT_TRUE(kovrin::testing::Eventually([&] { return sessions(pid) == 0; }));
+  }
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM waiting_t").value()->As<int64_t>(0).value(), 1);
 }
 
 TEST_F(PostgresPool, BrokenConnectionIsDroppedNotReused) {

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "gateway/server.h"
 #include "support/capture_sink.h"
+#include "support/reserved_port.h"
 #include "support/run_command.h"
 #include "support/test_env.h"
 
@@ -58,6 +59,14 @@ class GatewayAutocert : public ::testing::Test {
   void SetUp() override {
     KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PEBBLE", env);
     pebble_ = ParsePebbleEnv(env);
+    // Pebble's challenge ports, shared with every other test process on the
+    // machine that answers its challenges: another one listening there
+    // would take this gateway's validations.
+    ports_ = std::make_unique<testing::PortsInUse>(
+        std::vector<uint16_t>{static_cast<uint16_t>(std::stoi(pebble_["tlsport"])),
+                              static_cast<uint16_t>(std::stoi(pebble_["httpport"]))},
+        std::chrono::seconds(90));
+    ASSERT_TRUE(ports_->held()) << "pebble's challenge ports stayed in use by another test";
     ::setenv("KOVRIN_TEST_ACME_DIRECTORY", pebble_["directory"].c_str(), 1);
     ::setenv("KOVRIN_TEST_ACME_CA", pebble_["ca"].c_str(), 1);
     waiting_ = std::make_shared<WaitingSink>();
@@ -89,6 +98,7 @@ class GatewayAutocert : public ::testing::Test {
   }
 
   std::map<std::string, std::string> pebble_;
+  std::unique_ptr<testing::PortsInUse> ports_;
   std::shared_ptr<WaitingSink> waiting_;
   testing::CaptureSink* sink_ = nullptr;
   logging::Logger saved_;
@@ -110,6 +120,16 @@ TEST_F(GatewayAutocert, ServesTheObtainedCertificateOn443AndRedirectsOn80) {
   EXPECT_EQ(enabled[0]["cache_dir"], dir_.Sub("autocert"));
 
   std::thread serving([&] { EXPECT_TRUE(gw.Start()); });
+  // Shut down and joined however the test ends, a failed assertion included.
+  struct Joined {
+    GatewayServer& gw;
+    std::thread& serving;
+    ~Joined() {
+      if (!serving.joinable()) return;
+      (void)gw.Shutdown(base::Duration());
+      serving.join();
+    }
+  } joined{gw, serving};
   ASSERT_TRUE(gw.autocert()->WaitForGeneration(1, base::Duration::Seconds(120))) << sink_->Text();
 
   auto listening = sink_->Records("gateway_listening");

@@ -329,6 +329,13 @@ TEST_P(LedgerUnits, AStaleTrustedHeadCannotFork) {
 
 using kovrin::testing::BreakOnce;
 
+// How many server sessions have `pid`, or -1 when that cannot be read.
+int64_t SessionsWithPID(dbx::DB& db, int64_t pid) {
+  auto row = db.QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+  if (!row || !row->has_value()) return -1;
+  return (*row)->As<int64_t>(0).value();
+}
+
 // A batch whose commit (or whose one statement) was sent and lost its answer
 // is settled before anyone is answered: what the database holds is what the
 // caller hears, the hook and the rows included.
@@ -409,6 +416,80 @@ TEST_P(LedgerUnits, ALostAnswerIsSettledAsTheDatabaseHasIt) {
   EXPECT_TRUE(valid) << valid.error().message();
   // Writes go on.
   EXPECT_TRUE(ledger_->AppendUnit({Params("CREATE", "rule", "end")}, Insert({"end"})));
+}
+
+// The append whose answer was lost may not have run yet when its caller
+// hears of the loss: here it waits in the server for a lock on the ledger
+// table (which readers do not wait for) and would commit once granted. The
+// caller is answered only once that session has ended, with what the
+// database then holds, and nothing of it comes in afterwards.
+TEST_P(LedgerUnits, ALostAppendStillWaitingInTheServerIsSettledAsItEnds) {
+  if (IsSQLite()) GTEST_SKIP() << "SQLite never loses an answer";
+  struct Case {
+    std::string what;
+    std::string prefix;  // the statement whose connection breaks
+    bool trusted;  // the ledger trusts the head it wrote
+  };
+  const std::vector<Case> cases = {
+      {"a lone append through the database's link", "SELECT seq, prev, hash", false},
+      {"a lone append to a trusted head", "WITH append_lock", true},
+  };
+  // One connection, so that every statement is prepared on the one that
+  // breaks before the table is locked (a preparation would wait for the lock
+  // in this thread).
+  auto one = OpenDB("ledger.db", {.MaxOpenConns = 1, .MaxIdleConns = 1});
+  ASSERT_TRUE(one);
+  auto blocker = Connect();
+  ASSERT_TRUE(blocker);
+  auto gone = [&](int64_t pid) { return SessionsWithPID(*blocker, pid) == 0; };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = Ledger::OpenWithDB(*one, clock_);
+    ASSERT_TRUE(opened);
+    Ledger& l = **opened;
+    if (c.trusted) {
+      // The second of two appends linked by the database finds the head it
+      // wrote; the third goes to the trusted head, and prepares that.
+      for (const char* k : {"a", "b", "c"}) {
+        ASSERT_TRUE(l.Append(Params("CREATE", "warm", StrCat("warm-waiting", n, k))));
+      }
+    }
+    auto pid_row = one->QueryRow("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid_row && pid_row->has_value());
+    const int64_t pid = (*pid_row)->As<int64_t>(0).value();
+    const int64_t before = ledger_->Count().value();
+    std::vector<std::string> hooked;
+    l.SetOnChange([&](std::string_view type) { hooked.emplace_back(type); });
+    Result<LedgerEntry> got = Error("not run");
+    const Status held = blocker->WithTx([&](dbx::Tx& tx) -> Status {
+      if (auto st = tx.ExecScript("LOCK TABLE ledger IN SHARE MODE"); !st) return st;
+      BreakOnce brk(c.prefix, dbx::SendPoint::kAfter);
+      got = l.Append(Params("CREATE", "rule", StrCat("waiting", n++)));
+      EXPECT_TRUE(brk.fired());
+      // Answered while the lock still holds: the session is gone already.
+      auto row = tx.QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+      if (!row) return row.error();
+      EXPECT_EQ((*row)->As<int64_t>(0).value(), 0) << "the lost append's session still runs";
+      return Ok();
+    });
+    ASSERT_TRUE(held) << held.error().message();
+    l.SetOnChange(nullptr);
+    // Whatever that session would still do is done once it is gone.
+    EXPECT_TRUE(kovrin::testing::Eventually([&] { return gone(pid); }));
+    const int64_t after = ledger_->Count().value();
+    if (got) {
+      EXPECT_EQ(after, before + 1);
+      EXPECT_EQ(hooked, std::vector<std::string>{"rule"});
+    } else {
+      EXPECT_EQ(after, before) << got.error().message();
+      EXPECT_EQ(dbx::KindOf(got.error()), dbx::ErrorKind::kConnection) << got.error().message();
+      EXPECT_TRUE(hooked.empty());
+    }
+  }
+  const Status valid = ledger_->ValidateAll();
+  EXPECT_TRUE(valid) << valid.error().message();
+  EXPECT_TRUE(ledger_->Append(Params("CREATE", "rule", "after-waiting")));
 }
 
 KOVRIN_BOTH_BACKENDS(LedgerUnits);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace kovrin::testing {
 
@@ -44,14 +46,19 @@ int Lock(const std::filesystem::path& dir, int port) {
   return -1;
 }
 
+// One directory per user: another user's would refuse our lock files.
+std::filesystem::path LockDir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec) / ("kovrin-test-ports-" + std::to_string(::getuid()));
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 }  // namespace
 
 ReservedPort::ReservedPort(int count) {
   if (count < 1 || count > 16) return;
-  std::error_code ec;
-  // One directory per user: another user's would refuse our lock files.
-  const auto dir = std::filesystem::temp_directory_path(ec) / ("kovrin-test-ports-" + std::to_string(::getuid()));
-  std::filesystem::create_directories(dir, ec);
+  const auto dir = LockDir();
   std::random_device rd;
   const int starts = kCount - count + 1;
   const int start = static_cast<int>(rd() % static_cast<unsigned>(starts));
@@ -72,6 +79,32 @@ ReservedPort::ReservedPort(int count) {
 }
 
 ReservedPort::~ReservedPort() {
+  for (int fd : lock_fds_) ::close(fd);
+}
+
+PortsInUse::PortsInUse(std::vector<uint16_t> ports, std::chrono::seconds bound) {
+  // The ports themselves are reserved by whoever started the server (see
+  // ReservedPort), so their use has lock files of its own. Taken in one
+  // order, so that two processes never hold one each.
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  const auto dir = LockDir();
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (uint16_t port : ports) {
+    const std::string lock = (dir / ("use-" + std::to_string(port))).string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    lock_fds_.push_back(fd);
+    // Polled rather than blocking, so that the wait has its bound.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() >= give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  held_ = true;
+}
+
+PortsInUse::~PortsInUse() {
   for (int fd : lock_fds_) ::close(fd);
 }
 

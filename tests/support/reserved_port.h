@@ -13,6 +13,7 @@
 // keeps it from being reserved twice until the ReservedPort goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,27 @@ class ReservedPort {
  private:
   uint16_t port_ = 0;
   std::vector<int> lock_fds_;  // one per port
+};
+
+// The use of fixed ports of a test server that several test processes share
+// (pebble validates challenges on its own two ports, so every test that
+// answers them must listen on those very ports). CTest's resource locks keep
+// one run's tests apart; this keeps apart the test runs of every process on
+// the machine: an exclusive lock per port, waited for up to `bound`, held
+// until the PortsInUse goes (or its process dies).
+class PortsInUse {
+ public:
+  PortsInUse(std::vector<uint16_t> ports, std::chrono::seconds bound);
+  ~PortsInUse();
+  PortsInUse(const PortsInUse&) = delete;
+  PortsInUse& operator=(const PortsInUse&) = delete;
+
+  // Whether every port's lock was taken within the bound.
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::vector<int> lock_fds_;
 };
 
 }  // namespace kovrin::testing

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "httpclient/client.h"
 #include "support/capture_sink.h"
+#include "support/reserved_port.h"
 #include "support/run_command.h"
 #include "support/test_env.h"
 
@@ -51,6 +52,13 @@ class PebbleTest : public ::testing::Test {
     KOVRIN_REQUIRE_SERVER("KOVRIN_TEST_PEBBLE", env);
     pebble_ = ParsePebbleEnv(env);
     ASSERT_FALSE(pebble_["directory"].empty()) << env;
+    // Pebble's challenge ports, shared with every other test process on the
+    // machine that answers its challenges.
+    ports_ = std::make_unique<testing::PortsInUse>(
+        std::vector<uint16_t>{static_cast<uint16_t>(std::stoi(pebble_["tlsport"])),
+                              static_cast<uint16_t>(std::stoi(pebble_["httpport"]))},
+        std::chrono::seconds(90));
+    ASSERT_TRUE(ports_->held()) << "pebble's challenge ports stayed in use by another test";
     sink_ = std::make_shared<testing::CaptureSink>();
     logger_ = logging::Logger(logging::Level::kDebug, logging::Format::kJSON, sink_);
   }
@@ -131,6 +139,7 @@ class PebbleTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> pebble_;
+  std::unique_ptr<testing::PortsInUse> ports_;
   std::shared_ptr<testing::CaptureSink> sink_;
   logging::Logger logger_;
   testing::TempDir dir_;
