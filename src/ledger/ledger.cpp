@@ -214,12 +214,12 @@ END;
 // and is replaced (see OpenWithDB).
 constexpr std::string_view kSQLiteInsertTrigger = R"sql(
 CREATE TRIGGER IF NOT EXISTS enforce_sequence_ledger BEFORE INSERT ON ledger FOR EACH ROW
+WHEN NEW.sequence != (SELECT COALESCE(MAX(sequence), 0) + 1 FROM ledger)
+  OR NEW.prev_hash IS NOT COALESCE((SELECT entry_hash FROM ledger WHERE sequence = NEW.sequence - 1), zeroblob(32))
 BEGIN
   SELECT RAISE(ABORT, 'LEDGER VIOLATION: sequence must be monotonically increasing without gaps')
     WHERE NEW.sequence != (SELECT COALESCE(MAX(sequence), 0) + 1 FROM ledger);
-  SELECT RAISE(ABORT, 'LEDGER VIOLATION: prev_hash must be the entry hash of the entry before it')
-    WHERE NEW.prev_hash IS NOT COALESCE((SELECT entry_hash FROM ledger WHERE sequence = NEW.sequence - 1),
-                                        zeroblob(32));
+  SELECT RAISE(ABORT, 'LEDGER VIOLATION: prev_hash must be the entry hash of the entry before it');
 END;
 )sql";
 
