@@ -13,6 +13,9 @@
 namespace kovrin::dbx::internal {
 namespace {
 
+// What the write-ahead log is cut back to when it starts again: 1 MiB.
+constexpr int64_t kWALKeep = int64_t{1} << 20;
+
 struct Pragma {
   std::string name;
   std::string value;
@@ -361,11 +364,17 @@ class SQLiteDB final : public DB {
   }
 
   // The busy time-out, the write-ahead log and foreign keys hold for every
-  // database, whatever the connection text says; the text's own pragmas come
+  // database, whatever the connection text says, and the log is cut back to
+  // kWALKeep whenever it starts again after a checkpoint (without a limit it
+  // keeps the size of the largest transaction or checkpoint lag it ever held,
+  // which a small volume may not get back); the text's own pragmas come
   // after them. Each setting is read back, since SQLite ignores some quietly
   // (a journal mode the file system can't do, an unknown pragma).
   Status ApplySettings(sqlite3* db) const {
-    std::vector<Pragma> all = {{"busy_timeout", "5000"}, {"journal_mode", "WAL"}, {"foreign_keys", "on"}};
+    std::vector<Pragma> all = {{"busy_timeout", "5000"},
+                               {"journal_mode", "WAL"},
+                               {"foreign_keys", "on"},
+                               {"journal_size_limit", std::to_string(kWALKeep)}};
     for (const Pragma& p : dsn_.pragmas) {
       bool replaced = false;
       for (Pragma& q : all) {

@@ -81,6 +81,29 @@ TEST_F(SQLiteTest, SettingsHoldEvenWhenThePathHoldsAQuestionMark) {
   }
 }
 
+// A transaction far larger than the usual ones (or a checkpoint held back,
+// as on a full disk) grows the write-ahead log; once it has been
+// checkpointed the next write starts the log again and cuts it back, so a
+// small volume gets its space back.
+TEST_F(SQLiteTest, TheWriteAheadLogShrinksBackAfterALargeTransaction) {
+  const std::string path = dir_.Sub("wal.db");
+  auto db = OpenFile(SQLiteDSN(path));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE wal_t (k INTEGER PRIMARY KEY, v BLOB)"));
+  ASSERT_TRUE(db->WithTx([](Tx& tx) -> Status {
+    for (int i = 0; i < 60; ++i) {
+      auto n = tx.Exec("INSERT INTO wal_t (v) VALUES (zeroblob(100000))");
+      if (!n) return n.error();
+    }
+    return Ok();
+  }));
+  const std::string wal = path + "-wal";
+  EXPECT_GT(std::filesystem::file_size(wal), uintmax_t{4} << 20) << "the transaction went through the log";
+  ASSERT_TRUE(db->Exec("INSERT INTO wal_t (v) VALUES (zeroblob(10))"));
+  ASSERT_TRUE(db->Exec("INSERT INTO wal_t (v) VALUES (zeroblob(10))"));
+  EXPECT_LE(std::filesystem::file_size(wal), uintmax_t{1} << 20);
+  EXPECT_EQ(Pragma(*db, "journal_size_limit"), "1048576");
+}
+
 TEST_F(SQLiteTest, PragmasOfTheTextOverrideAndBadOnesAreRefused) {
   auto db = OpenFile(dir_.Sub("o.db") + "?_pragma=busy_timeout(250)");
   ASSERT_TRUE(db->Ping());
