@@ -60,6 +60,15 @@ Result<std::string> SQLiteFile(std::string_view dsn);
 // escaped by a backslash, so that no value can add or change parameters.
 std::string QuoteConnValue(std::string_view value);
 
+// The PostgreSQL connection text the pool connects with. The gateway writes
+// on every connection, so a text that names several hosts (libpq's list,
+// "host=a,b" or "postgresql://a,b/db") asks for a server that takes writes:
+// target_session_attrs=read-write is added when it says none, and a target
+// that may be a standby ("any", "read-only", "standby", "prefer-standby") is
+// refused (kInvalid). One host: the text as given. Errors never quote the
+// text, which may hold a password.
+Result<std::string> PostgresConnText(std::string_view conninfo);
+
 // Pool settings (PostgreSQL; SQLite always has exactly one connection).
 struct PoolOptions {
   int MaxOpenConns = 50;  // connections open at once, in use or idle

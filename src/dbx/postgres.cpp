@@ -1105,11 +1105,7 @@ void SetSendHookForTesting(SendHookFn hook) {
   send_hook_set.store(send_hook != nullptr);
 }
 
-}  // namespace kovrin::dbx
-
-namespace kovrin::dbx::internal {
-
-Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool) {
+Result<std::string> PostgresConnText(std::string_view conninfo) {
   const std::string text(conninfo);
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
@@ -1118,8 +1114,34 @@ Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOp
     // libpq's message may quote part of the text, which can hold a password.
     return Error::Of(base::ErrorKind::kInvalid, "dbx: malformed PostgreSQL connection text");
   }
+  bool several = false;
+  std::string target;
+  std::string rebuilt;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword, val = o->val;
+    if ((key == "host" || key == "hostaddr") && val.find(',') != std::string_view::npos) several = true;
+    if (key == "target_session_attrs") target = val;
+    if (!rebuilt.empty()) rebuilt += ' ';
+    rebuilt += StrCat(key, "=", QuoteConnValue(val));
+  }
   PQconninfoFree(opts);
-  return std::unique_ptr<DB>(std::make_unique<PostgresDB>(text, pool));
+  if (!several) return text;
+  if (target.empty()) return StrCat(rebuilt, " target_session_attrs=read-write");
+  if (target == "read-write" || target == "primary") return text;
+  return Error::Of(base::ErrorKind::kInvalid,
+                   StrCat("dbx: target_session_attrs=", target,
+                          " with several hosts may connect to a standby, which takes no writes: use read-write"));
+}
+
+}  // namespace kovrin::dbx
+
+namespace kovrin::dbx::internal {
+
+Result<std::unique_ptr<DB>> OpenPostgres(std::string_view conninfo, const PoolOptions& pool) {
+  auto text = PostgresConnText(conninfo);
+  if (!text) return text.error();
+  return std::unique_ptr<DB>(std::make_unique<PostgresDB>(std::move(*text), pool));
 }
 
 }  // namespace kovrin::dbx::internal

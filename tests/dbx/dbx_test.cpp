@@ -52,6 +52,43 @@ TEST(Open, MalformedConninfoDoesNotEchoIt) {
   EXPECT_EQ(db.error().Kind(), base::ErrorKind::kInvalid);
 }
 
+// Several hosts always ask for a server that takes writes; one host is left
+// as it is.
+TEST(PostgresConnText, SeveralHostsAskForAServerThatTakesWrites) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"host=db port=5432 user=gw password=s3cret", "host=db port=5432 user=gw password=s3cret"},
+      {"postgresql://gw@db/kovrin", "postgresql://gw@db/kovrin"},
+      {"host=a,b port=5432,5433 user=gw password='s 3'",
+       "user='gw' password='s 3' host='a,b' port='5432,5433' target_session_attrs=read-write"},
+      {"postgresql://gw:pw@a:5432,b:5433/kovrin?sslmode=disable",
+       "user='gw' password='pw' dbname='kovrin' host='a,b' port='5432,5433' sslmode='disable' "
+       "target_session_attrs=read-write"},
+      {"hostaddr=127.0.0.1,127.0.0.2 port=5432",
+       "hostaddr='127.0.0.1,127.0.0.2' port='5432' target_session_attrs=read-write"},
+      {"host=a,b target_session_attrs=read-write", "host=a,b target_session_attrs=read-write"},
+      {"host=a,b target_session_attrs=primary", "host=a,b target_session_attrs=primary"},
+      {"host=a,b password=s3cret target_session_attrs=any", ""},
+      {"host=a,b password=s3cret target_session_attrs=prefer-standby", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = PostgresConnText(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid);
+      EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos);
+      EXPECT_NE(got.error().message().find("use read-write"), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_FALSE(Open("postgres", "host=a,b target_session_attrs=standby"));
+}
+
 // ---- SQLite specifics
 
 class SQLiteTest : public ::testing::Test {

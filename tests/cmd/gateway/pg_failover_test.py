@@ -4,9 +4,12 @@ standby (pg_basebackup -R, both clusters of the test's own on loopback) and a
 redis-server of the test's own, under admin load (a signed super_admin phone
 creating and deleting server groups, servers and access rules), while the
 primary is stopped with `pg_ctl stop -m immediate` and the standby promoted
-(`pg_ctl promote`). The gateways are given both servers in one connection
-text with target_session_attrs=read-write (-db), so they write wherever the
-writable server is. The load goes on against the new primary; afterwards the
+(`pg_ctl promote`). The standby listens on 127.0.0.2 at the primary's port,
+so that one [database] section can name both: gateway a is given the two
+servers, the standby first, in one connection text (-db), gateway b in its
+configuration file ([database] host = "127.0.0.2,127.0.0.1"); neither says
+target_session_attrs, which the gateway adds for several hosts, so both
+write wherever the writable server is and never on the standby. The load goes on against the new primary; afterwards the
 tables and the ledger there are checked against every answer.
 
   synchronous (synchronous_standby_names names the standby): nothing
@@ -94,7 +97,8 @@ class Failover(unittest.TestCase):
         if not synchronous:
             proxy = faults.HoldingProxy(primary.port)
             self.addCleanup(proxy.close)
-        standby = faults.PgCluster(self.bindir, self.tmp.name, "standby", BASE + " -c hot_standby=on")
+        standby = faults.PgCluster(self.bindir, self.tmp.name, "standby", BASE + " -c hot_standby=on",
+                                   host="127.0.0.2", port=primary.port)
         self.addCleanup(standby.close)
         standby.base_backup(primary, upstream_port=proxy.port if proxy else None, name="standby1")
         standby.start()
@@ -115,10 +119,14 @@ class Failover(unittest.TestCase):
 
         redis = cluster.PrivateRedis(self.redis_bin, self.tmp.name)
         self.addCleanup(redis.stop)
-        conninfo = faults.multi_host_conninfo([primary.port, standby.port], "kovrin", "connect_timeout=2")
+        hosts = "%s,%s" % (standby.host, primary.host)
+        conninfo = ("host=%s port=%d user=kovrin dbname=kovrin sslmode=disable connect_timeout=2"
+                    % (hosts, primary.port))
+        database = ("[database]\ndriver = 'postgres'\nhost = '%s'\nport = %d\nuser = 'kovrin'\n"
+                    "dbname = 'kovrin'\nsslmode = 'disable'\n" % (hosts, primary.port))
         nodes = []
-        for name in ("a", "b"):
-            n = gateway_node.Node(self.tmp.name, name, ["-db", conninfo], "[redis]\naddr = '%s'\n" % redis.addr)
+        for name, args, section in (("a", ["-db", conninfo], ""), ("b", [], database)):
+            n = gateway_node.Node(self.tmp.name, name, args, section + "[redis]\naddr = '%s'\n" % redis.addr)
             self.addCleanup(n.kill)
             n.start()
             nodes.append(n)

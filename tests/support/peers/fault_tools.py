@@ -18,13 +18,12 @@ Interface (import it: sys.path.insert(0, <this directory>); import fault_tools):
       the filler held at most); .give_back(nbytes, for_seconds) frees part of
       the filler and takes the rest of the volume again after for_seconds;
       .used(), .free_bytes(); .close() unmounts (lazily when still busy)
-  PgCluster(bindir, root, name, settings="")
-      a cluster in root/name on a reserved port, run as the postgres user when
+  PgCluster(bindir, root, name, settings="", host="127.0.0.1", port=None)
+      a cluster in root/name on `host` and a reserved port (or `port`, e.g.
+      another cluster's on another loopback address), run as the postgres user when
       root; .initdb(), .base_backup(primary, upstream_port=None,
       name="standby1"), .start(), .stop(mode), .promote(), .sql(text,
-      db="postgres") -> rows of texts, .conninfo(db), .port, .log()
-  multi_host_conninfo(ports, db, extra="")
-      a libpq text naming 127.0.0.1 on each port, target_session_attrs=read-write
+      db="postgres") -> rows of texts, .conninfo(db), .host, .port, .log()
   HoldingProxy(upstream_port)
       forwards every connection on .port to upstream_port, from a process of
       its own; .hold() returns once nothing more passes in either direction;
@@ -160,7 +159,7 @@ class SmallVolume:
 class PgCluster:
     """A PostgreSQL cluster of the test's own, on loopback and a reserved port."""
 
-    def __init__(self, bindir, root, name, settings=""):
+    def __init__(self, bindir, root, name, settings="", host="127.0.0.1", port=None):
         self.bindir = bindir
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
@@ -170,7 +169,8 @@ class PgCluster:
             os.chmod(root, 0o755)
             self.run_as = ["runuser", "-u", "postgres", "--"]
         self.data = os.path.join(self.dir, "data")
-        self.port = bb.free_port()
+        self.host = host
+        self.port = port or bb.free_port()
         self.settings = settings
         self.running = False
 
@@ -194,18 +194,18 @@ class PgCluster:
     def base_backup(self, primary, upstream_port=None, name="standby1"):
         """A copy of `primary` that streams from it (or from upstream_port, a proxy in front of it)."""
         try:
-            self.pg(["pg_basebackup", "-h", "127.0.0.1", "-p", str(primary.port), "-U", "kovrin", "-D", self.data,
+            self.pg(["pg_basebackup", "-h", primary.host, "-p", str(primary.port), "-U", "kovrin", "-D", self.data,
                      "-R", "-X", "stream", "-c", "fast"])
         except AssertionError as e:
             raise AssertionError("%s\nthe primary's log:\n%s" % (e, primary.log()[-2000:]))
         # The last line of the file wins over what pg_basebackup wrote.
         with open(os.path.join(self.data, "postgresql.auto.conf"), "a") as f:
-            f.write("primary_conninfo = 'host=127.0.0.1 port=%d user=kovrin application_name=%s'\n"
-                    % (upstream_port or primary.port, name))
+            f.write("primary_conninfo = 'host=%s port=%d user=kovrin application_name=%s'\n"
+                    % ("127.0.0.1" if upstream_port else primary.host, upstream_port or primary.port, name))
 
     def start(self):
-        opts = ("-c listen_addresses=127.0.0.1 -p %d -k %s -c max_connections=300 %s"
-                % (self.port, self.dir, self.settings))
+        opts = ("-c listen_addresses=%s -p %d -k %s -c max_connections=300 %s"
+                % (self.host, self.port, self.dir, self.settings))
         self.pg(["pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60", "-o", opts,
                  "start"])
         self.running = True
@@ -220,7 +220,7 @@ class PgCluster:
         self.pg(["pg_ctl", "-D", self.data, "-w", "-t", "60", "promote"])
 
     def conninfo(self, db):
-        return "host=127.0.0.1 port=%d user=kovrin dbname=%s sslmode=disable" % (self.port, db)
+        return "host=%s port=%d user=kovrin dbname=%s sslmode=disable" % (self.host, self.port, db)
 
     def sql(self, query, db="postgres"):
         r = subprocess.run([os.path.join(self.bindir, "psql"), "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
@@ -234,11 +234,6 @@ class PgCluster:
             self.stop("immediate")
         except AssertionError:
             pass
-
-
-def multi_host_conninfo(ports, db, extra=""):
-    return ("host=%s port=%s user=kovrin dbname=%s sslmode=disable target_session_attrs=read-write %s"
-            % (",".join("127.0.0.1" for _ in ports), ",".join(str(p) for p in ports), db, extra)).strip()
 
 
 class _Proxy:
