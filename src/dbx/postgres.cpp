@@ -338,6 +338,10 @@ constexpr int kAttempts = 2;
 // waited for in all, the pauses between two looks, and how long one
 // termination is waited for.
 constexpr auto kEndLostGrace = std::chrono::seconds(5);
+// The pause before a connection is tried again after one could not be made,
+// doubled after each failure up to the second.
+constexpr auto kRedialFirstPause = std::chrono::milliseconds(50);
+constexpr auto kRedialMaxPause = std::chrono::milliseconds(1000);
 constexpr auto kEndLostFor = std::chrono::seconds(10);
 constexpr auto kEndLostFirstPause = std::chrono::milliseconds(10);
 constexpr auto kEndLostMaxPause = std::chrono::milliseconds(500);
@@ -1021,8 +1025,16 @@ class PostgresDB final : public DB {
         }
         if (out) break;
         if (open_ < opts_.MaxOpenConns) {
+          // While the server cannot be reached, one caller at a time tries
+          // again, after a pause that doubles; the others are answered at
+          // once with the last failure.
+          if (down_ && (dialing_ || now < retry_at_)) {
+            out = down_error_;
+            break;
+          }
           ++open_;
           connect = true;
+          if (down_) dialing_ = true;
           break;
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
@@ -1045,8 +1057,21 @@ class PostgresDB final : public DB {
       Error e = DatabaseError(StrCat("connect: ", TrimMessage(pg != nullptr ? PQerrorMessage(pg) : nullptr)),
                               ErrorKind::kConnection, "08001");
       PQfinish(pg);
+      {
+        std::lock_guard lock(mu_);
+        pause_ = down_ ? std::min<SteadyClock::duration>(pause_ * 2, kRedialMaxPause) : kRedialFirstPause;
+        down_ = true;
+        dialing_ = false;
+        down_error_ = e;
+        retry_at_ = SteadyClock::now() + pause_;
+      }
       Forget();
       return e;
+    }
+    {
+      std::lock_guard lock(mu_);
+      down_ = false;
+      dialing_ = false;
     }
     PQsetClientEncoding(pg, "UTF8");
     // Notices ("relation already exists, skipping") would go to stderr
@@ -1090,6 +1115,14 @@ class PostgresDB final : public DB {
   std::vector<Conn> idle_;  // guarded by mu_
   int open_ = 0;  // guarded by mu_: idle, in use or being opened
   bool closed_ = false;  // guarded by mu_
+  // Guarded by mu_: the last connection could not be made (`down_error_`);
+  // the next try is not before `retry_at_`, `pause_` after the failure, and
+  // `dialing_` while it runs.
+  bool down_ = false;
+  bool dialing_ = false;
+  Error down_error_ = Error("dbx: no connection");
+  SteadyClock::time_point retry_at_;
+  SteadyClock::duration pause_{};
 };
 
 }  // namespace

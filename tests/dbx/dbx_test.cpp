@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -87,6 +91,77 @@ TEST(PostgresConnText, SeveralHostsAskForAServerThatTakesWrites) {
     EXPECT_EQ(*got, c.want) << c.in;
   }
   EXPECT_FALSE(Open("postgres", "host=a,b target_session_attrs=standby"));
+}
+
+// A server that takes every connection and closes it at once, counting them:
+// to libpq, a server that cannot be reached.
+class RefusingServer {
+ public:
+  RefusingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 512) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// While the server cannot be reached, calls are answered at once with the
+// failure and the pool tries again one at a time, after pauses that double;
+// once a pause has passed a call tries again.
+TEST(PostgresPoolDown, CallsFailAtOnceAndTheServerIsTriedOneAtATime) {
+  RefusingServer server;
+  auto db = Open("postgres", StrCat("host=127.0.0.1 port=", server.port(),
+                                    " user=gw dbname=gw sslmode=disable gssencmode=disable connect_timeout=2"));
+  ASSERT_TRUE(db) << db.error().message();
+  std::atomic<int> calls{0}, other{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto n = (*db)->Exec("SELECT 1");
+        ++calls;
+        if (n || KindOf(n.error()) != ErrorKind::kConnection) ++other;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0) << "every call failed as a connection failure";
+  EXPECT_GT(calls.load(), 200) << "calls were answered without waiting for a connection each";
+  // The first callers may all try at once; after that, a handful of tries
+  // in the second (pauses of 50, 100, 200, 400 ms).
+  const int tried = server.accepted();
+  EXPECT_LE(tried, 8 + 8) << "of " << calls.load() << " calls";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE((*db)->Exec("SELECT 1"));
+  EXPECT_GT(server.accepted(), tried) << "tried again once the pause had passed";
 }
 
 // ---- SQLite specifics
