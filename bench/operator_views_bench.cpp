@@ -54,10 +54,7 @@ constexpr int kCallers = 16;
 class IdleEngine final : public kovrin::testing::EmptyApprovals {
  public:
   bool AddRuleIfAbsent(core::access::RulePtr) override { return true; }
-  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::string_view) override {
-    return Error("not served");
-  }
+  Result<port::RequestPtr> SubmitRequest(const port::Approvals::Submission&) override { return Error("not served"); }
   Status ProcessApproval(std::string_view, const core::access::ApprovalSignature&) override { return Ok(); }
   Result<port::RequestPtr> GetRequest(std::string_view id) override {
     std::lock_guard lock(mu_);

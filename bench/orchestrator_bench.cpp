@@ -253,7 +253,12 @@ void Road(benchmark::State& state, bool redis_backed) {
   int i = state.thread_index();
   for (auto _ : state) {
     const std::string& id = f.ids[static_cast<size_t>(i)];
-    auto req = engine.SubmitRequest(id, "device-1", "srv-1", kHost, kPrincipal, "10.1.2.3");
+    auto req = engine.SubmitRequest({.RequestID = id,
+                                     .DeviceID = "device-1",
+                                     .ServerID = "srv-1",
+                                     .TargetHost = kHost,
+                                     .Principal = kPrincipal,
+                                     .SourceIP = "10.1.2.3"});
     KOVRIN_CHECK(req.ok());
     KOVRIN_CHECK(engine.StoreEphemeralKey(id, f.ephemeral).ok());
     const int64_t seen = e->resolutions.Count(id);

@@ -154,31 +154,30 @@ RulePtr Orchestrator::Match(std::string_view server_id, std::string_view device_
 
 // ---- submission
 
-Result<RequestPtr> Orchestrator::SubmitRequest(std::string_view request_id, std::string_view device_id,
-                                               std::string_view server_id, std::string_view target_host,
-                                               std::string_view principal, std::string_view source_ip) {
+Result<RequestPtr> Orchestrator::SubmitRequest(const port::Approvals::Submission& s) {
   if (freeze_.IsFrozen()) {
     return Error::Of(base::ErrorKind::kUnavailable, "system is frozen, cannot process new requests");
   }
-  if (server_id.empty()) {
+  if (s.ServerID.empty()) {
     return Error::Of(base::ErrorKind::kNotFound,
-                     StrCat("unknown server ", Quote(target_host), " \u2014 not registered"));
+                     StrCat("unknown server ", Quote(s.TargetHost), " \u2014 not registered"));
   }
-  RulePtr rule = Match(server_id, device_id, source_ip, principal);
+  RulePtr rule = Match(s.ServerID, s.DeviceID, s.SourceIP, s.Principal);
   if (!rule) {
     return Error::Of(base::ErrorKind::kForbidden,
-                     StrCat("no access rule grants device ", CutUTF8(device_id, kDeviceIDShown), " principal ",
-                            Quote(principal), " on server ", target_host));
+                     StrCat("no access rule grants device ", CutUTF8(s.DeviceID, kDeviceIDShown), " principal ",
+                            Quote(s.Principal), " on server ", s.TargetHost));
   }
-  ApprovalRequest req = core::access::NewApprovalRequest(
-      std::string(request_id), std::string(device_id), std::string(target_host), std::string(principal), rule, clock_);
-  req.SourceIP = std::string(source_ip);
+  ApprovalRequest req =
+      core::access::NewApprovalRequest(std::string(s.RequestID), std::string(s.DeviceID), std::string(s.TargetHost),
+                                       std::string(s.Principal), rule, clock_);
+  req.SourceIP = std::string(s.SourceIP);
   auto snapshot = std::make_shared<const ApprovalRequest>(req);
-  if (auto st = store_.PutRequest(request_id, std::move(req)); !st) return st.error().Wrap("store request");
+  if (auto st = store_.PutRequest(s.RequestID, std::move(req)); !st) return st.error().Wrap("store request");
 
-  log_.Info("approval_request_created", {{"request_id", request_id},
-                                         {"principal", principal},
-                                         {"target_host", target_host},
+  log_.Info("approval_request_created", {{"request_id", s.RequestID},
+                                         {"principal", s.Principal},
+                                         {"target_host", s.TargetHost},
                                          {"rule_id", rule->ID},
                                          {"steps", static_cast<int64_t>(rule->ApprovalChain.size())}});
   NotifyCurrentApprover(*snapshot);

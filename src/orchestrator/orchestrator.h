@@ -141,9 +141,7 @@ class Orchestrator final : public port::Approvals {
   bool ReplaceRuleIf(std::string_view rule_id,
                      const std::function<bool(const core::access::ConditionAccessRule*)>& still,
                      core::access::RulePtr rule) override;
-  Result<port::RequestPtr> SubmitRequest(std::string_view request_id, std::string_view device_id,
-                                         std::string_view server_id, std::string_view target_host,
-                                         std::string_view principal, std::string_view source_ip) override;
+  Result<port::RequestPtr> SubmitRequest(const port::Approvals::Submission& s) override;
   Status StoreEphemeralKey(std::string_view request_id, ByteView key) override;
   Status ProcessApproval(std::string_view request_id, const core::access::ApprovalSignature& signature) override;
   Result<port::RequestPtr> GetRequest(std::string_view request_id) override;

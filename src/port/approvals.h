@@ -143,15 +143,24 @@ class Approvals : public RuleReader, public RuleSink {
                              const std::function<bool(const core::access::ConditionAccessRule*)>& still,
                              core::access::RulePtr rule) = 0;
 
+  // What a client asks for: its request id, the device asking, the server
+  // (its registry id; empty for a host not registered) with the host name as
+  // asked, the principal and the address it asked from.
+  struct Submission {
+    std::string_view RequestID;
+    std::string_view DeviceID;
+    std::string_view ServerID;
+    std::string_view TargetHost;
+    std::string_view Principal;
+    std::string_view SourceIP;
+  };
   // Matches the request against the rules (first match wins), stores the new
   // pending request and tells its first approver. Errors, nothing stored:
   // "system is frozen, cannot process new requests"; "unknown server %q —
   // not registered" (an empty server id; the host); "no access rule grants
   // device %s principal %q on server %s" (the device id cut to 16 bytes);
   // "store request: <cause>".
-  [[nodiscard]] virtual Result<RequestPtr> SubmitRequest(std::string_view request_id, std::string_view device_id,
-                                                         std::string_view server_id, std::string_view target_host,
-                                                         std::string_view principal, std::string_view source_ip) = 0;
+  [[nodiscard]] virtual Result<RequestPtr> SubmitRequest(const Submission& s) = 0;
   // Keeps the client's ephemeral public key for the certificate.
   [[nodiscard]] virtual Status StoreEphemeralKey(std::string_view request_id, ByteView key) = 0;
   // Applies one verified decision for the request's current step (the

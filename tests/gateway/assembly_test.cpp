@@ -412,7 +412,12 @@ TEST(GatewayShutdownOrder, StopsAcceptingDrainsThenClosesComponents) {
   std::future<int> slow = std::async(std::launch::async, [&] { return HttpGet(addr, "/v1/test/slow"); });
   ASSERT_TRUE(wait_for("slow_entered"));
   orchestrator::Orchestrator& engine = gw.orchestrator();
-  ASSERT_TRUE(engine.SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "127.0.0.1"));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "req-1",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = "127.0.0.1"}));
   ASSERT_TRUE(engine.StoreEphemeralKey("req-1", Bytes(32, 7)));
   ASSERT_TRUE(engine.ProcessApproval("req-1", core::access::ApprovalSignature{.ApproverKeyID = "signer-a",
                                                                               .Signature = Bytes(64, 1),

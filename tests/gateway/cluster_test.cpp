@@ -142,7 +142,12 @@ TEST_F(ClusterTest, GatewayWithoutCAHasItsCertificateSignedByTheOther) {
   // A whole request on A: submitted, keyed, approved, signed through B.
   SaveRule(a, Rule("r-1", "root"));
   orchestrator::Orchestrator& engine = a.orchestrator();
-  ASSERT_TRUE(engine.SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "127.0.0.1"));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "req-1",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = "127.0.0.1"}));
   ASSERT_TRUE(engine.StoreEphemeralKey("req-1", Bytes(32, 7)));
   ASSERT_TRUE(engine.ProcessApproval("req-1", core::access::ApprovalSignature{.ApproverKeyID = "signer-a",
                                                                               .Signature = Bytes(64, 1),
@@ -218,8 +223,12 @@ TEST_F(ClusterTest, RecordChangesReachEveryGateway) {
   }
   int n = 0;
   auto matched = [&](GatewayServer& gw) {
-    auto r = gw.orchestrator().SubmitRequest(StrCat("req-", ++n), "device-1", "srv-1", "db.example.com", "deploy",
-                                             "127.0.0.1");
+    auto r = gw.orchestrator().SubmitRequest({.RequestID = StrCat("req-", ++n),
+                                              .DeviceID = "device-1",
+                                              .ServerID = "srv-1",
+                                              .TargetHost = "db.example.com",
+                                              .Principal = "deploy",
+                                              .SourceIP = "127.0.0.1"});
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? (*r)->Rule->ID : std::string();
   };

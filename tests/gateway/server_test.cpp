@@ -65,7 +65,12 @@ TEST(GatewayAssembly, EngineGetsTheStoredRulesInOrderAndNoCA) {
   EXPECT_EQ(ids, (std::vector<std::string>{"r-b", "r-a", "r-c"}));
 
   // Without a CA link a final approval ends denied, with its reason.
-  ASSERT_TRUE(engine.SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "127.0.0.1"));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "req-1",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = "127.0.0.1"}));
   ASSERT_TRUE(engine.StoreEphemeralKey("req-1", Bytes(32, 7)));
   ASSERT_TRUE(engine.ProcessApproval("req-1", core::access::ApprovalSignature{.ApproverKeyID = "signer-a",
                                                                               .Signature = Bytes(64, 1),
@@ -175,7 +180,12 @@ TEST(GatewayAssembly, NotificationsRingThroughTheEngine) {
   EXPECT_TRUE(sink->Records("notify_channels_unreadable").empty());
 
   orchestrator::Orchestrator& engine = (*server)->orchestrator();
-  ASSERT_TRUE(engine.SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "127.0.0.1"));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "req-1",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = "127.0.0.1"}));
   (*server)->notifier().Wait();
   ASSERT_EQ(hook.RequestCount(), 1u);
   const auto body = json::Parse(hook.Requests()[0].body);

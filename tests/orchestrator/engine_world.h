@@ -88,7 +88,12 @@ struct EngineWorld {
   // Submits a request for "root" on db.example.com from "device-1" and
   // stores a 32-byte ephemeral key for it.
   port::RequestPtr Submit(const std::string& id, bool with_key = true) {
-    auto r = engine->SubmitRequest(id, "device-1", "srv-1", "db.example.com", "root", "10.0.0.7");
+    auto r = engine->SubmitRequest({.RequestID = id,
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = "10.0.0.7"});
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return nullptr;
     if (with_key) {

@@ -111,7 +111,12 @@ TEST(OrchestratorRules, FirstMatchingRuleWins) {
     SCOPED_TRACE(c.name);
     EngineWorld w;
     for (const auto& r : c.rules) w.engine->AddRule(Share(r));
-    auto got = w.engine->SubmitRequest("req-1", c.device, c.server_id, "db.example.com", c.principal, c.source_ip);
+    auto got = w.engine->SubmitRequest({.RequestID = "req-1",
+                                        .DeviceID = c.device,
+                                        .ServerID = c.server_id,
+                                        .TargetHost = "db.example.com",
+                                        .Principal = c.principal,
+                                        .SourceIP = c.source_ip});
     if (got) {
       EXPECT_EQ((*got)->Rule->ID, c.want);
       EXPECT_EQ(w.Stored("req-1")->Rule->ID, c.want);
@@ -136,7 +141,12 @@ TEST(OrchestratorRules, DeleteAndUpdateKeepTheOrder) {
     return out;
   };
   auto matched = [&](const std::string& req) {
-    auto r = w.engine->SubmitRequest(req, "device-1", "srv-1", "db.example.com", "root", "10.0.0.7");
+    auto r = w.engine->SubmitRequest({.RequestID = req,
+                                      .DeviceID = "device-1",
+                                      .ServerID = "srv-1",
+                                      .TargetHost = "db.example.com",
+                                      .Principal = "root",
+                                      .SourceIP = "10.0.0.7"});
     return r ? (*r)->Rule->ID : r.error().message();
   };
 
@@ -170,13 +180,23 @@ TEST(OrchestratorRules, FreezeRefusesNewRequests) {
   EngineWorld w;
   w.engine->AddRule(Share(MakeRule("r", {"signer-a"})));
   ASSERT_TRUE(w.freeze.TriggerSoftFreeze("manual", "incident"));
-  auto got = w.engine->SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "10.0.0.7");
+  auto got = w.engine->SubmitRequest({.RequestID = "req-1",
+                                      .DeviceID = "device-1",
+                                      .ServerID = "srv-1",
+                                      .TargetHost = "db.example.com",
+                                      .Principal = "root",
+                                      .SourceIP = "10.0.0.7"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "system is frozen, cannot process new requests");
   EXPECT_EQ(got.error().Kind(), base::ErrorKind::kUnavailable);
   EXPECT_EQ(w.Stored("req-1"), nullptr);
   ASSERT_TRUE(w.freeze.Unfreeze("root-1", "over"));
-  EXPECT_TRUE(w.engine->SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "10.0.0.7"));
+  EXPECT_TRUE(w.engine->SubmitRequest({.RequestID = "req-1",
+                                       .DeviceID = "device-1",
+                                       .ServerID = "srv-1",
+                                       .TargetHost = "db.example.com",
+                                       .Principal = "root",
+                                       .SourceIP = "10.0.0.7"}));
 }
 
 // ---- the approval chain
@@ -477,7 +497,12 @@ TEST(OrchestratorFailures, FailedStoreWritesAreErrorsNeverSuccess) {
   w.engine->AddRule(Share(MakeRule("one", {"signer-a"})));
 
   f.fail_put_request = true;
-  auto got = w.engine->SubmitRequest("req-1", "device-1", "srv-1", "db.example.com", "root", "10.0.0.7");
+  auto got = w.engine->SubmitRequest({.RequestID = "req-1",
+                                      .DeviceID = "device-1",
+                                      .ServerID = "srv-1",
+                                      .TargetHost = "db.example.com",
+                                      .Principal = "root",
+                                      .SourceIP = "10.0.0.7"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "store request: put request: connection reset");
   w.Settle();
@@ -665,7 +690,12 @@ TEST(OrchestratorViews, NamesFromTheRuleThenTheRegistry) {
   phone.Platform = "ios";
   phone.Model = "iPhone 15";
   w.signers.Replace(phone);
-  ASSERT_TRUE(w.engine->SubmitRequest("req-1", "phone-9", "srv-1", "db.example.com", "root", "10.0.0.7"));
+  ASSERT_TRUE(w.engine->SubmitRequest({.RequestID = "req-1",
+                                       .DeviceID = "phone-9",
+                                       .ServerID = "srv-1",
+                                       .TargetHost = "db.example.com",
+                                       .Principal = "root",
+                                       .SourceIP = "10.0.0.7"}));
   auto view = **w.engine->RequestView("req-1");
   EXPECT_EQ(view.SignerName, "Alice (on call)");
   EXPECT_EQ(view.Chain[0].SignerName, "Alice (on call)");
@@ -695,7 +725,12 @@ TEST(OrchestratorViews, PendingForSignerListsFinishedRequestsToo) {
   auto rule_b = MakeRule("b-only", {"signer-b"});
   rule_b.ServerID = "srv-2";
   w.engine->AddRule(Share(rule_b));
-  ASSERT_TRUE(w.engine->SubmitRequest("req-3", "device-1", "srv-2", "other.example.com", "root", ""));
+  ASSERT_TRUE(w.engine->SubmitRequest({.RequestID = "req-3",
+                                       .DeviceID = "device-1",
+                                       .ServerID = "srv-2",
+                                       .TargetHost = "other.example.com",
+                                       .Principal = "root",
+                                       .SourceIP = ""}));
 
   auto ids = [&](const std::string& signer) {
     std::vector<std::string> out;

@@ -60,7 +60,12 @@ TEST(OrchestratorRedis, TwoGatewaysRaceTheFinalApproval) {
   constexpr int kRequests = 20;
   for (int i = 0; i < kRequests; ++i) {
     const std::string id = StrCat("req-", i);
-    ASSERT_TRUE(a.engine->SubmitRequest(id, "device-1", "srv-1", "db.example.com", "root", "10.0.0.7"));
+    ASSERT_TRUE(a.engine->SubmitRequest({.RequestID = id,
+                                         .DeviceID = "device-1",
+                                         .ServerID = "srv-1",
+                                         .TargetHost = "db.example.com",
+                                         .Principal = "root",
+                                         .SourceIP = "10.0.0.7"}));
     ASSERT_TRUE(a.engine->StoreEphemeralKey(id, EngineWorld::EphemeralKey()));
     ASSERT_TRUE(b.engine->ProcessApproval(id, Approve("signer-a", 1, clock)));
   }

@@ -473,8 +473,18 @@ TEST(OrchestratorCleanUp, OnlyTheLeaderSweeps) {
   Orchestrator engine({.ca = ca, .freeze = freeze, .store = *store, .leader = follower, .ledger = &ledger}, kCertTTL,
                       o);
   engine.AddRule(Share(MakeRule("one", {"signer-a"})));
-  ASSERT_TRUE(engine.SubmitRequest("timed-out", "device-1", "srv-1", "db.example.com", "root", ""));
-  ASSERT_TRUE(engine.SubmitRequest("old", "device-1", "srv-1", "db.example.com", "root", ""));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "timed-out",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = ""}));
+  ASSERT_TRUE(engine.SubmitRequest({.RequestID = "old",
+                                    .DeviceID = "device-1",
+                                    .ServerID = "srv-1",
+                                    .TargetHost = "db.example.com",
+                                    .Principal = "root",
+                                    .SourceIP = ""}));
   ASSERT_TRUE(engine.ProcessApproval(
       "old", ApprovalSignature{.ApproverKeyID = "signer-a", .Tier = 1, .Decision = "deny", .Timestamp = clock.Now()}));
   clock.Advance(Duration::Hours(48));

@@ -27,8 +27,7 @@ class EmptyApprovals : public port::Approvals {
                      core::access::RulePtr) override {
     return false;
   }
-  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::string_view) override {
+  Result<port::RequestPtr> SubmitRequest(const port::Approvals::Submission&) override {
     return Error::Of(base::ErrorKind::kUnavailable, "approval engine not available");
   }
   Status StoreEphemeralKey(std::string_view, ByteView) override { return Ok(); }

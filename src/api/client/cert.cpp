@@ -86,7 +86,12 @@ Response API::CertRequest(Request& req) {
     Clog(req, "cert").Error("cert_request_id_failed", {{"error", request_id.error().message()}});
     return ErrorJSON(500, "could not create the request");
   }
-  auto submitted = deps_.engine.SubmitRequest(*request_id, key_id, server->ID, host, principal, source);
+  auto submitted = deps_.engine.SubmitRequest({.RequestID = *request_id,
+                                               .DeviceID = key_id,
+                                               .ServerID = server->ID,
+                                               .TargetHost = host,
+                                               .Principal = principal,
+                                               .SourceIP = source});
   if (!submitted)
     return ErrorJSON(api::common::StatusOf(submitted.error(), api::common::ErrorRoute::kSubmitRequest),
                      submitted.error().message());

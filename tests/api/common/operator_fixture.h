@@ -49,8 +49,7 @@ class StubApprovals final : public kovrin::testing::EmptyApprovals {
     AddRule(std::move(rule));
     return true;
   }
-  Result<port::RequestPtr> SubmitRequest(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::string_view) override {
+  Result<port::RequestPtr> SubmitRequest(const port::Approvals::Submission&) override {
     return Error("not served here");
   }
   Status ProcessApproval(std::string_view, const core::access::ApprovalSignature&) override { return Ok(); }
