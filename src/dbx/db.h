@@ -376,12 +376,14 @@ class Tx : public Executor {
 //
 // PostgreSQL connections that broke are dropped from the pool, and an idle
 // one that the server has closed or is closing (every one, after a restart)
-// is dropped before a statement is sent on it. A single statement whose
-// connection could not be made is tried once more on a fresh one; one that
-// was sent and lost its connection on the way fails with kConnection and is
-// not sent again, since it may have been applied. A statement that ran but
-// whose own commit failed (a deferred constraint) fails with
-// "dbx: commit: ..." and the kind of its cause; nothing of it stands.
+// is dropped before a statement is sent on it. While no connection can be
+// made, one caller at a time tries again, after a pause of 50 ms that doubles
+// up to a second, and the others fail at once with the last failure
+// (kConnection). A statement that was sent and lost its connection on the way
+// fails with kConnection and is not sent again, since it may have been
+// applied. A statement that ran but whose own commit failed (a deferred
+// constraint) fails with "dbx: commit: ..." and the kind of its cause;
+// nothing of it stands.
 //
 // PostgreSQL prepares each query and data change (SELECT, INSERT, UPDATE,
 // DELETE, WITH) on a connection the first time it runs there, keyed by its

@@ -329,8 +329,8 @@ bool Lost(PGconn* pg) {
   return PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) == PQTRANS_UNKNOWN || Unasked(pg);
 }
 
-// A statement gets a second attempt on a fresh connection only where the
-// first cannot have been applied (see PostgresDB).
+// A transaction gets a second attempt on a fresh connection only where the
+// first cannot have been applied (see PostgresDB::WithTx).
 constexpr int kAttempts = 2;
 
 // The end of the server session of a connection that lost an answer: how
@@ -766,7 +766,7 @@ class PostgresDB final : public DB {
     Session session;
     Status st = Ok();
     {
-      auto lease = AcquireWithRetry();
+      auto lease = Acquire();
       if (!lease) return lease.error();
       session = lease->session();
       st = ScriptOn(lease->pg(), script);
@@ -812,7 +812,7 @@ class PostgresDB final : public DB {
   }
 
   Status Ping() override {
-    auto lease = AcquireWithRetry();
+    auto lease = Acquire();
     if (!lease) return lease.error();
     return ScriptOn(lease->pg(), "");
   }
@@ -921,7 +921,7 @@ class PostgresDB final : public DB {
     Session session;
     Result<ResultPtr> res = Error("dbx: not run");
     {
-      auto lease = AcquireWithRetry();
+      auto lease = Acquire();
       if (!lease) return lease.error();
       session = lease->session();
       res = RunOn(lease->pg(), lease->cache(), sql, args);
@@ -974,15 +974,6 @@ class PostgresDB final : public DB {
     return terminate && rows.size() == 1 && rows[0].Get(0, terminated) && terminated;
   }
 
-  // A connection for one statement. A connection that could not be made is
-  // tried once more: nothing was sent.
-  Result<Lease> AcquireWithRetry() {
-    for (int attempt = 1;; ++attempt) {
-      auto lease = Acquire();
-      if (lease || attempt == kAttempts || KindOf(lease.error()) != ErrorKind::kConnection) return lease;
-    }
-  }
-
   // A usable connection: idle ones the server has closed or is closing (after
   // a restart, every one of them) are dropped on the way.
   Result<Lease> Acquire() {
@@ -1003,6 +994,7 @@ class PostgresDB final : public DB {
     std::vector<Conn> stale;
     Result<Conn> out = Error::Of(base::ErrorKind::kInternal, "dbx: no connection");
     bool connect = false;
+    bool probe = false;  // the one try while the server cannot be reached
     {
       std::unique_lock lock(mu_);
       const auto deadline = SteadyClock::now() + opts_.AcquireTimeout.chrono();
@@ -1034,7 +1026,7 @@ class PostgresDB final : public DB {
           }
           ++open_;
           connect = true;
-          if (down_) dialing_ = true;
+          probe = dialing_ = down_;
           break;
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
@@ -1059,19 +1051,25 @@ class PostgresDB final : public DB {
       PQfinish(pg);
       {
         std::lock_guard lock(mu_);
-        pause_ = down_ ? std::min<SteadyClock::duration>(pause_ * 2, kRedialMaxPause) : kRedialFirstPause;
-        down_ = true;
-        dialing_ = false;
-        down_error_ = e;
-        retry_at_ = SteadyClock::now() + pause_;
+        --open_;
+        // The first failure since connections were made, or the one try
+        // while down, sets the pause; the other dials that were under way
+        // when the server went leave it as it is.
+        if (probe || !down_) {
+          pause_ = probe ? std::min<SteadyClock::duration>(pause_ * 2, kRedialMaxPause) : kRedialFirstPause;
+          retry_at_ = SteadyClock::now() + pause_;
+          down_ = true;
+          down_error_ = e;
+        }
+        if (probe) dialing_ = false;
       }
-      Forget();
+      cv_.notify_one();
       return e;
     }
     {
       std::lock_guard lock(mu_);
       down_ = false;
-      dialing_ = false;
+      if (probe) dialing_ = false;
     }
     PQsetClientEncoding(pg, "UTF8");
     // Notices ("relation already exists, skipping") would go to stderr
@@ -1098,14 +1096,6 @@ class PostgresDB final : public DB {
     }
     cv_.notify_one();
     if (c.pg != nullptr) PQfinish(c.pg);
-  }
-
-  void Forget() {
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
   }
 
   std::string conninfo_;  // may hold a password: never logged or put into an error
