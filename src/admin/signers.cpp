@@ -514,8 +514,8 @@ Status Signers::ClearPushToken(std::string_view push_token) {
   return Ok();
 }
 
-Result<port::RootCandidates::RootChange> Signers::PromoteRoot(const port::CARootPromotionRequest& req) {
-  using RootChange = port::RootCandidates::RootChange;
+Result<port::RootChange> Signers::PromoteRoot(const port::CARootPromotionRequest& req) {
+  using RootChange = port::RootChange;
   const std::string& id = req.SignerID;
   auto hold = d_.lane.Enter();
   if (!hold) return hold.error();

@@ -75,7 +75,7 @@ class Signers final : public port::SignerChanges {
   void Touch(std::string_view signer_id) override;
   Status ClearPushToken(std::string_view push_token) override;
 
-  Result<port::RootCandidates::RootChange> PromoteRoot(const port::CARootPromotionRequest& req) override;
+  Result<port::RootChange> PromoteRoot(const port::CARootPromotionRequest& req) override;
 
  private:
   // The checks of a promotion on `target` (null: absent), as a proposal's

@@ -55,7 +55,7 @@ bool HasApprovedRoot(const std::vector<port::SignerPtr>& all) {
 }  // namespace
 
 void PromoteRootFromCACerts(const RootPromotion& p, const std::vector<Bytes>& certs) {
-  using RootChange = port::RootCandidates::RootChange;
+  using RootChange = port::RootChange;
   const logging::Logger blog = p.log.With({{"component", "bootstrap"}});
   const std::vector<port::SignerPtr> all = p.signers.List();
   auto root_exists = [&] { blog.Info("bootstrap_root_exists", {{"ignored_root_certs", certs.size()}}); };

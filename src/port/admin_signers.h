@@ -221,7 +221,7 @@ class SignerChanges {
   // Promotes the first root, unless an approved root is held: the signer
   // becomes root as CARootPromotionRequest says, with its "PROMOTE" entry
   // (actor the signer itself as root, via "ca_root_cert").
-  [[nodiscard]] virtual Result<RootCandidates::RootChange> PromoteRoot(const CARootPromotionRequest& req) = 0;
+  [[nodiscard]] virtual Result<RootChange> PromoteRoot(const CARootPromotionRequest& req) = 0;
 };
 
 }  // namespace kovrin::port

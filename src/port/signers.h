@@ -93,24 +93,9 @@ class SignerAdmin {
                                const SignerApply& apply) = 0;
 };
 
-// The signers as the promotion of the first root sees and changes them.
-class RootCandidates {
- public:
-  virtual ~RootCandidates() = default;
-  // What UpdateIfNoApprovedRoot did.
-  enum class RootChange { kChanged, kRootExists, kNotChanged };
-  // Every signer, in the order of SignerLookup::List.
-  [[nodiscard]] virtual std::vector<SignerPtr> List() const = 0;
-  // As SignerAdmin::UpdateIfPresent, but only while no signer is an approved
-  // root, and the look at every record and the change in one hold of the
-  // write lock, so that two promotions racing (two CAs greeting at once, a
-  // CA and a root enrolment) cannot both find no root. `apply` runs under
-  // the lock on the copy that is installed, and may persist it there.
-  // kRootExists when an approved root is held; kNotChanged when the id is
-  // absent or the predicate refuses it.
-  virtual RootChange UpdateIfNoApprovedRoot(std::string_view signer_id, const SignerPredicate& predicate,
-                                            const SignerApply& apply) = 0;
-};
+// What a promotion of the first root did: made it, found an approved root
+// already, or found the candidate absent or changed.
+enum class RootChange { kChanged, kRootExists, kNotChanged };
 
 // Everything the client and phone API does with signers. Unless an error is
 // named, an operation on an absent id changes nothing.

@@ -525,7 +525,7 @@ std::vector<Case> Cases() {
          auto r = t.changes().PromoteRoot(
              {.SignerID = "p-2", .PublicKey = SignersTest::KeyOf("p-2"), .Cert = base::ToBytes("root-cert")});
          if (!r) return r.error();
-         EXPECT_EQ(*r, port::RootCandidates::RootChange::kChanged);
+         EXPECT_EQ(*r, port::RootChange::kChanged);
          return Ok();
        },
        "p-2",

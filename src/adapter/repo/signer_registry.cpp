@@ -202,24 +202,6 @@ bool SignerRegistry::UpdateIfPresent(std::string_view signer_id, const port::Sig
   return true;
 }
 
-SignerRegistry::RootChange SignerRegistry::UpdateIfNoApprovedRoot(std::string_view signer_id,
-                                                                  const port::SignerPredicate& predicate,
-                                                                  const port::SignerApply& apply) {
-  SignerPtr replaced;  // released after the lock
-  std::unique_lock lock(mu_);
-  for (const auto& [id, rec] : signers_) {
-    if (core::access::RoleOf(*rec) == core::access::Role::kRoot && rec->Approved) return RootChange::kRootExists;
-  }
-  auto it = signers_.find(signer_id);
-  if (it == signers_.end()) return RootChange::kNotChanged;
-  if (predicate && !predicate(*it->second)) return RootChange::kNotChanged;
-  auto copy = std::make_shared<SignerRecord>(*it->second);
-  if (apply) apply(*copy);
-  copy->SignerID = it->first;
-  replaced = std::exchange(it->second, std::move(copy));
-  return RootChange::kChanged;
-}
-
 void SignerRegistry::UpdateLastSeen(std::string_view signer_id) {
   Mutate(signer_id, [&](SignerRecord& s) {
     s.LastSeen = clock_.Now();

@@ -22,7 +22,7 @@ using port::SignerPtr;
 // assembly with Replace, kept in step with other gateways by Replace and
 // Delete. Never touches the database and never logs. Thread-safe; one lock,
 // never held while calling anything but the callbacks an operation is given.
-class SignerRegistry final : public port::SignerCRUD, public port::RootCandidates, public port::SignerSync {
+class SignerRegistry final : public port::SignerCRUD, public port::SignerSync {
  public:
   // `clock` gives "now" for RegisteredAt and LastSeen; it must outlive the
   // registry.
@@ -67,9 +67,6 @@ class SignerRegistry final : public port::SignerCRUD, public port::RootCandidate
   // nobody holds it. Which holder is cleared when several share the token is
   // not defined.
   SignerPtr ClearDeadPushToken(std::string_view push_token);
-
-  RootChange UpdateIfNoApprovedRoot(std::string_view signer_id, const port::SignerPredicate& predicate,
-                                    const port::SignerApply& apply) override;
 
   // The PushPubKey of the approved signers whose PushToken equals
   // `push_token`, or empty bytes (also for an empty token, and when no
