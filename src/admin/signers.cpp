@@ -153,22 +153,19 @@ Result<SignerRecord> Signers::Approve(const AdminActor& actor, const port::Signe
       rec.VerificationCode.clear();
       rec.VerifyAttempts = 0;
     };
-    SignerRecord after = *target;
-    approve(after);
-    auto done = d_.lane.Commit(
-        *hold, actor, "signer", [&](port::RecordWrites& w) { return w.SaveSigner(after); },
-        {core::admin::ApprovalEntry({.SignerID = id,
-                                     .Name = after.Name,
-                                     .Role = after.Role,
-                                     .ApprovedAt = now,
-                                     .ApprovedBy = by.SignerID,
-                                     .ApprovedByName = by.Name,
-                                     .IdentityCertSize = after.IdentityCert.size()})},
-        [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, approve); });
+    auto done = SaveChanged(*hold, actor, "signer", *target, approve, [&](const SignerRecord& after) {
+      return std::vector{core::admin::ApprovalEntry({.SignerID = id,
+                                                     .Name = after.Name,
+                                                     .Role = after.Role,
+                                                     .ApprovedAt = now,
+                                                     .ApprovedBy = by.SignerID,
+                                                     .ApprovedByName = by.Name,
+                                                     .IdentityCertSize = after.IdentityCert.size()})};
+    });
     // Found a moment ago under the lane: a row gone now went on another
     // gateway, and the approval fails as a write of this record that failed.
     if (!done) return Gone(done.error(), Refuse(ErrorKind::kInternal, StrCat("signer ", id, " not found")));
-    return after;
+    return *done;
   }
 }
 
@@ -351,13 +348,9 @@ Result<port::RoleGrantResult> Signers::GrantRole(const AdminActor& actor, const 
     }
     const Time now = d_.clock.Now();
     auto grant = [&](SignerRecord& rec) { ApplyCertDecision(verdict.Decision, rec, req.Cert, now); };
-    SignerRecord after = *target;
-    grant(after);
-    auto done = d_.lane.Commit(
-        *hold, actor, "signer", [&](port::RecordWrites& w) { return w.SaveSigner(after); }, {},
-        [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, grant); });
+    auto done = SaveChanged(*hold, actor, "signer", *target, grant);
     if (!done) return Gone(done.error(), not_found);
-    return port::RoleGrantResult{.Verified = after.IdentityCertVerified};
+    return port::RoleGrantResult{.Verified = done->IdentityCertVerified};
   }
 }
 
@@ -370,13 +363,21 @@ bool Signers::ChangeQuietly(std::string_view signer_id, const std::function<bool
   }
   port::SignerPtr live = d_.signers.Get(signer_id);
   if (!live || !still(*live)) return false;
-  SignerRecord after = *live;
+  return SaveChanged(*hold, Quiet(signer_id, d_.logger), "signer", *live, change).ok();
+}
+
+Result<SignerRecord> Signers::SaveChanged(const Lane::Hold& hold, const AdminActor& actor, std::string_view component,
+                                          const SignerRecord& live, const std::function<void(SignerRecord&)>& change,
+                                          const EntriesOf& entries) {
+  SignerRecord after = live;
   change(after);
-  const std::string id(signer_id);
+  const std::string id = after.SignerID;
   auto done = d_.lane.Commit(
-      *hold, Quiet(id, d_.logger), "signer", [&](port::RecordWrites& w) { return w.SaveSigner(after); }, {},
+      hold, actor, component, [&](port::RecordWrites& w) { return w.SaveSigner(after); },
+      entries ? entries(after) : std::vector<core::ledger::NewEntryParams>(),
       [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, change); });
-  return done.ok();
+  if (!done) return done.error();
+  return after;
 }
 
 Result<SignerRecord> Signers::Register(const port::SignerRegistrationRequest& req) {
@@ -420,18 +421,16 @@ Result<std::optional<SignerRecord>> Signers::PromoteSelf(const port::SelfPromoti
     rec.VerificationCode.clear();
     rec.VerifyAttempts = 0;
   };
-  SignerRecord after = before;
-  promote(after);
   // The signer is its own actor, holding the role it takes.
   AdminActor self = Quiet(id, d_.logger);
   self.Signer.Role = req.Role;
-  auto done = d_.lane.Commit(
-      *hold, self, req.Via == core::admin::kViaEnrollToken ? "enroll" : "signer",
-      [&](port::RecordWrites& w) { return w.SaveSigner(after); },
-      {core::admin::SelfPromotionEntry(
-          {.Promotion = {.Name = before.Name, .PreviousRole = before.Role, .TargetKeyID = id, .TargetRole = req.Role},
-           .Via = req.Via})},
-      [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, promote); });
+  auto done = SaveChanged(
+      *hold, self, req.Via == core::admin::kViaEnrollToken ? "enroll" : "signer", before, promote,
+      [&](const SignerRecord&) {
+        return std::vector{core::admin::SelfPromotionEntry(
+            {.Promotion = {.Name = before.Name, .PreviousRole = before.Role, .TargetKeyID = id, .TargetRole = req.Role},
+             .Via = req.Via})};
+      });
   if (!done) return done.error();
   return std::optional<SignerRecord>(before);
 }
@@ -450,11 +449,7 @@ Status Signers::SetPushSettings(const port::PushSettingsRequest& req) {
     rec.PushSandbox = req.Sandbox;
     if (req.PushPubKey) rec.PushPubKey = *req.PushPubKey;
   };
-  SignerRecord after = *live;
-  set(after);
-  auto done = d_.lane.Commit(
-      *hold, Quiet(id, d_.logger), "signer", [&](port::RecordWrites& w) { return w.SaveSigner(after); }, {},
-      [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, set); });
+  auto done = SaveChanged(*hold, Quiet(id, d_.logger), "signer", *live, set);
   if (!done) return Gone(done.error(), not_found);
   return Ok();
 }
@@ -467,11 +462,7 @@ Result<bool> Signers::SetRequestKey(const port::RequestKeyRequest& req) {
   // Only while the key that signed is still the signer's.
   if (!live || live->PublicKey != req.SignedWith) return false;
   auto set = [&](SignerRecord& rec) { rec.RequestKey = req.RequestKey; };
-  SignerRecord after = *live;
-  set(after);
-  auto done = d_.lane.Commit(
-      *hold, Quiet(id, d_.logger), "signer", [&](port::RecordWrites& w) { return w.SaveSigner(after); }, {},
-      [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, set); });
+  auto done = SaveChanged(*hold, Quiet(id, d_.logger), "signer", *live, set);
   if (!done) {
     if (done.error().Kind() == ErrorKind::kNotFound) return false;
     return done.error();
@@ -505,11 +496,7 @@ Status Signers::ClearPushToken(std::string_view push_token) {
   auto clear = [&](SignerRecord& rec) {
     if (rec.PushToken == token) rec.PushToken.clear();
   };
-  SignerRecord after = *holder;
-  clear(after);
-  auto done = d_.lane.Commit(
-      *hold, Quiet(id, d_.logger), "push_relay", [&](port::RecordWrites& w) { return w.SaveSigner(after); }, {},
-      [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, clear); });
+  auto done = SaveChanged(*hold, Quiet(id, d_.logger), "push_relay", *holder, clear);
   if (!done && done.error().Kind() != ErrorKind::kNotFound) return done.error();
   return Ok();
 }
@@ -533,16 +520,13 @@ Result<port::RootChange> Signers::PromoteRoot(const port::CARootPromotionRequest
     rec.IdentityCert = req.Cert;
     rec.VerificationCode.clear();
   };
-  SignerRecord after = before;
-  promote(after);
   AdminActor self = Quiet(id, d_.logger);
   self.Signer.Role = "root";
-  auto done = d_.lane.Commit(
-      *hold, self, "bootstrap", [&](port::RecordWrites& w) { return w.SaveSigner(after); },
-      {core::admin::SelfPromotionEntry(
-          {.Promotion = {.Name = before.Name, .PreviousRole = before.Role, .TargetKeyID = id, .TargetRole = "root"},
-           .Via = std::string(core::admin::kViaCARootCert)})},
-      [&](const auto&) { d_.signers.UpdateIfPresent(id, nullptr, promote); });
+  auto done = SaveChanged(*hold, self, "bootstrap", before, promote, [&](const SignerRecord&) {
+    return std::vector{core::admin::SelfPromotionEntry(
+        {.Promotion = {.Name = before.Name, .PreviousRole = before.Role, .TargetKeyID = id, .TargetRole = "root"},
+         .Via = std::string(core::admin::kViaCARootCert)})};
+  });
   if (!done) return done.error();
   return RootChange::kChanged;
 }

@@ -3,8 +3,10 @@
 // entry committed as one unit, the registry changed after the commit.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "admin/lane.h"
 #include "base/time.h"
@@ -90,6 +92,18 @@ class Signers final : public port::SignerChanges {
   // database refused it).
   bool ChangeQuietly(std::string_view signer_id, const std::function<bool(const core::signer::SignerRecord&)>& still,
                      const std::function<void(core::signer::SignerRecord&)>& change);
+
+  // The entries of a change, given the record as it will be saved.
+  using EntriesOf = std::function<std::vector<core::ledger::NewEntryParams>(const core::signer::SignerRecord& after)>;
+
+  // Commits, under `hold`, `live` saved with `change` made on it and the
+  // entries `entries` gives for it (none when empty), then makes `change` on
+  // the registry's record. The record as saved, or the error of
+  // Lane::Commit.
+  Result<core::signer::SignerRecord> SaveChanged(const Lane::Hold& hold, const port::AdminActor& actor,
+                                                 std::string_view component, const core::signer::SignerRecord& live,
+                                                 const std::function<void(core::signer::SignerRecord&)>& change,
+                                                 const EntriesOf& entries = {});
 
   Deps d_;
   std::mutex recheck_mu_;  // one identity-certificate re-check at a time; held across its CA questions
