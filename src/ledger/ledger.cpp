@@ -463,16 +463,22 @@ Result<std::optional<LedgerEntry>> Ledger::ReadHead() {
   return std::optional<LedgerEntry>(std::move(*e));
 }
 
-Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
-  if (auto st = CheckOpen(); !st) return st.error();
+Status Ledger::Prepare(const NewEntryParams& p, LedgerEntry& e, std::string& signatures) {
   if (!p.Payload.empty()) {
     if (auto v = json::Parse(p.Payload); !v) return v.error().Wrap("invalid payload");
   }
   auto id = crypto::NewUUID();
   if (!id) return id.error();
-  const std::string signatures = SignaturesJSON(p.Signatures);
-  LedgerEntry e = core::ledger::NewEntry(p, std::move(*id));
-  if (auto st = CheckStorable(e, signatures); !st) return st.error();
+  signatures = SignaturesJSON(p.Signatures);
+  e = core::ledger::NewEntry(p, std::move(*id));
+  return CheckStorable(e, signatures);
+}
+
+Result<LedgerEntry> Ledger::Append(const NewEntryParams& p) {
+  if (auto st = CheckOpen(); !st) return st.error();
+  LedgerEntry e;
+  std::string signatures;
+  if (auto st = Prepare(p, e, signatures); !st) return st.error();
 
   Waiter me{&e, &signatures};
   LineUp(me);
@@ -488,14 +494,7 @@ Result<std::vector<LedgerEntry>> Ledger::AppendUnit(const std::vector<NewEntryPa
   out.reserve(entries.size());
   signatures.reserve(entries.size());
   for (const NewEntryParams& p : entries) {
-    if (!p.Payload.empty()) {
-      if (auto v = json::Parse(p.Payload); !v) return v.error().Wrap("invalid payload");
-    }
-    auto id = crypto::NewUUID();
-    if (!id) return id.error();
-    signatures.push_back(SignaturesJSON(p.Signatures));
-    out.push_back(core::ledger::NewEntry(p, std::move(*id)));
-    if (auto st = CheckStorable(out.back(), signatures.back()); !st) return st.error();
+    if (auto st = Prepare(p, out.emplace_back(), signatures.emplace_back()); !st) return st.error();
   }
   const UnitRows none = [](dbx::Executor&) { return Ok(); };
   Waiter me{out.data(), signatures.data()};
@@ -713,8 +712,22 @@ Status Ledger::WriteTrusted(Waiter& w) {
   return Ok();
 }
 
+Status Ledger::LockHead(dbx::Tx& tx, HeadRef& head) {
+  auto row =
+      tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
+  if (!row) return row.error().Wrap("get head");
+  head = HeadRef{};
+  if (row->has_value()) {
+    Bytes hash;
+    if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
+      return scanned.error().Wrap("scan ledger entry").Wrap("get head");
+    }
+    CopyHash(hash, head.EntryHash);
+  }
+  return Ok();
+}
+
 Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
-  const std::optional<HeadRef> written = written_;
   const std::optional<HeadRef> trusted = trusted_head_;
   HeadRef head, end;
   std::optional<Error> failure;  // a failed step, with its context
@@ -729,28 +742,14 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       w->fate = Fate::kPending;
       w->result = Ok();
     }
-    auto read_head = [&]() -> Status {
-      auto row =
-          tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
-      if (!row) return fail(row.error().Wrap("get head"));
-      head = HeadRef{};
-      if (row->has_value()) {
-        Bytes hash;
-        if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
-          return fail(scanned.error().Wrap("scan ledger entry").Wrap("get head"));
-        }
-        CopyHash(hash, head.EntryHash);
-      }
-      return Ok();
-    };
     // Trusting its head, the ledger links the first entry to it; the database
     // refuses that entry when another writer appended since, and the head is
     // read instead. Otherwise the head comes first.
     bool locked = !trusted;
     if (trusted) {
       head = *trusted;
-    } else if (auto got = read_head(); !got) {
-      return got;
+    } else if (Status got = LockHead(tx, head); !got) {
+      return fail(got.error());
     }
     end = head;
     // Each entry is its own statement in a savepoint of its own, linked to
@@ -786,7 +785,7 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
       auto ran = tx.ExecEach(statements, slice_end == batch.size() ? dbx::EachThen::kCommit : dbx::EachThen::kGoOn);
       if (!ran) return fail(ran.error().Wrap("insert ledger entry"));
       if (!locked && ran->done == 0 && ran->failed && IsHeadCollision(*ran->failed)) {
-        if (auto got = read_head(); !got) return got;
+        if (Status got = LockHead(tx, head); !got) return fail(got.error());
         locked = true;
         end = head;
         continue;  // the same entries again, linked to the head read
@@ -806,16 +805,11 @@ Status Ledger::WriteTogether(const std::vector<Waiter*>& batch) {
     return Ok();
   });
   if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
-  if (written && head == *written) {
-    trusted_head_ = end;
-  } else {
-    trusted_head_.reset();
-  }
+  Trust(head, end);
   return Ok();
 }
 
 Status Ledger::WriteUnits(const std::vector<Waiter*>& batch) {
-  const std::optional<HeadRef> written = written_;
   HeadRef head, end;
   std::optional<Error> failure;  // a failed step, with its context
   Status st = db_.WithTx([&](dbx::Tx& tx) -> Status {
@@ -824,20 +818,9 @@ Status Ledger::WriteUnits(const std::vector<Waiter*>& batch) {
       w->fate = Fate::kPending;
       w->result = Ok();
     }
-    auto row =
-        tx.LockAndQueryRow(kAppendLockKey, "SELECT sequence, entry_hash FROM ledger ORDER BY sequence DESC LIMIT 1");
-    if (!row) {
-      failure = row.error().Wrap("get head");
+    if (Status got = LockHead(tx, head); !got) {
+      failure = got.error();
       return *failure;
-    }
-    head = HeadRef{};
-    if (row->has_value()) {
-      Bytes hash;
-      if (auto scanned = (*row)->Scan(head.Sequence, hash); !scanned) {
-        failure = scanned.error().Wrap("scan ledger entry").Wrap("get head");
-        return *failure;
-      }
-      CopyHash(hash, head.EntryHash);
     }
     end = head;
     const Time now = clock_.Now().UTC();
@@ -876,11 +859,7 @@ Status Ledger::WriteUnits(const std::vector<Waiter*>& batch) {
     return Ok();
   });
   if (!st) return failure ? *failure : st.error().Wrap("insert ledger entry");
-  if (written && head == *written) {
-    trusted_head_ = end;
-  } else {
-    trusted_head_.reset();
-  }
+  Trust(head, end);
   return Ok();
 }
 

@@ -146,6 +146,10 @@ class Ledger final : public port::AuditLog {
   Ledger(dbx::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
   Status CheckOpen() const;
+  // The entry an append of `p` writes, with a fresh id, and its signatures'
+  // text, both checked before the append lines up. Error: an invalid
+  // payload, no id, or an entry the database cannot store.
+  static Status Prepare(const core::ledger::NewEntryParams& p, core::ledger::LedgerEntry& e, std::string& signatures);
   Result<std::optional<core::ledger::LedgerEntry>> ReadHead();
   Result<std::vector<core::ledger::LedgerEntry>> QueryList(std::string_view where_and_order,
                                                            const std::vector<dbx::Arg>& args, std::string_view context);
@@ -200,6 +204,9 @@ class Ledger final : public port::AuditLog {
   // links, time and hash of each entry, and the fate of each waiter it
   // reached.
   Status WriteTogether(const std::vector<Waiter*>& batch);
+  // Takes the append lock in `tx` and reads the head into `head` (sequence 0
+  // when the ledger is empty). Error: "get head: ...".
+  static Status LockHead(dbx::Tx& tx, HeadRef& head);
   // PostgreSQL: the batch as one statement that the database links: it takes
   // the append lock, reads the head, hashes and inserts the entries linked
   // one to the next, all inside the server, so the lock is held only while
