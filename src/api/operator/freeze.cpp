@@ -40,15 +40,6 @@ void ReadJSON(json::ObjectReader& r, ReportBody& b) {
   r.Field("timestamp", b.timestamp);
 }
 
-// The caller as the admin changes take it: signed by its id and role, with
-// the request's logger.
-port::AdminActor ActorOf(const Family& f, const Request& req, const core::signer::SignerRecord& caller) {
-  return port::AdminActor{.Signer = caller,
-                          .Signatures = port::RouteSignature(caller, f.deps.clock.Now()),
-                          .Surface = port::AdminSurface::kRoute,
-                          .Log = req.ctx.has_logger() ? *req.ctx.logger() : f.deps.logger};
-}
-
 Response Failed(const Error& e) {
   return ErrorJSON(api::common::StatusOf(e, api::common::ErrorRoute::kFreeze), e.message());
 }
@@ -67,7 +58,7 @@ std::vector<Served> FreezeRoutes::Handlers() {
 Response FreezeRoutes::Freeze(Request& req) {
   auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const port::AdminActor actor = ActorOf(f_, req, *caller);
+  const port::AdminActor actor = f_.RouteActor(req, *caller, /*signed_by_role=*/true);
   if (auto st = f_.deps.system.CheckFreeze(actor); !st) return Failed(st.error());
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
@@ -80,7 +71,7 @@ Response FreezeRoutes::Freeze(Request& req) {
 Response FreezeRoutes::Unfreeze(Request& req) {
   auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const port::AdminActor actor = ActorOf(f_, req, *caller);
+  const port::AdminActor actor = f_.RouteActor(req, *caller, /*signed_by_role=*/true);
   if (auto kind = f_.deps.system.CheckUnfreeze(actor); !kind) return Failed(kind.error());
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
@@ -96,7 +87,7 @@ Response FreezeRoutes::TestReport(Request& req) {
   ReportBody body;
   if (!DecodeBody(req, body)) return ErrorJSON(400, "invalid JSON body");
   core::admin::TestReport report{std::move(body.client), std::move(body.report), body.summary, body.timestamp};
-  if (auto st = f_.deps.system.StoreTestReport(ActorOf(f_, req, *caller), report); !st) {
+  if (auto st = f_.deps.system.StoreTestReport(f_.RouteActor(req, *caller, /*signed_by_role=*/true), report); !st) {
     return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
   }
   JSONObject o;
