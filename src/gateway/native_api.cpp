@@ -91,7 +91,6 @@ Status GatewayServer::BuildNativeAPI() {
                            .signer_changes = *signer_changes_,
                            .devices = *devices_,
                            .servers = *servers_,
-                           .engine = *orchestrator_,
                            .rules = *orchestrator_,
                            .inventory = *admin_inventory_,
                            .freeze = *n.freeze,
@@ -99,9 +98,7 @@ Status GatewayServer::BuildNativeAPI() {
                            .notify_console = *notifier_,
                            .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
                            .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,
-                           .cert_validator = *ca_hub_,
                            .device_changes = *admin_devices_,
-                           .identity = *gateway_key_,
                            .logger = log_});
 
   n.client = std::make_unique<api::client::API>(api::client::Deps{.signers = *signers_,
