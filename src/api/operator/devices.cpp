@@ -187,9 +187,7 @@ Response DeviceRoutes::UpdateEnrolledDevice(Request& req) {
       .DeviceID = req.PathValue("deviceID"), .Name = body.name, .OwnerSignerID = body.owner_signer_id};
   if (auto st = f_.deps.device_changes.Update(f_.RouteActor(req, *actor, /*signed_by_role=*/true), in); !st)
     return Refused(st.error());
-  JSONObject o;
-  o.Set("status", std::string("updated"));
-  return WriteJSON(200, o);
+  return Family::Done("updated");
 }
 
 Response DeviceRoutes::DeleteEnrolledDevice(Request& req) {

@@ -63,9 +63,7 @@ Response FreezeRoutes::Freeze(Request& req) {
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
   if (auto st = f_.deps.system.Freeze(actor, body.reason); !st) return Failed(st.error());
-  JSONObject o;
-  o.Set("status", std::string("frozen"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("frozen");
 }
 
 Response FreezeRoutes::Unfreeze(Request& req) {
@@ -76,9 +74,7 @@ Response FreezeRoutes::Unfreeze(Request& req) {
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
   if (auto st = f_.deps.system.Unfreeze(actor, body.reason); !st) return Failed(st.error());
-  JSONObject o;
-  o.Set("status", std::string("unfrozen"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("unfrozen");
 }
 
 Response FreezeRoutes::TestReport(Request& req) {
