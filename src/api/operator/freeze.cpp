@@ -84,7 +84,7 @@ Response FreezeRoutes::TestReport(Request& req) {
   if (!DecodeBody(req, body)) return ErrorJSON(400, "invalid JSON body");
   core::admin::TestReport report{std::move(body.client), std::move(body.report), body.summary, body.timestamp};
   if (auto st = f_.deps.system.StoreTestReport(f_.RouteActor(req, *caller, /*signed_by_role=*/true), report); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
+    return Family::Refused(st.error());
   }
   JSONObject o;
   o.Set("status", std::string("stored"));
