@@ -113,7 +113,6 @@ struct Bench {
     webadmin::Deps d;
     d.Signers = &signers;
     d.SignerChanges = signer_changes.get();
-    d.Devices = &devices;
     d.DeviceChanges = device_changes.get();
     d.Servers = &servers;
     d.Inventory = inventory.get();

@@ -46,7 +46,6 @@ NativeAPIParts::~NativeAPIParts() {
 Status GatewayServer::BuildNativeAPI() {
   native_ = std::make_unique<NativeAPIParts>();
   NativeAPIParts& n = *native_;
-  n.freeze = std::make_unique<ManagerFreezeState>(*freeze_);
   n.nonces =
       redis_ ? adapter::state::NewRedisNonceGuard(*redis_) : adapter::state::NewSessionNonceGuard(web_store_.get());
 
@@ -76,7 +75,7 @@ Status GatewayServer::BuildNativeAPI() {
                                                                .rules = *orchestrator_,
                                                                .audit = *ledger_,
                                                                .ca = *ca_hub_,
-                                                               .freeze = *n.freeze,
+                                                               .freeze = *admin_freeze_,
                                                                .relay = *push_route_,
                                                                .push = *push_route_,
                                                                .updates = *updates_,
@@ -91,17 +90,14 @@ Status GatewayServer::BuildNativeAPI() {
                            .signer_changes = *signer_changes_,
                            .devices = *devices_,
                            .servers = *servers_,
-                           .engine = *orchestrator_,
                            .rules = *orchestrator_,
                            .inventory = *admin_inventory_,
-                           .freeze = *n.freeze,
+                           .freeze = *admin_freeze_,
                            .system = *admin_system_,
                            .notify_console = *notifier_,
                            .archive = archive_reader_ != nullptr ? *archive_reader_ : n.no_archive,
                            .relay_console = relay_console_ ? *relay_console_ : n.no_relay_console,
-                           .cert_validator = *ca_hub_,
                            .device_changes = *admin_devices_,
-                           .identity = *gateway_key_,
                            .logger = log_});
 
   n.client = std::make_unique<api::client::API>(api::client::Deps{.signers = *signers_,
@@ -110,7 +106,7 @@ Status GatewayServer::BuildNativeAPI() {
                                                                   .engine = *orchestrator_,
                                                                   .device_changes = *admin_devices_,
                                                                   .audit = *ledger_,
-                                                                  .freeze = *n.freeze,
+                                                                  .freeze = *admin_freeze_,
                                                                   .identity = *gateway_key_,
                                                                   .notices = *n.notices,
                                                                   .logger = log_});
@@ -127,7 +123,7 @@ Status GatewayServer::BuildNativeAPI() {
                                                                .signer_changes = *signer_changes_,
                                                                .devices = *devices_,
                                                                .engine = *orchestrator_,
-                                                               .freeze = *n.freeze,
+                                                               .freeze = *admin_freeze_,
                                                                .sessions = *web_store_,
                                                                .actions = *web_->actions,
                                                                .enroll = *root_gate_,

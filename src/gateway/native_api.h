@@ -13,7 +13,6 @@
 #include "api/phone/api.h"
 #include "api/views/api.h"
 #include "base/rw_mutex.h"
-#include "gateway/freeze_state.h"
 #include "port/archive_reader.h"
 #include "port/nonce_guard.h"
 #include "port/relay_console.h"
@@ -31,7 +30,6 @@ struct NativeAPIParts {
   // Closes the gate before the API goes.
   ~NativeAPIParts();
   std::shared_ptr<CAReadyGate> ca_ready = std::make_shared<CAReadyGate>();
-  std::unique_ptr<ManagerFreezeState> freeze;
   // On Redis when the gateway has it; otherwise in the browser-session store.
   std::unique_ptr<port::NonceGuard> nonces;
   // Where minimum client versions are off.

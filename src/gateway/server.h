@@ -103,7 +103,6 @@ class Checker;
 namespace kovrin::adapter::repo {
 class NotifyStore;
 class ClientPolicyStore;
-class Units;
 }
 namespace kovrin::gateway {
 
@@ -369,7 +368,8 @@ class GatewayServer {
   std::unique_ptr<adapter::repo::RecordWriter> record_writes_;
   std::unique_ptr<admin::Devices> admin_devices_;
   std::unique_ptr<admin::Signers> signer_changes_;
-  std::unique_ptr<ManagerFreezeState> admin_freeze_;  // the freeze state the system's changes change
+  // The freeze state the system's changes change and the native API reads.
+  std::unique_ptr<ManagerFreezeState> admin_freeze_;
   std::unique_ptr<admin::System> admin_system_;
   // The changes of servers, groups and rules, on the registry and the engine.
   std::unique_ptr<admin::Inventory> admin_inventory_;

@@ -31,7 +31,6 @@ void GatewayServer::BuildActionCatalogue() {
   webadmin::Deps ad;
   ad.Signers = signers_.get();
   ad.SignerChanges = signer_changes_.get();
-  ad.Devices = devices_.get();
   ad.DeviceChanges = admin_devices_.get();
   ad.Servers = servers_.get();
   ad.Inventory = admin_inventory_.get();

@@ -11,11 +11,6 @@ namespace {
 
 using core::signer::SignerRecord;
 
-// The approver as the change sees it, its signature on every entry.
-port::AdminActor Approver(const SignerRecord& approver, const Signatures& sigs) {
-  return port::AdminActor{.Signer = approver, .Signatures = sigs, .Surface = port::AdminSurface::kAction};
-}
-
 Result<Descriptor> BuildRevokeDevice(const Deps& deps, const SignerRecord&, const ActionParams& params) {
   const std::string id = TextParam(params, "device_id");
   auto d = deps.DeviceChanges->CheckRevoke(id);
@@ -26,7 +21,7 @@ Result<Descriptor> BuildRevokeDevice(const Deps& deps, const SignerRecord&, cons
 Result<ActionResult> ExecRevokeDevice(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                       const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "device_id");
-  if (auto st = deps.DeviceChanges->Revoke(Approver(approver, sigs), id, std::nullopt); !st) return st.error();
+  if (auto st = deps.DeviceChanges->Revoke(ActorOf(deps, approver, sigs), id, std::nullopt); !st) return st.error();
   return ActionResult{{"status", "revoked"}, {"device_id", id}};
 }
 
@@ -43,7 +38,7 @@ Result<ActionResult> ExecSetDeviceOwner(const Deps& deps, const SignerRecord& ap
                                         const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "device_id");
   const std::string owner_id = TextParam(pending.Params, "owner_signer_id");
-  if (auto st = deps.DeviceChanges->SetOwner(Approver(approver, sigs), id, owner_id); !st) return st.error();
+  if (auto st = deps.DeviceChanges->SetOwner(ActorOf(deps, approver, sigs), id, owner_id); !st) return st.error();
   return ActionResult{{"status", "owner_set"}, {"device_id", id}, {"owner_signer_id", owner_id}};
 }
 

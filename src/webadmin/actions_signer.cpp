@@ -9,15 +9,6 @@ namespace {
 
 using core::signer::SignerRecord;
 
-// The approver (or proposer) acting through a signed action.
-port::AdminActor ActionActor(const SignerRecord& signer, const Signatures& sigs) {
-  port::AdminActor a;
-  a.Signer = signer;
-  a.Signatures = sigs;
-  a.Surface = port::AdminSurface::kAction;
-  return a;
-}
-
 port::RolePromotionRequest ReadPromote(const ActionParams& params) {
   return {TextParam(params, "target_key_id"), TextParam(params, "target_role")};
 }
@@ -27,7 +18,7 @@ Result<Descriptor> BuildPromote(const Deps& deps, const SignerRecord& proposer, 
   if (a.SignerID.empty() || a.Role.empty()) {
     return Fail(ErrorKind::kInvalid, "target_key_id and target_role are required");
   }
-  auto target = deps.SignerChanges->CheckPromote(ActionActor(proposer, {}), a);
+  auto target = deps.SignerChanges->CheckPromote(ActorOf(deps, proposer), a);
   if (!target) return target.error();
   return Descriptor{"admin", a.SignerID, "Promote signer role",
                     {StrCat("Signer: ", SignerLabel(*target)), StrCat("New role: ", a.Role)}};
@@ -36,7 +27,7 @@ Result<Descriptor> BuildPromote(const Deps& deps, const SignerRecord& proposer, 
 Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                  const Signatures& sigs) {
   const port::RolePromotionRequest a = ReadPromote(pending.Params);
-  auto before = deps.SignerChanges->Promote(ActionActor(approver, sigs), a);
+  auto before = deps.SignerChanges->Promote(ActorOf(deps, approver, sigs), a);
   if (!before) return before.error();
   return ActionResult{{"status", "promoted"}, {"target_key_id", a.SignerID}, {"new_role", a.Role}};
 }
@@ -44,7 +35,7 @@ Result<ActionResult> ExecPromote(const Deps& deps, const SignerRecord& approver,
 Result<Descriptor> BuildRevokeSigner(const Deps& deps, const SignerRecord& proposer, const ActionParams& params) {
   const std::string id = TextParam(params, "signer_id");
   if (id.empty()) return Fail(ErrorKind::kInvalid, "signer_id is required");
-  auto target = deps.SignerChanges->CheckRevoke(ActionActor(proposer, {}), id);
+  auto target = deps.SignerChanges->CheckRevoke(ActorOf(deps, proposer), id);
   if (!target) return target.error();
   return Descriptor{"admin", id, "Revoke signer access",
                     {StrCat("Signer: ", SignerLabel(*target)), StrCat("Role: ", target->Role)}};
@@ -53,7 +44,7 @@ Result<Descriptor> BuildRevokeSigner(const Deps& deps, const SignerRecord& propo
 Result<ActionResult> ExecRevokeSigner(const Deps& deps, const SignerRecord& approver, const PendingAction& pending,
                                       const Signatures& sigs) {
   const std::string id = TextParam(pending.Params, "signer_id");
-  auto revoked = deps.SignerChanges->Revoke(ActionActor(approver, sigs), id);
+  auto revoked = deps.SignerChanges->Revoke(ActorOf(deps, approver, sigs), id);
   if (!revoked) return revoked.error();
   return ActionResult{{"status", "revoked"}, {"signer_id", id}};
 }

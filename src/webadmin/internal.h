@@ -25,10 +25,6 @@ std::string SignerLabel(const core::signer::SignerRecord& s);
 // The device's Name, else its Hostname, else the first 12 bytes of its id.
 std::string DeviceLabel(const core::device::EnrolledDevice& d);
 
-// A JSON object of texts, members in sorted order.
-using Texts = std::map<std::string, std::string>;
-inline std::string TextsPayload(const Texts& t) { return json::Encode(t); }
-
 // The signer of an action as the admin changes take it: `signer` (the
 // proposer at Build, the approver at Exec) with the signatures its entries
 // carry.

@@ -38,9 +38,9 @@ const ActionTable& Catalogue() {
 }
 
 Service::Service(Deps deps, const ActionTable& actions) : deps_(std::move(deps)), actions_(actions) {
-  KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Devices != nullptr && deps_.Servers != nullptr);
+  KOVRIN_CHECK(deps_.Signers != nullptr && deps_.Servers != nullptr);
   KOVRIN_CHECK(deps_.SignerChanges != nullptr && deps_.DeviceChanges != nullptr);
-  KOVRIN_CHECK(deps_.Inventory != nullptr && deps_.System != nullptr && deps_.Clock != nullptr);
+  KOVRIN_CHECK(deps_.Inventory != nullptr && deps_.System != nullptr);
 }
 
 Result<Descriptor> Service::Describe(std::string_view action, const core::signer::SignerRecord& proposer,

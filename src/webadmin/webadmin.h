@@ -41,7 +41,6 @@ using Signatures = std::vector<core::ledger::Signature>;
 struct Deps {
   port::SignerAdmin* Signers = nullptr;  // required
   port::SignerChanges* SignerChanges = nullptr;  // required: promote, revoke_signer
-  port::DeviceAdmin* Devices = nullptr;  // required
   port::DeviceChanges* DeviceChanges = nullptr;  // required: the device actions' changes
   port::ServerAdmin* Servers = nullptr;  // required
   port::InventoryChanges* Inventory = nullptr;  // required: servers, groups, rules
@@ -52,7 +51,6 @@ struct Deps {
   // the minimum in force); set whenever System has minimum client versions
   // on.
   port::ClientPolicyAdmin* ClientPolicy = nullptr;
-  const base::Clock* Clock = &base::SystemClock();  // required
   // The process logger; a change logs through it with its "component".
   logging::Logger Log = logging::Default();
 };

@@ -239,7 +239,6 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .signer_changes = *p.signer_changes,
                            .devices = *p.devices,
                            .servers = *p.servers,
-                           .engine = engine,
                            .rules = rules,
                            .inventory = *p.inventory,
                            .freeze = *p.freeze,
@@ -247,9 +246,7 @@ Families::Families(FamilyConfig cfg, FamilyParts p) {
                            .notify_console = p.notify_console != nullptr ? *p.notify_console : own_->notify_console,
                            .archive = p.archive != nullptr ? *p.archive : own_->archive,
                            .relay_console = p.relay_console != nullptr ? *p.relay_console : own_->relay_console,
-                           .cert_validator = cert_validator,
                            .device_changes = *p.device_changes,
-                           .identity = key,
                            .clock = clock,
                            .logger = log});
   if (p.notify_console == nullptr) Add(operator_stand_ins_, operators_->NotifyConsoleOff());

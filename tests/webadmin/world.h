@@ -171,13 +171,11 @@ class World {
     Deps d;
     d.Signers = &signers_;
     d.SignerChanges = signer_changes_.get();
-    d.Devices = &devices_;
     d.DeviceChanges = device_changes_.get();
     d.Servers = &servers_;
     d.Inventory = inventory_.get();
     d.System = system_.get();
     d.ClientPolicy = fleet_.get();
-    d.Clock = &clock_;
     return d;
   }
   // A service on other ports (one left out, or wrapped).

@@ -1,8 +1,6 @@
 #include "api/common/onboard.h"
 
 #include "crypto/digest.h"
-#include "json/writer.h"
-#include "port/logged_audit.h"
 
 namespace kovrin::api::common {
 
@@ -17,18 +15,6 @@ Result<std::string> DrawVerificationCode() {
     std::string out = std::to_string(v % 10000);
     return std::string(4 - out.size(), '0') + out;
   }
-}
-
-std::string TextsPayload(const std::map<std::string, std::string>& members) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : members) w.Field(k, v);
-  w.EndObject();
-  return w.Take();
-}
-
-bool AppendEntry(port::AuditAppender& audit, const logging::Logger& log, core::ledger::NewEntryParams p) {
-  return port::AppendAndLog(audit, p, log, {.log_success = false}).ok();
 }
 
 }  // namespace kovrin::api::common

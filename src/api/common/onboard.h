@@ -22,12 +22,4 @@ inline constexpr std::string_view kRevokeFirst = " \xe2\x80\x94 ask an admin to 
 // Fails only when the random source fails.
 [[nodiscard]] Result<std::string> DrawVerificationCode();
 
-// A JSON object of text members, written in byte order of their names.
-std::string TextsPayload(const std::map<std::string, std::string>& members);
-
-// Appends one entry of an admin change. False when the append failed: the
-// change stands without its entry, which is logged by port::AppendAndLog
-// (naming the change), and the caller answers 500 "ledger append failed".
-[[nodiscard]] bool AppendEntry(port::AuditAppender& audit, const logging::Logger& log, core::ledger::NewEntryParams p);
-
 }  // namespace kovrin::api::common

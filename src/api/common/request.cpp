@@ -37,8 +37,4 @@ logging::Logger Clog(const Request& req, const logging::Logger& fallback, std::s
   return base.With({{"component", std::string(component)}});
 }
 
-Response LedgerAppendFailed() { return ErrorJSON(500, "ledger append failed"); }
-
-Response StoreWriteFailed() { return ErrorJSON(500, "internal error"); }
-
 }  // namespace kovrin::api::common

@@ -39,10 +39,4 @@ adapter::httpapi::Response NoNotifyChannels();
 // "component".
 logging::Logger Clog(const adapter::httpapi::Request& req, const logging::Logger& fallback, std::string_view component);
 
-// 500 "ledger append failed": the change stands without its entry.
-adapter::httpapi::Response LedgerAppendFailed();
-// 500 "internal error": a record-store write failed (the store logged it) and
-// the live state was put back as it was.
-adapter::httpapi::Response StoreWriteFailed();
-
 }  // namespace kovrin::api::common

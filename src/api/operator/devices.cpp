@@ -99,15 +99,6 @@ Response Refused(const Error& e) {
   return ErrorJSON(api::common::StatusOf(e), e.message());
 }
 
-// The acting signer as a change on a route sees it, with the request's
-// logger.
-port::AdminActor RouteActor(const Family& f, const Request& req, const core::signer::SignerRecord& signer) {
-  return port::AdminActor{.Signer = signer,
-                          .Signatures = port::RouteSignature(signer, f.deps.clock.Now()),
-                          .Surface = port::AdminSurface::kRoute,
-                          .Log = req.ctx.has_logger() ? *req.ctx.logger() : f.deps.logger};
-}
-
 port::DeviceConfirmation ConfirmationOf(Request& req) {
   SignedBody body;
   static_cast<void>(DecodeBodyLenient(req, body));
@@ -171,7 +162,7 @@ Response DeviceRoutes::ApproveEnrolledDevice(Request& req) {
                                 .VerificationCode = body.verification_code,
                                 .IdentityCert = body.identity_cert,
                                 .OwnerSignerID = body.owner_signer_id};
-  auto done = f_.deps.device_changes.Approve(RouteActor(f_, req, *actor), in);
+  auto done = f_.deps.device_changes.Approve(f_.RouteActor(req, *actor, /*signed_by_role=*/true), in);
   if (!done) return Refused(done.error());
   return Signed("approved", actor->SignerID);
 }
@@ -179,8 +170,8 @@ Response DeviceRoutes::ApproveEnrolledDevice(Request& req) {
 Response DeviceRoutes::RevokeEnrolledDevice(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
-  if (auto st = f_.deps.device_changes.Revoke(RouteActor(f_, req, *actor), req.PathValue("deviceID"),
-                                              ConfirmationOf(req));
+  if (auto st = f_.deps.device_changes.Revoke(f_.RouteActor(req, *actor, /*signed_by_role=*/true),
+                                              req.PathValue("deviceID"), ConfirmationOf(req));
       !st) {
     return Refused(st.error());
   }
@@ -194,17 +185,16 @@ Response DeviceRoutes::UpdateEnrolledDevice(Request& req) {
   static_cast<void>(DecodeBodyLenient(req, body));
   const port::DeviceUpdate in{
       .DeviceID = req.PathValue("deviceID"), .Name = body.name, .OwnerSignerID = body.owner_signer_id};
-  if (auto st = f_.deps.device_changes.Update(RouteActor(f_, req, *actor), in); !st) return Refused(st.error());
-  JSONObject o;
-  o.Set("status", std::string("updated"));
-  return WriteJSON(200, o);
+  if (auto st = f_.deps.device_changes.Update(f_.RouteActor(req, *actor, /*signed_by_role=*/true), in); !st)
+    return Refused(st.error());
+  return Family::Done("updated");
 }
 
 Response DeviceRoutes::DeleteEnrolledDevice(Request& req) {
   port::SignerPtr actor = f_.Actor(req);
   if (!actor) return ErrorJSON(401, "signer authentication required");
-  if (auto st = f_.deps.device_changes.Delete(RouteActor(f_, req, *actor), req.PathValue("deviceID"),
-                                              ConfirmationOf(req));
+  if (auto st = f_.deps.device_changes.Delete(f_.RouteActor(req, *actor, /*signed_by_role=*/true),
+                                              req.PathValue("deviceID"), ConfirmationOf(req));
       !st) {
     return Refused(st.error());
   }

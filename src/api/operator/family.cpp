@@ -9,8 +9,6 @@
 #include "api/common/request.h"
 #include "base/strings.h"
 #include "core/access/rule.h"
-#include "port/cert_question.h"
-#include "port/payload_signer.h"
 
 namespace kovrin::api::operators {
 namespace {
@@ -89,20 +87,6 @@ std::vector<core::server::ServerGroup> Family::GroupsForDevice(std::string_view 
     if (g && wanted.count(g->ID) != 0) out.push_back(*g);
   }
   return out;
-}
-
-Result<protocol::IdentityCertValidateRequest> Family::CertQuestion(std::string_view subject_id, ByteView cert,
-                                                                   ByteView public_key, std::string_view key_type,
-                                                                   std::string_view role) const {
-  return port::CertQuestion(deps.identity, deps.clock, subject_id, cert, public_key, key_type, role);
-}
-
-Result<protocol::IdentityCertValidateResponse> Family::AskCAForCert(std::string_view subject_id, ByteView cert,
-                                                                    ByteView public_key, std::string_view key_type,
-                                                                    std::string_view role) const {
-  auto q = CertQuestion(subject_id, cert, public_key, key_type, role);
-  if (!q) return q.error();
-  return deps.cert_validator.ValidateIdentityCert(*q);
 }
 
 }  // namespace kovrin::api::operators

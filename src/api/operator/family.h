@@ -21,10 +21,8 @@
 #include "port/admin_system.h"
 #include "port/approvals.h"
 #include "port/archive_reader.h"
-#include "port/cert_validator.h"
 #include "port/devices.h"
 #include "port/notify_console.h"
-#include "port/payload_signer.h"
 #include "port/relay_console.h"
 #include "port/servers.h"
 #include "protocol/messages.h"
@@ -45,9 +43,6 @@ struct Deps {
   port::SignerChanges& signer_changes;
   port::DeviceCRUD& devices;
   port::ServerCRUD& servers;
-  // The live rule list, which the rule routes change and the server routes
-  // check.
-  port::Approvals& engine;
   // The rules a device's view of servers and groups follows.
   const port::RuleReader& rules;
   // The changes of servers, server groups and rules.
@@ -58,12 +53,8 @@ struct Deps {
   port::NotifyConsole& notify_console;  // NoNotifyConsole: NotifyConsoleOff()
   port::ArchiveReader& archive;         // NoArchiveReader: ArchiveOff()
   port::RelayConsole& relay_console;    // NoRelayConsole: RelayConsoleOff()
-  // The CA link's identity-certificate check.
-  port::CertValidator& cert_validator;
   // The changes of enrolled devices.
   port::DeviceChanges& device_changes;
-  // The gateway key, which signs the questions to the CA.
-  const port::PayloadSigner& identity;
   const Clock& clock = base::SystemClock();
   logging::Logger logger = logging::Default();  // the process logger
 };
@@ -100,17 +91,6 @@ class Family {
   std::vector<core::server::Server> ServersForDevice(std::string_view device_id) const;
   // The groups holding at least one of those servers, in registry order.
   std::vector<core::server::ServerGroup> GroupsForDevice(std::string_view device_id) const;
-
-  // The question to the CA services about an identity certificate, with its
-  // id, signed with the gateway key. Error: "sign cert validate request: ...".
-  Result<protocol::IdentityCertValidateRequest> CertQuestion(std::string_view subject_id, ByteView cert,
-                                                             ByteView public_key, std::string_view key_type,
-                                                             std::string_view role) const;
-  // Asks the CA services about an identity certificate of a signer or device.
-  // Errors: "sign cert validate request: ...", and the CA link's own.
-  Result<protocol::IdentityCertValidateResponse> AskCAForCert(std::string_view subject_id, ByteView cert,
-                                                              ByteView public_key, std::string_view key_type,
-                                                              std::string_view role) const;
 };
 
 }  // namespace kovrin::api::operators

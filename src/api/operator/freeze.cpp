@@ -40,15 +40,6 @@ void ReadJSON(json::ObjectReader& r, ReportBody& b) {
   r.Field("timestamp", b.timestamp);
 }
 
-// The caller as the admin changes take it: signed by its id and role, with
-// the request's logger.
-port::AdminActor ActorOf(const Family& f, const Request& req, const core::signer::SignerRecord& caller) {
-  return port::AdminActor{.Signer = caller,
-                          .Signatures = port::RouteSignature(caller, f.deps.clock.Now()),
-                          .Surface = port::AdminSurface::kRoute,
-                          .Log = req.ctx.has_logger() ? *req.ctx.logger() : f.deps.logger};
-}
-
 Response Failed(const Error& e) {
   return ErrorJSON(api::common::StatusOf(e, api::common::ErrorRoute::kFreeze), e.message());
 }
@@ -67,27 +58,22 @@ std::vector<Served> FreezeRoutes::Handlers() {
 Response FreezeRoutes::Freeze(Request& req) {
   auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const port::AdminActor actor = ActorOf(f_, req, *caller);
-  if (auto st = f_.deps.system.CheckFreeze(actor); !st) return Failed(st.error());
+  const port::AdminActor actor = f_.RouteActor(req, *caller, /*signed_by_role=*/true);
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);  // a body that does not decode leaves the reason empty
   if (auto st = f_.deps.system.Freeze(actor, body.reason); !st) return Failed(st.error());
-  JSONObject o;
-  o.Set("status", std::string("frozen"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("frozen");
 }
 
 Response FreezeRoutes::Unfreeze(Request& req) {
   auto caller = f_.Actor(req);
   if (!caller) return ErrorJSON(401, "authentication required");
-  const port::AdminActor actor = ActorOf(f_, req, *caller);
+  const port::AdminActor actor = f_.RouteActor(req, *caller, /*signed_by_role=*/true);
   if (auto kind = f_.deps.system.CheckUnfreeze(actor); !kind) return Failed(kind.error());
   ReasonBody body;
   (void)DecodeBodyLenient(req, body);
   if (auto st = f_.deps.system.Unfreeze(actor, body.reason); !st) return Failed(st.error());
-  JSONObject o;
-  o.Set("status", std::string("unfrozen"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("unfrozen");
 }
 
 Response FreezeRoutes::TestReport(Request& req) {
@@ -96,8 +82,8 @@ Response FreezeRoutes::TestReport(Request& req) {
   ReportBody body;
   if (!DecodeBody(req, body)) return ErrorJSON(400, "invalid JSON body");
   core::admin::TestReport report{std::move(body.client), std::move(body.report), body.summary, body.timestamp};
-  if (auto st = f_.deps.system.StoreTestReport(ActorOf(f_, req, *caller), report); !st) {
-    return ErrorJSON(api::common::StatusOf(st.error()), st.error().message());
+  if (auto st = f_.deps.system.StoreTestReport(f_.RouteActor(req, *caller, /*signed_by_role=*/true), report); !st) {
+    return Family::Refused(st.error());
   }
   JSONObject o;
   o.Set("status", std::string("stored"));

@@ -49,9 +49,7 @@ Response RoleRoutes::AssignAdminToGroup(Request& req) {
   auto st = f_.deps.signer_changes.AssignToGroup(f_.RouteActor(req, *actor, true),
                                                  {.SignerID = body.DeviceID, .GroupID = req.PathValue("groupID")});
   if (!st) return onboard::Refused(st.error());
-  JSONObject o;
-  o.Set("status", std::string("assigned"));
-  return adapter::httpapi::WriteJSON(200, o);
+  return Family::Done("assigned");
 }
 
 Response RoleRoutes::Promote(Request& req) {

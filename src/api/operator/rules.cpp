@@ -40,7 +40,7 @@ Response RuleRoutes::ListRules(Request& req) {
   if (!IsAdmin(*actor)) return ErrorJSON(403, "admin role required");
   std::vector<ConditionAccessRule> out;
   const std::string& scope = req.Header("X-Scope-Group");
-  for (const auto& rule : f_.deps.engine.Rules()) {
+  for (const auto& rule : f_.deps.rules.Rules()) {
     if (!rule) continue;
     if (!scope.empty()) {
       port::ServerPtr s = f_.deps.servers.GetServer(rule->ServerID);

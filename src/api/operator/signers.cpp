@@ -89,9 +89,7 @@ Response SignerRoutes::ApproveSigner(Request& req) {
             {{"signer_id", a.SignerID},
              {"approved_by", actor->Name.empty() ? actor->SignerID : StrCat(actor->Name, " (", actor->SignerID, ")")},
              {"identity_cert_bytes", approved->IdentityCert.size()}});
-  JSONObject o;
-  o.Set("status", std::string("approved"));
-  return WriteJSON(200, o);
+  return Family::Done("approved");
 }
 
 Response SignerRoutes::RevokeSigner(Request& req) {
@@ -114,9 +112,7 @@ Response SignerRoutes::UpdateSigner(Request& req) {
   if (!DecodeBody(req, body).ok()) return ErrorJSON(400, "invalid JSON body");
   if (auto st = f_.deps.signer_changes.Rename(by, id, body.name); !st) return onboard::Refused(st.error());
   f_.Clog(req, "signer").Info("signer_renamed", {{"actor", actor->SignerID}, {"signer_id", id}, {"name", body.name}});
-  JSONObject o;
-  o.Set("status", std::string("updated"));
-  return WriteJSON(200, o);
+  return Family::Done("updated");
 }
 
 }  // namespace kovrin::api::operators

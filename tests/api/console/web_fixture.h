@@ -272,12 +272,10 @@ class WebAPITest : public ::testing::Test {
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.SignerChanges = &signer_changes_->changes();
-    ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
     ad.Inventory = inventory_.get();
     ad.System = system_.get();
-    ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
     actions_ = std::make_unique<SwitchableActions>(*catalogue_);
     cfg_.Enabled = true;

@@ -171,12 +171,10 @@ class PhoneActionsTest : public FamiliesTest {
     webadmin::Deps ad;
     ad.Signers = &signers_;
     ad.SignerChanges = &catalogue_signers_.changes();
-    ad.Devices = &devices_;
     ad.DeviceChanges = &device_kit_->changes();
     ad.Servers = &servers_;
     ad.Inventory = inventory_.get();
     ad.System = system_.get();
-    ad.Clock = &clock_;
     catalogue_ = std::make_unique<webadmin::Service>(std::move(ad));
     FamiliesTest::SetUp();
     AddSigner("root-1", root_, "root");
